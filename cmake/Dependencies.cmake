@@ -1,0 +1,32 @@
+# Third-party libraries, all from Debian packages.
+#
+# The gRPC / protobuf / abseil stack is linked statically: every shared object
+# costs start-up time, and the program runs before nearly every shell prompt.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(LibArchive REQUIRED)
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+
+set(RZ_LIBDIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+file(GLOB RZ_ABSL_ARCHIVES ${RZ_LIBDIR}/libabsl_*.a)
+set(RZ_GRPC_ARCHIVES
+  ${RZ_LIBDIR}/libgrpc++.a ${RZ_LIBDIR}/libgrpc.a ${RZ_LIBDIR}/libupb.a
+  ${RZ_LIBDIR}/libgpr.a ${RZ_LIBDIR}/libaddress_sorting.a ${RZ_LIBDIR}/libcares.a
+  ${RZ_LIBDIR}/libre2.a ${RZ_LIBDIR}/libprotobuf.a)
+foreach(a IN LISTS RZ_GRPC_ARCHIVES)
+  if(NOT EXISTS ${a})
+    message(FATAL_ERROR "missing static archive ${a}: run scripts/install-deps")
+  endif()
+endforeach()
+
+add_library(rz_grpc INTERFACE)
+target_link_libraries(rz_grpc INTERFACE
+  -Wl,--start-group ${RZ_GRPC_ARCHIVES} ${RZ_ABSL_ARCHIVES} -Wl,--end-group
+  OpenSSL::SSL OpenSSL::Crypto z Threads::Threads dl rt atomic)
+
+set(RZ_PROTOC /usr/bin/protoc)
+set(RZ_GRPC_PLUGIN /usr/bin/grpc_cpp_plugin)

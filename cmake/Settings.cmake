@@ -1,0 +1,22 @@
+# Shared compile settings. Every target of ours links rz_settings; generated
+# code links rz_generated_settings (no warnings we could act on, lighter
+# optimisation to keep the build short).
+add_library(rz_settings INTERFACE)
+target_compile_features(rz_settings INTERFACE cxx_std_20)
+target_compile_options(rz_settings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_include_directories(rz_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+add_library(rz_generated_settings INTERFACE)
+target_compile_features(rz_generated_settings INTERFACE cxx_std_20)
+target_compile_options(rz_generated_settings INTERFACE -O1 -w)
+
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+# A folder library may have no sources yet; give it an empty unit.
+function(rz_nonempty_sources var name)
+  if(NOT ${var})
+    set(f ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${f} "")
+    set(${var} ${f} PARENT_SCOPE)
+  endif()
+endfunction()

@@ -1,0 +1,108 @@
+#pragma once
+// Flags of the command library. A flag owns its value; the command's handler
+// reads it through the FlagSet accessors. Every flag remembers its default
+// and whether it was given on the command line, so a run of the tree can be
+// repeated with a clean slate (reset()).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace rz::cli {
+
+enum class FlagType { String, Bool, Int, Int64, Uint, Uint64, Float32, Duration, StringList, StringArray };
+
+using FlagValue = std::variant<std::string, bool, int64_t, uint64_t, float, std::chrono::nanoseconds,
+                               std::vector<std::string>>;
+
+class Flag {
+ public:
+  Flag(std::string name, char shorthand, FlagType type, FlagValue default_value, std::string usage);
+
+  const std::string& name() const { return name_; }
+  char shorthand() const { return shorthand_; }  // '\0' when none
+  const std::string& usage() const { return usage_; }
+  FlagType type() const { return type_; }
+  // Go's type word as help shows it: "string", "int", "uint64", "float32",
+  // "duration", "strings", "stringArray"; empty for bool.
+  std::string type_name() const;
+
+  bool hidden() const { return hidden_; }
+  bool required() const { return required_; }
+  Flag& hide() { hidden_ = true; return *this; }
+  Flag& require() { required_ = true; return *this; }
+
+  // Given on the command line in this run.
+  bool changed() const { return changed_; }
+
+  // Parses `text` and stores it, marking the flag given. A string list splits
+  // at commas and appends; a string array appends the text whole. The error
+  // text is the reason only (the parser adds `invalid argument "v" for ...`).
+  Status set(std::string_view text);
+
+  // Back to the default value, not given.
+  void reset();
+
+  // The current value and the default as text: a list as "[a,b]", a duration
+  // in Go form ("1m30s", "0s"), a float as Go's %g.
+  std::string value_text() const;
+  std::string default_text() const;
+
+  const std::string& as_string() const;
+  bool as_bool() const;
+  int64_t as_int() const;    // Int and Int64
+  uint64_t as_uint() const;  // Uint and Uint64
+  float as_float() const;
+  std::chrono::nanoseconds as_duration() const;
+  const std::vector<std::string>& as_list() const;  // StringList and StringArray
+
+ private:
+  std::string name_;
+  char shorthand_;
+  FlagType type_;
+  FlagValue default_;
+  FlagValue value_;
+  std::string usage_;
+  bool hidden_ = false;
+  bool required_ = false;
+  bool changed_ = false;
+};
+
+// An ordered set of flags (help lists them sorted by name).
+class FlagSet {
+ public:
+  Flag& add_string(const std::string& name, char shorthand, std::string def, std::string usage);
+  Flag& add_bool(const std::string& name, char shorthand, bool def, std::string usage);
+  Flag& add_int(const std::string& name, char shorthand, int def, std::string usage);
+  Flag& add_int64(const std::string& name, char shorthand, int64_t def, std::string usage);
+  Flag& add_uint(const std::string& name, char shorthand, unsigned def, std::string usage);
+  Flag& add_uint64(const std::string& name, char shorthand, uint64_t def, std::string usage);
+  Flag& add_float32(const std::string& name, char shorthand, float def, std::string usage);
+  Flag& add_duration(const std::string& name, char shorthand, std::chrono::nanoseconds def, std::string usage);
+  Flag& add_string_list(const std::string& name, char shorthand, std::vector<std::string> def, std::string usage);
+  Flag& add_string_array(const std::string& name, char shorthand, std::vector<std::string> def, std::string usage);
+
+  Flag* find(std::string_view name) const;
+  Flag* find_short(char shorthand) const;
+  const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
+  bool empty() const { return flags_.empty(); }
+  void reset_all();
+
+ private:
+  Flag& add(std::unique_ptr<Flag> flag);
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+// Go duration syntax: optional sign, then one or more <decimal><unit> terms
+// (units ns us µs ms s m h, fractions allowed), or a lone "0".
+Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
+// Go's Duration.String(): "1h30m0s", "1.5s", "300ms", "0s".
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace rz::cli

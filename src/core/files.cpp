@@ -1,0 +1,145 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace rz::files {
+namespace {
+
+Error os_error(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + std::strerror(err));
+}
+
+std::string dirname_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows symbolic links so that a linked file is replaced at its target.
+std::string resolve_target(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof(buf) - 1);
+    if (n < 0) return p;
+    std::string link(buf, static_cast<size_t>(n));
+    p = (!link.empty() && link[0] == '/') ? link : dirname_of(p) + "/" + link;
+  }
+  return p;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode, ModePolicy policy) {
+  const std::string target = resolve_target(path);
+  const std::string dir = dirname_of(target);
+
+  mode_t mode = new_mode;
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    if (policy == ModePolicy::Tighten) mode &= ~static_cast<mode_t>(077);
+  }
+
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".tmp" + std::to_string(rd() % 1000000);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return os_error("open", tmp, errno);
+  }
+  if (fd < 0) return os_error("open", tmp, EEXIST);
+
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return os_error(op, path, err);
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error("close", path, err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error("rename", path, err);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status ensure_dir(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error("mkdir " + path + ": not a directory");
+  }
+  std::string parent = dirname_of(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto err = ensure_dir(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return os_error("mkdir", path, errno);
+  return {};
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return Error("$HOME is not defined");
+  return std::string(home);
+}
+
+}  // namespace rz::files

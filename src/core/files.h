@@ -1,0 +1,31 @@
+#pragma once
+// File writes. Nothing else in the program opens a file for writing by hand.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.h"
+
+namespace rz::files {
+
+// Writes `data` to `path` atomically: a temporary file in the same directory,
+// fsync, rename. A new file gets `new_mode`; an existing file keeps its mode
+// unless `tighten` is set, in which case group and other bits are removed.
+// A path that is a symbolic link is written through to its target.
+enum class ModePolicy { Keep, Tighten };
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode = 0600,
+                         ModePolicy policy = ModePolicy::Keep);
+
+// Creates `path` and its parents with `mode` (default 0700). Existing
+// directories are left as they are.
+Status ensure_dir(const std::string& path, mode_t mode = 0700);
+
+// Reads a whole (small) file. Errors carry the OS text.
+Result<std::string> read_file(const std::string& path);
+
+bool exists(const std::string& path);
+
+// $HOME, or an error when it is unset or empty.
+Result<std::string> home_dir();
+
+}  // namespace rz::files

@@ -1,0 +1,133 @@
+#include "core/output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <vector>
+
+namespace rz::out {
+namespace {
+
+struct Layer {
+  std::string buffer;
+  Transform transform;
+};
+
+std::recursive_mutex& mu() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::vector<Layer>& stack() {
+  static std::vector<Layer> s;
+  return s;
+}
+int g_real_fd = 1;
+
+void write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// std::cout's buffer: collects bytes and hands them to the stack.
+class StackBuf : public std::streambuf {
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch != traits_type::eof()) {
+      char c = static_cast<char>(ch);
+      write(std::string_view(&c, 1));
+    }
+    return traits_type::not_eof(ch);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    write(std::string_view(s, static_cast<size_t>(n)));
+    return n;
+  }
+};
+
+}  // namespace
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+        int nfd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (nfd >= 0 && nfd != fd) {
+          dup2(nfd, fd);
+          ::close(nfd);
+        }
+      }
+    }
+    int saved = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    g_real_fd = saved >= 0 ? saved : 1;
+    static StackBuf buf;
+    std::cout.rdbuf(&buf);
+    std::ios::sync_with_stdio(false);
+  });
+}
+
+void write(std::string_view bytes) {
+  std::lock_guard lock(mu());
+  auto& s = stack();
+  if (s.empty()) {
+    write_fd(g_real_fd, bytes);
+  } else {
+    s.back().buffer.append(bytes);
+  }
+}
+
+size_t push(Transform transform) {
+  std::lock_guard lock(mu());
+  stack().push_back(Layer{{}, std::move(transform)});
+  return stack().size();
+}
+
+void pop() {
+  std::lock_guard lock(mu());
+  auto& s = stack();
+  if (s.empty()) return;
+  Layer top = std::move(s.back());
+  s.pop_back();
+  std::string result = top.transform ? top.transform(std::move(top.buffer)) : std::move(top.buffer);
+  write(result);
+}
+
+std::string pop_raw() {
+  std::lock_guard lock(mu());
+  auto& s = stack();
+  if (s.empty()) return {};
+  std::string bytes = std::move(s.back().buffer);
+  s.pop_back();
+  return bytes;
+}
+
+void unwind_to(size_t depth) {
+  std::lock_guard lock(mu());
+  while (stack().size() > depth) pop();
+}
+
+size_t depth() {
+  std::lock_guard lock(mu());
+  return stack().size();
+}
+
+void write_real(std::string_view bytes) {
+  std::lock_guard lock(mu());
+  write_fd(g_real_fd, bytes);
+}
+
+int real_stdout_fd() { return g_real_fd; }
+
+void flush() { std::cout.flush(); }
+
+}  // namespace rz::out

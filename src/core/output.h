@@ -1,0 +1,48 @@
+#pragma once
+// The process-wide standard output. Everything a command prints to standard
+// output goes through here (std::cout is routed in by init()). Capture layers
+// are buffers pushed on a stack; popping a layer passes its bytes through the
+// layer's transform and writes the result into the layer below. The bottom is
+// the real standard output, saved at start-up. All functions are thread-safe.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace rz::out {
+
+using Transform = std::function<std::string(std::string)>;
+
+// Makes sure descriptors 0-2 are open (on /dev/null when they were closed),
+// saves a duplicate of the real standard output and routes std::cout into the
+// stack. Call once, first thing in main. Idempotent.
+void init();
+
+// Writes to the top of the stack (the innermost capture, or the real
+// standard output when nothing is captured).
+void write(std::string_view bytes);
+
+// Pushes a capture layer. Returns the new depth.
+size_t push(Transform transform = nullptr);
+
+// Pops the innermost layer: its bytes go through its transform and are written
+// into the layer below. Does nothing when no layer is pushed.
+void pop();
+
+// Pops the innermost layer and returns its bytes untransformed.
+std::string pop_raw();
+
+// Pops layers (through their transforms) until `depth` remain.
+void unwind_to(size_t depth);
+
+size_t depth();
+
+// Writes straight to the real standard output, bypassing every layer.
+void write_real(std::string_view bytes);
+
+// The descriptor of the real standard output saved by init().
+int real_stdout_fd();
+
+// Flushes std::cout into the stack (std::cout is line-buffered into it).
+void flush();
+
+}  // namespace rz::out

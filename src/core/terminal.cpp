@@ -1,0 +1,38 @@
+#include "core/terminal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace rz::term {
+namespace {
+std::atomic<bool> g_stdout_tty{false};
+std::atomic<bool> g_stderr_tty{false};
+std::atomic<bool> g_colors{false};
+}  // namespace
+
+void decide_at_startup() {
+  g_stdout_tty = isatty(1) == 1;
+  g_stderr_tty = isatty(2) == 1;
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  bool no_color_set = no_color != nullptr && no_color[0] != '\0';
+  bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  g_colors = !no_color_set && !dumb && g_stdout_tty;
+}
+
+bool stdout_is_tty() { return g_stdout_tty; }
+bool stderr_is_tty() { return g_stderr_tty; }
+bool colors_enabled() { return g_colors; }
+void force_colors_on() { g_colors = true; }
+void set_colors_for_test(bool on) { g_colors = on; }
+
+std::string paint(std::string_view sgr_codes, std::string_view text) {
+  if (!g_colors) return std::string(text);
+  std::string s = "\x1b[";
+  s.append(sgr_codes).append("m").append(text).append("\x1b[0m");
+  return s;
+}
+
+}  // namespace rz::term
