@@ -10,10 +10,12 @@
 //   succeeds -> the settings initialisers (registration order) -> required
 //   flags -> the argument check -> the nearest persistent pre-run step (own
 //   or closest ancestor's, one only) -> the handler.
-// A failure not already reported (Error::is_reported) and not silenced by the
-// command is printed as "Error: <text>\n" followed by the usage text through
-// the root's error writer; an unknown command at the root prints the hint
-// "Run '<root> --help' for usage.\n" instead of the usage.
+// A failure not already reported (Error::is_reported) is printed as
+// "Error: <text>\n" followed by the usage text and a blank line through the
+// root's error writer. silence_errors / silence_usage suppress either part
+// when set on the command that ran or on the top root (a mark on a group in
+// between does not reach its sub-commands). An unknown command at the root
+// prints the hint "Run '<root> --help' for usage.\n" instead of the usage.
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,12 +36,12 @@ using Handler = std::function<Status(Command& cmd, const Args& args)>;
 using ArgCheck = std::function<Status(Command& cmd, const Args& args)>;
 
 // Argument checks with the usual texts.
-ArgCheck no_args();                          // unknown command "X" for "<path>"
+ArgCheck no_args();  // unknown command "X" for "<path>"
 ArgCheck arbitrary_args();
-ArgCheck exact_args(int n);                  // accepts %d arg(s), received %d
-ArgCheck minimum_args(int n);                // requires at least %d arg(s), only received %d
-ArgCheck maximum_args(int n);                // accepts at most %d arg(s), received %d
-ArgCheck range_args(int min, int max);       // accepts between %d and %d arg(s), received %d
+ArgCheck exact_args(int n);             // accepts %d arg(s), received %d
+ArgCheck minimum_args(int n);           // requires at least %d arg(s), only received %d
+ArgCheck maximum_args(int n);           // accepts at most %d arg(s), received %d
+ArgCheck range_args(int min, int max);  // accepts between %d and %d arg(s), received %d
 
 // Settings initialisers run before every runnable command (see above), in
 // registration order. Process-wide, like cobra.OnInitialize.
@@ -49,21 +51,22 @@ void clear_initializers();  // tests only
 class Command {
  public:
   // Record fields, set directly by the tree that builds the command.
-  std::string use;           // first word is the name
+  std::string use;  // first word is the name
   std::string short_help;
   std::string long_help;
   std::string example;
   std::vector<std::string> aliases;
   bool hidden = false;
-  std::string deprecated;    // non-empty marks the command deprecated (the text is shown when used)
-  Handler run;               // none: the command prints its help
+  std::string deprecated;  // non-empty marks the command deprecated (the text is shown when used)
+  Handler run;             // none: the command prints its help
   Handler persistent_pre_run;
-  ArgCheck args;             // none: any arguments (a root with children rejects unknown words)
-  bool silence_errors = false;  // no "Error:" line from the library
+  ArgCheck args;                // none: any arguments (a root with children rejects unknown words)
+  bool silence_errors = false;  // no "Error:" line from the library (see the top of this file)
   bool silence_usage = false;   // no usage text after an error
 
   Command() = default;
-  Command(std::string use_line, std::string short_text) : use(std::move(use_line)), short_help(std::move(short_text)) {}
+  Command(std::string use_line, std::string short_text)
+      : use(std::move(use_line)), short_help(std::move(short_text)) {}
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -71,6 +74,7 @@ class Command {
   Command& add(std::unique_ptr<Command> child);  // returns the child
   Command* parent() const { return parent_; }
   Command& root();
+  const Command& root() const;
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   std::vector<Command*> sorted_children() const;  // by name
   Command* find_child(std::string_view name_or_alias) const;
@@ -85,7 +89,10 @@ class Command {
   // (the help command counts as not available).
   bool is_available() const;
   bool has_available_subcommands() const;
-  bool is_help_command() const;
+  bool is_help_command() const { return library_help_; }
+  // A group without a handler whose sub-commands (if any) are such groups
+  // too: help lists it under "Additional help topics".
+  bool is_additional_help_topic() const;
 
   // Flags.
   FlagSet& flags() { return local_; }                  // this command only
@@ -95,9 +102,18 @@ class Command {
   Flag* lookup_flag(std::string_view name) const;
   Flag* lookup_short(char shorthand) const;
   // Flags declared on this command (local and own persistent), in
-  // declaration order.
+  // declaration order. The built-in help flag is not among them.
   std::vector<Flag*> declared_flags() const;
-  std::vector<Flag*> inherited_flags() const;  // ancestors' persistent flags
+  // The flags help lists under "Flags:": the declared ones and the help flag,
+  // sorted by name.
+  std::vector<Flag*> local_flags() const;
+  // Ancestors' persistent flags (nearest first wins a name), minus those a
+  // flag of this command shadows.
+  std::vector<Flag*> inherited_flags() const;
+  // The built-in -h/--help flag every command has (without the letter when
+  // another visible flag uses -h). A command that declares its own "help"
+  // flag uses that one instead.
+  Flag& help_flag() const;
   // Resets every flag of this command and its descendants to its default and
   // clears its "given" mark.
   void reset_flags_recursive();
@@ -134,6 +150,8 @@ class Command {
   Writer err_;
   Command* executed_ = nullptr;
   bool defaults_added_ = false;
+  bool library_help_ = false;  // the help command the library added
+  mutable std::unique_ptr<Flag> help_flag_;
   friend class Runner;
 };
 

@@ -29,21 +29,32 @@ class Flag {
   char shorthand() const { return shorthand_; }  // '\0' when none
   const std::string& usage() const { return usage_; }
   FlagType type() const { return type_; }
-  // Go's type word as help shows it: "string", "int", "uint64", "float32",
-  // "duration", "strings", "stringArray"; empty for bool.
+  // Go's type word as help shows it: "string", "int" (also for int64),
+  // "uint" (also for uint64), "float32", "duration", "strings",
+  // "stringArray"; empty for bool.
   std::string type_name() const;
+  // The value type's own name: "int64", "uint64", "stringSlice", "bool"...
+  std::string go_type() const;
 
   bool hidden() const { return hidden_; }
   bool required() const { return required_; }
-  Flag& hide() { hidden_ = true; return *this; }
-  Flag& require() { required_ = true; return *this; }
+  Flag& hide() {
+    hidden_ = true;
+    return *this;
+  }
+  Flag& require() {
+    required_ = true;
+    return *this;
+  }
 
   // Given on the command line in this run.
   bool changed() const { return changed_; }
 
   // Parses `text` and stores it, marking the flag given. A string list splits
-  // at commas and appends; a string array appends the text whole. The error
-  // text is the reason only (the parser adds `invalid argument "v" for ...`).
+  // at commas, a string array takes the text whole; the first value given in
+  // a run replaces the default list, later ones are appended. On failure the
+  // value and the mark stay as they were and the error text is Go's reason
+  // only (the parser adds `invalid argument "v" for ...`).
   Status set(std::string_view text);
 
   // Back to the default value, not given.
@@ -53,7 +64,12 @@ class Flag {
   // in Go form ("1m30s", "0s"), a float as Go's %g.
   std::string value_text() const;
   std::string default_text() const;
+  // True when the default is its type's zero value (help then shows no
+  // "(default ...)").
+  bool default_is_zero() const;
 
+  // Reading a flag as another type than its own is a programming error and
+  // throws std::logic_error.
   const std::string& as_string() const;
   bool as_bool() const;
   int64_t as_int() const;    // Int and Int64
@@ -74,7 +90,9 @@ class Flag {
   bool changed_ = false;
 };
 
-// An ordered set of flags (help lists them sorted by name).
+// An ordered set of flags (help lists them sorted by name). Adding a second
+// flag with a name or letter already in the set throws std::logic_error: the
+// tree is built wrong.
 class FlagSet {
  public:
   Flag& add_string(const std::string& name, char shorthand, std::string def, std::string usage);
@@ -84,9 +102,12 @@ class FlagSet {
   Flag& add_uint(const std::string& name, char shorthand, unsigned def, std::string usage);
   Flag& add_uint64(const std::string& name, char shorthand, uint64_t def, std::string usage);
   Flag& add_float32(const std::string& name, char shorthand, float def, std::string usage);
-  Flag& add_duration(const std::string& name, char shorthand, std::chrono::nanoseconds def, std::string usage);
-  Flag& add_string_list(const std::string& name, char shorthand, std::vector<std::string> def, std::string usage);
-  Flag& add_string_array(const std::string& name, char shorthand, std::vector<std::string> def, std::string usage);
+  Flag& add_duration(const std::string& name, char shorthand, std::chrono::nanoseconds def,
+                     std::string usage);
+  Flag& add_string_list(const std::string& name, char shorthand, std::vector<std::string> def,
+                        std::string usage);
+  Flag& add_string_array(const std::string& name, char shorthand, std::vector<std::string> def,
+                         std::string usage);
 
   Flag* find(std::string_view name) const;
   Flag* find_short(char shorthand) const;

@@ -1,0 +1,176 @@
+// Help and usage texts, byte for byte, in the layout users of Go CLIs know.
+#include <gtest/gtest.h>
+
+#include "cli/command.h"
+
+namespace rz::cli {
+namespace {
+
+struct Tree {
+  std::unique_ptr<Command> root = std::make_unique<Command>("ruridez-evu", "A unified CLI");
+  Command* furnel = nullptr;
+  Command* deploy = nullptr;
+  std::string out;
+
+  Tree() {
+    root->set_out([this](std::string_view s) { out += s; });
+    root->set_err([this](std::string_view s) { out += s; });
+    root->persistent_flags().add_string("output", 'o', "table", "Output format: table|json");
+    root->persistent_flags().add_bool("debug", 'd', false, "Debug output");
+    const Handler ok = [](Command&, const Args&) -> Status { return std::nullopt; };
+
+    furnel = &root->add(std::make_unique<Command>("furnel", "Compute"));
+    furnel->long_help = "Manage compute.\n\nMore words.  \n";
+    furnel->aliases = {"fn"};
+    Command& app = furnel->add(std::make_unique<Command>("app", "Manage apps"));
+    app.add(std::make_unique<Command>("list", "List apps")).run = ok;
+    deploy = &furnel->add(std::make_unique<Command>("deploy NAME", "Deploy"));
+    deploy->example = "  ruridez-evu furnel deploy --wait 5m";
+    deploy->run = ok;
+    FlagSet& f = deploy->flags();
+    f.add_duration("wait", 0, std::chrono::seconds(0), "How long to `delay`");
+    f.add_string("name", 'n', "", "App name").require();
+    f.add_string_list("tags", 't', {"a", "b"}, "Tags");
+    f.add_uint64("limit", 0, 100, "Max items");
+    f.add_float32("ratio", 0, 0.5f, "Share");
+    f.add_string("secret", 0, "", "Never shown").hide();
+    f.add_string("multi", 0, "", "Line one\nline two");
+    Command& old = furnel->add(std::make_unique<Command>("old", "Old way"));
+    old.deprecated = "use deploy";
+    old.run = ok;
+    furnel->add(std::make_unique<Command>("topic", "About topics"));
+
+    Command& qorb = root->add(std::make_unique<Command>("qorb", "Storage"));
+    qorb.hidden = true;
+    qorb.run = ok;
+  }
+};
+
+TEST(HelpText, RootGroup) {
+  Tree t;
+  ASSERT_FALSE(t.root->execute({}));
+  EXPECT_EQ(t.out,
+            "A unified CLI\n"
+            "\n"
+            "Usage:\n"
+            "  ruridez-evu [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
+            "  furnel      Compute\n"
+            "  help        Help about any command\n"
+            "\n"
+            "Flags:\n"
+            "  -d, --debug           Debug output\n"
+            "  -h, --help            help for ruridez-evu\n"
+            "  -o, --output string   Output format: table|json (default \"table\")\n"
+            "\n"
+            "Use \"ruridez-evu [command] --help\" for more information about a command.\n");
+}
+
+TEST(HelpText, GroupWithAliasesInheritedFlagsAndHelpTopics) {
+  Tree t;
+  ASSERT_FALSE(t.root->execute({"fn", "--help"}));
+  EXPECT_EQ(t.out,
+            "Manage compute.\n"
+            "\n"
+            "More words.\n"
+            "\n"
+            "Usage:\n"
+            "  ruridez-evu furnel [command]\n"
+            "\n"
+            "Aliases:\n"
+            "  furnel, fn\n"
+            "\n"
+            "Available Commands:\n"
+            "  app         Manage apps\n"
+            "  deploy      Deploy\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for furnel\n"
+            "\n"
+            "Global Flags:\n"
+            "  -d, --debug           Debug output\n"
+            "  -o, --output string   Output format: table|json (default \"table\")\n"
+            "\n"
+            "Additional help topics:\n"
+            "  ruridez-evu furnel topic  About topics\n"
+            "\n"
+            "Use \"ruridez-evu furnel [command] --help\" for more information about a command.\n");
+}
+
+TEST(HelpText, LeafWithEveryFlagKind) {
+  Tree t;
+  ASSERT_FALSE(t.root->execute({"help", "furnel", "deploy"}));
+  EXPECT_EQ(t.out,
+            "Deploy\n"
+            "\n"
+            "Usage:\n"
+            "  ruridez-evu furnel deploy NAME [flags]\n"
+            "\n"
+            "Examples:\n"
+            "  ruridez-evu furnel deploy --wait 5m\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help            help for deploy\n"
+            "      --limit uint      Max items (default 100)\n"
+            "      --multi string    Line one\n"
+            "                        line two\n"
+            "  -n, --name string     App name\n"
+            "      --ratio float32   Share (default 0.5)\n"
+            "  -t, --tags strings    Tags (default [a,b])\n"
+            "      --wait delay      How long to delay\n"
+            "\n"
+            "Global Flags:\n"
+            "  -d, --debug           Debug output\n"
+            "  -o, --output string   Output format: table|json (default \"table\")\n");
+}
+
+TEST(HelpText, RunnableRootWithChildrenShowsBothUsageLines) {
+  Command root("tool", "");
+  root.run = [](Command&, const Args&) -> Status { return std::nullopt; };
+  root.add(std::make_unique<Command>("sub", "")).run = root.run;
+  EXPECT_EQ(root.help_text(),
+            "Usage:\n"
+            "  tool [flags]\n"
+            "  tool [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  sub         \n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for tool\n"
+            "\n"
+            "Use \"tool [command] --help\" for more information about a command.\n");
+}
+
+TEST(HelpText, OwnShortHandHTakesTheLetterFromHelp) {
+  Command cmd("serve", "Serve");
+  cmd.flags().add_string("host", 'h', "", "Host");
+  cmd.run = [](Command&, const Args&) -> Status { return std::nullopt; };
+  EXPECT_EQ(cmd.usage_text(),
+            "Usage:\n"
+            "  serve [flags]\n"
+            "\n"
+            "Flags:\n"
+            "      --help          help for serve\n"
+            "  -h, --host string   Host\n");
+  std::string out;
+  cmd.set_out([&](std::string_view s) { out += s; });
+  ASSERT_FALSE(cmd.execute({"-h", "x"}));
+  EXPECT_EQ(cmd.flags().find("host")->as_string(), "x");
+  EXPECT_EQ(out, "");
+}
+
+TEST(HelpText, DeclaredFlagsLeaveOutTheHelpFlag) {
+  Tree t;
+  std::vector<std::string> names;
+  for (const Flag* f : t.deploy->declared_flags()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"wait", "name", "tags", "limit", "ratio", "secret", "multi"}));
+  names.clear();
+  for (const Flag* f : t.deploy->inherited_flags()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"output", "debug"}));
+}
+
+}  // namespace
+}  // namespace rz::cli
