@@ -1,0 +1,157 @@
+#include "core/unified_config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/files.h"
+
+namespace rz::unified {
+namespace {
+
+std::string dirname_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_secret_key(std::string_view key) {
+  return key == "token" || key == "secret" || key == "password" || key == "api_key" || key == "apikey" ||
+         key == "api-key" || ends_with(key, "_token") || ends_with(key, "_secret") ||
+         ends_with(key, "_password");
+}
+
+}  // namespace
+
+Result<std::string> config_dir() {
+  auto home = files::home_dir();
+  if (!home) return home.error();
+  return *home + "/.config/ruridez-evu";
+}
+
+Result<std::string> config_path() {
+  auto dir = config_dir();
+  if (!dir) return dir.error();
+  return *dir + "/config.yaml";
+}
+
+Document read_document(const std::string& path) {
+  Document doc;
+  doc.path = path;
+  if (!files::exists(path)) {
+    doc.state = FileState::Missing;
+    return doc;
+  }
+  auto data = files::read_file(path);
+  if (!data) {
+    doc.state = FileState::Unreadable;
+    return doc;
+  }
+  auto parsed = yaml::parse_mapping(*data);
+  doc.root = parsed.root;
+  switch (parsed.state) {
+    case yaml::ParseState::Ok:
+      doc.state = FileState::Ok;
+      break;
+    case yaml::ParseState::Empty:
+      doc.state = FileState::Empty;
+      break;
+    case yaml::ParseState::NotMapping:
+    case yaml::ParseState::Invalid:
+      doc.state = FileState::Invalid;
+      break;
+  }
+  return doc;
+}
+
+Result<Document> read_config() {
+  auto path = config_path();
+  if (!path) return path.error();
+  return read_document(*path);
+}
+
+bool holds_secret(const YAML::Node& root) {
+  if (root.IsMap()) {
+    for (const auto& kv : root) {
+      const YAML::Node& value = kv.second;
+      if (kv.first.IsScalar() && is_secret_key(kv.first.Scalar()) && value.IsScalar() &&
+          !value.Scalar().empty()) {
+        return true;
+      }
+      if (holds_secret(value)) return true;
+    }
+  } else if (root.IsSequence()) {
+    for (const auto& item : root) {
+      if (holds_secret(item)) return true;
+    }
+  }
+  return false;
+}
+
+Status write_document(const Document& doc, DirPolicy dirs) {
+  const std::string text = yaml::emit(doc.root);
+  const std::string dir = dirname_of(doc.path);
+  if (dirs == DirPolicy::Create) {
+    if (auto err = files::ensure_dir(dir, 0700)) return err;
+  } else if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) {
+    // Name the document, not the temporary file the write would start with.
+    return Error("open " + doc.path + ": " + std::strerror(errno));
+  }
+  // The old content is about to be replaced by what could be read of it
+  // (nothing): keep it for the user to repair. A file we cannot read at all
+  // is not replaced blindly.
+  if (doc.state == FileState::Invalid || doc.state == FileState::Unreadable) {
+    auto old = files::read_file(doc.path);
+    if (!old && doc.state == FileState::Unreadable) return old.error();
+    if (old) {
+      if (auto err = files::write_file_atomic(doc.path + ".bak", *old, 0600, files::ModePolicy::Tighten)) {
+        return err;
+      }
+    }
+  }
+  const auto policy = holds_secret(doc.root) ? files::ModePolicy::Tighten : files::ModePolicy::Keep;
+  return files::write_file_atomic(doc.path, text, 0600, policy);
+}
+
+void merge_sections(YAML::Node& stored, const YAML::Node& partial) {
+  if (!partial.IsMap()) return;
+  for (const auto& entry : partial) {
+    const std::string name = entry.first.Scalar();
+    const YAML::Node& value = entry.second;
+    YAML::Node current = yaml::get_map(stored, name);
+    if (value.IsMap() && current.IsDefined()) {
+      for (const auto& kv : value) current[kv.first.Scalar()] = YAML::Clone(kv.second);
+    } else {
+      stored[name] = YAML::Clone(value);
+    }
+  }
+}
+
+Status merge_config(const YAML::Node& partial) {
+  auto doc = read_config();
+  if (!doc) return doc.error();
+  merge_sections(doc->root, partial);
+  return write_document(*doc, DirPolicy::Create);
+}
+
+Status clear_auth_fields() {
+  auto doc = read_config();
+  if (!doc) return doc.error();
+  // get_map returns handles into the document, so removing through them edits it.
+  if (YAML::Node global = yaml::get_map(doc->root, kGlobal); global.IsDefined()) {
+    for (const char* key : {kToken, kRefreshToken, kTokenExpiresAt, kAuthMethod, kOrgId, kOrgName})
+      global.remove(key);
+  }
+  if (YAML::Node lumbra = yaml::get_map(doc->root, kLumbra); lumbra.IsDefined()) {
+    for (const char* key : {kServiceAccountId, kServiceAccountSecret}) lumbra.remove(key);
+  }
+  return write_document(*doc, DirPolicy::MustExist);
+}
+
+}  // namespace rz::unified

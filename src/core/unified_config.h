@@ -1,0 +1,103 @@
+#pragma once
+// The unified configuration document ~/.config/ruridez-evu/config.yaml, the
+// one file that the shell and every tree share, and the generic reading and
+// writing of YAML mapping files used for it (and for the trees' own files).
+//
+// Reading is forgiving: a missing, unreadable, non-YAML or non-mapping file
+// reads as an empty mapping. Writing always writes the whole document (see
+// rz::yaml::emit for the layout), atomically (temporary file, fsync,
+// rename), through a symbolic link to its target. A new file gets 0600, an
+// existing one keeps its mode, except that a document holding a token or a
+// secret is never left readable by group or others. A file that existed but
+// did not hold a YAML mapping is copied to "<file>.bak" (0600) before it is
+// replaced, so a typo in a hand edit is not lost; one that could not be read
+// is not replaced (the write fails with the read error).
+//
+// The document is not locked: of two concurrent writers the last complete
+// write wins. Call from one thread at a time.
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+
+#include "core/error.h"
+#include "core/yaml_util.h"
+
+namespace rz::unified {
+
+// Sections and keys of the document.
+inline constexpr const char* kGlobal = "global";
+inline constexpr const char* kLumbra = "lumbra";
+inline constexpr const char* kMervane = "mervane";
+inline constexpr const char* kQorb = "qorb";
+// global
+inline constexpr const char* kToken = "token";
+inline constexpr const char* kRefreshToken = "refresh_token";
+inline constexpr const char* kTokenExpiresAt = "token_expires_at";
+inline constexpr const char* kAuthMethod = "auth_method";
+inline constexpr const char* kOrgId = "org_id";
+inline constexpr const char* kOrgName = "org_name";
+inline constexpr const char* kApiEndpoint = "api_endpoint";
+// lumbra
+inline constexpr const char* kGatewayHost = "gateway_host";
+inline constexpr const char* kServiceAccountId = "service_account_id";
+inline constexpr const char* kServiceAccountSecret = "service_account_secret";
+inline constexpr const char* kHost = "host";
+inline constexpr const char* kPort = "port";
+inline constexpr const char* kDbName = "db_name";
+inline constexpr const char* kServiceName = "service_name";
+
+// What was found at a document's path when it was read.
+enum class FileState {
+  Missing,     // no file
+  Unreadable,  // exists but could not be read (a directory, no permission)
+  Empty,       // empty or a null document
+  Invalid,     // not YAML, or YAML whose top level is not a mapping
+  Ok,          // a mapping
+};
+
+struct Document {
+  std::string path;
+  YAML::Node root = yaml::mapping();  // always a mapping
+  FileState state = FileState::Missing;
+};
+
+// $HOME/.config/ruridez-evu (the directory) and .../config.yaml. The only
+// error is that of the home lookup ($HOME unset or empty).
+Result<std::string> config_dir();
+Result<std::string> config_path();
+
+// Reads the YAML mapping file at `path`. Never fails; see FileState.
+Document read_document(const std::string& path);
+
+// Reads the unified document. The only error is that of config_path().
+Result<Document> read_config();
+
+enum class DirPolicy {
+  Create,     // create the file's directory (0700, with parents) when missing
+  MustExist,  // a missing directory makes the write fail with the OS error
+};
+// Serialises doc.root and writes it to doc.path (see the top of this file
+// for modes and the backup of an unparsable file). Errors carry the OS text.
+Status write_document(const Document& doc, DirPolicy dirs);
+
+// Merges `partial` into `stored` section by section: where both values are
+// mappings, the keys of the partial one are copied in (replacing equal keys,
+// keeping the others); otherwise the stored entry is replaced whole.
+// Entries that `partial` does not name stay. Values are copied, not shared.
+void merge_sections(YAML::Node& stored, const YAML::Node& partial);
+
+// Reads the unified document, merges `partial` into it and writes it,
+// creating the directory when missing.
+Status merge_config(const YAML::Node& partial);
+
+// Removes the login keys: global.{token, refresh_token, token_expires_at,
+// auth_method, org_id, org_name} and lumbra.{service_account_id,
+// service_account_secret}; everything else stays. Does not create the
+// directory: when it is missing the write fails with the OS error.
+Status clear_auth_fields();
+
+// True when the document holds a non-empty credential (a token, refresh
+// token, secret, password or API key) anywhere.
+bool holds_secret(const YAML::Node& root);
+
+}  // namespace rz::unified

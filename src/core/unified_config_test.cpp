@@ -1,0 +1,206 @@
+#include "core/unified_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "tests/support/scoped.h"
+
+namespace rz::unified {
+namespace {
+
+using testing::HasSubstr;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A temporary HOME; dir() and file() name the document's place in it.
+class UnifiedConfig : public testing::Test {
+ protected:
+  std::string dir() const { return home_.path() + "/.config/ruridez-evu"; }
+  std::string file() const { return dir() + "/config.yaml"; }
+  void store(const std::string& text, mode_t mode = 0600) {
+    ASSERT_EQ(files::ensure_dir(dir()), std::nullopt);
+    home_.write(".config/ruridez-evu/config.yaml", text, mode);
+  }
+  std::string stored() const { return test::read_file(file()).value_or("<no file>"); }
+
+  test::TempDir home_;
+  test::ScopedEnv env_{"HOME", home_.path()};
+};
+
+YAML::Node parse(const char* text) { return YAML::Load(text); }
+
+TEST_F(UnifiedConfig, PathIsUnderTheHomeDirectory) {
+  EXPECT_EQ(config_path().value(), file());
+  test::ScopedEnv unset("HOME", std::nullopt);
+  EXPECT_EQ(config_path().error().text(), "$HOME is not defined");
+  EXPECT_EQ(read_config().error().text(), "$HOME is not defined");
+  test::ScopedEnv empty("HOME", "");
+  EXPECT_FALSE(config_path().ok());
+}
+
+TEST_F(UnifiedConfig, ForgivingReadGivesAnEmptyMapping) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    FileState state;
+  };
+  for (const auto& c :
+       {Case{"missing", std::nullopt, FileState::Missing}, Case{"empty", "", FileState::Empty},
+        Case{"null document", "---\n", FileState::Empty},
+        Case{"not yaml", "global: [oops\n", FileState::Invalid},
+        Case{"a list", "- a\n- b\n", FileState::Invalid}, Case{"a scalar", "hello\n", FileState::Invalid}}) {
+    ::unlink(file().c_str());
+    if (c.content) store(*c.content);
+    auto doc = read_config();
+    ASSERT_TRUE(doc.ok()) << c.name;
+    EXPECT_EQ(doc->state, c.state) << c.name;
+    EXPECT_TRUE(doc->root.IsMap()) << c.name;
+    EXPECT_EQ(doc->root.size(), 0u) << c.name;
+  }
+}
+
+TEST_F(UnifiedConfig, UnreadableFileReadsEmptyButIsNotReplaced) {
+  // Running as root, a directory stands in for a file we cannot read.
+  ASSERT_EQ(files::ensure_dir(file()), std::nullopt);
+  auto doc = read_config();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->state, FileState::Unreadable);
+  EXPECT_EQ(doc->root.size(), 0u);
+  auto err = merge_config(parse("global: {token: t}"));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "read " + file() + ": Is a directory");
+}
+
+TEST_F(UnifiedConfig, FirstMergeCreatesPrivateDirectoryAndFile) {
+  ASSERT_EQ(merge_config(parse("global: {token: t}\nlumbra: {gateway_host: 'g:443'}")), std::nullopt);
+  EXPECT_EQ(stored(), "global:\n  token: t\nlumbra:\n  gateway_host: g:443\n");
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(UnifiedConfig, MergeReplacesOrMergesSections) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* partial;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"keys of a section are merged", "global:\n  api_endpoint: old\n  extra: 1\n",
+       "global: {api_endpoint: new, token: t}", "global:\n  api_endpoint: new\n  extra: 1\n  token: t\n"},
+      {"a scalar section is replaced whole", "global: 5\n", "global: {token: t}", "global:\n  token: t\n"},
+      {"a list section is replaced whole", "global: [a, b]\n", "global: {token: t}", "global:\n  token: t\n"},
+      {"a scalar replaces a section", "lumbra:\n  port: 19530\n", "lumbra: plain", "lumbra: plain\n"},
+      {"hand-written entries survive", "# mine\nzeta: [1, {b: 2}]\nalpha: x\nqorb:\n  api_endpoint: q:1\n",
+       "global: {token: t}",
+       "alpha: x\nglobal:\n  token: t\nqorb:\n  api_endpoint: q:1\nzeta:\n  - 1\n  - b: 2\n"},
+  };
+  for (const auto& c : cases) {
+    store(c.before);
+    ASSERT_EQ(merge_config(parse(c.partial)), std::nullopt) << c.name;
+    EXPECT_EQ(stored(), c.after) << c.name;
+  }
+}
+
+TEST_F(UnifiedConfig, ClearAuthFieldsKeepsEndpointsAndDatabaseKeys) {
+  store(
+      "global:\n  api_endpoint: api:443\n  auth_method: user\n  org_id: \"1\"\n  org_name: acme\n"
+      "  refresh_token: r\n  token: t\n  token_expires_at: 1700000000\n"
+      "lumbra:\n  db_name: docs\n  gateway_host: api:443\n  host: db.local\n  port: 19530\n"
+      "  service_account_id: sa\n  service_account_secret: s\n  service_name: svc\n"
+      "mervane:\n  token: kept\n");
+  ASSERT_EQ(clear_auth_fields(), std::nullopt);
+  EXPECT_EQ(stored(),
+            "global:\n  api_endpoint: api:443\n"
+            "lumbra:\n  db_name: docs\n  gateway_host: api:443\n  host: db.local\n  port: 19530\n"
+            "  service_name: svc\nmervane:\n  token: kept\n");
+}
+
+TEST_F(UnifiedConfig, ClearAuthFieldsNeedsTheDirectory) {
+  auto err = clear_auth_fields();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "open " + file() + ": No such file or directory");
+  EXPECT_FALSE(files::exists(dir()));
+
+  ASSERT_EQ(files::ensure_dir(dir()), std::nullopt);
+  ASSERT_EQ(clear_auth_fields(), std::nullopt);
+  EXPECT_EQ(stored(), "{}\n");
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(UnifiedConfig, FileModes) {
+  struct Case {
+    const char* name;
+    mode_t before;
+    const char* partial;
+    mode_t after;
+  };
+  for (const auto& c :
+       {Case{"a secret tightens a world-readable file", 0644, "global: {token: t}", 0600},
+        Case{"a service-account secret too", 0660, "lumbra: {service_account_secret: s}", 0600},
+        Case{"without secrets the mode is kept", 0644, "lumbra: {db_name: x}", 0644},
+        Case{"an empty token is no secret", 0640, "global: {token: ''}", 0640}}) {
+    store("{}\n", c.before);
+    ASSERT_EQ(::chmod(file().c_str(), c.before), 0);
+    ASSERT_EQ(merge_config(parse(c.partial)), std::nullopt) << c.name;
+    EXPECT_EQ(mode_of(file()), c.after) << c.name;
+  }
+}
+
+TEST_F(UnifiedConfig, UnparsableFileIsKeptAsBackup) {
+  const std::string broken = "global:\n  token: t\n  oops: [\n";
+  store(broken, 0644);
+  ASSERT_EQ(merge_config(parse("global: {token: new}")), std::nullopt);
+  EXPECT_EQ(stored(), "global:\n  token: new\n");
+  EXPECT_EQ(test::read_file(file() + ".bak"), broken);
+  EXPECT_EQ(mode_of(file() + ".bak"), 0600u);
+
+  // A parsable file leaves no backup behind.
+  ::unlink((file() + ".bak").c_str());
+  ASSERT_EQ(merge_config(parse("global: {token: newer}")), std::nullopt);
+  EXPECT_FALSE(files::exists(file() + ".bak"));
+}
+
+TEST_F(UnifiedConfig, NonMappingFileIsKeptAsBackupToo) {
+  store("- just\n- a list\n");
+  ASSERT_EQ(merge_config(parse("global: {token: t}")), std::nullopt);
+  EXPECT_EQ(test::read_file(file() + ".bak"), "- just\n- a list\n");
+}
+
+TEST_F(UnifiedConfig, WritesThroughASymlink) {
+  ASSERT_EQ(files::ensure_dir(dir()), std::nullopt);
+  const std::string target = home_.write("dotfiles/config.yaml", "alpha: 1\n", 0600);
+  ASSERT_EQ(::symlink(target.c_str(), file().c_str()), 0);
+  ASSERT_EQ(merge_config(parse("global: {token: t}")), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(test::read_file(target), "alpha: 1\nglobal:\n  token: t\n");
+}
+
+TEST(MergeSections, CopiesValuesInsteadOfSharingThem) {
+  YAML::Node stored = yaml::mapping();
+  YAML::Node partial = YAML::Load("global: {token: t}");
+  merge_sections(stored, partial);
+  partial["global"]["token"] = "changed";
+  EXPECT_EQ(yaml::emit(stored), "global:\n  token: t\n");
+}
+
+TEST(HoldsSecret, FindsCredentialsAnywhere) {
+  EXPECT_TRUE(holds_secret(YAML::Load("token: x")));
+  EXPECT_TRUE(holds_secret(YAML::Load("global: {refresh_token: x}")));
+  EXPECT_TRUE(holds_secret(YAML::Load("a: [{api_key: k}]")));
+  EXPECT_TRUE(holds_secret(YAML::Load("lumbra: {service_account_secret: s}")));
+  EXPECT_FALSE(holds_secret(YAML::Load("global: {token: '', api_endpoint: x}")));
+  EXPECT_FALSE(holds_secret(YAML::Load("lumbra: {service_account_id: id, port: 1}")));
+}
+
+}  // namespace
+}  // namespace rz::unified

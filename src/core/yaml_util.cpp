@@ -1,0 +1,348 @@
+#include "core/yaml_util.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace rz::yaml {
+namespace {
+
+constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+
+bool is_null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+bool is_bool_word(std::string_view s) {
+  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
+}
+
+// YAML 1.1 spellings of booleans that older readers still resolve.
+bool is_old_bool_word(std::string_view s) {
+  static const char* const words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                      "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
+  return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return s == w; });
+}
+
+// Integer forms: an optional sign, then decimal digits, 0x hex, 0o octal or
+// 0b binary; underscores between digits are accepted (YAML 1.1 habit).
+std::optional<int64_t> parse_int(std::string_view s) {
+  std::string t;
+  t.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') t.push_back(c);
+  }
+  if (t.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
+  bool neg = false;
+  size_t i = 0;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    i = 1;
+  }
+  int base = 10;
+  if (t.size() > i + 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'o' || t[i + 1] == 'b')) {
+    base = t[i + 1] == 'x' ? 16 : t[i + 1] == 'o' ? 8 : 2;
+    i += 2;
+  }
+  if (i >= t.size()) return std::nullopt;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(t.data() + i, t.data() + t.size(), mag, base);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  if (neg) {
+    if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+// Looks like an integer even when it does not fit 64 bits (still not text).
+bool looks_int(std::string_view s) {
+  if (parse_int(s)) return true;
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  return all_of(s.substr(i), is_digit);
+}
+
+std::optional<double> parse_float(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string_view body = s;
+  bool neg = false;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") return neg ? -HUGE_VAL : HUGE_VAL;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
+  // [0-9]* ('.' [0-9]*)? ([eE] [-+]? [0-9]+)?, with at least one digit before the exponent.
+  size_t i = 0, digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp_start = i;
+    while (i < body.size() && is_digit(body[i])) ++i;
+    if (i == exp_start) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  std::string t(s);
+  return std::strtod(t.c_str(), nullptr);
+}
+
+// The type a plain (unquoted, untagged) scalar resolves to.
+Kind resolve_plain(std::string_view s) {
+  if (is_null_word(s)) return Kind::Null;
+  if (is_bool_word(s)) return Kind::Bool;
+  if (looks_int(s)) return Kind::Int;
+  if (parse_float(s)) return Kind::Float;
+  return Kind::Text;
+}
+
+// Text that some YAML reader would take for something other than text, and
+// so must be quoted: core-schema values, YAML 1.1 booleans, and dates.
+bool needs_quotes(std::string_view s) {
+  if (resolve_plain(s) != Kind::Text || is_old_bool_word(s)) return true;
+  // 2001-12-14 and longer timestamps.
+  return s.size() >= 8 && all_of(s.substr(0, 4), is_digit) && s[4] == '-' && is_digit(s[5]);
+}
+
+Kind kind_of_tag(const std::string& tag) {
+  std::string_view t = tag;
+  if (t.substr(0, kCorePrefix.size()) != kCorePrefix) return Kind::Text;
+  t.remove_prefix(kCorePrefix.size());
+  if (t == "int") return Kind::Int;
+  if (t == "float") return Kind::Float;
+  if (t == "bool") return Kind::Bool;
+  if (t == "null") return Kind::Null;
+  return Kind::Text;
+}
+
+bool is_default_tag(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
+
+void emit_tag(YAML::Emitter& e, const std::string& tag) {
+  std::string_view t = tag;
+  if (t.substr(0, kCorePrefix.size()) == kCorePrefix) {
+    e << YAML::SecondaryTag(std::string(t.substr(kCorePrefix.size())));
+  } else if (t.size() > 1 && t[0] == '!' && t[1] != '<') {
+    e << YAML::LocalTag(std::string(t.substr(1)));
+  } else {
+    e << YAML::VerbatimTag(tag);
+  }
+}
+
+std::string key_text(const YAML::Node& key) {
+  if (key.IsScalar()) return key.Scalar();
+  YAML::Emitter e;
+  e << YAML::Flow << key;
+  return e.c_str();
+}
+
+void emit_node(YAML::Emitter& e, const YAML::Node& node);
+
+void emit_scalar(YAML::Emitter& e, const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  const std::string& value = node.Scalar();
+  if (tag == "!") {
+    if (needs_quotes(value)) e << YAML::DoubleQuoted;
+    e << value;
+    return;
+  }
+  if (is_default_tag(tag)) {
+    e << value;  // plain, as it was read or built
+    return;
+  }
+  // An explicit tag: drop it when the plain text says the same, else keep it.
+  Kind tagged = kind_of_tag(tag);
+  bool core = tag.compare(0, kCorePrefix.size(), kCorePrefix) == 0;
+  if (core && tagged == Kind::Text && resolve_plain(value) != Kind::Text) {
+    e << YAML::DoubleQuoted << value;
+  } else if (core && resolve_plain(value) == tagged) {
+    e << value;
+  } else {
+    emit_tag(e, tag);
+    e << value;
+  }
+}
+
+void emit_node(YAML::Emitter& e, const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      e << YAML::Null;
+      return;
+    case YAML::NodeType::Scalar:
+      emit_scalar(e, node);
+      return;
+    case YAML::NodeType::Sequence:
+      if (!is_default_tag(node.Tag()) && node.Tag() != "tag:yaml.org,2002:seq") emit_tag(e, node.Tag());
+      if (node.size() == 0) {
+        e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return;
+      }
+      e << YAML::BeginSeq;
+      for (const auto& item : node) emit_node(e, item);
+      e << YAML::EndSeq;
+      return;
+    case YAML::NodeType::Map: {
+      if (!is_default_tag(node.Tag()) && node.Tag() != "tag:yaml.org,2002:map") emit_tag(e, node.Tag());
+      if (node.size() == 0) {
+        e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+        return;
+      }
+      std::vector<std::pair<std::string, YAML::const_iterator>> entries;
+      for (auto it = node.begin(); it != node.end(); ++it) entries.emplace_back(key_text(it->first), it);
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      e << YAML::BeginMap;
+      for (const auto& [text, it] : entries) {
+        e << YAML::Key;
+        emit_node(e, it->first);
+        e << YAML::Value;
+        emit_node(e, it->second);
+      }
+      e << YAML::EndMap;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Kind kind_of(const YAML::Node& node) {
+  if (!node.IsDefined()) return Kind::Absent;
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+      return Kind::Absent;
+    case YAML::NodeType::Null:
+      return Kind::Null;
+    case YAML::NodeType::Sequence:
+      return Kind::Sequence;
+    case YAML::NodeType::Map:
+      return Kind::Map;
+    case YAML::NodeType::Scalar:
+      break;
+  }
+  const std::string& tag = node.Tag();
+  if (tag == "!") return Kind::Text;
+  if (is_default_tag(tag)) return resolve_plain(node.Scalar());
+  return kind_of_tag(tag);
+}
+
+YAML::Node text(std::string_view value) {
+  YAML::Node n{std::string(value)};
+  n.SetTag("!");
+  return n;
+}
+
+YAML::Node integer(int64_t value) {
+  YAML::Node n{std::to_string(value)};
+  n.SetTag("?");
+  return n;
+}
+
+YAML::Node boolean(bool value) {
+  YAML::Node n{std::string(value ? "true" : "false")};
+  n.SetTag("?");
+  return n;
+}
+
+YAML::Node real(double value) {
+  std::string s;
+  if (std::isnan(value)) {
+    s = ".nan";
+  } else if (std::isinf(value)) {
+    s = value < 0 ? "-.inf" : ".inf";
+  } else {
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+    s.assign(buf, p);
+    // Keep it a float when read back: 2 would come back as an integer.
+    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  }
+  YAML::Node n{s};
+  n.SetTag("?");
+  return n;
+}
+
+YAML::Node mapping() { return YAML::Node(YAML::NodeType::Map); }
+
+bool is_map(const YAML::Node& node) { return node.IsDefined() && node.IsMap(); }
+
+namespace {
+YAML::Node lookup(const YAML::Node& map, std::string_view key) {
+  if (!is_map(map)) return YAML::Node(YAML::NodeType::Undefined);
+  // const operator[] never inserts.
+  const YAML::Node& m = map;
+  return m[std::string(key)];
+}
+}  // namespace
+
+std::optional<std::string> get_text(const YAML::Node& map, std::string_view key) {
+  YAML::Node v = lookup(map, key);
+  if (kind_of(v) != Kind::Text) return std::nullopt;
+  return v.Scalar();
+}
+
+std::optional<int64_t> get_int(const YAML::Node& map, std::string_view key) {
+  YAML::Node v = lookup(map, key);
+  if (kind_of(v) != Kind::Int) return std::nullopt;
+  return parse_int(v.Scalar());
+}
+
+std::optional<double> get_number(const YAML::Node& map, std::string_view key) {
+  YAML::Node v = lookup(map, key);
+  Kind k = kind_of(v);
+  if (k == Kind::Int) {
+    if (auto i = parse_int(v.Scalar())) return static_cast<double>(*i);
+    return std::strtod(v.Scalar().c_str(), nullptr);
+  }
+  if (k == Kind::Float) return parse_float(v.Scalar());
+  return std::nullopt;
+}
+
+std::optional<bool> get_bool(const YAML::Node& map, std::string_view key) {
+  YAML::Node v = lookup(map, key);
+  if (kind_of(v) != Kind::Bool) return std::nullopt;
+  const std::string& s = v.Scalar();
+  return s == "true" || s == "True" || s == "TRUE";
+}
+
+YAML::Node get_map(const YAML::Node& map, std::string_view key) {
+  YAML::Node v = lookup(map, key);
+  if (!is_map(v)) return YAML::Node(YAML::NodeType::Undefined);
+  return v;
+}
+
+std::string emit(const YAML::Node& doc) {
+  YAML::Emitter e;
+  e.SetIndent(2);
+  emit_node(e, doc);
+  std::string out = e.c_str();
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+Parsed parse_mapping(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const std::exception&) {
+    return {mapping(), ParseState::Invalid};
+  }
+  if (!root.IsDefined() || root.IsNull()) return {mapping(), ParseState::Empty};
+  if (!root.IsMap()) return {mapping(), ParseState::NotMapping};
+  return {root, ParseState::Ok};
+}
+
+}  // namespace rz::yaml

@@ -1,0 +1,251 @@
+#include "rpc/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace rz::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// "POST" -> "Post", the way errors name the request.
+std::string method_word(std::string_view method) {
+  std::string out = lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+struct Transfer {
+  const Request* request;
+  Response response;
+  bool too_large = false;
+  bool sink_stopped = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const Request& req = *t->request;
+  if (req.body_sink) {
+    if (!req.body_sink(std::string_view(data, n))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  if (req.max_body > 0 && t->response.body.size() + n > req.max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A new status line starts the headers of the next response (a redirect
+  // or an interim reply): only the final response's headers are kept.
+  if (line.substr(0, 5) == "HTTP/") {
+    t->response.headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+size_t on_read(char* buf, size_t size, size_t count, void* user) {
+  auto* req = static_cast<const Request*>(user);
+  return req->body_reader(buf, size * count);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string url_part(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool is_loopback_host(const std::string& host) {
+  std::string h = lower(host);
+  if (h == "localhost" || h == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (h.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : h) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+Result<Response> perform(const Request& req) {
+  global_init();
+  const std::string what = method_word(req.method) + " \"" + req.url + "\": ";
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Error(what + "cannot create an HTTP handle");
+  CURL* c = curl.get();
+
+  Transfer t{&req, {}, false, false};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // An https request must not be redirected to plain http (its body may
+  // hold credentials).
+  const bool https = lower(req.url).rfind("https:", 0) == 0;
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.timeouts.connect.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
+  }
+  if (req.timeouts.total.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeouts.total.count()));
+  }
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const bool has_body =
+      req.body_reader || !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (!has_body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    if (req.body_reader) {
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(c, CURLOPT_READDATA, &req);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       req.body_size ? static_cast<curl_off_t>(*req.body_size) : static_cast<curl_off_t>(-1));
+    } else {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  // No 100-continue round trip before small bodies.
+  if (has_body) list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (t.too_large) return Error(what + "reply body larger than " + std::to_string(req.max_body) + " bytes");
+    if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return Error(what + reason);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return std::move(t.response);
+}
+
+std::string form_encode(Fields fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto escape = [](std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+        out.push_back(static_cast<char>(ch));
+      } else if (ch == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(hex[ch >> 4]);
+        out.push_back(hex[ch & 15]);
+      }
+    }
+    return out;
+  };
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    if (!body.empty()) body.push_back('&');
+    body += escape(k);
+    body.push_back('=');
+    body += escape(v);
+  }
+  return body;
+}
+
+Result<Response> post_form(const std::string& url, const Fields& fields, Timeouts timeouts) {
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = form_encode(fields);
+  req.timeouts = timeouts;
+  return perform(req);
+}
+
+bool is_secure_or_loopback(std::string_view url) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return false;
+  const std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  if (scheme == "https") return true;
+  return scheme == "http" && is_loopback_host(url_part(u.get(), CURLUPART_HOST));
+}
+
+}  // namespace rz::http

@@ -1,0 +1,215 @@
+#include "rpc/http.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace rz::http {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// A local server whose routes the test sets up; records the last request.
+class Server {
+ public:
+  Server() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  httplib::Server& routes() { return server_; }
+  // Blocks a handler for up to `d`, or until the server stops.
+  void hold(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return stopping_; });
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+};
+
+TEST(FormEncode, SortsByNameAndEscapesLikeAQueryString) {
+  struct Case {
+    Fields fields;
+    const char* body;
+  };
+  for (const auto& c : {Case{{{"b", "2"}, {"a", "1"}}, "a=1&b=2"},
+                        Case{{{"scope", "openid profile"}}, "scope=openid+profile"},
+                        Case{{{"k", "a&b=c/d+e~_.-"}}, "k=a%26b%3Dc%2Fd%2Be~_.-"},
+                        Case{{{"k", "\xC3\xA9"}}, "k=%C3%A9"}, Case{{{"k", ""}}, "k="}, Case{{}, ""}}) {
+    EXPECT_EQ(form_encode(c.fields), c.body);
+  }
+}
+
+TEST(PostForm, SendsAFormAndReturnsAnyStatus) {
+  Server s;
+  std::string seen_type, seen_body;
+  s.routes().Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_type = req.get_header_value("Content-Type");
+    seen_body = req.body;
+    res.status = 400;
+    res.set_header("X-Reply", "yes");
+    res.set_content(R"({"error":"invalid_grant"})", "application/json");
+  });
+  auto r = post_form(s.url("/token"), {{"grant_type", "refresh_token"}, {"client_id", "c"}}, {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  EXPECT_EQ(seen_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen_body, "client_id=c&grant_type=refresh_token");
+}
+
+TEST(PostForm, RedirectsKeepTheMethodAndTheBody) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    Server s;
+    std::string method, body;
+    s.routes().Post("/old",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", code); });
+    auto record = [&](const httplib::Request& req, httplib::Response& res) {
+      method = req.method;
+      body = req.body;
+      res.set_content("ok", "text/plain");
+    };
+    s.routes().Post("/new", record);
+    s.routes().Get("/new", record);
+    auto r = post_form(s.url("/old"), {{"a", "1"}}, {});
+    ASSERT_TRUE(r.ok()) << code << ": " << r.error().text();
+    EXPECT_EQ(r->status, 200) << code;
+    EXPECT_EQ(method, "POST") << code;
+    EXPECT_EQ(body, "a=1") << code;
+  }
+}
+
+TEST(Perform, TransportFailuresNameTheRequest) {
+  // A port nothing listens on: bind one, then let it go.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/token";
+  auto r = post_form(url, {{"a", "1"}}, {std::chrono::seconds(5), std::chrono::seconds(5)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), StartsWith("Post \"" + url + "\": "));
+  EXPECT_THAT(r.error().text(), HasSubstr("onnect"));
+}
+
+TEST(Perform, TotalTimeLimitEndsASilentServer) {
+  Server s;
+  s.routes().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    s.hold(std::chrono::seconds(20));
+    res.set_content("late", "text/plain");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = post_form(s.url("/slow"), {}, {std::chrono::seconds(5), std::chrono::milliseconds(300)});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), HasSubstr("timed out"));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+TEST(Perform, StreamsTheReplyAndLimitsCollectedBodies) {
+  Server s;
+  s.routes().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, 'x'), "text/plain");
+  });
+  Request req;
+  req.url = s.url("/big");
+  size_t streamed = 0;
+  req.body_sink = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  auto r = perform(req);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(streamed, 100000u);
+  EXPECT_TRUE(r->body.empty());
+
+  Request limited;
+  limited.url = s.url("/big");
+  limited.max_body = 1000;
+  auto l = perform(limited);
+  ASSERT_FALSE(l.ok());
+  EXPECT_THAT(l.error().text(), HasSubstr("larger than 1000 bytes"));
+}
+
+TEST(Perform, SendsHeadersAndStreamedBodies) {
+  Server s;
+  std::string auth, body, method;
+  s.routes().Put("/obj", [&](const httplib::Request& req, httplib::Response& res) {
+    auth = req.get_header_value("Authorization");
+    body = req.body;
+    method = req.method;
+    res.status = 201;
+  });
+  Request req;
+  req.method = "PUT";
+  req.url = s.url("/obj");
+  req.headers = {{"Authorization", "Bearer t"}};
+  std::string source = "streamed body";
+  size_t offset = 0;
+  req.body_reader = [&](char* buf, size_t len) {
+    size_t n = std::min(len, source.size() - offset);
+    std::copy_n(source.data() + offset, n, buf);
+    offset += n;
+    return n;
+  };
+  req.body_size = source.size();
+  auto r = perform(req);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(method, "PUT");
+  EXPECT_EQ(auth, "Bearer t");
+  EXPECT_EQ(body, source);
+}
+
+TEST(SecureOrLoopback, OnlyHttpsOrLocalPlainHttp) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  for (const auto& c :
+       {Case{"https://auth.example.com", true}, Case{"HTTPS://auth.example.com/x", true},
+        Case{"http://127.0.0.1:8080", true}, Case{"http://127.9.9.9", true},
+        Case{"http://localhost:1234/realms", true}, Case{"http://[::1]:80", true},
+        Case{"http://auth.example.com", false}, Case{"http://127.0.0.1.evil.com", false},
+        Case{"http://10.0.0.1", false}, Case{"file:///etc/passwd", false}, Case{"javascript:alert(1)", false},
+        Case{"", false}, Case{"not a url", false}, Case{"ftp://127.0.0.1", false}}) {
+    EXPECT_EQ(is_secure_or_loopback(c.url), c.ok) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace rz::http

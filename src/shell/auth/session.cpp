@@ -1,0 +1,167 @@
+// The life of a stored login after it was made: refresh, logout, status.
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/unified_config.h"
+#include "shell/auth/login.h"
+
+namespace rz::shell::auth {
+namespace {
+
+namespace u = unified;
+
+// Largest magnitude of a stored or received seconds figure we compute with;
+// beyond it time arithmetic would overflow.
+constexpr double kMaxSeconds = 1e15;
+
+std::optional<int64_t> whole_seconds(double v) {
+  if (!std::isfinite(v) || std::fabs(v) > kMaxSeconds) return std::nullopt;
+  return static_cast<int64_t>(v);  // the fraction is dropped
+}
+
+}  // namespace
+
+void refresh_stored_token(const Context& ctx) {
+  auto path = u::config_path();
+  if (!path) return;
+  u::Document doc = u::read_document(*path);
+  if (doc.state != u::FileState::Ok) return;
+
+  const YAML::Node global = yaml::get_map(doc.root, u::kGlobal);
+  const auto method = yaml::get_text(global, u::kAuthMethod);
+  const auto refresh = yaml::get_text(global, u::kRefreshToken);
+  http::Fields fields;
+  if (method && *method == "user" && refresh && !refresh->empty()) {
+    fields = {{"client_id", kClientId}, {"grant_type", "refresh_token"}, {"refresh_token", *refresh}};
+  } else {
+    const YAML::Node lumbra = yaml::get_map(doc.root, u::kLumbra);
+    const auto id = yaml::get_text(lumbra, u::kServiceAccountId);
+    const auto secret = yaml::get_text(lumbra, u::kServiceAccountSecret);
+    if (!id || id->empty() || !secret || secret->empty()) return;
+    fields = {{"client_id", *id}, {"client_secret", *secret}, {"grant_type", "client_credentials"}};
+  }
+
+  auto base = checked_base_url(ctx.auth_base);
+  if (!base) return;
+  auto res = http::post_form(endpoint_url(*base, kTokenEndpoint), fields, ctx.refresh_limits);
+  if (!res || res->status != 200) return;
+  auto reply = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  if (!reply.is_object()) return;
+  auto access = reply.find("access_token");
+  if (access == reply.end() || !access->is_string() || access->get<std::string>().empty()) return;
+
+  YAML::Node stored = yaml::get_map(doc.root, u::kGlobal);
+  if (!stored.IsDefined()) {
+    doc.root[u::kGlobal] = yaml::mapping();
+    stored = yaml::get_map(doc.root, u::kGlobal);
+  }
+  stored[u::kToken] = yaml::text(access->get<std::string>());
+  auto new_refresh = reply.find("refresh_token");
+  if (new_refresh != reply.end() && new_refresh->is_string() && !new_refresh->get<std::string>().empty()) {
+    stored[u::kRefreshToken] = yaml::text(new_refresh->get<std::string>());
+  }
+  auto expires = reply.find("expires_in");
+  if (expires != reply.end() && expires->is_number()) {
+    if (auto secs = whole_seconds(expires->get<double>())) {
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
+      stored[u::kTokenExpiresAt] = yaml::integer(now + *secs);
+    }
+  }
+  (void)u::write_document(doc, u::DirPolicy::MustExist);
+}
+
+Status logout(const Context& ctx) {
+  auto doc = u::read_config();
+  if (!doc) return doc.error();
+  const auto refresh = yaml::get_text(yaml::get_map(doc->root, u::kGlobal), u::kRefreshToken);
+  if (refresh && !refresh->empty()) {
+    Status failed;
+    if (auto base = checked_base_url(ctx.auth_base); !base) {
+      failed = base.error();
+    } else {
+      failed =
+          send_form(endpoint_url(*base, kRevokeEndpoint),
+                    {{"client_id", kClientId}, {"token", *refresh}, {"token_type_hint", "refresh_token"}},
+                    ctx.request_limits)
+              .error;
+    }
+    if (failed) {
+      ctx.err("Note: server-side revoke failed (" + terminal_safe(failed->text()) +
+              "); local credentials still cleared.\n");
+    }
+  }
+  if (auto err = u::clear_auth_fields()) return err;
+  ctx.err("Logged out.\n");
+  return {};
+}
+
+Result<bool> print_status(const Context& ctx) {
+  auto doc = u::read_config();
+  if (!doc) return doc.error();
+  const YAML::Node global = yaml::get_map(doc->root, u::kGlobal);
+  const auto token = yaml::get_text(global, u::kToken);
+  if (!token || token->empty()) {
+    ctx.err("Not logged in. Run `tavri auth login` to authenticate.\n");
+    return false;
+  }
+  std::string name = "service account";
+  if (auto claims = decode_jwt_claims(*token)) {
+    auto it = claims->find("preferred_username");
+    if (it != claims->end() && it->is_string() && !it->get<std::string>().empty())
+      name = it->get<std::string>();
+  }
+  std::string method = yaml::get_text(global, u::kAuthMethod).value_or("");
+  if (method.empty()) method = "service-account";
+  std::string text = "Logged in as: " + terminal_safe(name) + "\n";
+  text += "Auth method:  " + terminal_safe(method) + "\n";
+  if (auto org = yaml::get_text(global, u::kOrgName); org && !org->empty()) {
+    text += "Organization: " + terminal_safe(*org) + "\n";
+  }
+  if (auto expires = yaml::get_number(global, u::kTokenExpiresAt)) {
+    if (auto secs = whole_seconds(*expires)) text += expiry_line(*secs, ctx.now());
+  }
+  ctx.err(text);
+  return true;
+}
+
+std::string rfc3339_local(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return std::to_string(unix_seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof(buf), "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
+std::string expiry_line(int64_t expires_at, Clock::time_point now) {
+  using namespace std::chrono;
+  const int64_t now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  int64_t now_s = now_ns / 1'000'000'000;
+  int64_t frac = now_ns % 1'000'000'000;
+  if (frac < 0) frac += 1'000'000'000, --now_s;
+  // Time left is whole - frac/1e9 seconds, rounded to the nearest second
+  // with halves away from zero; "> 0" is decided on the rounded value.
+  const int64_t whole = expires_at - now_s;
+  int64_t secs = whole;
+  if (frac > 500'000'000 || (frac == 500'000'000 && whole <= 0)) secs = whole - 1;
+  const std::string when = rfc3339_local(expires_at);
+  if (secs <= 0) return "Token expires: " + when + " (EXPIRED \u2014 next command will refresh)\n";
+  const int64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
+  std::string span;
+  if (h > 0) span += std::to_string(h) + "h";
+  if (h > 0 || m > 0) span += std::to_string(m) + "m";
+  span += std::to_string(s) + "s";
+  return "Token expires: " + when + " (" + span + " from now)\n";
+}
+
+}  // namespace rz::shell::auth
