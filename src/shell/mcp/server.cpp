@@ -1,10 +1,127 @@
 #include "shell/mcp/server.h"
 
-namespace rz::shell::mcp {
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
-// Placeholder until the MCP server lands.
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "core/output.h"
+#include "shell/mcp/serve.h"
+#include "shell/mcp/tool_run.h"
+#include "shell/mcp/tools.h"
+
+namespace rz::shell::mcp {
+namespace {
+
+int g_signal_pipe_write = -1;
+
+void on_stop_signal(int) {
+  int saved = errno;
+  char byte = 's';
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+Error os_error(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+
+// Descriptors and signal dispositions of the serving period. The signal
+// dispositions are put back when it ends, and the protocol stream closed.
+class StdioGuard {
+ public:
+  StdioGuard() = default;
+  StdioGuard(const StdioGuard&) = delete;
+  StdioGuard& operator=(const StdioGuard&) = delete;
+
+  Status open() {
+    // Requests keep coming from the original standard input; descriptor 0
+    // itself becomes empty for the commands. Stray writes to descriptor 1 (a
+    // child process, a raw write) must not land in the protocol stream, which
+    // lives on its own saved descriptor. Both stay so after serving: the
+    // process ends right after.
+    input_ = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (input_ < 0) return os_error("duplicate standard input");
+    devnull_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull_ < 0) return os_error("open /dev/null");
+    if (dup2(devnull_, 0) < 0) return os_error("redirect standard input");
+    if (out::real_stdout_fd() != 1 && dup2(2, 1) < 0) return os_error("redirect standard output");
+
+    if (::pipe2(signal_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return os_error("pipe");
+    g_signal_pipe_write = signal_pipe_[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old_pipe_);
+    signals_set_ = true;
+    return std::nullopt;
+  }
+
+  ~StdioGuard() {
+    if (signals_set_) {
+      sigaction(SIGINT, &old_int_, nullptr);
+      sigaction(SIGTERM, &old_term_, nullptr);
+      sigaction(SIGPIPE, &old_pipe_, nullptr);
+      g_signal_pipe_write = -1;
+    }
+    // The client learns that we are done; anything still written to the
+    // real standard output on the way out (a run abandoned at a signal,
+    // captured bytes unwound at exit) goes nowhere instead of into a
+    // stream that must hold protocol messages only.
+    if (devnull_ >= 0 && out::real_stdout_fd() != 1) dup2(devnull_, out::real_stdout_fd());
+    for (int fd : {input_, devnull_, signal_pipe_[0], signal_pipe_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  int input() const { return input_; }
+  int stop() const { return signal_pipe_[0]; }
+
+ private:
+  int input_ = -1;
+  int devnull_ = -1;
+  int signal_pipe_[2] = {-1, -1};
+  bool signals_set_ = false;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  struct sigaction old_pipe_ {};
+};
+
+}  // namespace
+
+std::shared_ptr<Protocol> make_protocol(cli::Command& root, std::function<void()> before_run) {
+  auto protocol = std::make_shared<Protocol>(kServerName, kServerVersion);
+  for (ToolSpec& spec : collect_tools(root)) {
+    protocol->add_tool(Tool{std::move(spec.name), std::move(spec.description), std::move(spec.input_schema),
+                            make_tool_handler(root, spec.path, before_run)});
+  }
+  return protocol;
+}
+
+Status serve_stdio(cli::Command& root) {
+  auto protocol = make_protocol(root, refresh_token_if_expiring);
+  StdioGuard stdio;
+  if (Status st = stdio.open()) return st;
+  ServeOptions options;
+  options.input_fd = stdio.input();
+  options.stop_fd = stdio.stop();
+  options.write = [](std::string_view line) { out::write_real(line); };
+  return serve(std::move(protocol), options);
+}
+
 std::unique_ptr<cli::Command> mcp_command() {
-  return std::make_unique<cli::Command>("mcp", "Start the Model Context Protocol (MCP) server");
+  auto cmd = std::make_unique<cli::Command>("mcp", "Start the Model Context Protocol (MCP) server");
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    if (Status st = serve_stdio(self.root())) std::cerr << "MCP Server error: " << st->text() << "\n";
+    return std::nullopt;
+  };
+  return cmd;
 }
 
 }  // namespace rz::shell::mcp

@@ -1,12 +1,29 @@
 #pragma once
+// The "mcp" command: serves every visible runnable command of the tree as an
+// MCP tool over standard input and output.
+#include <functional>
 #include <memory>
 
 #include "cli/command.h"
+#include "shell/mcp/protocol.h"
 
 namespace rz::shell::mcp {
 
-// The "mcp" command: serves every visible runnable command of the tree
-// under the root as an MCP tool over standard input and output.
+// The "mcp" command. Its handler serves until the input ends or SIGINT or
+// SIGTERM arrives, and succeeds (a serving error is reported on standard
+// error as "MCP Server error: <text>").
 std::unique_ptr<cli::Command> mcp_command();
+
+// The server "tavri-cli-mcp" 1.0.0 with one tool per command that
+// collect_tools finds below `root`, each running its command in `root`
+// (run_tool) after `before_run`. The tool list is fixed from here on.
+std::shared_ptr<Protocol> make_protocol(cli::Command& root, std::function<void()> before_run);
+
+// Serves `root`'s tools over the process's standard input and its real
+// standard output (rz::out::real_stdout_fd). While serving, descriptor 0 is
+// /dev/null and descriptor 1 is standard error, so that nothing a command
+// does can read from or write into the protocol stream; SIGPIPE is ignored.
+// At the end the protocol stream is closed. Returns the serving error, if any.
+Status serve_stdio(cli::Command& root);
 
 }  // namespace rz::shell::mcp

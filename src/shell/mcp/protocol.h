@@ -1,0 +1,96 @@
+#pragma once
+// The MCP server's message layer: JSON-RPC 2.0 requests in, replies out,
+// independent of how messages travel and of the command tree. It answers
+// initialize (with version negotiation), ping, tools/list and tools/call,
+// accepts the initialized and cancelled notifications, and reports malformed
+// messages with the standard JSON-RPC error codes. A tool's own failure is a
+// tool result with isError set, never a protocol error.
+//
+// Not thread-safe: the server hands it one message at a time.
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rz::shell::mcp {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* kServerName = "tavri-cli-mcp";
+inline constexpr const char* kServerVersion = "1.0.0";
+// Protocol versions we speak; the last is the newest and our answer to a
+// client that asks for one we do not know.
+inline constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+inline constexpr const char* kLatestProtocolVersion = "2025-11-25";
+
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+struct ToolResult {
+  std::string text;
+  bool is_error = false;
+};
+
+// Runs one call of a tool with the call's "arguments" (null when the call
+// gave none). Must not throw; a failure is a result with is_error set.
+using ToolHandler = std::function<ToolResult(const Json& arguments)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  Json input_schema;
+  ToolHandler handler;
+};
+
+// The version the server answers to a client's requested protocolVersion:
+// the requested one when we speak it, else the newest.
+std::string negotiate_version(const Json& requested);
+
+// One line of the wire format: compact JSON, invalid UTF-8 in strings
+// replaced by U+FFFD (command output is not always valid UTF-8), and a
+// closing newline. JSON escapes newlines inside strings, so a message is
+// always exactly one line.
+std::string to_line(const Json& message);
+
+// The reply to input that is not JSON.
+Json parse_error_reply();
+
+class Protocol {
+ public:
+  Protocol(std::string name, std::string version);
+
+  // Registers a tool; tools/list shows them in registration order. A second
+  // tool of the same name replaces the first.
+  void add_tool(Tool tool);
+  const std::vector<Tool>& tools() const { return tools_; }
+
+  // Handles one parsed message (an object, or a batch array) and returns
+  // the reply, or nothing when none is due (notifications, responses).
+  std::optional<Json> handle(const Json& message);
+
+  // Parses one line and handles it; a line that is not JSON gets the
+  // parse-error reply.
+  std::optional<Json> handle_line(std::string_view line);
+
+ private:
+  std::optional<Json> handle_one(const Json& message);
+  Json dispatch_request(const std::string& method, const Json& params);
+  Json call_tool(const Json& params);
+
+  std::string name_;
+  std::string version_;
+  std::vector<Tool> tools_;
+  std::map<std::string, size_t, std::less<>> by_name_;
+};
+
+// True when `id` is a valid JSON-RPC request id (a string or a number).
+bool is_valid_id(const Json& id);
+
+}  // namespace rz::shell::mcp

@@ -1,0 +1,37 @@
+#pragma once
+// The MCP server's transport: newline-delimited JSON-RPC messages read from
+// a descriptor, answered one at a time in arrival order on a worker thread,
+// replies handed to a writer one whole line at a time.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+#include "shell/mcp/protocol.h"
+
+namespace rz::shell::mcp {
+
+struct ServeOptions {
+  int input_fd = -1;  // requests, one message per line
+  // Becomes readable when the server must stop at once (a signal); -1: none.
+  int stop_fd = -1;
+  // Receives each reply as one whole line (see to_line). Called from the
+  // worker thread only.
+  std::function<void(std::string_view line)> write;
+};
+
+// Serves until the input ends or stop_fd becomes readable.
+//
+// At the end of input every message already read (a last line without its
+// newline included) is answered before serve returns. At a stop, messages
+// not yet started are dropped and no reply is written after serve returns;
+// a tool call still running keeps running on its detached worker, which
+// holds `protocol` alive, so the caller must end the process soon after.
+//
+// A notifications/cancelled naming a request that has not started removes
+// it unanswered; a running call cannot be cancelled and is answered.
+//
+// Returns an error only when reading the input fails.
+Status serve(std::shared_ptr<Protocol> protocol, const ServeOptions& options);
+
+}  // namespace rz::shell::mcp

@@ -1,0 +1,270 @@
+#include "shell/mcp/serve.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace rz::shell::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-shot gate a tool handler can wait on.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+  bool wait_for(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::string call(int id, const std::string& tool) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         tool + "\"}}\n";
+}
+std::string ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"ping"})"
+         "\n";
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    ASSERT_GT(n, 0);
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Runs serve on its own thread over pipes and collects the reply lines.
+class Served {
+ public:
+  explicit Served(std::shared_ptr<Protocol> protocol) {
+    EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    ServeOptions o;
+    o.input_fd = in_[0];
+    o.stop_fd = stop_[0];
+    o.write = [this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+    done_ = std::async(std::launch::async, [p = std::move(protocol), o] { return serve(p, o); });
+  }
+  ~Served() {
+    close_input();
+    stop();
+    if (done_.valid()) done_.wait();
+    for (int fd : {in_[0], stop_[0], stop_[1]}) ::close(fd);
+  }
+  void send(std::string_view s) { write_all(in_[1], s); }
+  void close_input() {
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
+  }
+  void stop() { [[maybe_unused]] auto n = ::write(stop_[1], "s", 1); }
+  // Waits for serve to return (bounded, so a hang fails instead of blocking).
+  Status finish() {
+    EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+    return done_.get();
+  }
+  // Until the reader has taken every byte sent so far.
+  void wait_until_read() {
+    int pending = 1;
+    for (int i = 0; i < 1000 && pending > 0; ++i) {
+      ::ioctl(in_[0], FIONREAD, &pending);
+      if (pending > 0) std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(50ms);  // and has queued what it read
+  }
+  std::vector<Json> replies() {
+    std::lock_guard l(mu_);
+    std::vector<Json> out;
+    for (const auto& line : lines_) {
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << "one message per line";
+      out.push_back(Json::parse(line));
+    }
+    return out;
+  }
+  bool wait_replies(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return lines_.size() >= n; });
+  }
+
+ private:
+  int in_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::future<Status> done_;
+};
+
+std::vector<Json> ids_of(const std::vector<Json>& replies) {
+  std::vector<Json> ids;
+  for (const Json& r : replies) ids.push_back(r["id"]);
+  return ids;
+}
+
+TEST(Serve, AnswersEverythingReadBeforeTheEndOfInputInOrder) {
+  auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
+  p->add_tool({"t", "", Json::object(), [](const Json&) { return ToolResult{"out", false}; }});
+  Served s(p);
+  // Several messages in one write, a blank line, a CRLF line, garbage, and
+  // a last line without its newline.
+  s.send(call(1, "t") + ping(2) + "\n   \n" +
+         R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+         "\r\n" +
+         "{garbage\n" + R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  s.close_input();
+  EXPECT_FALSE(s.finish());
+  auto r = s.replies();
+  EXPECT_EQ(ids_of(r), (std::vector<Json>{1, 2, 3, nullptr, 5}));
+  EXPECT_EQ(r[0]["result"]["content"][0]["text"], "out");
+  EXPECT_EQ(r[3]["error"]["code"], kParseError);
+}
+
+TEST(Serve, RunsOneRequestAtATimeInArrivalOrder) {
+  auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
+  Gate started, release;
+  std::atomic<int> running{0}, most{0};
+  p->add_tool({"slow", "", Json::object(), [&](const Json&) {
+                 most = std::max(most.load(), ++running);
+                 started.open();
+                 release.wait();
+                 --running;
+                 return ToolResult{"slow", false};
+               }});
+  p->add_tool({"fast", "", Json::object(), [&](const Json&) {
+                 most = std::max(most.load(), ++running);
+                 --running;
+                 return ToolResult{"fast", false};
+               }});
+  Served s(p);
+  s.send(call(1, "slow") + call(2, "fast") + ping(3));
+  ASSERT_TRUE(started.wait_for(10s));
+  s.wait_until_read();
+  EXPECT_TRUE(s.replies().empty()) << "nothing overtakes the running call";
+  release.open();
+  ASSERT_TRUE(s.wait_replies(3));
+  EXPECT_EQ(ids_of(s.replies()), (std::vector<Json>{1, 2, 3}));
+  EXPECT_EQ(most, 1);
+}
+
+// A "slow" tool that waits until released and a "fast" one that counts its
+// calls. Shared with the tools' handlers, so a run still going after its
+// test (a detached worker) never touches freed memory.
+struct SlowAndFast : std::enable_shared_from_this<SlowAndFast> {
+  Gate started, release;
+  std::atomic<int> fast_calls{0};
+
+  std::shared_ptr<Protocol> protocol() {
+    auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
+    auto self = shared_from_this();
+    p->add_tool({"slow", "", Json::object(), [self](const Json&) {
+                   self->started.open();
+                   self->release.wait();
+                   return ToolResult{"slow", false};
+                 }});
+    p->add_tool({"fast", "", Json::object(), [self](const Json&) {
+                   ++self->fast_calls;
+                   return ToolResult{"fast", false};
+                 }});
+    return p;
+  }
+};
+
+TEST(Serve, CancelledQueuedRequestIsDroppedUnanswered) {
+  auto tools = std::make_shared<SlowAndFast>();
+  auto p = tools->protocol();
+  Served s(p);
+  s.send(call(1, "slow"));
+  ASSERT_TRUE(tools->started.wait_for(10s));
+  // The running call 1 cannot be cancelled; the queued call 2 can.
+  s.send(call(2, "fast") +
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"x"}})"
+         "\n" +
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+         "\n" +
+         ping(3));
+  s.wait_until_read();
+  tools->release.open();
+  s.close_input();
+  EXPECT_FALSE(s.finish());
+  EXPECT_EQ(ids_of(s.replies()), (std::vector<Json>{1, 3}));
+  EXPECT_EQ(tools->fast_calls, 0);
+}
+
+TEST(Serve, StopReturnsAtOnceAndNothingIsWrittenAfterwards) {
+  auto tools = std::make_shared<SlowAndFast>();
+  auto p = tools->protocol();
+  auto s = std::make_unique<Served>(p);
+  s->send(ping(1));
+  ASSERT_TRUE(s->wait_replies(1));
+  s->send(call(2, "slow") + call(3, "fast"));
+  ASSERT_TRUE(tools->started.wait_for(10s));
+  s->stop();  // input still open, a call still running
+  EXPECT_FALSE(s->finish());
+  tools->release.open();
+  std::this_thread::sleep_for(100ms);  // give the detached run time to (not) answer
+  EXPECT_EQ(ids_of(s->replies()), (std::vector<Json>{1}));
+  EXPECT_EQ(tools->fast_calls, 0);
+}
+
+TEST(Serve, ReadFailureIsAServingError) {
+  auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ServeOptions o;
+  o.input_fd = dir;
+  o.write = [](std::string_view) {};
+  Status st = serve(p, o);
+  ::close(dir);
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->text().find("read standard input"), std::string::npos) << st->text();
+}
+
+TEST(Serve, LargeMessagesBothWays) {
+  auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
+  p->add_tool({"big", "", Json::object(), [](const Json& args) {
+                 // Echo the (large) argument back twice as long.
+                 std::string v = args["v"].get<std::string>();
+                 return ToolResult{v + v, false};
+               }});
+  Served s(p);
+  std::string value(700 * 1024, 'x');
+  value[1000] = 'y';
+  Json req{{"jsonrpc", "2.0"},
+           {"id", 1},
+           {"method", "tools/call"},
+           {"params", {{"name", "big"}, {"arguments", {{"v", value}}}}}};
+  std::thread writer([&] { s.send(req.dump() + "\n"); });
+  ASSERT_TRUE(s.wait_replies(1));
+  writer.join();
+  EXPECT_EQ(s.replies()[0]["result"]["content"][0]["text"], value + value);
+}
+
+}  // namespace
+}  // namespace rz::shell::mcp
