@@ -26,6 +26,7 @@ std::vector<Layer>& stack() {
   return s;
 }
 int g_real_fd = 1;
+bool g_real_captured = false;
 
 void write_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -70,9 +71,11 @@ void init() {
     }
     int saved = fcntl(1, F_DUPFD_CLOEXEC, 3);
     g_real_fd = saved >= 0 ? saved : 1;
+    // sync_with_stdio(false) installs fresh buffers on the standard streams,
+    // so it must come before std::cout is pointed at the stack.
+    std::ios::sync_with_stdio(false);
     static StackBuf buf;
     std::cout.rdbuf(&buf);
-    std::ios::sync_with_stdio(false);
   });
 }
 
@@ -123,7 +126,16 @@ size_t depth() {
 
 void write_real(std::string_view bytes) {
   std::lock_guard lock(mu());
+  if (g_real_captured && !stack().empty()) {
+    stack().back().buffer.append(bytes);
+    return;
+  }
   write_fd(g_real_fd, bytes);
+}
+
+void set_real_writes_captured(bool on) {
+  std::lock_guard lock(mu());
+  g_real_captured = on;
 }
 
 int real_stdout_fd() { return g_real_fd; }

@@ -39,6 +39,12 @@ size_t depth();
 // Writes straight to the real standard output, bypassing every layer.
 void write_real(std::string_view bytes);
 
+// While on, write_real() writes into the innermost capture layer instead
+// (when one is pushed). The MCP server turns it on for the length of a tool
+// run, so that texts meant for the real standard output (coloured status
+// lines) land in the run's capture instead of the protocol stream.
+void set_real_writes_captured(bool on);
+
 // The descriptor of the real standard output saved by init().
 int real_stdout_fd();
 

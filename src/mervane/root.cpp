@@ -1,8 +1,42 @@
 #include "mervane/root.h"
 
-namespace rz::mervane {
+#include "core/banner.h"
 
-// Placeholder until the tree lands.
-std::unique_ptr<cli::Command> root_command() { return std::make_unique<cli::Command>("mervane", "mervane"); }
+namespace rz::mervane {
+namespace {
+
+constexpr const char* kBanner = R"art(
+ __  __   _____   ____   __     __     _      _   _   _____
+|  \/  | | ____| |  _ \  \ \   / /    / \    | \ | | | ____|
+| |\/| | |  _|   | |_) |  \ \ / /    / _ \   |  \| | |  _|
+| |  | | | |___  |  _ <    \ V /    / ___ \  | |\  | | |___
+|_|  |_| |_____| |_| \_\    \_/    /_/   \_\ |_| \_| |_____|)art";
+
+}  // namespace
+
+std::unique_ptr<cli::Command> root_command() {
+  auto root = std::make_unique<cli::Command>("mervane", "Mervane CLI — agent workflow orchestrator");
+  root->long_help =
+      "Mervane is a CLI for managing and executing agent workflow scripts via the Tavri Cloud API.";
+  root->persistent_flags().add_string("output", 'o', "", "output format: table, json, yaml, wide");
+  // No silence marks: failures the tree prints itself carry the "already
+  // reported" mark, and every other failure (argument counts, flags) gets the
+  // library's error line and usage like in the other trees.
+  // The root prints the banner and its help; words naming no sub-command
+  // land here too.
+  root->run = [](cli::Command& cmd, const cli::Args&) -> Status {
+    print_banner(kBanner);
+    cmd.out()(cmd.help_text());
+    return {};
+  };
+  // Every command below the root shows the banner first; the root's own
+  // handler prints it itself.
+  root->persistent_pre_run = [self = root.get()](cli::Command& cmd, const cli::Args&) -> Status {
+    if (&cmd == self) return {};
+    print_banner(kBanner);
+    return {};
+  };
+  return root;
+}
 
 }  // namespace rz::mervane

@@ -1,35 +1,100 @@
 #include "shell/entry.h"
 
+#include <exception>
+#include <memory>
+#include <string>
+
 #include "core/exit.h"
 #include "core/output.h"
+#include "core/terminal.h"
 #include "furnel/root.h"
 #include "lumbra/root.h"
 #include "mervane/root.h"
 #include "qorb/root.h"
 #include "shell/auth/commands.h"
+#include "shell/interceptors.h"
 #include "shell/mcp/server.h"
+#include "shell/spinner.h"
 
 namespace rz::shell {
+namespace {
 
-// Placeholder entry; the full road of one command lands with the shell.
+// Exists only when standard output was a terminal at start-up.
+std::unique_ptr<Spinner> g_spinner;
+
+void stop_spinner() {
+  if (g_spinner) g_spinner->stop();
+}
+
+}  // namespace
+
+// The commands that log in or out must not first try to refresh the old
+// login; a bare program name only prints help.
+bool refresh_wanted(const cli::Args& args) {
+  return !args.empty() && args[0] != "login" && args[0] != "auth";
+}
+
 std::unique_ptr<cli::Command> build_root(const RootExtension& extend) {
+  // The trees register their settings initialisers while they build their
+  // commands, and the library runs them in registration order: compute,
+  // storage, workflow (the vector tree has none).
+  auto furnel_root = furnel::root_command();
+  auto qorb_root = qorb::root_command();
+  auto mervane_root = mervane::root_command();
+  auto lumbra_root = lumbra::root_command();
+
   auto root = std::make_unique<cli::Command>("ruridez-evu", "A unified CLI");
   root->add(auth::auth_command());
-  root->add(furnel::root_command());
-  root->add(qorb::root_command());
+  root->add(std::move(furnel_root));
+  root->add(std::move(qorb_root));
   root->add(auth::login_command());
   root->add(mcp::mcp_command());
-  root->add(mervane::root_command());
-  root->add(lumbra::root_command());
+  root->add(std::move(mervane_root));
+  root->add(std::move(lumbra_root));
   if (extend) extend(*root);
   return root;
 }
 
 void main(int argc, char** argv, const RootExtension& extend) {
   out::init();
+  // Both decisions look at the real standard output, so they come before
+  // anything is captured.
+  term::decide_at_startup();
+  const cli::Args args(argv + 1, argv + argc);
   auto root = build_root(extend);
-  auto err = root->execute(cli::Args(argv + 1, argv + argc));
-  exit_process(err ? err->exit_status() : 0);
+
+  if (refresh_wanted(args)) auth::refresh_token();
+
+  if (term::stdout_is_tty()) {
+    g_spinner = std::make_unique<Spinner>(Spinner::Options{.colors = term::colors_enabled()});
+  }
+  // Help, usage, completion scripts and the library's error lines go to
+  // standard error; the first of them stops the spinner.
+  root->set_out(stop_writer(stop_spinner));
+  root->set_err(stop_writer(stop_spinner));
+
+  // Also run by exit_process from anywhere, so output captured before an
+  // early end is still written.
+  set_end_of_run_steps([] {
+    stop_spinner();
+    uninstall_interceptors();
+  });
+  install_interceptors();
+
+  Status status;
+  try {
+    status = root->execute(args);
+  } catch (const ExitRequest& request) {
+    exit_process(request.status);
+  } catch (const std::exception& e) {
+    // A handler that throws must not lose the output or abort the process.
+    status = Error(e.what());
+    root->err()("Error: " + status->text() + "\n");
+  } catch (...) {
+    status = Error("unexpected exception");
+    root->err()("Error: " + status->text() + "\n");
+  }
+  exit_process(status ? status->exit_status() : 0);
 }
 
 }  // namespace rz::shell

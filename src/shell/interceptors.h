@@ -1,0 +1,47 @@
+#pragma once
+// The three output interceptors. While a command runs, its standard output
+// is held in three capture layers of rz::out; when they are undone the bytes
+// pass, in this order:
+//   1. the JSON layer: a capture that is exactly one JSON document is written
+//      again indented, with sorted keys and plain numbers (coloured when
+//      colours are on); anything else passes unchanged;
+//   2. the timestamp layer: lone 10- to 13-digit numbers that are Unix
+//      seconds (13 digits: milliseconds) in the local years 1990..2050
+//      become RFC 3339 local times;
+//   3. the table layer: lines made of two or more upper-case words are
+//      coloured bright cyan and bold, whatever the colour settings say;
+// and then reach the real standard output. The transforms are pure functions
+// so they can be tested (and benchmarked) alone; the scanners are
+// hand-written (linear time, no recursion), as captures can be megabytes.
+// Each takes the capture by rvalue reference and moves from it only when it
+// returns it unchanged: should a transform fail (out of memory), the capture
+// is still intact and is written as it is.
+#include <string>
+
+namespace rz::shell {
+
+// JSON layer. Returns the capture re-rendered when it is exactly one JSON
+// value (white space around it allowed), else unchanged; an empty capture
+// stays empty. `rendered` (if not null) tells whether it was re-rendered.
+std::string render_json_capture(std::string&& capture, bool colors, bool* rendered = nullptr);
+
+// Timestamp layer. Uses the local time zone (TZ) at the time of the call.
+// When `capture_was_json` is set (the JSON layer re-rendered the capture),
+// numbers outside JSON strings are left alone so the document stays valid
+// JSON; numbers inside strings are still rewritten.
+std::string rewrite_timestamps(std::string&& capture, bool capture_was_json);
+
+// Table layer: colours header-like lines with ESC "[96;1m" ... ESC "[0;22m".
+std::string colour_header_lines(std::string&& capture);
+
+// Installs the three layers on rz::out: table, then timestamps, then JSON
+// (innermost). Undo with uninstall_interceptors(), which pops JSON, then
+// timestamps, then table, writing the result to what lies below (the real
+// standard output). The JSON layer's colours follow rz::term::colors_enabled();
+// the table layer switches colours on for the rest of the process when it
+// runs. Main thread only; one installation at a time.
+void install_interceptors();
+// Does nothing when the layers are not installed (or already undone).
+void uninstall_interceptors();
+
+}  // namespace rz::shell
