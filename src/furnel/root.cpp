@@ -1,8 +1,77 @@
 #include "furnel/root.h"
 
-namespace rz::furnel {
+#include "core/banner.h"
+#include "furnel/commands/commands.h"
+#include "furnel/tree.h"
 
-// Placeholder until the tree lands.
-std::unique_ptr<cli::Command> root_command() { return std::make_unique<cli::Command>("furnel", "furnel"); }
+namespace rz::furnel {
+namespace {
+
+constexpr const char* kBanner = R"(
+ _____ _   _ ____  _   _ _____ _
+|  ___| | | |  _ \| \ | | ____| |
+| |_  | | | | |_) |  \| |  _| | |
+|  _| | |_| |  _ <| |\  | |___| |___
+|_|    \___/|_| \_\_| \_|_____|_____|)";
+
+constexpr const char* kLongHelp =
+    "Furnel CLI - Serverless apps made simple.\n"
+    "\n"
+    "Workflow:\n"
+    "  furnel app create myfunc --runtime rust --rust-target native\n"
+    "  furnel draft save org:myfunc --code ./src\n"
+    "  furnel draft compile org:myfunc\n"
+    "  furnel draft publish org:myfunc\n"
+    "  furnel invoke org:myfunc --payload '{\"name\":\"world\"}'\n"
+    "  furnel execution get <execution-id>";
+
+}  // namespace
+
+std::unique_ptr<cli::Command> root_command() { return build_root(std::make_shared<Tree>()); }
+
+std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
+  auto root = std::make_unique<cli::Command>("furnel", "CLI for Tavri Furnel serverless platform");
+  root->long_help = kLongHelp;
+  // Extra words are accepted and ignored: "furnel anything" shows the help.
+  root->args = cli::arbitrary_args();
+  // These reach only a failure of "furnel" itself (the library does not pass
+  // them on to sub-commands).
+  root->silence_errors = true;
+  root->silence_usage = true;
+  tree->settings.add_flags(*root);
+
+  root->run = [](cli::Command& cmd, const cli::Args&) -> Status {
+    print_banner(kBanner);
+    cmd.out()(cmd.help_text());
+    return {};
+  };
+
+  cli::Command* self = root.get();
+  root->persistent_pre_run = [tree, self](cli::Command& cmd, const cli::Args&) -> Status {
+    // The root prints its own banner and reads no settings.
+    if (&cmd == self) return {};
+    print_banner(kBanner);
+    if (!cmd.is_help_command()) tree->settings.load();
+    return {};
+  };
+
+  // The initialiser runs before every runnable command of the program; it
+  // only prepares where this tree's settings come from. It holds the tree
+  // weakly, so a discarded tree's initialiser does nothing.
+  cli::on_initialize([weak = std::weak_ptr<Tree>(tree)] {
+    if (auto t = weak.lock()) t->settings.initialize();
+  });
+
+  root->add(app_command(tree));
+  root->add(draft_command(tree));
+  root->add(version_command(tree));
+  root->add(execution_command(tree));
+  root->add(secret_command(tree));
+  root->add(build_command(tree));
+  root->add(models_command(tree));
+  root->add(invoke_command(tree));
+  root->add(config_command(tree));
+  return root;
+}
 
 }  // namespace rz::furnel

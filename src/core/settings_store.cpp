@@ -1,0 +1,248 @@
+#include "core/settings_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/files.h"
+#include "core/yaml_util.h"
+
+namespace rz {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::string> env_value(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr || v[0] == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The entry of `map` whose key equals `key` without regard to case; the first
+// one in document order when several do.
+YAML::Node find_key(const YAML::Node& map, std::string_view key) {
+  if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (const auto& entry : map) {
+    if (!entry.first.IsScalar()) continue;
+    if (iequals(entry.first.Scalar(), key)) return entry.second;
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+// A YAML 1.2 number's text ("0x1F", "0o17", "-2", ".inf", ".nan", "1e3")
+// is non-zero; NaN counts as non-zero, as it compares unequal to zero.
+bool number_is_nonzero(const std::string& text) {
+  std::string t = lower(text);
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.erase(0, 1);
+  if (t.find("inf") != std::string::npos || t.find("nan") != std::string::npos) return true;
+  if (t.rfind("0o", 0) == 0) return std::strtoull(t.c_str() + 2, nullptr, 8) != 0;
+  if (t.rfind("0x", 0) == 0) return std::strtoull(t.c_str() + 2, nullptr, 16) != 0;
+  return std::strtod(t.c_str(), nullptr) != 0.0;
+}
+
+bool is_regular_or_other_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string extension_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot + 1);
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::string env_prefix)
+    : prefix_(std::move(env_prefix)), document_(yaml::mapping()) {}
+
+void SettingsStore::bind_flag(std::string_view key, FlagProbe probe) {
+  flags_[lower(key)] = std::move(probe);
+}
+
+void SettingsStore::bind_env(std::string_view key, std::vector<std::string> variables) {
+  env_[lower(key)] = std::move(variables);
+}
+
+void SettingsStore::set_default(std::string_view key, std::string value) {
+  defaults_[lower(key)] = Value{std::move(value), Type::Text, Source::Default};
+}
+
+void SettingsStore::set_default(std::string_view key, bool value) {
+  defaults_[lower(key)] = Value{value ? "true" : "false", Type::Bool, Source::Default};
+}
+
+void SettingsStore::set(std::string_view key, std::string value) {
+  overrides_[lower(key)] = std::move(value);
+}
+
+void SettingsStore::set_config_file(std::string path) { config_file_ = std::move(path); }
+
+void SettingsStore::add_config_path(std::string dir) {
+  if (dir.empty()) return;
+  if (std::find(search_.begin(), search_.end(), dir) == search_.end()) search_.push_back(std::move(dir));
+}
+
+void SettingsStore::set_config_name(std::string name) { config_name_ = std::move(name); }
+
+void SettingsStore::reset() {
+  overrides_.clear();
+  config_file_.clear();
+  search_.clear();
+  used_file_.clear();
+  document_.reset(yaml::mapping());
+}
+
+Status SettingsStore::read_config() {
+  document_.reset(yaml::mapping());
+  used_file_.clear();
+
+  std::string path;
+  if (!config_file_.empty()) {
+    path = config_file_;
+    std::string ext = extension_of(path);
+    used_file_ = path;
+    if (ext != "yaml" && ext != "yml" && ext != "json") {
+      return Error("unsupported config type \"" + ext + "\"");
+    }
+  } else {
+    static constexpr const char* kExtensions[] = {".yaml", ".yml", ".json", ""};
+    for (const auto& dir : search_) {
+      for (const char* ext : kExtensions) {
+        std::string candidate = dir + "/" + config_name_ + ext;
+        if (is_regular_or_other_file(candidate)) {
+          path = candidate;
+          break;
+        }
+      }
+      if (!path.empty()) break;
+    }
+    if (path.empty()) return Error("config file \"" + config_name_ + "\" not found");
+    used_file_ = path;
+  }
+
+  auto data = files::read_file(path);
+  if (!data) return data.error();
+  auto parsed = yaml::parse_mapping(*data);
+  switch (parsed.state) {
+    case yaml::ParseState::Ok:
+      document_.reset(parsed.root);
+      return {};
+    case yaml::ParseState::Empty:
+      return {};
+    case yaml::ParseState::NotMapping:
+      return Error(path + ": the top level is not a mapping");
+    case yaml::ParseState::Invalid:
+      break;
+  }
+  return Error(path + ": not valid YAML");
+}
+
+std::optional<SettingsStore::Value> SettingsStore::lookup_file(std::string_view key) const {
+  YAML::Node node = find_key(document_, key);
+  if (!node.IsDefined()) {
+    // "section.key" (any depth) names a key inside nested sections.
+    auto dot = key.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    // Nodes are handles into the document: rebind with reset(), never
+    // assign (assignment would write into the document).
+    YAML::Node cur;
+    cur.reset(document_);
+    std::string_view rest = key;
+    while (true) {
+      dot = rest.find('.');
+      cur.reset(find_key(cur, rest.substr(0, dot)));
+      if (!cur.IsDefined()) return std::nullopt;
+      if (dot == std::string_view::npos) break;
+      rest = rest.substr(dot + 1);
+    }
+    node.reset(cur);
+  }
+  Value v;
+  v.source = Source::File;
+  switch (yaml::kind_of(node)) {
+    case yaml::Kind::Absent:
+    case yaml::Kind::Null:
+      return std::nullopt;
+    case yaml::Kind::Bool:
+      v.type = Type::Bool;
+      break;
+    case yaml::Kind::Int:
+      v.type = Type::Int;
+      break;
+    case yaml::Kind::Float:
+      v.type = Type::Float;
+      break;
+    case yaml::Kind::Text:
+      v.type = Type::Text;
+      break;
+    case yaml::Kind::Map:
+      v.type = Type::Map;
+      return v;
+    case yaml::Kind::Sequence:
+      v.type = Type::Sequence;
+      return v;
+  }
+  v.text = node.Scalar();
+  return v;
+}
+
+std::optional<SettingsStore::Value> SettingsStore::lookup(std::string_view key_in) const {
+  const std::string key = lower(key_in);
+
+  if (auto it = overrides_.find(key); it != overrides_.end()) {
+    return Value{it->second, Type::Text, Source::Override};
+  }
+  if (auto it = flags_.find(key); it != flags_.end() && it->second) {
+    if (auto given = it->second()) return Value{std::move(*given), Type::Text, Source::Flag};
+  }
+  if (!prefix_.empty()) {
+    if (auto v = env_value(prefix_ + "_" + upper(key))) return Value{std::move(*v), Type::Text, Source::Env};
+  }
+  if (auto it = env_.find(key); it != env_.end()) {
+    for (const auto& name : it->second) {
+      if (auto v = env_value(name)) return Value{std::move(*v), Type::Text, Source::Env};
+    }
+  }
+  if (auto v = lookup_file(key)) return v;
+  if (auto it = defaults_.find(key); it != defaults_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string SettingsStore::get_string(std::string_view key) const {
+  auto v = lookup(key);
+  return v ? v->text : std::string();
+}
+
+bool SettingsStore::get_bool(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v) return false;
+  if (v->type == Type::Int || v->type == Type::Float) return number_is_nonzero(v->text);
+  return parse_bool(v->text);
+}
+
+bool SettingsStore::parse_bool(std::string_view t) {
+  return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
+}
+
+}  // namespace rz

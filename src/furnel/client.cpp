@@ -1,0 +1,84 @@
+#include "furnel/client.h"
+
+#include "furnel/printer.h"
+
+namespace rz::furnel {
+
+rpc::Transport transport_for(std::string_view endpoint, bool debug) {
+  const bool port_443 = endpoint.size() >= 4 && endpoint.substr(endpoint.size() - 4) == ":443";
+  return port_443 && !debug ? rpc::Transport::Tls : rpc::Transport::Plaintext;
+}
+
+rpc::Metadata call_metadata(const Config& config) {
+  rpc::Metadata md;
+  if (!config.token.empty()) md.emplace_back("authorization", "Bearer " + config.token);
+  if (!config.org_id.empty()) md.emplace_back("x-organization-id", config.org_id);
+  if (!config.org_name.empty()) md.emplace_back("x-organization-name", config.org_name);
+  return md;
+}
+
+AppRef parse_app_id(std::string_view arg) {
+  auto colon = arg.find(':');
+  if (colon == std::string_view::npos) return AppRef{"", std::string(arg)};
+  return AppRef{std::string(arg.substr(0, colon)), std::string(arg.substr(colon + 1))};
+}
+
+std::string resolve_org(const Config& config, std::string_view org) {
+  if (!org.empty()) return std::string(org);
+  if (!config.org_name.empty()) return config.org_name;
+  return config.org_id;
+}
+
+Result<std::unique_ptr<Client>> Client::create(Config config) {
+  if (auto err = config.validate()) return *err;
+
+  // gRPC refuses such values with an obscure failure of the call; say which
+  // setting is at fault instead (never the value: it may be a secret).
+  struct Check {
+    const std::string& value;
+    const char* what;
+  };
+  for (const Check& c : {Check{config.token, "token"}, Check{config.org_id, "organization ID"},
+                         Check{config.org_name, "organization name"}}) {
+    if (!rpc::is_legal_metadata_value(c.value)) {
+      return Error(std::string("invalid ") + c.what +
+                   ": it contains characters that cannot be sent as gRPC metadata "
+                   "(control characters, line breaks or non-ASCII)");
+    }
+  }
+
+  rpc::ChannelOptions options;
+  options.transport = transport_for(config.api_endpoint, config.debug);
+  options.max_receive_bytes = kMaxReceiveBytes;
+  auto channel = rpc::make_channel(config.api_endpoint, options);
+  if (!channel) return Error::wrap("could not connect to API: ", channel.error());
+
+  if (options.transport == rpc::Transport::Plaintext && !config.token.empty() &&
+      !rpc::is_loopback_target(config.api_endpoint)) {
+    write_stderr("Warning: sending credentials over an unencrypted connection to " + config.api_endpoint +
+                 "\n");
+  }
+  return std::unique_ptr<Client>(new Client(std::move(config), std::move(*channel)));
+}
+
+Client::Client(Config config, std::shared_ptr<grpc::Channel> channel)
+    : config_(std::move(config)),
+      metadata_(call_metadata(config_)),
+      channel_(std::move(channel)),
+      compute_(pb::ComputeService::NewStub(channel_)) {}
+
+std::unique_ptr<grpc::ClientContext> Client::new_context() const {
+  auto timeout = config_.timeout;
+  if (timeout.count() == 0) timeout = kZeroTimeoutDeadline;
+  return rpc::make_context(metadata_, timeout);
+}
+
+std::unique_ptr<grpc::ClientContext> Client::context(std::chrono::nanoseconds timeout) const {
+  return rpc::make_context(metadata_, timeout);
+}
+
+std::unique_ptr<grpc::ClientContext> Client::context_without_deadline() const {
+  return rpc::make_context(metadata_, std::nullopt);
+}
+
+}  // namespace rz::furnel

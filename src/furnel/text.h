@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers of the compute tree: token masking, display width and
+// UTF-8 repair.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rz::furnel {
+
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+// A token as shown to people: "" stays "", 1 to 8 bytes give "***", longer
+// ones their first 4 bytes, "..." and their last 4 bytes.
+std::string mask_token(std::string_view token);
+
+// Columns `s` takes on a terminal: escape sequences count nothing, East
+// Asian wide characters two, combining marks zero, anything else one.
+size_t display_width(std::string_view s);
+
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+
+}  // namespace rz::furnel

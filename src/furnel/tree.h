@@ -1,0 +1,31 @@
+#pragma once
+// What the commands of one built compute tree share: its settings (flags,
+// store). Every command's handler captures the tree it belongs to, so two
+// trees built in one process (tests, MCP) never see each other's state.
+#include <memory>
+
+#include "cli/command.h"
+#include "core/error.h"
+#include "furnel/client.h"
+#include "furnel/printer.h"
+#include "furnel/settings.h"
+
+namespace rz::furnel {
+
+struct Tree {
+  Settings settings;
+
+  // The printer of the --output flag's value as given.
+  Printer printer() const { return Printer(settings.output_flag()); }
+  // A client for this run's resolved Config.
+  Result<std::unique_ptr<Client>> new_client() const { return Client::create(settings.get_config()); }
+};
+
+using TreePtr = std::shared_ptr<Tree>;
+
+// The root command "furnel" over `tree`, with every group attached and the
+// tree's settings initialiser registered (root_command() makes a fresh tree).
+// Tests use it to run the tree with commands of their own.
+std::unique_ptr<cli::Command> build_root(const TreePtr& tree);
+
+}  // namespace rz::furnel

@@ -1,0 +1,238 @@
+#include "furnel/value.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "furnel/text.h"
+
+namespace rz::furnel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json to_json_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return nullptr;
+    case Value::Kind::Bool:
+      return v.as_bool();
+    case Value::Kind::Int:
+      return v.as_int();
+    case Value::Kind::Uint:
+      return v.as_uint();
+    case Value::Kind::Double:
+      return v.as_double();
+    case Value::Kind::String:
+      return v.as_string();
+    case Value::Kind::List: {
+      Json arr = Json::array();
+      for (const auto& item : v.items()) arr.push_back(to_json_value(item));
+      return arr;
+    }
+    case Value::Kind::Map: {
+      Json obj = Json::object();
+      for (const auto& [key, item] : v.entries()) obj[key] = to_json_value(item);
+      return obj;
+    }
+    case Value::Kind::Record: {
+      Json obj = Json::object();
+      for (const auto& f : v.fields()) {
+        if (f.omit == Omit::WhenEmpty && f.value.is_empty()) continue;
+        obj[f.json_key] = to_json_value(f.value);
+      }
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
+// "YYYY-M-D" at the start, then the end or a time separator: YAML 1.1
+// reads such a plain scalar as a timestamp.
+bool starts_like_timestamp(const std::string& s) {
+  auto digits = [&](size_t& i, size_t min, size_t max) {
+    size_t n = 0;
+    while (i < s.size() && n < max && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++n;
+    return n >= min;
+  };
+  size_t i = 0;
+  if (!digits(i, 4, 4) || i >= s.size() || s[i++] != '-') return false;
+  if (!digits(i, 1, 2) || i >= s.size() || s[i++] != '-') return false;
+  if (!digits(i, 1, 2)) return false;
+  return i == s.size() || s[i] == 'T' || s[i] == 't' || s[i] == ' ' || s[i] == '\t';
+}
+
+// Plain scalars that a YAML reader would take for something other than text
+// (null, booleans of YAML 1.1 and 1.2, numbers, timestamps) are quoted.
+bool needs_quotes(const std::string& s) {
+  if (starts_like_timestamp(s)) return true;
+  // Only short texts can be such words or numbers; the length bound also
+  // keeps the regular expression away from long log texts.
+  constexpr size_t kLongest = 64;
+  if (s.size() > kLongest) return s.find_first_not_of("0123456789+-._eE") == std::string::npos;
+  static const std::regex kAmbiguous(
+      "|~|null|Null|NULL|true|True|TRUE|false|False|FALSE|y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF"
+      "|[-+]?([0-9][0-9_]*)?\\.?[0-9_]*([eE][-+]?[0-9]+)?"
+      "|[-+]?0[xX][0-9a-fA-F_]+|[-+]?0[oO]?[0-7_]+|[-+]?0[bB][01_]+"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[0-9]+(:[0-5]?[0-9])+(\\.[0-9_]*)?");
+  return std::regex_match(s, kAmbiguous);
+}
+
+void emit_text(YAML::Emitter& out, std::string_view raw) {
+  std::string s = sanitize_utf8(raw);
+  if (needs_quotes(s)) {
+    out << YAML::DoubleQuoted << s;
+  } else {
+    out << s;
+  }
+}
+
+std::string format_double(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), d);
+  return std::string(buf, res.ptr);
+}
+
+void emit_yaml(YAML::Emitter& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out << YAML::Null;
+      break;
+    case Value::Kind::Bool:
+      out << v.as_bool();
+      break;
+    case Value::Kind::Int:
+      out << std::to_string(v.as_int());
+      break;
+    case Value::Kind::Uint:
+      out << std::to_string(v.as_uint());
+      break;
+    case Value::Kind::Double:
+      out << format_double(v.as_double());
+      break;
+    case Value::Kind::String:
+      emit_text(out, v.as_string());
+      break;
+    case Value::Kind::List:
+      out << YAML::BeginSeq;
+      for (const auto& item : v.items()) emit_yaml(out, item);
+      out << YAML::EndSeq;
+      break;
+    case Value::Kind::Map:
+      out << YAML::BeginMap;
+      for (const auto& [key, item] : v.entries()) {
+        out << YAML::Key;
+        emit_text(out, key);
+        out << YAML::Value;
+        emit_yaml(out, item);
+      }
+      out << YAML::EndMap;
+      break;
+    case Value::Kind::Record:
+      out << YAML::BeginMap;
+      for (const auto& f : v.fields()) {
+        out << YAML::Key;
+        emit_text(out, to_lower(f.name));
+        out << YAML::Value;
+        emit_yaml(out, f.value);
+      }
+      out << YAML::EndMap;
+      break;
+  }
+}
+
+}  // namespace
+
+Value Value::list(Items items) {
+  Value v;
+  v.v_ = std::move(items);
+  return v;
+}
+
+Value Value::map(std::initializer_list<std::pair<std::string, Value>> entries) {
+  Value v;
+  v.v_ = Entries{};
+  for (const auto& [key, item] : entries) v.set(key, item);
+  return v;
+}
+
+Value Value::record(Fields fields) {
+  Value v;
+  v.v_ = std::move(fields);
+  return v;
+}
+
+bool Value::is_empty() const {
+  switch (kind()) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return !as_bool();
+    case Kind::Int:
+      return as_int() == 0;
+    case Kind::Uint:
+      return as_uint() == 0;
+    case Kind::Double:
+      return as_double() == 0.0;
+    case Kind::String:
+      return as_string().empty();
+    case Kind::List:
+      return items().empty();
+    case Kind::Map:
+      return entries().empty();
+    case Kind::Record:
+      return false;
+  }
+  return false;
+}
+
+Value& Value::push_back(Value item) {
+  if (is_null()) v_ = Items{};
+  std::get<Items>(v_).push_back(std::move(item));
+  return *this;
+}
+
+Value& Value::set(std::string key, Value value) {
+  if (is_null()) v_ = Entries{};
+  auto& entries = std::get<Entries>(v_);
+  auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const auto& entry, const std::string& k) { return entry.first < k; });
+  if (it != entries.end() && it->first == key) {
+    it->second = std::move(value);
+  } else {
+    entries.emplace(it, std::move(key), std::move(value));
+  }
+  return *this;
+}
+
+Value& Value::add(Field field) {
+  if (is_null()) v_ = Fields{};
+  std::get<Fields>(v_).push_back(std::move(field));
+  return *this;
+}
+
+std::string to_json(const Value& value) {
+  return to_json_value(value).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_yaml(const Value& value) {
+  YAML::Emitter out;
+  out.SetNullFormat(YAML::LowerNull);
+  out.SetBoolFormat(YAML::TrueFalseBool);
+  out.SetBoolFormat(YAML::LowerCase);
+  out.SetIndent(2);
+  emit_yaml(out, value);
+  std::string s = out.c_str();
+  if (s.empty() || s.back() != '\n') s += '\n';
+  return s;
+}
+
+}  // namespace rz::furnel

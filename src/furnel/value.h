@@ -1,0 +1,92 @@
+#pragma once
+// The values the compute tree prints: scalars, lists, maps and records.
+//
+// A map prints its keys sorted (byte order) under their own names in every
+// format. A record is a list of fields in declared order; each field has a
+// name (e.g. "ActiveVersion") and a JSON key (e.g. "active_version"):
+//   - JSON writes the JSON key, in field order, and leaves a field out when
+//     it is marked OmitEmpty and empty (null, false, 0, "", empty list/map);
+//   - YAML writes every field, under its name in lower case
+//     ("activeversion"), an absent value as null.
+// Text that is not valid UTF-8 is written with U+FFFD in its place in both
+// encodings.
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rz::furnel {
+
+struct Field;
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Int, Uint, Double, String, List, Map, Record };
+  using Items = std::vector<Value>;
+  using Entries = std::vector<std::pair<std::string, Value>>;  // sorted by key
+  using Fields = std::vector<Field>;
+
+  Value() = default;        // null (an absent pointer)
+  Value(bool b) : v_(b) {}  // NOLINT(implicit)
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) Value(T n) {  // NOLINT(implicit)
+    if constexpr (std::is_signed_v<T>) {
+      v_ = static_cast<int64_t>(n);
+    } else {
+      v_ = static_cast<uint64_t>(n);
+    }
+  }
+  Value(double d) : v_(d) {}                         // NOLINT(implicit)
+  Value(float f) : v_(static_cast<double>(f)) {}     // NOLINT(implicit)
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT(implicit)
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT(implicit)
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT(implicit)
+
+  static Value list(Items items = {});
+  // Later duplicates of a key replace earlier ones.
+  static Value map(std::initializer_list<std::pair<std::string, Value>> entries = {});
+  static Value record(Fields fields);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  // Go's notion of empty for omitempty.
+  bool is_empty() const;
+
+  // Lists: appends. Maps: sets a key (kept sorted). Records: appends a field.
+  Value& push_back(Value item);
+  Value& set(std::string key, Value value);
+  Value& add(Field field);
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  int64_t as_int() const { return std::get<int64_t>(v_); }
+  uint64_t as_uint() const { return std::get<uint64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const Items& items() const { return std::get<Items>(v_); }
+  const Entries& entries() const { return std::get<Entries>(v_); }
+  const Fields& fields() const { return std::get<Fields>(v_); }
+
+ private:
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Items, Entries, Fields> v_;
+};
+
+enum class Omit { Never, WhenEmpty };
+
+struct Field {
+  std::string name;      // the record's field name; YAML writes it lower-cased
+  std::string json_key;  // the key JSON writes
+  Value value;
+  Omit omit = Omit::Never;
+};
+
+// JSON with two-space indentation, no trailing newline.
+std::string to_json(const Value& value);
+// YAML, block style, ending in a newline.
+std::string to_yaml(const Value& value);
+
+}  // namespace rz::furnel

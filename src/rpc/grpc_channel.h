@@ -1,0 +1,41 @@
+#pragma once
+// The gRPC channel factory every tree uses. A channel connects lazily: it is
+// made at once and an unreachable server shows up as UNAVAILABLE on the
+// first call.
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace rz::rpc {
+
+enum class Transport { Plaintext, Tls };
+
+struct ChannelOptions {
+  Transport transport = Transport::Plaintext;
+  // Largest reply message accepted; 0 keeps gRPC's default.
+  int max_receive_bytes = 0;
+};
+
+// The system bundle of trusted certificate authorities.
+inline constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+
+// The path of the trust store used for TLS: GRPC_DEFAULT_SSL_ROOTS_FILE_PATH
+// when set and non-empty, else SSL_CERT_FILE when set and non-empty, else
+// the system bundle.
+std::string trust_store_path();
+
+// Dials `target` exactly as given ("host:port"; no scheme is added or
+// removed). TLS uses the trust store above with default settings. Fails only
+// when the trust store cannot be read or the target is empty.
+Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target, const ChannelOptions& options);
+
+// True when `target` names this machine: localhost, 127.0.0.0/8, ::1, or a
+// Unix socket. Used to decide whether credentials sent in the clear stay on
+// the machine.
+bool is_loopback_target(std::string_view target);
+
+}  // namespace rz::rpc
