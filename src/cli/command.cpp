@@ -1,5 +1,7 @@
 #include "cli/command.h"
 
+#include "core/fdio.h"
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -17,16 +19,6 @@ std::vector<std::function<void()>>& initializers() {
   return list;
 }
 
-void write_stderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(2, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string arg_count_text(const char* fmt, int a, size_t b) {
   char buf[160];
@@ -238,14 +230,14 @@ Writer Command::out() const {
   for (const Command* c = this; c; c = c->parent_) {
     if (c->out_) return c->out_;
   }
-  return write_stderr;
+  return io::write_stderr;
 }
 
 Writer Command::err() const {
   for (const Command* c = this; c; c = c->parent_) {
     if (c->err_) return c->err_;
   }
-  return write_stderr;
+  return io::write_stderr;
 }
 
 // ---- One run ----

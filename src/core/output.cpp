@@ -1,5 +1,7 @@
 #include "core/output.h"
 
+#include "core/fdio.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,16 +30,6 @@ std::vector<Layer>& stack() {
 int g_real_fd = 1;
 bool g_real_captured = false;
 
-void write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // std::cout's buffer: collects bytes and hands them to the stack.
 class StackBuf : public std::streambuf {
@@ -83,7 +75,7 @@ void write(std::string_view bytes) {
   std::lock_guard lock(mu());
   auto& s = stack();
   if (s.empty()) {
-    write_fd(g_real_fd, bytes);
+    io::write_all(g_real_fd, bytes);
   } else {
     s.back().buffer.append(bytes);
   }
@@ -130,7 +122,7 @@ void write_real(std::string_view bytes) {
     stack().back().buffer.append(bytes);
     return;
   }
-  write_fd(g_real_fd, bytes);
+  io::write_all(g_real_fd, bytes);
 }
 
 void set_real_writes_captured(bool on) {

@@ -146,15 +146,5 @@ void print_error(std::string_view message) {
   write_stderr(term::paint("31", "Error:") + " " + std::string(message) + "\n");
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace rz::furnel

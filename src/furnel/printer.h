@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fdio.h"
 #include "furnel/value.h"
 
 namespace rz::furnel {
@@ -66,7 +67,6 @@ void print_success(std::string_view message);
 void print_info(std::string_view message);
 void print_error(std::string_view message);
 
-// Writes to standard error directly (not captured), ignoring failures.
-void write_stderr(std::string_view text);
+using io::write_stderr;
 
 }  // namespace rz::furnel

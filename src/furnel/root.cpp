@@ -1,5 +1,7 @@
 #include "furnel/root.h"
 
+#include "cli/tree_root.h"
+
 #include "core/banner.h"
 #include "furnel/commands/commands.h"
 #include "furnel/tree.h"
@@ -34,17 +36,12 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   root->long_help = kLongHelp;
   // Extra words are accepted and ignored: "furnel anything" shows the help.
   root->args = cli::arbitrary_args();
-  // These reach only a failure of "furnel" itself (the library does not pass
-  // them on to sub-commands).
-  root->silence_errors = true;
-  root->silence_usage = true;
+  // No silence marks: a failure the tree reports itself carries the "already
+  // reported" mark, and every other failure (an unknown flag on "furnel"
+  // included) gets the library's error line and usage, as in every tree.
   tree->settings.add_flags(*root);
 
-  root->run = [](cli::Command& cmd, const cli::Args&) -> Status {
-    print_banner(kBanner);
-    cmd.out()(cmd.help_text());
-    return {};
-  };
+  root->run = cli::banner_and_help(kBanner);
 
   cli::Command* self = root.get();
   root->persistent_pre_run = [tree, self](cli::Command& cmd, const cli::Args&) -> Status {

@@ -1,6 +1,6 @@
 #include "mervane/root.h"
 
-#include "core/banner.h"
+#include "cli/tree_root.h"
 
 namespace rz::mervane {
 namespace {
@@ -22,20 +22,8 @@ std::unique_ptr<cli::Command> root_command() {
   // No silence marks: failures the tree prints itself carry the "already
   // reported" mark, and every other failure (argument counts, flags) gets the
   // library's error line and usage like in the other trees.
-  // The root prints the banner and its help; words naming no sub-command
-  // land here too.
-  root->run = [](cli::Command& cmd, const cli::Args&) -> Status {
-    print_banner(kBanner);
-    cmd.out()(cmd.help_text());
-    return {};
-  };
-  // Every command below the root shows the banner first; the root's own
-  // handler prints it itself.
-  root->persistent_pre_run = [self = root.get()](cli::Command& cmd, const cli::Args&) -> Status {
-    if (&cmd == self) return {};
-    print_banner(kBanner);
-    return {};
-  };
+  root->run = cli::banner_and_help(kBanner);
+  root->persistent_pre_run = cli::banner_below(root.get(), kBanner);
   return root;
 }
 

@@ -1,5 +1,7 @@
 #include "shell/spinner.h"
 
+#include "core/fdio.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,16 +19,6 @@ constexpr std::string_view kClearLine = "\r\x1b[2K";
 
 }  // namespace
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 Spinner::Spinner(const Options& options) : options_(options) {
   starter_ = std::thread([this] { start_task(); });
@@ -50,7 +42,7 @@ void Spinner::start_task() {
 }
 
 void Spinner::animate() {
-  write_all(options_.fd, kHideCursor);
+  io::write_all(options_.fd, kHideCursor);
   std::string frame;
   for (size_t i = 0;; ++i) {
     frame.assign(kEraseLine);
@@ -62,7 +54,7 @@ void Spinner::animate() {
     frame.append(kText);
     // Written without holding mu_, so a stop waiting to join never blocks
     // this thread.
-    write_all(options_.fd, frame);
+    io::write_all(options_.fd, frame);
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, options_.frame_time, [this] { return end_animation_; })) return;
   }
@@ -87,16 +79,16 @@ void Spinner::stop() {
     if (was_shown) {
       std::string end(kEraseLine);
       end.append(kShowCursor);
-      write_all(options_.fd, end);
+      io::write_all(options_.fd, end);
     }
-    write_all(options_.fd, kClearLine);
+    io::write_all(options_.fd, kClearLine);
   });
 }
 
 std::function<void(std::string_view)> stop_writer(std::function<void()> stop, int fd) {
   return [stop = std::move(stop), fd](std::string_view bytes) {
     if (stop) stop();
-    write_all(fd, bytes);
+    io::write_all(fd, bytes);
   };
 }
 

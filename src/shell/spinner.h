@@ -64,7 +64,4 @@ class Spinner {
 // write goes to descriptor `fd`.
 std::function<void(std::string_view)> stop_writer(std::function<void()> stop, int fd = 2);
 
-// Writes all of `bytes` to `fd`, retrying on EINTR; errors are ignored.
-void write_all(int fd, std::string_view bytes);
-
 }  // namespace rz::shell

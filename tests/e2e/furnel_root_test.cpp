@@ -93,10 +93,10 @@ TEST(FurnelRoot, LibraryFailuresPrintNoBanner) {
     EXPECT_EQ(r.status, 1) << r.describe();
     EXPECT_THAT(r.err, StartsWith(c.err_start)) << r.describe();
   }
-  // The root's own failures are silenced.
+  // The root's own flag failures are not silent either.
   RunResult r = furnel({"--bogus"});
   EXPECT_EQ(r.status, 1) << r.describe();
-  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.err, StartsWith("Error: unknown flag: --bogus\nUsage:\n")) << r.describe();
 }
 
 // Where the resolved settings come from, seen through "config view".

@@ -1,5 +1,7 @@
 #include "tests/fakes/idp.h"
 
+#include "core/encoding.h"
+
 #include <httplib.h>
 #include <openssl/sha.h>
 
@@ -13,22 +15,7 @@ namespace {
 
 constexpr std::string_view kRealmPath = "/realms/tavri/protocol/openid-connect/";
 
-std::string b64url(std::string_view data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : data) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
-}
+std::string b64url(std::string_view data) { return encoding::base64url(data); }
 
 std::string s256(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

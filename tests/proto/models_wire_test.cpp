@@ -11,52 +11,17 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/wire_bytes.h"
 #include "furnel_models.pb.h"
 
 namespace {
 
+using rz::test::Bytes;
+using rz::test::Encode;
+using rz::test::Hex;
+
 namespace pb = google::protobuf;
 namespace v1 = tavri::furnel::v1;
-
-// "0A 02 74 63" -> bytes; spaces are ignored.
-std::string Bytes(std::string_view hex) {
-  std::string out;
-  int nibbles = 0;
-  unsigned value = 0;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    value = value * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10);
-    if (++nibbles == 2) {
-      out.push_back(static_cast<char>(value));
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-std::string Encode(const pb::Message& m) {
-  std::string out;
-  {
-    // The streams trim `out` to the written size when they go out of scope.
-    pb::io::StringOutputStream stream(&out);
-    pb::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
 
 // The request `models chat` sends: the model and one user message whose
 // content is the plain string value "Hello!"; nothing else is set.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/wire_bytes.h"
 #include "furnel_build.pb.h"
 #include "furnel_common.pb.h"
 #include "furnel_secrets.pb.h"
@@ -23,32 +24,8 @@ namespace common = tavri::common;
 namespace v1 = tavri::furnel::v1;
 using google::protobuf::Message;
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  int half = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10;
-    if (half < 0) {
-      half = v;
-    } else {
-      out += static_cast<char>(half * 16 + v);
-      half = -1;
-    }
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return rz::test::Hex(bytes); }
+std::string unhex(const std::string& text) { return rz::test::Bytes(text); }
 
 struct Golden {
   std::string name;

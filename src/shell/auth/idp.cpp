@@ -1,5 +1,7 @@
 #include "shell/auth/idp.h"
 
+#include "core/encoding.h"
+
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -73,27 +75,6 @@ Status take_int(const json& obj, const char* key, int64_t& out) {
   if (it->is_number_float())
     return Error(std::string("field \"") + key + "\": expected an integer, got " + it->dump());
   return Error(std::string("field \"") + key + "\": expected an integer, got " + json_type(*it));
-}
-
-constexpr std::string_view kB64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-Result<std::string> decode_base64url(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    auto pos = kB64Url.find(in[i]);
-    if (pos == std::string_view::npos) return Error("illegal base64 data at input byte " + std::to_string(i));
-    acc = (acc << 6) | static_cast<uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // One leftover character carries fewer than 8 bits: not valid base64.
-  if (in.size() % 4 == 1) return Error("illegal base64 data at input byte " + std::to_string(in.size() - 1));
-  return out;
 }
 
 }  // namespace
@@ -179,7 +160,7 @@ Result<nlohmann::ordered_json> decode_jwt_claims(std::string_view token) {
   if (dot == std::string_view::npos) return Error("not a JWT");
   std::string_view payload = token.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
-  auto raw = decode_base64url(payload);
+  auto raw = encoding::decode_base64url(payload);
   if (!raw) return raw.error();
   json claims;
   try {
@@ -209,19 +190,7 @@ Org extract_org(const nlohmann::ordered_json& claims) {
 }
 
 std::string base64url(std::span<const unsigned char> data) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : data) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kB64Url[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kB64Url[(acc << (6 - bits)) & 0x3F]);
-  return out;
+  return encoding::base64url(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 Status system_random(std::span<unsigned char> out) {

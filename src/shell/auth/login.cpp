@@ -1,5 +1,7 @@
 #include "shell/auth/login.h"
 
+#include "core/fdio.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,16 +20,6 @@ constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_co
 // cannot overflow (ten years is longer than any real login takes).
 constexpr int64_t kMaxSeconds = int64_t{10} * 365 * 24 * 3600;
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 int64_t unix_now(const Context& ctx) {
   return std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
@@ -43,7 +35,7 @@ Context default_context() {
   ctx.gateway = platform::gateway();
   ctx.now = [] { return Clock::now(); };
   ctx.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  ctx.err = write_stderr;
+  ctx.err = io::write_stderr;
   ctx.open_browser = open_in_browser;
   ctx.random = system_random;
   return ctx;

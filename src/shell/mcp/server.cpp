@@ -97,9 +97,9 @@ class StdioGuard {
 
 std::shared_ptr<Protocol> make_protocol(cli::Command& root, std::function<void()> before_run) {
   auto protocol = std::make_shared<Protocol>(kServerName, kServerVersion);
-  for (ToolSpec& spec : collect_tools(root)) {
-    protocol->add_tool(Tool{std::move(spec.name), std::move(spec.description), std::move(spec.input_schema),
-                            make_tool_handler(root, spec.path, before_run)});
+  for (ToolSpec& tool : collect_tools(root)) {
+    protocol->add_tool(Tool{std::move(tool.name), std::move(tool.description), std::move(tool.input_schema),
+                            make_tool_handler(root, tool.path, before_run)});
   }
   return protocol;
 }

@@ -18,15 +18,15 @@ void walk(const cli::Command& parent, const std::string& prefix, std::vector<Too
     std::string path = prefix.empty() ? child->name() : prefix + " " + child->name();
     if (child->has_available_subcommands()) walk(*child, path, out);
     if (!child->runnable()) continue;
-    ToolSpec spec;
-    spec.name = path;
-    for (char& ch : spec.name) {
+    ToolSpec tool;
+    tool.name = path;
+    for (char& ch : tool.name) {
       if (ch == ' ') ch = '_';
     }
-    spec.description = child->short_help.empty() ? "Execute " + path : child->short_help;
-    spec.input_schema = input_schema(*child);
-    spec.path = std::move(path);
-    out.push_back(std::move(spec));
+    tool.description = child->short_help.empty() ? "Execute " + path : child->short_help;
+    tool.input_schema = input_schema(*child);
+    tool.path = std::move(path);
+    out.push_back(std::move(tool));
   }
 }
 
