@@ -4,9 +4,14 @@
 # costs start-up time, and the program runs before nearly every shell prompt.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# Static where Debian ships the archive: each shared object costs start-up time.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(yaml-cpp REQUIRED)
+add_library(rz_yaml INTERFACE)
+target_link_libraries(rz_yaml INTERFACE /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libyaml-cpp.a)
+target_include_directories(rz_yaml INTERFACE /usr/include)
 find_package(nlohmann_json REQUIRED)
 find_package(LibArchive REQUIRED)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)

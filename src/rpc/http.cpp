@@ -1,6 +1,6 @@
 #include "rpc/http.h"
 
-#include <curl/curl.h>
+#include "rpc/curl_api.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,8 @@
 namespace rz::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only called once curl_api() has loaded the library.
+const CurlApi& api() { return *curl_api(); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -79,20 +77,20 @@ size_t on_read(char* buf, size_t size, size_t count, void* user) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { api().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { api().url_cleanup(u); }
 };
 
 std::string url_part(CURLU* u, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  if (api().url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
   std::string out(value);
-  curl_free(value);
+  api().free(value);
   return out;
 }
 
@@ -123,78 +121,79 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<Response> perform(const Request& req) {
-  global_init();
   const std::string what = method_word(req.method) + " \"" + req.url + "\": ";
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::string load_error;
+  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
+  std::unique_ptr<CURL, CurlDeleter> curl(api().easy_init());
   if (!curl) return Error(what + "cannot create an HTTP handle");
   CURL* c = curl.get();
 
   Transfer t{&req, {}, false, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // An https request must not be redirected to plain http (its body may
   // hold credentials).
   const bool https = lower(req.url).rfind("https:", 0) == 0;
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api().easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  api().easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (req.timeouts.connect.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
+    api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }
   if (req.timeouts.total.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeouts.total.count()));
+    api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeouts.total.count()));
   }
 
   const std::string method = req.method.empty() ? "GET" : req.method;
   const bool has_body =
       req.body_reader || !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api().easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (!has_body) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") api().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    api().easy_setopt(c, CURLOPT_POST, 1L);
     if (req.body_reader) {
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-      curl_easy_setopt(c, CURLOPT_READDATA, &req);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+      api().easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+      api().easy_setopt(c, CURLOPT_READDATA, &req);
+      api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                        req.body_size ? static_cast<curl_off_t>(*req.body_size) : static_cast<curl_off_t>(-1));
     } else {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      api().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     }
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") api().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers) list = api().slist_append(list, (k + ": " + v).c_str());
   // No 100-continue round trip before small bodies.
-  if (has_body) list = curl_slist_append(list, "Expect:");
+  if (has_body) list = api().slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  if (list) api().easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api().easy_perform(c);
   if (rc != CURLE_OK) {
     if (t.too_large) return Error(what + "reply body larger than " + std::to_string(req.max_body) + " bytes");
     if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
     return Error(what + reason);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
 }
 
@@ -238,11 +237,11 @@ Result<Response> post_form(const std::string& url, const Fields& fields, Timeout
 }
 
 bool is_secure_or_loopback(std::string_view url) {
-  global_init();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_api() == nullptr) return false;
+  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
   if (!u) return false;
   const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (api().url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
   if (scheme == "https") return true;
   return scheme == "http" && is_loopback_host(url_part(u.get(), CURLUPART_HOST));

@@ -1,0 +1,66 @@
+#include "rpc/curl_api.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace rz::http {
+namespace {
+
+struct Loaded {
+  CurlApi api{};
+  bool ok = false;
+  std::string error;
+};
+
+template <class Fn>
+bool bind(void* lib, const char* name, Fn& out, std::string& error) {
+  out = reinterpret_cast<Fn>(dlsym(lib, name));
+  if (out == nullptr && error.empty()) error = std::string("libcurl has no ") + name;
+  return out != nullptr;
+}
+
+Loaded load() {
+  Loaded l;
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    l.error = std::string("cannot load the HTTP library: ") + (why ? why : "libcurl.so.4");
+    return l;
+  }
+  CurlApi& a = l.api;
+  bool ok = bind(lib, "curl_global_init", a.global_init, l.error) &
+            bind(lib, "curl_easy_init", a.easy_init, l.error) &
+            bind(lib, "curl_easy_cleanup", a.easy_cleanup, l.error) &
+            bind(lib, "curl_easy_setopt", a.easy_setopt, l.error) &
+            bind(lib, "curl_easy_perform", a.easy_perform, l.error) &
+            bind(lib, "curl_easy_getinfo", a.easy_getinfo, l.error) &
+            bind(lib, "curl_easy_strerror", a.easy_strerror, l.error) &
+            bind(lib, "curl_free", a.free, l.error) &
+            bind(lib, "curl_slist_append", a.slist_append, l.error) &
+            bind(lib, "curl_slist_free_all", a.slist_free_all, l.error) &
+            bind(lib, "curl_url", a.url, l.error) &
+            bind(lib, "curl_url_cleanup", a.url_cleanup, l.error) &
+            bind(lib, "curl_url_get", a.url_get, l.error) &
+            bind(lib, "curl_url_set", a.url_set, l.error);
+  if (!ok) return l;
+  if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    l.error = "cannot initialise the HTTP library";
+    return l;
+  }
+  l.ok = true;
+  return l;  // the library stays loaded for the life of the process
+}
+
+}  // namespace
+
+const CurlApi* curl_api(std::string* error) {
+  static const Loaded loaded = load();
+  if (!loaded.ok) {
+    if (error) *error = loaded.error;
+    return nullptr;
+  }
+  return &loaded.api;
+}
+
+}  // namespace rz::http

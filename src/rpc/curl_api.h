@@ -1,0 +1,33 @@
+#pragma once
+// libcurl, loaded on first use. It pulls in two dozen shared objects (TLS,
+// Kerberos, LDAP, IDN...), which would otherwise cost every start-up about
+// 13 ms, --help included, though most commands never speak HTTP.
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+
+#include <string>
+
+namespace rz::http {
+
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_free) free;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_set) url_set;
+};
+
+// Loads libcurl and runs its global initialisation, once, thread-safely.
+// Null when the library cannot be loaded; `error` (if given) then says why.
+const CurlApi* curl_api(std::string* error = nullptr);
+
+}  // namespace rz::http
