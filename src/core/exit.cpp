@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -37,6 +39,13 @@ void exit_process(int status) {
   run_end_of_run_steps();
   out::flush();
   out::unwind_to(0);
+  // Output that never arrived is a failure, whatever the command said. A
+  // closed pipe (`| head`, an MCP client that hung up) is the reader's choice
+  // and changes nothing.
+  if (int err = out::real_write_error(); err != 0 && err != EPIPE && status == 0) {
+    std::cerr << "Error: writing standard output: " << std::strerror(err) << "\n";
+    status = 1;
+  }
   std::cerr.flush();
   _exit(status);
 }

@@ -422,6 +422,41 @@ void append_encoded(std::string& out, std::string_view s) {
   }
 }
 
+// The shortest digits that read back as `v`, written without an exponent.
+// chars_format::fixed is not enough: for large values it prints the double's
+// exact expansion (1e23 -> 99999999999999991611392), not the shortest digits
+// padded with zeros, so the digits come from the scientific form instead.
+void append_plain_decimal(std::string& out, double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  // value = 0.<digits> * 10^point
+  const long point = static_cast<long>(exp) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
+  } else if (point >= count) {
+    out.append(digits).append(static_cast<size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point)).push_back('.');
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+}
+
 class Renderer {
  public:
   Renderer(std::string_view src, const Parser& p, const RenderOptions& o, std::string& out)
@@ -488,11 +523,7 @@ class Renderer {
     if (n.flags & kInteger) {
       out_.append(raw(n));
     } else {
-      // Shortest round-trip digits in fixed notation; wide enough for the
-      // smallest subnormal (about 330 characters).
-      char buf[512];
-      auto res = std::to_chars(buf, buf + sizeof buf, Parser::to_double(raw(n)), std::chars_format::fixed);
-      out_.append(buf, res.ptr);
+      append_plain_decimal(out_, Parser::to_double(raw(n)));
     }
     close_color();
   }

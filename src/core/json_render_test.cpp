@@ -39,6 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_exponent", "[1e21,1e-7,1.5,1.0,2E2,-0.0,0.1]",
              "[\n  1000000000000000000000,\n  0.0000001,\n  1.5,\n  1,\n  200,\n  -0,\n  0.1\n]\n"},
         Case{"tiny_number_is_not_an_error", "1e-400", "0\n"},
+        // Shortest digits padded with zeros, not the double's exact expansion.
+        Case{"large_and_small_shortest_digits", "[1e23,-1.5e300,5e-324,123.456e-5]",
+             "[\n  100000000000000000000000,\n  -15" + std::string(299, '0') + ",\n  0." +
+                 std::string(323, '0') + "5,\n  0.00123456\n]\n"},
         // Strings: HTML-safe escapes, line separators, control characters,
         // invalid UTF-8 and lone surrogates.
         Case{"html_escapes", R"(["<a&b>","\u003c"])",

@@ -29,6 +29,21 @@ std::vector<Layer>& stack() {
 }
 int g_real_fd = 1;
 bool g_real_captured = false;
+int g_real_errno = 0;  // first failed write to the real standard output
+
+// Like io::write_all, but remembers the failure: output that could not be
+// written (a full disk, a closed pipe) must not end in a success status.
+void write_real_fd(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(g_real_fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (g_real_errno == 0) g_real_errno = errno;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 
 // std::cout's buffer: collects bytes and hands them to the stack.
@@ -75,7 +90,7 @@ void write(std::string_view bytes) {
   std::lock_guard lock(mu());
   auto& s = stack();
   if (s.empty()) {
-    io::write_all(g_real_fd, bytes);
+    write_real_fd(bytes);
   } else {
     s.back().buffer.append(bytes);
   }
@@ -122,7 +137,7 @@ void write_real(std::string_view bytes) {
     stack().back().buffer.append(bytes);
     return;
   }
-  io::write_all(g_real_fd, bytes);
+  write_real_fd(bytes);
 }
 
 void set_real_writes_captured(bool on) {
@@ -131,6 +146,11 @@ void set_real_writes_captured(bool on) {
 }
 
 int real_stdout_fd() { return g_real_fd; }
+
+int real_write_error() {
+  std::lock_guard lock(mu());
+  return g_real_errno;
+}
 
 void flush() { std::cout.flush(); }
 

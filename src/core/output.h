@@ -48,6 +48,10 @@ void set_real_writes_captured(bool on);
 // The descriptor of the real standard output saved by init().
 int real_stdout_fd();
 
+// The errno of the first write to the real standard output that failed, or
+// 0 when every write succeeded.
+int real_write_error();
+
 // Flushes std::cout into the stack (std::cout is line-buffered into it).
 void flush();
 

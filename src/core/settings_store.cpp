@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "core/yaml_util.h"
@@ -52,8 +53,11 @@ YAML::Node find_key(const YAML::Node& map, std::string_view key) {
 // is non-zero; NaN counts as non-zero, as it compares unequal to zero.
 bool number_is_nonzero(const std::string& text) {
   std::string t = lower(text);
+  // Underscores between digits ("0_1") are only for the eye.
+  t.erase(std::remove(t.begin(), t.end(), '_'), t.end());
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.erase(0, 1);
   if (t.find("inf") != std::string::npos || t.find("nan") != std::string::npos) return true;
+  if (t.rfind("0b", 0) == 0) return std::strtoull(t.c_str() + 2, nullptr, 2) != 0;
   if (t.rfind("0o", 0) == 0) return std::strtoull(t.c_str() + 2, nullptr, 8) != 0;
   if (t.rfind("0x", 0) == 0) return std::strtoull(t.c_str() + 2, nullptr, 16) != 0;
   return std::strtod(t.c_str(), nullptr) != 0.0;
@@ -62,6 +66,33 @@ bool number_is_nonzero(const std::string& text) {
 bool is_regular_or_other_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// A JSON value as the YAML node a YAML reader would make of it; texts are
+// tagged "!" so "123" or "true" stay texts.
+YAML::Node json_to_yaml(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      YAML::Node map(YAML::NodeType::Map);
+      for (const auto& [key, value] : j.items()) map[key] = json_to_yaml(value);
+      return map;
+    }
+    case nlohmann::json::value_t::array: {
+      YAML::Node seq(YAML::NodeType::Sequence);
+      for (const auto& value : j) seq.push_back(json_to_yaml(value));
+      return seq;
+    }
+    case nlohmann::json::value_t::string: {
+      YAML::Node text(j.get<std::string>());
+      text.SetTag("!");
+      return text;
+    }
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return YAML::Node(YAML::NodeType::Null);
+    default:
+      return YAML::Node(j.dump());
+  }
 }
 
 std::string extension_of(const std::string& path) {
@@ -143,6 +174,15 @@ Status SettingsStore::read_config() {
 
   auto data = files::read_file(path);
   if (!data) return data.error();
+  // JSON is read by a JSON reader first: a YAML reader refuses some valid
+  // JSON (a \ud83d\ude00 escape pair for one character, for instance).
+  if (extension_of(path) == "json") {
+    auto json = nlohmann::json::parse(*data, nullptr, false);
+    if (json.is_object()) {
+      document_.reset(json_to_yaml(json));
+      return {};
+    }
+  }
   auto parsed = yaml::parse_mapping(*data);
   switch (parsed.state) {
     case yaml::ParseState::Ok:

@@ -137,7 +137,8 @@ TEST_F(SettingsStoreTest, BooleanRule) {
 
   // Numbers from the file: non-zero is true, whatever their notation.
   const Case numbers[] = {{"2", true},    {"0", false},   {"-1", true},   {"0.0", false}, {"0.5", true},
-                          {"0x10", true}, {"0o0", false}, {".inf", true}, {"yes", false}};
+                          {"0x10", true}, {"0o0", false}, {".inf", true}, {"yes", false}, {"0b1", true},
+                          {"0b0", false}, {"0_1", true},  {"0_0", false}};
   for (const auto& c : numbers) {
     SettingsStore store;
     store.set_config_file(dir_.write("n.yaml", std::string("debug: ") + c.text + "\n"));
@@ -202,6 +203,8 @@ TEST_F(SettingsStoreTest, NamedFileIsReadByItsExtension) {
       {"a.yaml", "token: y\n", "y"},         {"a.yml", "token: y\n", "y"},
       {"a.json", "{\"token\": \"j\"}", "j"}, {"a.toml", "token: y\n", ""},  // not a format this store reads
       {"noext", "token: y\n", ""},           {"list.yaml", "- a\n- b\n", ""},  // not a mapping
+      // Valid JSON that a YAML reader refuses: one character as an escape pair.
+      {"pair.json", "{\"token\": \"a\\ud83d\\ude00b\"}", "a\xf0\x9f\x98\x80" "b"},
   };
   for (const auto& c : cases) {
     SettingsStore store;
@@ -212,6 +215,16 @@ TEST_F(SettingsStoreTest, NamedFileIsReadByItsExtension) {
     EXPECT_EQ(store.get_string("token"), c.want) << c.name;
     EXPECT_EQ(err.has_value(), c.want.empty()) << c.name;
   }
+  // JSON values keep their types: a quoted number is text, a bare one a number.
+  SettingsStore typed;
+  typed.set_config_file(dir_.write(
+      "typed.json", "{\"Global\": {\"Debug\": 2, \"org_id\": \"0\"}, \"output\": null, \"debug\": \"2\"}"));
+  ASSERT_FALSE(typed.read_config());
+  EXPECT_TRUE(typed.get_bool("global.debug"));
+  EXPECT_FALSE(typed.get_bool("debug"));
+  EXPECT_EQ(typed.get_string("global.org_id"), "0");
+  EXPECT_FALSE(typed.is_set("output"));
+
   SettingsStore missing;
   missing.set_config_file(dir_.path() + "/nope.yaml");
   EXPECT_TRUE(missing.read_config());

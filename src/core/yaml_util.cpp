@@ -153,18 +153,25 @@ void emit_node(YAML::Emitter& e, const YAML::Node& node);
 void emit_scalar(YAML::Emitter& e, const YAML::Node& node) {
   const std::string& tag = node.Tag();
   const std::string& value = node.Scalar();
+  // The emitter writes a carriage return raw in a plain scalar, where a
+  // reader takes it for a line break and drops it: quote such text.
+  const bool has_cr = value.find('\r') != std::string::npos;
   if (tag == "!") {
-    if (needs_quotes(value)) e << YAML::DoubleQuoted;
+    if (has_cr || needs_quotes(value)) e << YAML::DoubleQuoted;
     e << value;
     return;
   }
   if (is_default_tag(tag)) {
+    if (has_cr) e << YAML::DoubleQuoted;
     e << value;  // plain, as it was read or built
     return;
   }
   // An explicit tag: drop it when the plain text says the same, else keep it.
+  // Only the core scalar types can be told by their text; !!binary,
+  // !!timestamp and the like keep their tag.
   Kind tagged = kind_of_tag(tag);
-  bool core = tag.compare(0, kCorePrefix.size(), kCorePrefix) == 0;
+  bool core = tag.compare(0, kCorePrefix.size(), kCorePrefix) == 0 &&
+              (tagged != Kind::Text || tag == std::string(kCorePrefix) + "str");
   if (core && tagged == Kind::Text && resolve_plain(value) != Kind::Text) {
     e << YAML::DoubleQuoted << value;
   } else if (core && resolve_plain(value) == tagged) {

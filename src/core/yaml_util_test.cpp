@@ -35,7 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "a: ~\nb: ~\nc: []\nd: {}\ne: \"\"\n"},
         RewriteCase{"EmptyMapping", "{}", "{}\n"},
         RewriteCase{"ExplicitStringTagBecomesQuotes", "port: !!str 8080\n", "port: \"8080\"\n"},
-        RewriteCase{"CustomTagKept", "x: !custom thing\n", "x: !custom thing\n"}),
+        RewriteCase{"CustomTagKept", "x: !custom thing\n", "x: !custom thing\n"},
+        RewriteCase{"OtherCoreTagsKept", "b: !!binary aGVsbG8=\nt: !!timestamp 2024-01-31\n",
+                    "b: !!binary aGVsbG8=\nt: !!timestamp 2024-01-31\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Text, ValuesThatLookLikeOtherTypesReadBackAsText) {
@@ -44,7 +46,7 @@ TEST(Text, ValuesThatLookLikeOtherTypesReadBackAsText) {
                             "y",          "null",       "~",      "",           "0x1F",
                             "0o17",       ".inf",       "-.nan",  "2024-01-31", "2024-01-31T10:00:00Z",
                             "plain text", "a: b",       "- dash", "#hash",      "\"quoted\"",
-                            "tab\there",  "multi\nline"}) {
+                            "tab\there",  "multi\nline", "cr at end\r"}) {
     YAML::Node doc = mapping();
     doc["k"] = text(value);
     auto back = parse_mapping(emit(doc));

@@ -65,6 +65,7 @@ TEST(ExtractOrg, FirstSuitableMemberInDocumentOrder) {
            Case{R"({"organization":{"Zeta":{"id":"z"},"Alpha":{"id":"a"}}})", "z", "zeta"},
            Case{R"({"organization":{"NoId":{},"Num":{"id":5},"List":["x"],"Good":{"id":"g"}}})", "g", "good"},
            Case{R"({"organization":{"Empty":{"id":""}}})", "", "empty"},
+           Case{R"({"organization":{"ÉCOLE Δİ":{"id":"e"}}})", "e", "école δi"},
            Case{R"({"organization":["Acme"]})", "", ""},
            Case{R"({"organization":"Acme"})", "", ""},
            Case{R"({})", "", ""},

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -30,8 +31,12 @@ struct State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Incoming> queue;
-  bool input_ended = false;  // no more messages will be queued
-  bool stopped = false;      // drop everything, write nothing more
+  bool input_ended = false;          // no more messages will be queued
+  std::atomic<bool> stopped{false};  // drop everything, write nothing more; set under mu
+  // Held while a reply is written, apart from mu: a client that sends more
+  // requests before it reads our replies must find the reader still reading,
+  // or both sides wait on a full pipe for ever.
+  std::mutex write_mu;
   // The worker writes one byte into done[1] when it ends. Both ends live as
   // long as the state, so a detached worker never writes into a closed pipe.
   int done[2] = {-1, -1};
@@ -56,8 +61,8 @@ void worker(std::shared_ptr<State> s) {
     std::optional<Json> reply = in.parse_error ? parse_error_reply() : s->protocol->handle(in.message);
     if (!reply) continue;
     std::string line = to_line(*reply);
-    // Under the lock, so that no reply is written once serve has returned.
-    std::lock_guard lock(s->mu);
+    // Under the write lock, so that no reply is written once serve has returned.
+    std::lock_guard lock(s->write_mu);
     if (s->stopped) break;
     s->write(line);
   }
@@ -116,6 +121,8 @@ Status serve(std::shared_ptr<Protocol> protocol, const ServeOptions& options) {
       state->queue.clear();
     }
     state->cv.notify_all();
+    // A reply being written finishes first; none starts after this.
+    { std::lock_guard wait_for_writer(state->write_mu); }
     // A tool run in progress cannot be interrupted; its worker finishes on
     // its own and writes nothing more.
     thread.detach();

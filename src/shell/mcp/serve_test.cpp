@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -264,6 +265,50 @@ TEST(Serve, LargeMessagesBothWays) {
   ASSERT_TRUE(s.wait_replies(1));
   writer.join();
   EXPECT_EQ(s.replies()[0]["result"]["content"][0]["text"], value + value);
+}
+
+}  // namespace
+}  // namespace rz::shell::mcp
+
+namespace rz::shell::mcp {
+namespace {
+
+// A client that writes all its requests before it reads any reply: while one
+// reply is being written, the reader must go on taking input, or the client
+// and the server both wait on a full pipe.
+TEST(Serve, KeepsReadingWhileAReplyIsBeingWritten) {
+  auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  Gate all_sent;
+  Gate first_write;
+  std::atomic<bool> reader_kept_up{false};
+  std::atomic<int> written{0};
+  ServeOptions o;
+  o.input_fd = in[0];
+  o.write = [&](std::string_view) {
+    if (written++ == 0) {
+      first_write.open();
+      // The client reads nothing until it has sent everything.
+      reader_kept_up = all_sent.wait_for(5000ms);
+    }
+  };
+  auto done = std::async(std::launch::async, [&] { return serve(p, o); });
+  write_all(in[1], ping(0));
+  ASSERT_TRUE(first_write.wait_for(10s));
+  std::thread client([&] {
+    std::string many;
+    for (int i = 1; i <= 20000; ++i) many += ping(i);  // far more than a pipe holds
+    write_all(in[1], many);
+    all_sent.open();
+    ::close(in[1]);
+  });
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  client.join();
+  EXPECT_FALSE(done.get());
+  ::close(in[0]);
+  EXPECT_TRUE(reader_kept_up);
+  EXPECT_EQ(written, 20001);
 }
 
 }  // namespace
