@@ -5,9 +5,10 @@
 
 namespace rz::io {
 
-// Writes all of `bytes` to `fd`, retrying on EINTR and short writes; other
-// errors are ignored (there is nowhere left to report them).
-void write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` to `fd`, retrying on EINTR and short writes. Returns
+// 0, or the errno of the write that failed (callers that have nowhere left to
+// report it ignore it).
+int write_all(int fd, std::string_view bytes);
 
 inline void write_stderr(std::string_view text) { write_all(2, text); }
 

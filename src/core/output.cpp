@@ -31,18 +31,11 @@ int g_real_fd = 1;
 bool g_real_captured = false;
 int g_real_errno = 0;  // first failed write to the real standard output
 
-// Like io::write_all, but remembers the failure: output that could not be
-// written (a full disk, a closed pipe) must not end in a success status.
+// Remembers the first failure: output that could not be written (a full
+// disk, a closed pipe) must not end in a success status.
 void write_real_fd(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(g_real_fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (g_real_errno == 0) g_real_errno = errno;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  int err = io::write_all(g_real_fd, bytes);
+  if (err != 0 && g_real_errno == 0) g_real_errno = err;
 }
 
 

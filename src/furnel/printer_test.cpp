@@ -155,6 +155,16 @@ TEST_F(PrinterTest, TableFormatsPrintTheBareValueAsJson) {
   }
 }
 
+TEST_F(PrinterTest, FloatsPrintTheirOwnShortestForm) {
+  // Embeddings and scores arrive as 32-bit numbers; widening them must not
+  // show the float's binary noise (0.1f is 0.10000000149011612 as a double).
+  const Value v = Value::map({{"e", Value::list({0.1f, -2.5f, 1e-7f, 3.4028235e38f})}, {"d", 0.1}});
+  EXPECT_EQ(to_yaml(v), "d: 0.1\ne:\n  - 0.1\n  - -2.5\n  - 1e-07\n  - 3.4028235e+38\n");
+  Printed p = capture([&] { ASSERT_FALSE(Printer("table").output_success(v)); });
+  EXPECT_EQ(p.out,
+            "{\n  \"d\": 0.1,\n  \"e\": [\n    0.1,\n    -2.5,\n    1e-07,\n    3.4028235e+38\n  ]\n}\n");
+}
+
 TEST_F(PrinterTest, OutputErrorReportsOnceAndMapsTheExitStatus) {
   const Error not_found = rpc::status_error(grpc::Status(grpc::StatusCode::NOT_FOUND, "app not found"));
   const Error wrapped = Error::wrap("create build failed: ", not_found);

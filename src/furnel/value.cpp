@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -150,6 +151,17 @@ void emit_yaml(YAML::Emitter& out, const Value& v) {
 }
 
 }  // namespace
+
+Value::Value(float f) {
+  if (!std::isfinite(f)) {
+    v_ = static_cast<double>(f);
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf) - 1, f);
+  *res.ptr = '\0';
+  v_ = std::strtod(buf, nullptr);
+}
 
 Value Value::list(Items items) {
   Value v;

@@ -41,8 +41,10 @@ class Value {
       v_ = static_cast<uint64_t>(n);
     }
   }
-  Value(double d) : v_(d) {}                         // NOLINT(implicit)
-  Value(float f) : v_(static_cast<double>(f)) {}     // NOLINT(implicit)
+  Value(double d) : v_(d) {}  // NOLINT(implicit)
+  // Kept as the double nearest the float's shortest decimal form, so 0.1f
+  // prints as 0.1, the way a 32-bit number is written, not 0.10000000149011612.
+  Value(float f);                                    // NOLINT(implicit)
   Value(std::string s) : v_(std::move(s)) {}         // NOLINT(implicit)
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT(implicit)
   Value(const char* s) : v_(std::string(s)) {}       // NOLINT(implicit)
