@@ -1,5 +1,7 @@
 #include "core/json_render.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -39,41 +41,8 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // bytes there are not valid UTF-8 (overlong forms, surrogates and values
 // above U+10FFFF included).
 size_t utf8_len(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  if (c < 0xF0) {
-    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  uint32_t cp;
+  return utf8::decode(std::string_view(reinterpret_cast<const char*>(p), n), 0, cp);
 }
 
 constexpr uint32_t kReplacement = 0xFFFD;
@@ -102,7 +71,7 @@ std::string decode_string(std::string_view raw) {
       auto* p = reinterpret_cast<const unsigned char*>(raw.data() + i);
       size_t n = utf8_len(p, raw.size() - i);
       if (n == 0) {
-        append_utf8(out, kReplacement);
+        utf8::append(out, kReplacement);
         ++i;
       } else {
         out.append(raw.substr(i, n));
@@ -147,7 +116,7 @@ std::string decode_string(std::string_view raw) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = kReplacement;
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default:  // " \ /

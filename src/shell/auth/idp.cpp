@@ -1,6 +1,7 @@
 #include "shell/auth/idp.h"
 
 #include "core/encoding.h"
+#include "core/utf8.h"
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -82,37 +83,8 @@ Status take_int(const json& obj, const char* key, int64_t& out) {
 
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
 size_t utf8_length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if ((c == 0xE0 && at(i + 1) < 0xA0) || (c == 0xED && at(i + 1) > 0x9F) || (c == 0xF0 && at(i + 1) < 0x90) ||
-      (c == 0xF4 && at(i + 1) > 0x8F)) {
-    return 0;
-  }
-  return n;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  uint32_t cp;
+  return utf8::decode(s, i, cp);
 }
 
 // Lower case of every letter, not only the ASCII ones ("ÉCOLE" is "école"),
@@ -138,7 +110,7 @@ std::string lower_case(std::string_view s) {
     uint32_t cp = c & (0x7F >> n);
     for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     const auto lower = static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
-    append_utf8(out, lower <= 0x10FFFF ? lower : cp);
+    utf8::append(out, lower <= 0x10FFFF ? lower : cp);
     i += n;
   }
   return out;
