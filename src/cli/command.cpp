@@ -1,7 +1,5 @@
 #include "cli/command.h"
 
-#include "core/fdio.h"
-
 #include <errno.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 
 #include "cli/gotext.h"
 #include "cli/runner.h"
+#include "core/fdio.h"
 
 namespace rz::cli {
 namespace {
@@ -18,7 +17,6 @@ std::vector<std::function<void()>>& initializers() {
   static std::vector<std::function<void()>> list;
   return list;
 }
-
 
 std::string arg_count_text(const char* fmt, int a, size_t b) {
   char buf[160];

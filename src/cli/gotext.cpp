@@ -1,18 +1,17 @@
 #include "cli/gotext.h"
 
-#include "core/utf8.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <system_error>
 
+#include "core/utf8.h"
+
 namespace rz::cli::gotext {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 

@@ -38,10 +38,22 @@ class Error {
   std::optional<int> own_grpc_code() const { return grpc_code_; }
   bool own_reported() const { return reported_; }
 
-  Error& set_exit_code(int code) { exit_code_ = code; return *this; }
-  Error& set_grpc_code(int code) { grpc_code_ = code; return *this; }
-  Error& mark_reported() { reported_ = true; return *this; }
-  Error&& reported() && { reported_ = true; return std::move(*this); }
+  Error& set_exit_code(int code) {
+    exit_code_ = code;
+    return *this;
+  }
+  Error& set_grpc_code(int code) {
+    grpc_code_ = code;
+    return *this;
+  }
+  Error& mark_reported() {
+    reported_ = true;
+    return *this;
+  }
+  Error&& reported() && {
+    reported_ = true;
+    return std::move(*this);
+  }
 
   // The Code of the first ExitCodeError in the chain, else 1.
   int exit_status() const {
@@ -82,7 +94,7 @@ using Status = std::optional<Error>;
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}    // NOLINT(implicit)
+  Result(T value) : value_(std::move(value)) {}      // NOLINT(implicit)
   Result(Error error) : error_(std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return value_.has_value(); }

@@ -45,7 +45,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   const std::string dir = dirname_of(target);
 
   mode_t mode = new_mode;
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     if (policy == ModePolicy::Tighten) mode &= ~static_cast<mode_t>(077);
@@ -98,7 +98,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
 
 Status ensure_dir(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error("mkdir " + path + ": not a directory");
@@ -132,7 +132,7 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

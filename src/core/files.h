@@ -1,8 +1,9 @@
 #pragma once
 // File writes. Nothing else in the program opens a file for writing by hand.
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/error.h"
 

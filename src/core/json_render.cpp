@@ -1,7 +1,5 @@
 #include "core/json_render.h"
 
-#include "core/utf8.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace rz::json {
 namespace {

@@ -1,7 +1,5 @@
 #include "core/output.h"
 
-#include "core/fdio.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <streambuf>
 #include <vector>
+
+#include "core/fdio.h"
 
 namespace rz::out {
 namespace {
@@ -37,7 +37,6 @@ void write_real_fd(std::string_view bytes) {
   int err = io::write_all(g_real_fd, bytes);
   if (err != 0 && g_real_errno == 0) g_real_errno = err;
 }
-
 
 // std::cout's buffer: collects bytes and hands them to the stack.
 class StackBuf : public std::streambuf {

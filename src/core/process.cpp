@@ -22,7 +22,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     if (given_fd >= 0) {
       posix_spawn_file_actions_adddup2(&actions, given_fd, child_fd);
     } else if (choice == Stream::DevNull) {
-      posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null", child_fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null", child_fd == 0 ? O_RDONLY : O_WRONLY,
+                                       0);
     }
   };
   bind(0, options.in_fd, options.in);

@@ -200,11 +200,16 @@ TEST_F(SettingsStoreTest, NamedFileIsReadByItsExtension) {
     std::string want;
   };
   const Case cases[] = {
-      {"a.yaml", "token: y\n", "y"},         {"a.yml", "token: y\n", "y"},
-      {"a.json", "{\"token\": \"j\"}", "j"}, {"a.toml", "token: y\n", ""},  // not a format this store reads
-      {"noext", "token: y\n", ""},           {"list.yaml", "- a\n- b\n", ""},  // not a mapping
+      {"a.yaml", "token: y\n", "y"},
+      {"a.yml", "token: y\n", "y"},
+      {"a.json", "{\"token\": \"j\"}", "j"},
+      {"a.toml", "token: y\n", ""},  // not a format this store reads
+      {"noext", "token: y\n", ""},
+      {"list.yaml", "- a\n- b\n", ""},  // not a mapping
       // Valid JSON that a YAML reader refuses: one character as an escape pair.
-      {"pair.json", "{\"token\": \"a\\ud83d\\ude00b\"}", "a\xf0\x9f\x98\x80" "b"},
+      {"pair.json", "{\"token\": \"a\\ud83d\\ude00b\"}",
+       "a\xf0\x9f\x98\x80"
+       "b"},
   };
   for (const auto& c : cases) {
     SettingsStore store;

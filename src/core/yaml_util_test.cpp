@@ -41,11 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Text, ValuesThatLookLikeOtherTypesReadBackAsText) {
-  for (const char* value : {"12345",      "-7",         "1.5",    "1e3",        "true",
-                            "False",      "yes",        "no",     "on",         "off",
-                            "y",          "null",       "~",      "",           "0x1F",
-                            "0o17",       ".inf",       "-.nan",  "2024-01-31", "2024-01-31T10:00:00Z",
-                            "plain text", "a: b",       "- dash", "#hash",      "\"quoted\"",
+  for (const char* value : {"12345",      "-7",          "1.5",        "1e3",        "true",
+                            "False",      "yes",         "no",         "on",         "off",
+                            "y",          "null",        "~",          "",           "0x1F",
+                            "0o17",       ".inf",        "-.nan",      "2024-01-31", "2024-01-31T10:00:00Z",
+                            "plain text", "a: b",        "- dash",     "#hash",      "\"quoted\"",
                             "tab\there",  "multi\nline", "cr at end\r"}) {
     YAML::Node doc = mapping();
     doc["k"] = text(value);

@@ -146,5 +146,4 @@ void print_error(std::string_view message) {
   write_stderr(term::paint("31", "Error:") + " " + std::string(message) + "\n");
 }
 
-
 }  // namespace rz::furnel

@@ -1,7 +1,6 @@
 #include "furnel/root.h"
 
 #include "cli/tree_root.h"
-
 #include "core/banner.h"
 #include "furnel/commands/commands.h"
 #include "furnel/tree.h"

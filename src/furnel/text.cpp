@@ -1,9 +1,9 @@
 #include "furnel/text.h"
 
-#include "core/utf8.h"
-
 #include <cctype>
 #include <cstdint>
+
+#include "core/utf8.h"
 
 namespace rz::furnel {
 namespace {

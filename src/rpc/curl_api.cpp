@@ -39,10 +39,8 @@ Loaded load() {
             bind(lib, "curl_free", a.free, l.error) &
             bind(lib, "curl_slist_append", a.slist_append, l.error) &
             bind(lib, "curl_slist_free_all", a.slist_free_all, l.error) &
-            bind(lib, "curl_url", a.url, l.error) &
-            bind(lib, "curl_url_cleanup", a.url_cleanup, l.error) &
-            bind(lib, "curl_url_get", a.url_get, l.error) &
-            bind(lib, "curl_url_set", a.url_set, l.error);
+            bind(lib, "curl_url", a.url, l.error) & bind(lib, "curl_url_cleanup", a.url_cleanup, l.error) &
+            bind(lib, "curl_url_get", a.url_get, l.error) & bind(lib, "curl_url_set", a.url_set, l.error);
   if (!ok) return l;
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.error = "cannot initialise the HTTP library";

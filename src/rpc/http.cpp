@@ -1,11 +1,11 @@
 #include "rpc/http.h"
 
-#include "rpc/curl_api.h"
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "rpc/curl_api.h"
 
 namespace rz::http {
 namespace {
@@ -165,8 +165,9 @@ Result<Response> perform(const Request& req) {
     if (req.body_reader) {
       api().easy_setopt(c, CURLOPT_READFUNCTION, on_read);
       api().easy_setopt(c, CURLOPT_READDATA, &req);
-      api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       req.body_size ? static_cast<curl_off_t>(*req.body_size) : static_cast<curl_off_t>(-1));
+      api().easy_setopt(
+          c, CURLOPT_POSTFIELDSIZE_LARGE,
+          req.body_size ? static_cast<curl_off_t>(*req.body_size) : static_cast<curl_off_t>(-1));
     } else {
       api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       api().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());

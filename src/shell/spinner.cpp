@@ -1,11 +1,11 @@
 #include "shell/spinner.h"
 
-#include "core/fdio.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "core/fdio.h"
 
 namespace rz::shell {
 namespace {
@@ -18,7 +18,6 @@ constexpr std::string_view kEraseLine = "\r\x1b[K";
 constexpr std::string_view kClearLine = "\r\x1b[2K";
 
 }  // namespace
-
 
 Spinner::Spinner(const Options& options) : options_(options) {
   starter_ = std::thread([this] { start_task(); });

@@ -1,7 +1,5 @@
 #include "tests/fakes/idp.h"
 
-#include "core/encoding.h"
-
 #include <httplib.h>
 #include <openssl/sha.h>
 
@@ -9,6 +7,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "core/encoding.h"
 
 namespace rz::fakes {
 namespace {

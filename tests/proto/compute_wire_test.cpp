@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/wire_bytes.h"
 #include "furnel_compute.pb.h"
 #include "rzproto/enum_text.h"
+#include "tests/support/wire_bytes.h"
 
 namespace {
 
@@ -26,7 +26,6 @@ using rz::test::Hex;
 
 namespace pb = google::protobuf;
 namespace v1 = tavri::furnel::v1;
-
 
 template <typename T>
 T Decode(std::string_view hex) {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/wire_bytes.h"
 #include "furnel_models.pb.h"
+#include "tests/support/wire_bytes.h"
 
 namespace {
 

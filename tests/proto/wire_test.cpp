@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/wire_bytes.h"
 #include "furnel_build.pb.h"
 #include "furnel_common.pb.h"
 #include "furnel_secrets.pb.h"
 #include "proto-core/annotations.pb.h"
 #include "proto-core/common.pb.h"
+#include "tests/support/wire_bytes.h"
 
 namespace {
 

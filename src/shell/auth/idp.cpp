@@ -1,15 +1,14 @@
 #include "shell/auth/idp.h"
 
-#include "core/encoding.h"
-#include "core/utf8.h"
-
+#include <locale.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-
-#include <locale.h>
 #include <wctype.h>
 
 #include <array>
+
+#include "core/encoding.h"
+#include "core/utf8.h"
 
 namespace rz::shell::auth {
 namespace {

@@ -1,12 +1,11 @@
 #include "shell/auth/login.h"
 
-#include "core/fdio.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "core/fdio.h"
 #include "core/platform.h"
 #include "core/process.h"
 #include "core/unified_config.h"
@@ -19,7 +18,6 @@ constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_co
 // Bounds a provider's lifetime and interval figures so that time arithmetic
 // cannot overflow (ten years is longer than any real login takes).
 constexpr int64_t kMaxSeconds = int64_t{10} * 365 * 24 * 3600;
-
 
 int64_t unix_now(const Context& ctx) {
   return std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
