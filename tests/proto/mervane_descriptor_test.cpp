@@ -76,6 +76,10 @@ TEST(MervaneFile, HeaderImportsAndTotals) {
   pb::FileDescriptorProto proto;
   f->CopyTo(&proto);
   EXPECT_FALSE(proto.has_options());
+  // One registered copy of the shared schema serves every module: the
+  // superset that has AuthAnnot.allow_suspended.
+  EXPECT_EQ(f->dependency(1), common::AuthAnnot::descriptor()->file());
+  EXPECT_NE(common::AuthAnnot::descriptor()->FindFieldByNumber(9), nullptr);
 
   int all_messages = 0;
   int map_entries = 0;
