@@ -18,12 +18,15 @@
 #include "mervane.pb.h"
 #include "proto-core/annotations.pb.h"
 #include "proto-core/common.pb.h"
+#include "tests/support/proto_cases.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 namespace v1 = tavri::mervane::v1;
 namespace common = tavri::common;
+using rz::test::LowerCamel;
+using rz::test::VerbAndPath;
 
 const pb::FileDescriptor* File() { return v1::LabelEntry::descriptor()->file(); }
 
@@ -34,31 +37,11 @@ const pb::Descriptor* Message(const std::string& name) {
 }
 
 void ForEachMessage(const std::function<void(const pb::Descriptor*)>& fn) {
-  std::function<void(const pb::Descriptor*)> walk = [&](const pb::Descriptor* d) {
-    fn(d);
-    for (int i = 0; i < d->nested_type_count(); ++i) walk(d->nested_type(i));
-  };
-  for (int i = 0; i < File()->message_type_count(); ++i) walk(File()->message_type(i));
+  rz::test::ForEachMessage(File(), fn);
 }
 
 void ForEachField(const std::function<void(const pb::FieldDescriptor*)>& fn) {
-  ForEachMessage([&](const pb::Descriptor* d) {
-    for (int i = 0; i < d->field_count(); ++i) fn(d->field(i));
-  });
-}
-
-std::string LowerCamel(const std::string& snake) {
-  std::string out;
-  bool upper = false;
-  for (char c : snake) {
-    if (c == '_') {
-      upper = true;
-    } else {
-      out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
-      upper = false;
-    }
-  }
-  return out;
+  rz::test::ForEachField(File(), fn);
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -385,23 +368,6 @@ const MethodFact kMethods[] = {
     {"HealthCheck", "HealthCheckRequest", "HealthCheckResponse", false, "get", "/v1/mervane/health", kNoAuth,
      kNoId, "health"},
 };
-
-std::pair<std::string, std::string> VerbAndPath(const google::api::HttpRule& rule) {
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet:
-      return {"get", rule.get()};
-    case google::api::HttpRule::kPost:
-      return {"post", rule.post()};
-    case google::api::HttpRule::kPut:
-      return {"put", rule.put()};
-    case google::api::HttpRule::kPatch:
-      return {"patch", rule.patch()};
-    case google::api::HttpRule::kDelete:
-      return {"delete", rule.delete_()};
-    default:
-      return {"?", ""};
-  }
-}
 
 TEST(MervaneService, NameAndServiceOption) {
   const pb::ServiceDescriptor* s = Service();

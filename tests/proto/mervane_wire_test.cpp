@@ -6,58 +6,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <functional>
-#include <memory>
-#include <ostream>
 #include <string>
-#include <string_view>
 
 #include "core/process.h"
 #include "mervane.pb.h"
 #include "rzproto/enum_text.h"
+#include "tests/support/proto_cases.h"
 #include "tests/support/scoped.h"
-#include "tests/support/wire_bytes.h"
 
 namespace {
 
-using rz::test::Bytes;
+using rz::test::Check;
+using rz::test::Decode;
 using rz::test::Encode;
 using rz::test::Hex;
+using rz::test::Make;
+using rz::test::WireCase;
 
 namespace pb = google::protobuf;
 namespace v1 = tavri::mervane::v1;
-
-template <typename T>
-T Decode(std::string_view hex) {
-  T m;
-  EXPECT_TRUE(m.ParseFromString(Bytes(hex))) << hex;
-  return m;
-}
-
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<pb::Message>()> build;
-  const char* hex;
-  // What the decoded message must show beyond equality: presence and the
-  // oneof case, which is what readers branch on.
-  std::function<void(const pb::Message&)> read_back;
-};
-
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
-
-template <typename T>
-std::function<std::unique_ptr<pb::Message>()> Make(std::function<void(T&)> fill) {
-  return [fill] {
-    auto m = std::make_unique<T>();
-    fill(*m);
-    return m;
-  };
-}
-
-template <typename T>
-std::function<void(const pb::Message&)> Check(std::function<void(const T&)> check) {
-  return [check](const pb::Message& m) { check(dynamic_cast<const T&>(m)); };
-}
 
 const WireCase kWireCases[] = {
     // 0 means "the previous active version" and stays off the wire.
@@ -65,7 +32,7 @@ const WireCase kWireCases[] = {
        m.set_name("a");
        m.set_target_version(0);
      }),
-     "0A 01 61", nullptr},
+     "0A 01 61"},
     {"ThreadResultStepPathPresentEmpty", Make<v1::GetThreadResultRequest>([](auto& m) {
        m.set_thread_id("t");
        m.set_step_path("");
@@ -165,7 +132,7 @@ const WireCase kWireCases[] = {
        EXPECT_EQ(m.chunk_case(), v1::ThreadOutputChunk::kMeta);
      })},
     {"ImportEnvVarsOneEntry", Make<v1::ImportEnvVarsRequest>([](auto& m) { (*m.mutable_vars())["A"] = "1"; }),
-     "0A 06 0A 01 41 12 01 31", nullptr},
+     "0A 06 0A 01 41 12 01 31"},
     // An empty overlay value is an entry like any other.
     {"UpdateScriptEnvEmptyValueAndDelete", Make<v1::UpdateScriptEnvRequest>([](auto& m) {
        (*m.mutable_set())["K"] = "";
@@ -180,7 +147,7 @@ const WireCase kWireCases[] = {
        (*m.mutable_env())["B"] = "2";
        (*m.mutable_env())["A"] = "1";
      }),
-     "1A 03 65 74 6C 32 06 0A 01 41 12 01 31 32 06 0A 01 42 12 01 32", nullptr},
+     "1A 03 65 74 6C 32 06 0A 01 41 12 01 31 32 06 0A 01 42 12 01 32"},
     // Labels are a list, not a map: a repeated key and the order survive.
     {"LabelsKeepRepeatedKeysInOrder", Make<v1::ListScriptsRequest>([](auto& m) {
        auto* first = m.add_labels();
@@ -199,7 +166,7 @@ const WireCase kWireCases[] = {
        m.set_dsl_content("d");
        m.set_yaml_content("y");
      }),
-     "0A 01 6E 12 01 64 1A 01 79", nullptr},
+     "0A 01 6E 12 01 64 1A 01 79"},
     {"EnumVariantIntegerZero", Make<v1::EnumVariant>([](auto& m) { m.set_value_integer(0); }), "10 00",
      Check<v1::EnumVariant>(
          [](const auto& m) { EXPECT_EQ(m.value_case(), v1::EnumVariant::kValueInteger); })},
@@ -212,49 +179,39 @@ const WireCase kWireCases[] = {
      Make<v1::TypeRef>([](auto& m) { m.mutable_list_constraints()->set_unique_items(true); }), "62 02 18 01",
      Check<v1::TypeRef>([](const auto& m) { EXPECT_EQ(m.kind_case(), v1::TypeRef::KIND_NOT_SET); })},
     {"ListThreadsRunning",
-     Make<v1::ListThreadsRequest>([](auto& m) { m.set_status_filter(v1::THREAD_STATUS_RUNNING); }), "18 02",
-     nullptr},
+     Make<v1::ListThreadsRequest>([](auto& m) { m.set_status_filter(v1::THREAD_STATUS_RUNNING); }), "18 02"},
     // Zero values of plain fields leave no trace: no filter, active version.
     {"ListThreadsNoFilter", Make<v1::ListThreadsRequest>([](auto& m) {
        m.set_page_size(0);
        m.set_status_filter(v1::THREAD_STATUS_UNSPECIFIED);
        m.set_script_name_filter("");
      }),
-     "", nullptr},
+     ""},
     {"CreateThreadActiveVersion", Make<v1::CreateThreadRequest>([](auto& m) {
        m.set_script_name("s");
        m.set_version(0);
        m.set_timeout("5m");
        m.set_load_env(true);
      }),
-     "0A 01 73 22 02 35 6D 38 01", nullptr},
-    {"HealthCheckRequestEmpty", Make<v1::HealthCheckRequest>([](auto&) {}), "", nullptr},
-    {"ListEnvVarsRequestEmpty", Make<v1::ListEnvVarsRequest>([](auto&) {}), "", nullptr},
-    {"DeleteEnvVarResponseEmpty", Make<v1::DeleteEnvVarResponse>([](auto&) {}), "", nullptr},
-    {"DeleteScriptResponseEmpty", Make<v1::DeleteScriptResponse>([](auto&) {}), "", nullptr},
+     "0A 01 73 22 02 35 6D 38 01"},
+    {"HealthCheckRequestEmpty", Make<v1::HealthCheckRequest>([](auto&) {}), ""},
+    {"ListEnvVarsRequestEmpty", Make<v1::ListEnvVarsRequest>([](auto&) {}), ""},
+    {"DeleteEnvVarResponseEmpty", Make<v1::DeleteEnvVarResponse>([](auto&) {}), ""},
+    {"DeleteScriptResponseEmpty", Make<v1::DeleteScriptResponse>([](auto&) {}), ""},
     {"ListScriptsAtZeroValues", Make<v1::ListScriptsRequest>([](auto& m) {
        m.set_page_size(0);
        m.set_page_token("");
      }),
-     "", nullptr},
-    {"ImportEnvVarsEmptyMap", Make<v1::ImportEnvVarsRequest>([](auto& m) { m.mutable_vars(); }), "", nullptr},
+     ""},
+    {"ImportEnvVarsEmptyMap", Make<v1::ImportEnvVarsRequest>([](auto& m) { m.mutable_vars(); }), ""},
     {"HealthCheckUptimeIs64Bit",
      Make<v1::HealthCheckResponse>([](auto& m) { m.set_uptime_seconds(int64_t{1} << 32); }),
-     "18 80 80 80 80 10", nullptr},
+     "18 80 80 80 80 10"},
 };
 
 class MervaneWire : public testing::TestWithParam<WireCase> {};
 
-TEST_P(MervaneWire, EncodesToExactBytes) { EXPECT_EQ(Hex(Encode(*GetParam().build())), GetParam().hex); }
-
-TEST_P(MervaneWire, BytesReadBackToTheSameMessage) {
-  std::unique_ptr<pb::Message> want = GetParam().build();
-  std::unique_ptr<pb::Message> got(want->New());
-  ASSERT_TRUE(got->ParseFromString(Bytes(GetParam().hex)));
-  EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*got, *want)) << got->ShortDebugString();
-  EXPECT_EQ(Hex(Encode(*got)), GetParam().hex);
-  if (GetParam().read_back) GetParam().read_back(*got);
-}
+TEST_P(MervaneWire, EncodesAndReadsBack) { rz::test::ExpectWireCase(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Golden, MervaneWire, testing::ValuesIn(kWireCases),
                          [](const auto& info) { return std::string(info.param.name); });
