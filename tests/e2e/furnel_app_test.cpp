@@ -14,6 +14,8 @@ namespace {
 using fakes::ComputeServer;
 using fakes::Reply;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(FurnelAppDelete, QuestionOnStandardErrorAnswerFromStandardInput) {
   ComputeServer server;
@@ -37,6 +39,24 @@ TEST(FurnelAppDelete, QuestionOnStandardErrorAnswerFromStandardInput) {
     EXPECT_EQ(r.out, c.out) << c.input;
     EXPECT_THAT(r.err, EndsWith("\x1b[0m\n\nAre you sure you want to delete app acme:fn? [y/N] ")) << c.input;
   }
+  EXPECT_EQ(server.calls("DeleteApp").size(), 1u);
+}
+
+// On a terminal the question stops the spinner before it is shown, so a
+// slow answer leaves the question alone on the screen.
+TEST(FurnelAppDelete, QuestionStopsTheSpinnerWhileTheAnswerIsAwaited) {
+  ComputeServer server;
+  server.always("DeleteApp", Reply::json("{}"));
+  const std::string bin = env_or_fail("RZ_BIN");
+  RunResult r = run_binary({"-c", "(sleep 1; echo y) | '" + bin + "' furnel app delete acme:fn"},
+                           {.binary = "/bin/sh",
+                            .env = {{"FURNEL_API_ENDPOINT", server.endpoint()}, {"FURNEL_TOKEN", "t"}},
+                            .stdout_tty = true,
+                            .stderr_tty = true});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_THAT(r.err, EndsWith("\x1b[0m\n\n\r\x1b[2KAre you sure you want to delete app acme:fn? [y/N] "))
+      << r.describe();
+  EXPECT_THAT(r.err, Not(HasSubstr("Processing"))) << r.describe();
   EXPECT_EQ(server.calls("DeleteApp").size(), 1u);
 }
 
