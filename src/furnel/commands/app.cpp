@@ -22,6 +22,15 @@ constexpr auto kCreateTimeout = 30s;
 constexpr const char* kRuntimeWarning =
     "Warning: runtime selection is now derived from draft code source; create only stores app metadata.\n";
 
+// Limits holding only the non-zero values: a zero means "not set".
+pb::ResourceLimits nonzero_limits(uint32_t memory, uint32_t cpu, uint32_t timeout_secs) {
+  pb::ResourceLimits limits;
+  if (memory != 0) limits.set_memory_mb(memory);
+  if (cpu != 0) limits.set_cpu_millicores(cpu);
+  if (timeout_secs != 0) limits.set_timeout_secs(timeout_secs);
+  return limits;
+}
+
 // ---- create ----
 
 struct AppCreateOptions {
@@ -50,10 +59,7 @@ pb::CreateAppRequest create_request(const AppCreateOptions& o, pb::ResourceTier 
   req.set_name(o.app.name);
   *req.mutable_env() = split_env_var(o.env);
   if (o.memory != 0 || o.cpu != 0 || o.timeout_secs != 0) {
-    pb::ResourceLimits* limits = req.mutable_limits();
-    if (o.memory != 0) limits->set_memory_mb(o.memory);
-    if (o.cpu != 0) limits->set_cpu_millicores(o.cpu);
-    if (o.timeout_secs != 0) limits->set_timeout_secs(o.timeout_secs);
+    *req.mutable_limits() = nonzero_limits(o.memory, o.cpu, o.timeout_secs);
   }
   req.set_resource_tier(tier);
   if (o.max_replicas != 0 || o.reserved != 0) {
@@ -327,12 +333,7 @@ Result<pb::UpdateAppConfigRequest> update_request(const AppUpdateOptions& o, con
     if (!tier) return tier.error();
     req.set_resource_tier(*tier);
   }
-  if (o.limits_given) {
-    pb::ResourceLimits* limits = req.mutable_limits();
-    if (o.memory != 0) limits->set_memory_mb(o.memory);
-    if (o.cpu != 0) limits->set_cpu_millicores(o.cpu);
-    if (o.timeout_secs != 0) limits->set_timeout_secs(o.timeout_secs);
-  }
+  if (o.limits_given) *req.mutable_limits() = nonzero_limits(o.memory, o.cpu, o.timeout_secs);
   if (o.scaling_given) {
     req.mutable_scaling()->set_max_replicas(o.max_replicas);
     req.mutable_scaling()->set_reserved_capacity(o.reserved);

@@ -43,9 +43,6 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-// A point in time shown only when it is set: "" for 0 and below.
-std::string time_if_set(int64_t unix_ms) { return unix_ms > 0 ? format_timestamp(unix_ms) : std::string(); }
-
 // The first 19 characters of a timestamp: the local date and time without
 // the zone. Shorter texts ("-") stay whole.
 std::string short_time(int64_t unix_ms) { return format_timestamp(unix_ms).substr(0, 19); }
@@ -104,8 +101,9 @@ Value app_from_proto(const pb::AppMeta& app) {
       {"Description", "description", app.description(), Omit::WhenEmpty},
       {"McpEnabled", "mcp_enabled", app.mcp_enabled(), Omit::WhenEmpty},
       {"CreatedAt", "created_at", format_timestamp(app.created_at_ms())},
-      {"UpdatedAt", "updated_at", time_if_set(app.updated_at_ms()), Omit::WhenEmpty},
-      {"LastInvokedAt", "last_invoked_at", time_if_set(app.last_invoked_at_ms()), Omit::WhenEmpty},
+      {"UpdatedAt", "updated_at", format_timestamp_if_set(app.updated_at_ms()), Omit::WhenEmpty},
+      {"LastInvokedAt", "last_invoked_at", format_timestamp_if_set(app.last_invoked_at_ms()),
+       Omit::WhenEmpty},
       {"Dependencies", "dependencies", string_list(app.dependencies()), Omit::WhenEmpty},
       {"Env", "env", string_map(app.env()), Omit::WhenEmpty},
       {"Limits", "limits", limits_value(app), Omit::WhenEmpty},
@@ -131,8 +129,9 @@ Value app_state_output(const pb::GetAppStateResponse& reply) {
       {"CurrentReplicas", "current_replicas", reply.current_replicas()},
       {"NeedsActivation", "needs_activation", reply.needs_activation()},
       {"EstimatedLatencyMs", "estimated_latency_ms", reply.estimated_latency_ms()},
-      {"LastInvokedAt", "last_invoked_at", time_if_set(reply.last_invoked_at_ms()), Omit::WhenEmpty},
-      {"ArchivedAt", "archived_at", time_if_set(reply.archived_at_ms()), Omit::WhenEmpty},
+      {"LastInvokedAt", "last_invoked_at", format_timestamp_if_set(reply.last_invoked_at_ms()),
+       Omit::WhenEmpty},
+      {"ArchivedAt", "archived_at", format_timestamp_if_set(reply.archived_at_ms()), Omit::WhenEmpty},
   });
 }
 

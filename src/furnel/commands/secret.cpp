@@ -11,16 +11,13 @@
 namespace rz::furnel {
 namespace {
 
-// "" for an unknown time (0 and below).
-std::string time_if_set(int64_t unix_ms) { return unix_ms > 0 ? format_timestamp(unix_ms) : std::string(); }
-
 // SecretMetadataOutput; every field empty when there is no metadata.
 Value secret_meta_to_output(const pb::SecretMetadata& m) {
   return Value::record({
       {"Name", "name", m.name()},
       {"Type", "type", m.type()},
-      {"CreatedAt", "created_at", time_if_set(m.created_at_ms()), Omit::WhenEmpty},
-      {"UpdatedAt", "updated_at", time_if_set(m.updated_at_ms()), Omit::WhenEmpty},
+      {"CreatedAt", "created_at", format_timestamp_if_set(m.created_at_ms()), Omit::WhenEmpty},
+      {"UpdatedAt", "updated_at", format_timestamp_if_set(m.updated_at_ms()), Omit::WhenEmpty},
   });
 }
 
@@ -42,8 +39,8 @@ SecretView secret_view(const pb::GetSecretResponse& r) {
     v.server_address = value.registry_secret().server_address();
     if (v.type.empty()) v.type = "registry_secret";
   }
-  v.created_at = time_if_set(r.metadata().created_at_ms());
-  v.updated_at = time_if_set(r.metadata().updated_at_ms());
+  v.created_at = format_timestamp_if_set(r.metadata().created_at_ms());
+  v.updated_at = format_timestamp_if_set(r.metadata().updated_at_ms());
   return v;
 }
 
