@@ -132,8 +132,8 @@ void add_app_create(cli::Command& group, const TreePtr& tree) {
   const cli::Flag& env = f.add_string_array("env", 'e', {}, "Environment variables (KEY=VALUE)");
   const cli::Flag& max_replicas = f.add_uint32("max-replicas", 0, 0, "Maximum replicas");
   const cli::Flag& reserved = f.add_uint32("reserved", 0, 0, "Reserved capacity (warm instances)");
-  cmd.run = [=, &runtime, &rust_target, &toolchain, &tier, &memory, &cpu, &timeout_secs, &storage_mode, &ttl,
-             &description, &input_schema, &output_schema, &mcp_enabled, &env, &max_replicas,
+  cmd.run = [tree, &runtime, &rust_target, &toolchain, &tier, &memory, &cpu, &timeout_secs, &storage_mode,
+             &ttl, &description, &input_schema, &output_schema, &mcp_enabled, &env, &max_replicas,
              &reserved](cli::Command&, const cli::Args& args) {
     const AppCreateOptions o{
         .app = parse_app_id(args[0]),
@@ -410,7 +410,7 @@ void add_app_update(cli::Command& group, const TreePtr& tree) {
       f.add_uint32("auto-target-concurrency", 0, 0, "Target concurrency per instance for HPA");
   const cli::Flag& auto_predictive =
       f.add_string("auto-predictive", 0, "", "Enable predictive warming (true/false)");
-  cmd.run = [=, &tier, &memory, &cpu, &timeout_secs, &description, &input_schema, &output_schema,
+  cmd.run = [tree, &tier, &memory, &cpu, &timeout_secs, &description, &input_schema, &output_schema,
              &mcp_enabled, &env, &max_replicas, &reserved, &auto_mode, &auto_min, &auto_max, &auto_target,
              &auto_predictive](cli::Command&, const cli::Args& args) {
     const auto u32 = [](const cli::Flag& flag) { return static_cast<uint32_t>(flag.as_uint()); };

@@ -301,6 +301,17 @@ TEST(AppGetAndState, Run) {
       });
 }
 
+TEST(AppCreate, RunsUnderItsOwnThirtySecondDeadline) {
+  test::FurnelBench b;
+  b.server.on("CreateApp", Reply::json("{}"));
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(bench::run_with_input(b, {"app", "create", "fn", "--timeout", "1h"}).exit_status, 0);
+  const auto deadline = b.server.calls("CreateApp")[0].deadline;
+  ASSERT_TRUE(deadline);
+  EXPECT_GT(*deadline - before, std::chrono::seconds(25));
+  EXPECT_LT(*deadline - before, std::chrono::seconds(35)) << "not the configured hour";
+}
+
 // Numbers are 32-bit on the wire: a larger one is the library's flag error.
 TEST(AppFlags, NumbersOutsideTheirWireRangeFailBeforeAnyCall) {
   struct Case {
