@@ -20,6 +20,10 @@ std::string format_timestamp(int64_t unix_ms, Zone zone) {
   return time_text::rfc3339(secs, zone).value_or("-");
 }
 
+std::string format_timestamp_if_set(int64_t unix_ms) {
+  return unix_ms > 0 ? format_timestamp(unix_ms) : std::string();
+}
+
 std::string format_duration_ms(uint64_t ms) {
   char buf[64];
   if (ms < 1000) {

@@ -15,6 +15,8 @@ using Zone = time_text::Zone;
 // "Z" for a zero offset), in the local zone (TZ is honoured) or in UTC;
 // 0 gives "-".
 std::string format_timestamp(int64_t unix_ms, Zone zone = Zone::Local);
+// The same for a time that may be unknown: "" for 0 and below.
+std::string format_timestamp_if_set(int64_t unix_ms);
 
 // "999ms"; "1.5s" below a minute ("60.0s" for 59999); "62m 3s" beyond (no
 // hour unit).
