@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "milvus/milvus.pb.h"
 #include "rpc/record_json.h"
+#include "tests/support/capture.h"
 
 namespace rz::lumbra {
 namespace {
@@ -81,6 +84,15 @@ TEST(JsonForm, MilvusReplies) {
 
   // A oneof with no case set is written, as null.
   EXPECT_EQ(Json(ms::IDs()), "{\n  \"IdField\": null\n}");
+}
+
+TEST(Printer, ReplyThatCannotBeRenderedPrintsOnlyTheLineEnd) {
+  milvus::proto::milvus::SearchResults results;
+  results.mutable_results()->add_scores(std::numeric_limits<float>::quiet_NaN());
+  test::CaptureStdout out;
+  Printer p(Format::Json);
+  EXPECT_FALSE(p.reply(results));
+  EXPECT_EQ(out.take(), "\n");
 }
 
 TEST(Printer, FailureIsOneLineAndStatusOne) {

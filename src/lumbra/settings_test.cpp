@@ -208,17 +208,18 @@ TEST(Connection, SecondRunForgetsTheFirstDocument) {
   EXPECT_EQ(local.verify(), "");
 }
 
-// An invalid document loads nothing, not even the output form the flag asks for.
+// An invalid document loads nothing, not even the output form the flag asks
+// for: the run uses the default address and prints text.
 TEST(Connection, InvalidDocumentPrintsText) {
+  fakes::MilvusServer local({.address = "127.0.0.1:19530"});
+  if (!local.ok()) GTEST_SKIP() << "127.0.0.1:19530 is taken";
+  local.on("CheckHealth", Reply::json(R"({"isHealthy": true})"));
   test::LumbraBench b;
   b.write_config("lumbra: [\n");
-  b.bench.set_env("LUMBRA.HOST", "127.0.0.1");
-  b.bench.set_env("LUMBRA.PORT", std::to_string(b.milvus.port()));
-  b.milvus.on("CheckHealth", Reply::json(R"({"isHealthy": true})"));
   test::TreeRun r = b.run({"status", "-o", "json"});
-  // Not loaded: the data plane is the default address, so the fake sees nothing.
-  EXPECT_EQ(r.out.rfind("Failed to check health: ", 0), 0u) << r.out;
-  EXPECT_TRUE(b.milvus.calls().empty());
+  EXPECT_EQ(r.out, "STATUS\tREASON \ntrue  \t[]    \t\n");
+  EXPECT_EQ(local.verify(), "");
+  EXPECT_TRUE(local.calls("CheckHealth").at(0).headers("authorization").empty());
 }
 
 // TLS from the address: a port containing ":443", or an https:// host.
