@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
+
 namespace rz::lumbra {
 
 // The text of the failure a reply reports, or nullopt when it reports none:
@@ -19,6 +21,15 @@ namespace rz::lumbra {
 //   result in one-line text format.
 // A gateway reply without `response` is a success.
 std::optional<std::string> reply_failure(const google::protobuf::Message& reply);
+
+// A call's result with the failure its reply may report inside it turned
+// into the error, so a command handles both alike.
+template <class Resp>
+Result<Resp> checked(Result<Resp> reply) {
+  if (!reply) return reply;
+  if (auto why = reply_failure(*reply)) return Error(*why);
+  return reply;
+}
 
 // `m` in the protocol-buffer text format on one line, without the trailing
 // blank; empty when every field is at its zero value.

@@ -10,14 +10,6 @@ namespace {
 
 constexpr const char* kCliVersion = "0.1.0";
 
-// A call, then the failure a reply may report inside it, as one error.
-template <class Resp>
-Result<Resp> checked(Result<Resp> reply) {
-  if (!reply) return reply;
-  if (auto why = reply_failure(*reply)) return Error(*why);
-  return reply;
-}
-
 Result<mv::CheckHealthResponse> check_health(LumbraClient& c) {
   return checked(c.call(c.milvus(), &mv::MilvusService::Stub::CheckHealth, mv::CheckHealthRequest()));
 }
