@@ -13,8 +13,9 @@ namespace {
 
 using fakes::Reply;
 
+// "http://" keeps the connection plaintext whatever port the kernel picked.
 std::string config_for(int port) {
-  return "global:\n  token: tok1\nlumbra:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n";
+  return "global:\n  token: tok1\nlumbra:\n  host: http://127.0.0.1\n  port: " + std::to_string(port) + "\n";
 }
 
 TEST(LumbraShell, StatusHeaderIsColouredAndJsonKeysSorted) {

@@ -19,7 +19,18 @@
 namespace rz::test {
 
 struct LumbraBench {
-  fakes::MilvusServer milvus;
+  // A plaintext fake on a port whose digits hold no "443": the tree dials
+  // any address containing ":443" over TLS.
+  static std::unique_ptr<fakes::MilvusServer> plaintext_milvus() {
+    auto server = std::make_unique<fakes::MilvusServer>();
+    while (std::to_string(server->port()).find("443") != std::string::npos) {
+      server = std::make_unique<fakes::MilvusServer>();
+    }
+    return server;
+  }
+
+  std::unique_ptr<fakes::MilvusServer> owned_milvus = plaintext_milvus();
+  fakes::MilvusServer& milvus = *owned_milvus;
   lumbra::TreePtr tree = std::make_shared<lumbra::Tree>();
   TreeBench bench{
       {.make_root = [t = tree] { return lumbra::build_root(t); }, .settings = &lumbra::settings_table()}};

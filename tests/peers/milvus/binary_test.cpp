@@ -19,11 +19,12 @@ using ::testing::IsEmpty;
 
 const std::string kService = "/milvus.proto.milvus.MilvusService/";
 
+// "http://" keeps the connection plaintext whatever port the peer got.
 RunResult run_against(const GrpcPeer& peer, const std::vector<std::string>& args) {
   auto home = std::make_shared<rz::test::TempDir>("rz-lumbra-home-");
   const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
   home->write(".config/ruridez-evu/config.yaml",
-              "global:\n  token: tok1\n  org_name: acme\nlumbra:\n  host: 127.0.0.1\n  port: " + port +
+              "global:\n  token: tok1\n  org_name: acme\nlumbra:\n  host: http://127.0.0.1\n  port: " + port +
                   "\n  db_name: db1\n",
               0600);
   rz::test::RunOptions o;
