@@ -6,6 +6,7 @@
 #include "lumbra.pb.h"
 #include "lumbra/replies.h"
 #include "milvus/milvus.pb.h"
+#include "tests/fakes/lumbra_servers.h"
 
 namespace rz::lumbra {
 namespace {
@@ -101,6 +102,42 @@ TEST(Connect, WarnsOnceBeforeCredentialsLeaveTheMachineInTheClear) {
     ASSERT_TRUE(client) << client.error().text();
     EXPECT_EQ(warned, c.warning);
   }
+}
+
+// Both stubs on one connection; the gateway's result record is checked the
+// same way as Milvus's status.
+TEST(LumbraClient, GatewayCallsCarryMetadataAndResults) {
+  fakes::GatewayServer gateway;
+  gateway.on("ListServices", fakes::Reply::json(R"({"services": [{"serviceId": "s1"}]})"));
+  gateway.on("ListServices",
+             fakes::Reply::json(R"({"response": {"success": false, "message": "org suspended"}})"));
+  gateway.on("DeleteDatabase", fakes::Reply::json(R"({"success": true})"));
+  auto client = LumbraClient::connect("http://" + gateway.endpoint(), "tok1", "", "acme", {});
+  ASSERT_TRUE(client) << client.error().text();
+  auto& c = **client;
+  pb::ListServicesRequest list;
+  list.set_organization_id("o-1");
+  auto first = checked(c.call(c.lumbra(), &pb::LumbraService::Stub::ListServices, list));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->services(0).service_id(), "s1");
+  auto second = checked(c.call(c.lumbra(), &pb::LumbraService::Stub::ListServices, list));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "org suspended");
+  auto dropped =
+      checked(c.call(c.lumbra(), &pb::LumbraService::Stub::DeleteDatabase, pb::DeleteDatabaseRequest()));
+  EXPECT_TRUE(dropped);
+  auto missing = c.call(c.milvus(), &mv::MilvusService::Stub::CheckHealth, mv::CheckHealthRequest());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().grpc_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  auto calls = gateway.calls("ListServices");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request_json(), R"({"organizationId":"o-1"})");
+  EXPECT_EQ(calls[0].header("authorization"), "Bearer tok1");
+  EXPECT_EQ(calls[0].header("x-org-name"), "acme");
+  EXPECT_TRUE(calls[0].headers("dbname").empty());
+  EXPECT_TRUE(calls[0].headers("x-organization-id").empty());
+  EXPECT_FALSE(calls[0].deadline.has_value());
 }
 
 TEST(ReplyFailure, StatusAndResultRecords) {
