@@ -1,6 +1,8 @@
 #include "lumbra/root.h"
 
 #include "cli/tree_root.h"
+#include "lumbra/commands/commands.h"
+#include "lumbra/tree.h"
 
 namespace rz::lumbra {
 namespace {
@@ -14,7 +16,9 @@ constexpr const char* kBanner = R"art(
 
 }  // namespace
 
-std::unique_ptr<cli::Command> root_command() {
+std::unique_ptr<cli::Command> root_command() { return build_root(std::make_shared<Tree>()); }
+
+std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   auto root = std::make_unique<cli::Command>(
       "lumbra", "lumbra CLI - Administration tool for custom Milvus-backed vector databases");
   root->long_help =
@@ -23,10 +27,14 @@ std::unique_ptr<cli::Command> root_command() {
       "\n"
       "It provides functionality to create and manage databases, collections,\n"
       "and indexes, as well as commands to insert and search vector and scalar data.";
-  root->persistent_flags().add_string("output", 'o', "table", "Output format: json, table");
+  tree->settings.add_flags(*root);
   root->flags().add_bool("toggle", 't', false, "Help message for toggle");
   root->run = cli::banner_and_help(kBanner);
   root->persistent_pre_run = cli::banner_below(root.get(), kBanner);
+
+  // The groups come first; status and version after them.
+  add_status(*root, tree);
+  add_version(*root, tree);
   return root;
 }
 

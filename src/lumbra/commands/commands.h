@@ -1,0 +1,11 @@
+#pragma once
+// The vector tree's commands, attached to its root in table order.
+#include "cli/command.h"
+#include "lumbra/tree.h"
+
+namespace rz::lumbra {
+
+void add_status(cli::Command& root, const TreePtr& tree);
+void add_version(cli::Command& root, const TreePtr& tree);
+
+}  // namespace rz::lumbra
