@@ -43,9 +43,11 @@ std::string text_of(FlagType type, const FlagValue& v) {
     case FlagType::Bool:
       return std::get<bool>(v) ? "true" : "false";
     case FlagType::Int:
+    case FlagType::Int32:
     case FlagType::Int64:
       return std::to_string(std::get<int64_t>(v));
     case FlagType::Uint:
+    case FlagType::Uint32:
     case FlagType::Uint64:
       return std::to_string(std::get<uint64_t>(v));
     case FlagType::Float32:
@@ -68,9 +70,11 @@ bool value_matches(FlagType type, const FlagValue& v) {
     case FlagType::Bool:
       return std::holds_alternative<bool>(v);
     case FlagType::Int:
+    case FlagType::Int32:
     case FlagType::Int64:
       return std::holds_alternative<int64_t>(v);
     case FlagType::Uint:
+    case FlagType::Uint32:
     case FlagType::Uint64:
       return std::holds_alternative<uint64_t>(v);
     case FlagType::Float32:
@@ -118,10 +122,14 @@ std::string Flag::go_type() const {
       return "bool";
     case FlagType::Int:
       return "int";
+    case FlagType::Int32:
+      return "int32";
     case FlagType::Int64:
       return "int64";
     case FlagType::Uint:
       return "uint";
+    case FlagType::Uint32:
+      return "uint32";
     case FlagType::Uint64:
       return "uint64";
     case FlagType::Float32:
@@ -163,15 +171,17 @@ Status Flag::set(std::string_view text) {
       break;
     }
     case FlagType::Int:
+    case FlagType::Int32:
     case FlagType::Int64: {
-      auto v = gotext::parse_int(text);
+      auto v = gotext::parse_int(text, type_ == FlagType::Int32 ? 32 : 64);
       if (!v) return v.error();
       value_ = *v;
       break;
     }
     case FlagType::Uint:
+    case FlagType::Uint32:
     case FlagType::Uint64: {
-      auto v = gotext::parse_uint(text);
+      auto v = gotext::parse_uint(text, type_ == FlagType::Uint32 ? 32 : 64);
       if (!v) return v.error();
       value_ = *v;
       break;
@@ -222,9 +232,11 @@ bool Flag::default_is_zero() const {
     case FlagType::Bool:
       return !std::get<bool>(default_);
     case FlagType::Int:
+    case FlagType::Int32:
     case FlagType::Int64:
       return std::get<int64_t>(default_) == 0;
     case FlagType::Uint:
+    case FlagType::Uint32:
     case FlagType::Uint64:
       return std::get<uint64_t>(default_) == 0;
     case FlagType::Float32:
@@ -253,11 +265,14 @@ bool Flag::as_bool() const {
   return std::get<bool>(value_);
 }
 int64_t Flag::as_int() const {
-  if (type_ != FlagType::Int && type_ != FlagType::Int64) wrong_type(name_, "int");
+  if (type_ != FlagType::Int && type_ != FlagType::Int32 && type_ != FlagType::Int64)
+    wrong_type(name_, "int");
   return std::get<int64_t>(value_);
 }
 uint64_t Flag::as_uint() const {
-  if (type_ != FlagType::Uint && type_ != FlagType::Uint64) wrong_type(name_, "uint");
+  if (type_ != FlagType::Uint && type_ != FlagType::Uint32 && type_ != FlagType::Uint64) {
+    wrong_type(name_, "uint");
+  }
   return std::get<uint64_t>(value_);
 }
 float Flag::as_float() const {
@@ -295,11 +310,17 @@ Flag& FlagSet::add_bool(const std::string& name, char shorthand, bool def, std::
 Flag& FlagSet::add_int(const std::string& name, char shorthand, int def, std::string usage) {
   return add(std::make_unique<Flag>(name, shorthand, FlagType::Int, int64_t{def}, std::move(usage)));
 }
+Flag& FlagSet::add_int32(const std::string& name, char shorthand, int32_t def, std::string usage) {
+  return add(std::make_unique<Flag>(name, shorthand, FlagType::Int32, int64_t{def}, std::move(usage)));
+}
 Flag& FlagSet::add_int64(const std::string& name, char shorthand, int64_t def, std::string usage) {
   return add(std::make_unique<Flag>(name, shorthand, FlagType::Int64, def, std::move(usage)));
 }
 Flag& FlagSet::add_uint(const std::string& name, char shorthand, unsigned def, std::string usage) {
   return add(std::make_unique<Flag>(name, shorthand, FlagType::Uint, uint64_t{def}, std::move(usage)));
+}
+Flag& FlagSet::add_uint32(const std::string& name, char shorthand, uint32_t def, std::string usage) {
+  return add(std::make_unique<Flag>(name, shorthand, FlagType::Uint32, uint64_t{def}, std::move(usage)));
 }
 Flag& FlagSet::add_uint64(const std::string& name, char shorthand, uint64_t def, std::string usage) {
   return add(std::make_unique<Flag>(name, shorthand, FlagType::Uint64, def, std::move(usage)));

@@ -16,7 +16,20 @@
 
 namespace rz::cli {
 
-enum class FlagType { String, Bool, Int, Int64, Uint, Uint64, Float32, Duration, StringList, StringArray };
+enum class FlagType {
+  String,
+  Bool,
+  Int,
+  Int32,
+  Int64,
+  Uint,
+  Uint32,
+  Uint64,
+  Float32,
+  Duration,
+  StringList,
+  StringArray
+};
 
 using FlagValue = std::variant<std::string, bool, int64_t, uint64_t, float, std::chrono::nanoseconds,
                                std::vector<std::string>>;
@@ -30,8 +43,8 @@ class Flag {
   const std::string& usage() const { return usage_; }
   FlagType type() const { return type_; }
   // Go's type word as help shows it: "string", "int" (also for int64),
-  // "uint" (also for uint64), "float32", "duration", "strings",
-  // "stringArray"; empty for bool.
+  // "int32", "uint" (also for uint64), "uint32", "float32", "duration",
+  // "strings", "stringArray"; empty for bool.
   std::string type_name() const;
   // The value type's own name: "int64", "uint64", "stringSlice", "bool"...
   std::string go_type() const;
@@ -72,8 +85,8 @@ class Flag {
   // throws std::logic_error.
   const std::string& as_string() const;
   bool as_bool() const;
-  int64_t as_int() const;    // Int and Int64
-  uint64_t as_uint() const;  // Uint and Uint64
+  int64_t as_int() const;    // Int, Int32 and Int64
+  uint64_t as_uint() const;  // Uint, Uint32 and Uint64
   float as_float() const;
   std::chrono::nanoseconds as_duration() const;
   const std::vector<std::string>& as_list() const;  // StringList and StringArray
@@ -98,8 +111,10 @@ class FlagSet {
   Flag& add_string(const std::string& name, char shorthand, std::string def, std::string usage);
   Flag& add_bool(const std::string& name, char shorthand, bool def, std::string usage);
   Flag& add_int(const std::string& name, char shorthand, int def, std::string usage);
+  Flag& add_int32(const std::string& name, char shorthand, int32_t def, std::string usage);
   Flag& add_int64(const std::string& name, char shorthand, int64_t def, std::string usage);
   Flag& add_uint(const std::string& name, char shorthand, unsigned def, std::string usage);
+  Flag& add_uint32(const std::string& name, char shorthand, uint32_t def, std::string usage);
   Flag& add_uint64(const std::string& name, char shorthand, uint64_t def, std::string usage);
   Flag& add_float32(const std::string& name, char shorthand, float def, std::string usage);
   Flag& add_duration(const std::string& name, char shorthand, std::chrono::nanoseconds def,

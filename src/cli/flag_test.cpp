@@ -20,9 +20,11 @@ std::unique_ptr<Flag> make(FlagType type) {
     case FlagType::Bool:
       return std::make_unique<Flag>("f", 0, type, false, "");
     case FlagType::Int:
+    case FlagType::Int32:
     case FlagType::Int64:
       return std::make_unique<Flag>("f", 0, type, int64_t{0}, "");
     case FlagType::Uint:
+    case FlagType::Uint32:
     case FlagType::Uint64:
       return std::make_unique<Flag>("f", 0, type, uint64_t{0}, "");
     case FlagType::Float32:
@@ -96,6 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{FlagType::Uint, "+1", "strconv.ParseUint: parsing \"+1\": invalid syntax", false},
         SetCase{FlagType::Uint64, "18446744073709551616",
                 "strconv.ParseUint: parsing \"18446744073709551616\": value out of range", false},
+        // 32-bit integers: Go's ranges, checked after the 64-bit syntax.
+        SetCase{FlagType::Int32, "-2147483648", "-2147483648", true},
+        SetCase{FlagType::Int32, "2147483647", "2147483647", true},
+        SetCase{FlagType::Int32, "2147483648", "strconv.ParseInt: parsing \"2147483648\": value out of range",
+                false},
+        SetCase{FlagType::Int32, "-2147483649",
+                "strconv.ParseInt: parsing \"-2147483649\": value out of range", false},
+        SetCase{FlagType::Uint32, "4294967295", "4294967295", true},
+        SetCase{FlagType::Uint32, "0xffffffff", "4294967295", true},
+        SetCase{FlagType::Uint32, "4294967296",
+                "strconv.ParseUint: parsing \"4294967296\": value out of range", false},
+        SetCase{FlagType::Uint32, "-1", "strconv.ParseUint: parsing \"-1\": invalid syntax", false},
         // 32-bit floats, printed the shortest way that reads back the same.
         SetCase{FlagType::Float32, "0.1", "0.1", true}, SetCase{FlagType::Float32, "-2.5e3", "-2500", true},
         SetCase{FlagType::Float32, "1e6", "1e+06", true}, SetCase{FlagType::Float32, ".5", "0.5", true},

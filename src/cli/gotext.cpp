@@ -212,7 +212,7 @@ std::string format_float32(float v) {
   return out;
 }
 
-Result<int64_t> parse_int(std::string_view s) {
+Result<int64_t> parse_int(std::string_view s, int bits) {
   if (s.empty()) return num_error("ParseInt", s, "invalid syntax");
   std::string_view body = s;
   bool neg = false;
@@ -229,14 +229,14 @@ Result<int64_t> parse_int(std::string_view s) {
     case NumFail::None:
       break;
   }
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
+  const uint64_t cutoff = uint64_t{1} << (bits - 1);
   if (!neg && u >= cutoff) return num_error("ParseInt", s, "value out of range");
   if (neg && u > cutoff) return num_error("ParseInt", s, "value out of range");
-  if (neg) return u == cutoff ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(u);
+  if (neg) return u == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(u);
   return static_cast<int64_t>(u);
 }
 
-Result<uint64_t> parse_uint(std::string_view s) {
+Result<uint64_t> parse_uint(std::string_view s, int bits) {
   uint64_t u = 0;
   switch (parse_unsigned(s, u)) {
     case NumFail::Syntax:
@@ -246,6 +246,7 @@ Result<uint64_t> parse_uint(std::string_view s) {
     case NumFail::None:
       break;
   }
+  if (bits < 64 && u >> bits != 0) return num_error("ParseUint", s, "value out of range");
   return u;
 }
 

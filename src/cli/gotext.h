@@ -17,11 +17,11 @@ std::string quote(std::string_view s);
 // the same float32.
 std::string format_float32(float v);
 
-// strconv.ParseInt(s, 0, 64) / ParseUint(s, 0, 64) / ParseBool /
+// strconv.ParseInt(s, 0, bits) / ParseUint(s, 0, bits) / ParseBool /
 // ParseFloat(s, 32), with Go's error texts
-// ("strconv.ParseInt: parsing \"x\": invalid syntax").
-Result<int64_t> parse_int(std::string_view s);
-Result<uint64_t> parse_uint(std::string_view s);
+// ("strconv.ParseInt: parsing \"x\": invalid syntax"); `bits` is 32 or 64.
+Result<int64_t> parse_int(std::string_view s, int bits = 64);
+Result<uint64_t> parse_uint(std::string_view s, int bits = 64);
 Result<bool> parse_bool(std::string_view s);
 Result<float> parse_float32(std::string_view s);
 

@@ -41,9 +41,9 @@ TEST(FurnelRoot, BannerAndHelp) {
       {{}, true, "Furnel CLI - Serverless apps made simple.\n\nWorkflow:\n"},
       {{"no-such-word"}, true, "Furnel CLI - Serverless apps made simple.\n"},
       {{"--help"}, false, "Furnel CLI - Serverless apps made simple.\n"},
-      {{"app"}, false, "Manage apps\n"},
+      {{"app"}, false, "Create, list, update, and delete apps.\n\nExamples:\n"},
       {{"config"}, false, "View and modify the CLI configuration stored in ~/.furnel/config.yaml\n"},
-      {{"version"}, true, "Manage app versions\n\nUsage:\n"},
+      {{"version"}, true, "List, get, rollback, test, and view code for app versions.\n\nExamples:\n"},
       {{"config", "view", "--help"}, false, "View current configuration\n\nUsage:\n"},
   };
   for (const auto& c : cases) {
