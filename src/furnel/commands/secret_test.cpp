@@ -10,21 +10,12 @@
 namespace rz::furnel {
 namespace {
 
-using bench::FurnelBench;
-using bench::TreeRun;
+using bench::expect_runs;
+using bench::RunCase;
 using fakes::Reply;
 
-struct Case {
-  const char* name;
-  std::vector<std::string> words;
-  std::optional<Reply> reply;  // of the one call the case expects; none: no call
-  std::string request;         // canonical JSON
-  std::string out;
-  std::string err;  // after the banner
-  int status = 0;
-};
-
-const char* method_of(const std::string& leaf) {
+std::string secret_method(const std::vector<std::string>& words) {
+  const std::string& leaf = words[1];
   if (leaf == "create") return "SecretService/CreateSecret";
   if (leaf == "get") return "SecretService/GetSecret";
   if (leaf == "list" || leaf == "ls") return "SecretService/ListSecrets";
@@ -33,25 +24,10 @@ const char* method_of(const std::string& leaf) {
 
 // Every case runs with a configured organisation: it travels as metadata,
 // never in the request.
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FurnelBench b;
-    const char* method = method_of(c.words[1]);
-    if (c.reply) b.server.on(method, *c.reply);
-    TreeRun r = b.run(c.words, {"--org", "id-1", "--org-name", "acme"});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    auto calls = b.server.calls(method);
-    ASSERT_EQ(calls.size(), c.reply ? 1u : 0u);
-    if (!c.reply) continue;
-    EXPECT_TRUE(bench::same_json(calls[0].request_json(), c.request));
-    EXPECT_EQ(calls[0].header("authorization"), "Bearer t");
-    EXPECT_EQ(calls[0].header("x-organization-id"), "id-1");
-    EXPECT_EQ(calls[0].header("x-organization-name"), "acme");
-  }
+void run_cases(const std::vector<RunCase>& cases) {
+  expect_runs(
+      secret_method, cases, {"--org", "id-1", "--org-name", "acme"},
+      {{"authorization", "Bearer t"}, {"x-organization-id", "id-1"}, {"x-organization-name", "acme"}});
 }
 
 TEST(SecretCreate, Run) {
