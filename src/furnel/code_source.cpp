@@ -1,14 +1,14 @@
 #include "furnel/code_source.h"
 
 #include "cli/gotext.h"
-#include "furnel/text.h"
+#include "core/text.h"
 
 namespace rz::furnel {
 
 Result<pb::Runtime> build_runtime(std::string_view name, std::string_view rust_target,
                                   std::string_view toolchain) {
   pb::Runtime runtime;
-  const std::string lower = to_lower(name);
+  const std::string lower = text::to_lower(name);
   if (lower.empty() || lower == "python") {
     runtime.mutable_python()->set_version(std::string(toolchain));
   } else if (lower == "go") {
@@ -20,7 +20,7 @@ Result<pb::Runtime> build_runtime(std::string_view name, std::string_view rust_t
     deno->set_target(pb::COMPILATION_TARGET_NATIVE);
     deno->set_version(toolchain.empty() ? "2.7.11" : std::string(toolchain));
   } else if (lower == "rust") {
-    const std::string target = to_lower(rust_target);
+    const std::string target = text::to_lower(rust_target);
     auto* rust = runtime.mutable_rust();
     if (target.empty()) {
       return Error("--rust-target is required when --runtime is rust (valid: native, wasm)");

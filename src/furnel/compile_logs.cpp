@@ -12,7 +12,7 @@
 
 #include "core/fdio.h"
 #include "core/output.h"
-#include "furnel/text.h"
+#include "core/text.h"
 #include "rpc/call_context.h"
 
 namespace rz::furnel {
@@ -33,7 +33,7 @@ int physical_rows(std::string_view text, int cols) {
     size_t nl = text.find('\n', start);
     std::string_view line =
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    int width = static_cast<int>(display_width(line));
+    int width = static_cast<int>(text::display_width(line));
     rows += (cols <= 0 || width == 0) ? 1 : (width + cols - 1) / cols;
     if (nl == std::string_view::npos) return rows;
     start = nl + 1;

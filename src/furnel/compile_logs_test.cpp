@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/fdio.h"
+#include "tests/fakes/compute_server.h"
 
 namespace rz::furnel {
 namespace {
@@ -176,6 +183,164 @@ TEST(CompileLogWindow, PipePassesBytesThrough) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(out, "abc\r\nd");
+}
+
+// ---------------------------------------------------------------------------
+// The stream against the fake gateway, with shortened limits.
+
+using fakes::Frame;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+Frame chunk(const std::string& data) {
+  pb::CompileLogChunk c;
+  c.set_data(data);
+  return Frame::of(c);
+}
+
+Reply draft_status(pb::VersionStatus status) {
+  pb::GetDraftInfoResponse r;
+  r.mutable_draft()->set_status(status);
+  return Reply::with(r);
+}
+
+CompileLogTimings short_timings() {
+  CompileLogTimings t;
+  t.overall = 5s;
+  t.idle = 2s;
+  t.reopen_after_end = 0ms;
+  t.retry_status = 0ms;
+  t.status_call = 2s;
+  return t;
+}
+
+struct StreamRun {
+  fakes::ComputeServer server;
+  std::string written;
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  Status run(const CompileLogTimings& t = short_timings()) {
+    Config config;
+    config.api_endpoint = server.endpoint();
+    config.token = "t";
+    config.org_name = "acme";
+    auto client = Client::create(config);
+    EXPECT_TRUE(client.ok());
+    LogWriter w{-1, [this](std::string_view s) { written += s; }};
+    return stream_compile_logs(**client, "D", "acme", "fn", w, t,
+                               [this](std::chrono::milliseconds d) { sleeps.push_back(d); });
+  }
+
+  std::vector<bool> from_start_flags() const {
+    std::vector<bool> flags;
+    for (const auto& call : server.calls("StreamCompileLogs")) {
+      flags.push_back(call.request<pb::StreamCompileLogsRequest>().from_start());
+    }
+    return flags;
+  }
+};
+
+TEST(StreamCompileLogs, ReconnectsByTheDraftStatus) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> streams, statuses;
+    std::string written;
+    std::vector<bool> from_start;
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  CompileLogTimings t = short_timings();
+  const Case cases[] = {
+      {"end of stream while compiling: reopen after the pause, still from the start",
+       {Reply::stream({}), Reply::stream({chunk("x\n")})},
+       {draft_status(pb::VERSION_STATUS_COMPILING), draft_status(pb::VERSION_STATUS_ACTIVE)},
+       "x\n",
+       {true, true},
+       {t.reopen_after_end}},
+      {"failure after data: reconnect at once for new output only",
+       {Reply::stream({chunk("ab"), chunk("c\nd")}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")),
+        Reply::stream({chunk("e\n")})},
+       {draft_status(pb::VERSION_STATUS_COMPILING), draft_status(pb::VERSION_STATUS_FAILED)},
+       "abc\ndLog stream interrupted (err=rpc error: code = Unavailable desc = gone), reconnecting...\ne\n",
+       {true, false},
+       {}},
+      {"failed status call: warning, pause, new attempt",
+       {Reply::stream({}), Reply::stream({})},
+       {Reply::error(grpc::StatusCode::INTERNAL, "db down"), draft_status(pb::VERSION_STATUS_ACTIVE)},
+       "Warning: could not fetch draft info to check status: rpc error: code = Internal desc = db down. "
+       "Retrying stream...\n",
+       {true, true},
+       {t.retry_status}},
+      {"a status without a draft ends the run",
+       {Reply::stream({chunk("only\n")})},
+       {Reply::json("{}")},
+       "only\n",
+       {true},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRun r;
+    for (const Reply& s : c.streams) r.server.on("StreamCompileLogs", s);
+    for (const Reply& s : c.statuses) r.server.on("GetDraftInfo", s);
+    EXPECT_EQ(r.run(t), std::nullopt);
+    EXPECT_EQ(r.written, c.written);
+    EXPECT_EQ(r.from_start_flags(), c.from_start);
+    EXPECT_EQ(r.sleeps, c.sleeps);
+    EXPECT_EQ(r.server.verify(), "");
+    for (const auto& call : r.server.calls()) {
+      EXPECT_EQ(call.header("authorization"), "Bearer t") << call.name();
+      EXPECT_EQ(call.header("x-organization-name"), "acme") << call.name();
+    }
+    for (const auto& call : r.server.calls("GetDraftInfo")) {
+      EXPECT_EQ(call.request_json(), R"({"organizationName":"acme","appName":"fn"})");
+    }
+  }
+}
+
+TEST(StreamCompileLogs, IdleLimitReconnects) {
+  StreamRun r;
+  CompileLogTimings t = short_timings();
+  t.idle = 200ms;
+  r.server.on("StreamCompileLogs", Reply::stream({chunk("a\n")}).then_hang());
+  r.server.on("StreamCompileLogs", Reply::stream({chunk("b\n")}));
+  r.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_COMPILING));
+  r.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_ACTIVE));
+  EXPECT_EQ(r.run(t), std::nullopt);
+  EXPECT_EQ(r.written,
+            "a\n\nNo log data for 5m, treating as stale connection...\n"
+            "Log stream interrupted (err=read timeout), reconnecting...\nb\n");
+  EXPECT_EQ(r.from_start_flags(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.server.verify(), "");
+}
+
+int thread_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (struct dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+TEST(StreamCompileLogs, OverallLimitFailsAndLeavesNoReader) {
+  StreamRun r;
+  // A first run warms up the channel's own threads.
+  r.server.on("StreamCompileLogs", Reply::stream({}));
+  r.server.on("GetDraftInfo", Reply::json("{}"));
+  EXPECT_EQ(r.run(), std::nullopt);
+  const int before = thread_count();
+
+  CompileLogTimings t = short_timings();
+  t.overall = 300ms;
+  r.server.on("StreamCompileLogs", Reply::stream({chunk("a\n")}).then_hang());
+  r.written.clear();
+  Status st = r.run(t);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->text(), "compile log stream: overall limit of 30m0s reached");
+  EXPECT_EQ(r.written, "a\n");
+  EXPECT_EQ(r.server.verify(), "");
+  // gRPC winds its own threads down in the background.
+  for (int i = 0; i < 100 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(thread_count(), before);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Printed forms shared by several command groups: the draft map and the
 // execution record.
-#include "furnel/value.h"
+#include "core/value.h"
 #include "furnel_common.pb.h"
 #include "furnel_compute.pb.h"
 

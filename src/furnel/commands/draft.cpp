@@ -3,25 +3,25 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/files.h"
 #include "core/output.h"
+#include "core/seams.h"
+#include "core/text.h"
 #include "furnel/code_source.h"
 #include "furnel/commands/app_render.h"
 #include "furnel/commands/commands.h"
 #include "furnel/compile_logs.h"
 #include "furnel/outputs.h"
 #include "furnel/packaging.h"
-#include "furnel/text.h"
 #include "rpc/call_context.h"
 
 namespace rz::furnel {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = Seams::Clock;
 
 constexpr auto kSaveTimeout = 60s;
 constexpr auto kPublishTimeout = 30s;
@@ -76,18 +76,17 @@ Status check_save_sources(const DraftSaveOptions& o) {
 }
 
 // The two warnings of an image source about flags only compile mode uses.
-void warn_image_mode_flags(const DraftSaveOptions& o, const std::string& source_flag) {
+void warn_image_mode_flags(const Printer& p, const DraftSaveOptions& o, const std::string& source_flag) {
   std::string runtime = o.runtime;
   runtime.erase(0, runtime.find_first_not_of(" \t\n\v\f\r"));
   runtime.erase(runtime.find_last_not_of(" \t\n\v\f\r") + 1);
-  if (o.runtime_given && to_lower(runtime) != "image") {
-    write_stderr("Warning: --runtime is only used with --code compile mode; " + source_flag +
-                 " already implies image deployment mode\n");
+  if (o.runtime_given && text::to_lower(runtime) != "image") {
+    p.note("Warning: --runtime is only used with --code compile mode; " + source_flag +
+           " already implies image deployment mode\n");
   }
   if (o.rust_target_or_toolchain_given) {
-    write_stderr(
-        "Warning: --rust-target/--toolchain are only used with --code compile mode and are ignored with " +
-        source_flag + "\n");
+    p.note("Warning: --rust-target/--toolchain are only used with --code compile mode and are ignored with " +
+           source_flag + "\n");
   }
 }
 
@@ -112,13 +111,13 @@ Status run_draft_save(Tree& tree, const DraftSaveOptions& o) {
   req.set_input_schema(o.input_schema);
   req.set_output_schema(o.output_schema);
   if (!o.dependencies.empty()) {
-    write_stderr(
+    p.note(
         "Warning: --dependency is ignored by the current API; include dependencies in your project "
         "source/build config.\n");
   }
   pb::CodeSource* source = req.mutable_code();
   if (!o.image_ref.empty()) {
-    warn_image_mode_flags(o, "--image-ref");
+    warn_image_mode_flags(p, o, "--image-ref");
     if (!build_args->empty()) return new_arg_error("--build-arg is not supported with --image-ref");
     if (!o.dockerfile_path.empty())
       return new_arg_error("--dockerfile-path is not supported with --image-ref");
@@ -126,7 +125,7 @@ Status run_draft_save(Tree& tree, const DraftSaveOptions& o) {
     image->set_image_ref(o.image_ref);
     image->set_registry_secret_ref(o.registry_secret_ref);
   } else if (!o.git_url.empty()) {
-    warn_image_mode_flags(o, "--git-url");
+    warn_image_mode_flags(p, o, "--git-url");
     pb::ImageFromGit* git = source->mutable_image()->mutable_from_git();
     git->set_url(o.git_url);
     git->set_reference(o.git_ref);
@@ -271,23 +270,24 @@ Value compile_output(const pb::DraftInfo* draft, const std::string& deploy_id) {
 
 // Polls the draft until it no longer compiles; returns the last reply.
 // Failures are plain errors: they are not reported here.
-Result<pb::GetDraftInfoResponse> poll_final_status(Client& c, const AppRef& app, const Status& stream_err,
+Result<pb::GetDraftInfoResponse> poll_final_status(const Printer& p, const Seams& world, Client& c,
+                                                   const AppRef& app, const Status& stream_err,
                                                    const CompileLogTimings& t) {
-  const Clock::time_point deadline = Clock::now() + t.final_poll;
+  const Clock::time_point deadline = world.now() + t.final_poll;
   for (;;) {
     auto resp = get_draft_info(c, app, c.context(t.status_call));
     if (!resp) {
-      out::write("Warning: could not fetch status: " + resp.error().text() + ". Retrying in 3s...\n");
-      if (Clock::now() > deadline) {
+      p.output_raw("Warning: could not fetch status: " + resp.error().text() + ". Retrying in 3s...\n");
+      if (world.now() > deadline) {
         if (stream_err) return Error::wrap("compile stream failed and status poll timed out: ", *stream_err);
         return Error::wrap("status poll timed out: ", resp.error());
       }
-      std::this_thread::sleep_for(t.poll_failed);
+      world.sleep(t.poll_failed);
       continue;
     }
     if (!resp->has_draft() || resp->draft().status() != pb::VERSION_STATUS_COMPILING) return resp;
-    if (Clock::now() > deadline) return Error("compile timed out after 10m0s");
-    std::this_thread::sleep_for(t.poll_compiling);
+    if (world.now() > deadline) return Error("compile timed out after 10m0s");
+    world.sleep(t.poll_compiling);
   }
 }
 
@@ -305,13 +305,13 @@ Status run_draft_compile(Tree& tree, const DraftCompileOptions& o) {
   const CompileLogTimings timings;
   p.output_raw("Compile started (deploy_id: " + deploy_id + "). Streaming logs...\n");
   Status stream_err = stream_compile_logs(c, deploy_id, resolve_org(c.config(), o.app.org), o.app.name,
-                                          stdout_log_writer(), timings);
+                                          stdout_log_writer(), timings, tree.seams.sleep);
   if (stream_err) {
     p.output_raw("Log stream ended: " + stream_err->text() + ". Polling for final status...\n");
   } else {
     p.output_raw("Log stream ended. Checking final status...\n");
   }
-  auto last = poll_final_status(c, o.app, stream_err, timings);
+  auto last = poll_final_status(p, tree.seams, c, o.app, stream_err, timings);
   if (!last) return last.error();
   return p.output_success(compile_output(draft_or_null(last->has_draft(), last->draft()), deploy_id));
 }
@@ -352,7 +352,7 @@ Status run_draft_compile_logs(Tree& tree, const DraftCompileLogsOptions& o) {
   }
   p.output_raw("Streaming compile logs (deploy_id: " + deploy_id + ")\n");
   return stream_compile_logs(c, deploy_id, resolve_org(c.config(), o.app.org), o.app.name,
-                             stdout_log_writer());
+                             stdout_log_writer(), {}, tree.seams.sleep);
 }
 
 void add_draft_compile_logs(cli::Command& group, const TreePtr& tree) {
@@ -424,18 +424,19 @@ Result<pb::TestDraftResponse> test_draft(Client& c, const AppRef& app, std::stri
 
 // Polls the execution every 500 ms until it ends, ignoring failed polls;
 // nullopt when `deadline` comes first.
-std::optional<pb::Execution> wait_for_execution(Client& c, const std::string& id,
+std::optional<pb::Execution> wait_for_execution(const Seams& world, Client& c, const std::string& id,
                                                 Clock::time_point deadline) {
   for (;;) {
-    if (Clock::now() + kTestPollEvery >= deadline) {
-      std::this_thread::sleep_until(deadline);
+    const Clock::time_point now = world.now();
+    if (now + kTestPollEvery >= deadline) {
+      world.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
       return std::nullopt;
     }
-    std::this_thread::sleep_for(kTestPollEvery);
+    world.sleep(kTestPollEvery);
     pb::GetExecutionRequest req;
     req.set_execution_id(id);
     pb::GetExecutionResponse resp;
-    grpc::Status st = c.furnel().GetExecution(c.context(deadline - Clock::now()).get(), req, &resp);
+    grpc::Status st = c.furnel().GetExecution(c.context(deadline - world.now()).get(), req, &resp);
     if (st.ok() && resp.has_execution() && terminal_execution(resp.execution().status()))
       return resp.execution();
   }
@@ -451,11 +452,11 @@ Status run_draft_test(Tree& tree, const DraftTestOptions& o) {
   }
   auto client = tree.new_client();
   if (!client) return p.output_error(client.error());
-  const Clock::time_point deadline = Clock::now() + kTestTimeout;
+  const Clock::time_point deadline = tree.seams.now() + kTestTimeout;
   auto resp = test_draft(**client, o.app, std::move(payload), kTestTimeout);
   if (!resp) return p.output_error(resp.error());
   p.output_raw("Draft execution dispatched: " + resp->execution_id() + "\n");
-  auto execution = wait_for_execution(**client, resp->execution_id(), deadline);
+  auto execution = wait_for_execution(tree.seams, **client, resp->execution_id(), deadline);
   if (!execution) return p.output_error(Error("execution timed out waiting for result"));
   return p.output_success(execution_from_proto(*execution));
 }

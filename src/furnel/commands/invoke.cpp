@@ -160,7 +160,7 @@ Status run_invoke(Tree& tree, const InvokeOptions& o) {
     }
     return p.output_success(out);
   }
-  print_success("Invocation complete");
+  (void)p.success("Invocation complete");
   std::string text =
       "  Execution ID: " + r->execution_id + "\n  HTTP Status: " + std::to_string(r->status_code) + "\n";
   if (!r->body.empty()) text += render_invoke_body(r->body);
