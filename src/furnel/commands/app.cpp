@@ -1,15 +1,15 @@
 // The app group: create, get, list, delete, update and state of app
 // definitions.
 #include <cstdint>
-#include <iostream>
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "furnel/commands/app_render.h"
 #include "furnel/commands/commands.h"
 #include "furnel/convert.h"
-#include "furnel/text.h"
 #include "rpc/call_context.h"
 
 namespace rz::furnel {
@@ -78,7 +78,7 @@ Result<pb::CreateAppResponse> create_app(Client& c, const pb::CreateAppRequest& 
 
 Status run_app_create(Tree& tree, const AppCreateOptions& o) {
   Printer p = tree.printer();
-  if (o.runtime_given) io::write_stderr(kRuntimeWarning);
+  if (o.runtime_given) p.note(kRuntimeWarning);
   auto tier = parse_resource_tier(o.tier);
   if (!tier) return p.output_error(tier.error());
   auto storage = parse_storage_mode(o.storage_mode);
@@ -212,8 +212,7 @@ Status run_app_list(Tree& tree, const AppListOptions& o) {
     p.output_raw("No apps found.\n");
     return {};
   }
-  const bool wide = p.format() == "wide";
-  print_table(app_list_headers(wide), app_list_rows(*resp, wide));
+  p.table(app_list_headers(p.wide()), app_list_rows(*resp, p.wide()));
   if (!resp->next_cursor().empty()) p.output_raw("\nNext cursor: " + resp->next_cursor() + "\n");
   return {};
 }
@@ -248,7 +247,7 @@ bool confirmed(std::istream& in) {
   const size_t start = line.find_first_not_of(" \t\r\v\f");
   if (start == std::string::npos) return false;
   const size_t end = line.find_first_of(" \t\r\v\f", start);
-  return to_lower(line.substr(start, end - start)) == "y";
+  return text::to_lower(line.substr(start, end - start)) == "y";
 }
 
 Status delete_app(Client& c, const AppRef& app) {
@@ -261,13 +260,13 @@ Status delete_app(Client& c, const AppRef& app) {
   return {};
 }
 
-Status run_app_delete(Tree& tree, const AppDeleteOptions& o, const cli::Writer& ask, std::istream& in) {
+Status run_app_delete(Tree& tree, const AppDeleteOptions& o, const cli::Writer& ask) {
   Printer p = tree.printer();
   if (!o.yes) {
     // Standard output is held until the command ends, so the question goes
     // to standard error, through the writer that stops the spinner first.
     ask("Are you sure you want to delete app " + o.arg + "? [y/N] ");
-    if (!confirmed(in)) {
+    if (!confirmed(*tree.seams.in)) {
       p.output_raw("Deletion cancelled.\n");
       return {};
     }
@@ -288,7 +287,7 @@ void add_app_delete(cli::Command& group, const TreePtr& tree) {
   const cli::Flag& yes = cmd.flags().add_bool("yes", 'y', false, "Skip confirmation");
   cmd.run = [tree, &yes](cli::Command& self, const cli::Args& args) {
     const AppDeleteOptions o{.arg = args[0], .app = parse_app_id(args[0]), .yes = yes.as_bool()};
-    return run_app_delete(*tree, o, self.err(), std::cin);
+    return run_app_delete(*tree, o, self.err());
   };
 }
 
@@ -342,13 +341,13 @@ Result<pb::UpdateAppConfigRequest> update_request(const AppUpdateOptions& o, con
   if (o.description) req.set_description(*o.description);
   if (o.input_schema) req.set_input_schema(*o.input_schema);
   if (o.output_schema) req.set_output_schema(*o.output_schema);
-  if (o.mcp_enabled) req.set_mcp_enabled(to_lower(*o.mcp_enabled) == "true");
+  if (o.mcp_enabled) req.set_mcp_enabled(text::to_lower(*o.mcp_enabled) == "true");
   if (o.autonomous_given) {
     auto mode = parse_autonomous_mode(o.auto_mode);
     if (!mode) return mode.error();
     pb::AutonomousConfig* a = req.mutable_autonomous();
     a->set_mode(*mode);
-    a->set_predictive_warming_enabled(to_lower(o.auto_predictive) == "true");
+    a->set_predictive_warming_enabled(text::to_lower(o.auto_predictive) == "true");
     a->set_target_concurrency(o.auto_target_concurrency);
     a->set_min_instances(o.auto_min_instances);
     a->set_max_instances(o.auto_max_instances);

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "furnel/value.h"
+#include "core/value.h"
 #include "furnel_common.pb.h"
 #include "furnel_compute.pb.h"
 

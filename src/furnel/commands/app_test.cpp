@@ -12,9 +12,7 @@ namespace rz::furnel {
 namespace {
 
 using bench::expect_runs;
-using bench::FurnelBench;
 using bench::RunCase;
-using bench::TreeRun;
 using fakes::Reply;
 
 std::string app_method(const std::vector<std::string>& words) {
@@ -318,8 +316,8 @@ TEST(AppFlags, NumbersOutsideTheirWireRangeFailBeforeAnyCall) {
        "\"4294967296\": value out of range\n"},
   };
   for (const Case& c : cases) {
-    FurnelBench b;
-    TreeRun r = b.run(c.words);
+    test::FurnelBench b;
+    test::TreeRun r = bench::run_with_input(b, c.words);
     EXPECT_EQ(r.err.substr(0, r.err.find("Usage:")), c.error);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_TRUE(b.server.calls().empty());

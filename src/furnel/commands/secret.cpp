@@ -208,7 +208,7 @@ Status run_secret_list(Tree& tree) {
   for (const pb::SecretMetadata& m : resp->secrets()) {
     rows.push_back({m.name(), m.type(), m.updated_at_ms() > 0 ? format_timestamp(m.updated_at_ms()) : "-"});
   }
-  print_table({"NAME", "TYPE", "UPDATED"}, rows);
+  p.table({"NAME", "TYPE", "UPDATED"}, rows);
   return {};
 }
 

@@ -123,10 +123,9 @@ Status run_version_list(Tree& tree, const AppRef& app) {
     p.output_raw("No versions found.\n");
     return {};
   }
-  const bool wide = p.format() == "wide";
   std::vector<std::string> headers = {"VERSION", "STATUS", "CODE HASH", "CREATED"};
-  if (wide) headers.insert(headers.end(), {"CODE URI", "ERROR"});
-  print_table(headers, version_rows(*resp, wide));
+  if (p.wide()) headers.insert(headers.end(), {"CODE URI", "ERROR"});
+  p.table(headers, version_rows(*resp, p.wide()));
   return {};
 }
 

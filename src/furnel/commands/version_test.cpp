@@ -13,9 +13,7 @@ namespace rz::furnel {
 namespace {
 
 using bench::expect_runs;
-using bench::FurnelBench;
 using bench::RunCase;
-using bench::TreeRun;
 using fakes::Reply;
 
 std::string version_method(const std::vector<std::string>& words) {
@@ -251,10 +249,10 @@ TEST(VersionTest, Run) {
                                    "Error: not a draft\n",
                                    1},
                               });
-  FurnelBench b;
+  test::FurnelBench b;
   b.server.on("TestAppVersion", Reply::json(started));
   auto before = std::chrono::system_clock::now();
-  ASSERT_EQ(b.run({"version", "test", "fn", "4"}).exit_status, 0);
+  ASSERT_EQ(bench::run_with_input(b, {"version", "test", "fn", "4"}).exit_status, 0);
   auto deadline = b.server.calls("TestAppVersion")[0].deadline;
   ASSERT_TRUE(deadline);
   EXPECT_GT(*deadline - before, std::chrono::seconds(55)) << "a fixed 60 s, not the configured 5 min";
