@@ -1,5 +1,6 @@
 #include "furnel/compile_logs.h"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -154,7 +155,10 @@ class StreamAttempt {
     req.set_deploy_id(deploy_id);
     req.set_from_start(from_start);
     reader_ = client.furnel().StreamCompileLogs(context_.get(), req);
-    thread_ = std::thread([this] { read_all(); });
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "compile-log-rd");  // visible in /proc for leak checks
+      read_all();
+    });
   }
 
   ~StreamAttempt() {

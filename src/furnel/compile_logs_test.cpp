@@ -1,21 +1,20 @@
 #include "furnel/compile_logs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/fdio.h"
+#include "core/files.h"
 #include "tests/fakes/compute_server.h"
 
 namespace rz::furnel {
@@ -313,34 +312,30 @@ TEST(StreamCompileLogs, IdleLimitReconnects) {
   EXPECT_EQ(r.server.verify(), "");
 }
 
-int thread_count() {
+// Threads of this process whose name is `name`.
+int threads_named(const std::string& name) {
   int n = 0;
   DIR* d = ::opendir("/proc/self/task");
-  while (struct dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto comm = files::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+    n += comm && *comm == name + "\n";
+  }
   ::closedir(d);
   return n;
 }
 
 TEST(StreamCompileLogs, OverallLimitFailsAndLeavesNoReader) {
   StreamRun r;
-  // A first run warms up the channel's own threads.
-  r.server.on("StreamCompileLogs", Reply::stream({}));
-  r.server.on("GetDraftInfo", Reply::json("{}"));
-  EXPECT_EQ(r.run(), std::nullopt);
-  const int before = thread_count();
-
   CompileLogTimings t = short_timings();
   t.overall = 300ms;
   r.server.on("StreamCompileLogs", Reply::stream({chunk("a\n")}).then_hang());
-  r.written.clear();
   Status st = r.run(t);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->text(), "compile log stream: overall limit of 30m0s reached");
   EXPECT_EQ(r.written, "a\n");
   EXPECT_EQ(r.server.verify(), "");
-  // gRPC winds its own threads down in the background.
-  for (int i = 0; i < 100 && thread_count() > before; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(thread_count(), before);
+  EXPECT_EQ(threads_named("compile-log-rd"), 0);
 }
 
 }  // namespace
