@@ -108,7 +108,7 @@ TEST(Invoke, Run) {
                      grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")),
        "",
        "Error: reset\n",
-       7},
+       9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
