@@ -1,6 +1,7 @@
 #include "furnel/code_source.h"
 
 #include "cli/gotext.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace rz::furnel {
@@ -54,6 +55,13 @@ Result<std::map<std::string, std::string>> parse_key_value_args(const std::vecto
     out[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return out;
+}
+
+Result<std::string> read_payload(const std::string& payload, const std::string& payload_file) {
+  if (payload_file.empty()) return payload;
+  auto data = files::read_file(payload_file);
+  if (!data) return Error::wrap("failed to read payload file: ", data.error());
+  return std::move(*data);
 }
 
 }  // namespace rz::furnel

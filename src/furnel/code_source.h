@@ -1,6 +1,6 @@
 #pragma once
-// What `draft save` (and image builds) assemble from flags: the runtime of a
-// compile source and KEY=VALUE build arguments.
+// What commands assemble from flags: the runtime of a compile source,
+// KEY=VALUE build arguments, and the payload of a run.
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,5 +27,10 @@ Result<pb::Runtime> build_runtime(std::string_view name, std::string_view rust_t
 // cannot be empty)").
 Result<std::map<std::string, std::string>> parse_key_value_args(const std::vector<std::string>& entries,
                                                                 std::string_view flag);
+
+// The payload of a run: the content of `payload_file` when it is named
+// (read whole; "failed to read payload file: ..."), else `payload` as given.
+// Not checked as JSON.
+Result<std::string> read_payload(const std::string& payload, const std::string& payload_file);
 
 }  // namespace rz::furnel

@@ -49,4 +49,9 @@ Value execution_from_proto(const pb::Execution& e) {
   });
 }
 
+bool is_terminal_execution(int status) {
+  return status == pb::EXECUTION_STATUS_COMPLETED || status == pb::EXECUTION_STATUS_FAILED ||
+         status == pb::EXECUTION_STATUS_TIMEOUT;
+}
+
 }  // namespace rz::furnel

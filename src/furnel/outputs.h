@@ -21,4 +21,7 @@ Value draft_info_to_output(const pb::DraftInfo* draft);
 // fields; YAML writes every field, a missing result or metrics as null.
 Value execution_from_proto(const pb::Execution& execution);
 
+// Completed, failed or timed out: an execution that will not change again.
+bool is_terminal_execution(int status);
+
 }  // namespace rz::furnel

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
 #include "core/output.h"
 #include "core/seams.h"
 #include "core/text.h"
@@ -28,11 +27,6 @@ constexpr auto kPublishTimeout = 30s;
 constexpr auto kTestTimeout = 60s;
 constexpr auto kTestPollEvery = 500ms;
 constexpr auto kCompileTimeout = 300s;
-
-bool terminal_execution(int status) {
-  return status == pb::EXECUTION_STATUS_COMPLETED || status == pb::EXECUTION_STATUS_FAILED ||
-         status == pb::EXECUTION_STATUS_TIMEOUT;
-}
 
 const pb::DraftInfo* draft_or_null(bool has, const pb::DraftInfo& draft) { return has ? &draft : nullptr; }
 
@@ -437,23 +431,19 @@ std::optional<pb::Execution> wait_for_execution(const Seams& world, Client& c, c
     req.set_execution_id(id);
     pb::GetExecutionResponse resp;
     grpc::Status st = c.furnel().GetExecution(c.context(deadline - world.now()).get(), req, &resp);
-    if (st.ok() && resp.has_execution() && terminal_execution(resp.execution().status()))
+    if (st.ok() && resp.has_execution() && is_terminal_execution(resp.execution().status()))
       return resp.execution();
   }
 }
 
 Status run_draft_test(Tree& tree, const DraftTestOptions& o) {
   Printer p = tree.printer();
-  std::string payload = o.payload;
-  if (!o.payload_file.empty()) {
-    auto data = files::read_file(o.payload_file);
-    if (!data) return p.output_error(Error::wrap("failed to read payload file: ", data.error()));
-    payload = std::move(*data);
-  }
+  auto payload = read_payload(o.payload, o.payload_file);
+  if (!payload) return p.output_error(payload.error());
   auto client = tree.new_client();
   if (!client) return p.output_error(client.error());
   const Clock::time_point deadline = tree.seams.now() + kTestTimeout;
-  auto resp = test_draft(**client, o.app, std::move(payload), kTestTimeout);
+  auto resp = test_draft(**client, o.app, std::move(*payload), kTestTimeout);
   if (!resp) return p.output_error(resp.error());
   p.output_raw("Draft execution dispatched: " + resp->execution_id() + "\n");
   auto execution = wait_for_execution(tree.seams, **client, resp->execution_id(), deadline);

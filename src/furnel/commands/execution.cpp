@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 constexpr auto kLogsTimeout = 10s;
 constexpr auto kWatchTimeout = 300s;
 
-bool terminal_execution(int status) {
-  return status == pb::EXECUTION_STATUS_COMPLETED || status == pb::EXECUTION_STATUS_FAILED ||
-         status == pb::EXECUTION_STATUS_TIMEOUT;
-}
-
 // A reply without an execution is an error of its own.
 Result<pb::Execution> get_execution(Client& c, const std::string& id,
                                     std::unique_ptr<grpc::ClientContext> ctx) {
@@ -158,7 +153,7 @@ Status run_execution_stream(Tree& tree, const std::string& id) {
   if (!client) return p.output_error(client.error());
   Status st = watch_execution(**client, id, [&](const pb::WatchExecutionResponse& msg) {
     if (!msg.output_chunk().empty()) p.output_raw(msg.output_chunk());
-    return !(msg.has_execution() && terminal_execution(msg.execution().status()));
+    return !(msg.has_execution() && is_terminal_execution(msg.execution().status()));
   });
   if (st) return p.output_error(*st);
   return {};
@@ -178,7 +173,7 @@ Status run_execution_watch(Tree& tree, const std::string& id) {
     } else {
       p.output_raw(render_watch_line(msg.execution()));
     }
-    return !terminal_execution(msg.execution().status());
+    return !is_terminal_execution(msg.execution().status());
   });
   if (st) return p.output_error(*st);
   return {};

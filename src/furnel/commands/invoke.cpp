@@ -2,9 +2,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/files.h"
 #include "core/json_render.h"
 #include "core/terminal.h"
+#include "furnel/code_source.h"
 #include "furnel/commands/commands.h"
 #include "rpc/call_context.h"
 
@@ -140,15 +140,11 @@ std::string render_invoke_body(const std::string& body) {
 
 Status run_invoke(Tree& tree, const InvokeOptions& o) {
   Printer p = tree.printer();
-  std::string payload = o.payload;
-  if (!o.payload_file.empty()) {
-    auto data = files::read_file(o.payload_file);
-    if (!data) return p.output_error(Error::wrap("failed to read payload file: ", data.error()));
-    payload = std::move(*data);
-  }
+  auto payload = read_payload(o.payload, o.payload_file);
+  if (!payload) return p.output_error(payload.error());
   auto client = tree.new_client();
   if (!client) return p.output_error(client.error());
-  auto r = invoke_app(**client, o.app, std::move(payload), o.timeout_ms);
+  auto r = invoke_app(**client, o.app, std::move(*payload), o.timeout_ms);
   if (!r) return p.output_error(r.error());
 
   if (p.structured()) {
