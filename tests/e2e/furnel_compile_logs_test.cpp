@@ -1,0 +1,70 @@
+// Compile logs through the whole program: standard output is captured while
+// the command runs, so even on a terminal the log arrives as plain bytes.
+#include <gtest/gtest.h>
+
+#include "furnel_compute.pb.h"
+#include "tests/fakes/compute_server.h"
+#include "tests/support/runner.h"
+
+namespace rz::test {
+namespace {
+
+using fakes::ComputeServer;
+using fakes::Frame;
+using fakes::Reply;
+
+Frame chunk(const std::string& data) {
+  tavri::furnel::v1::CompileLogChunk c;
+  c.set_data(data);
+  return Frame::of(c);
+}
+
+RunOptions against(const ComputeServer& server) {
+  return {.env = {{"FURNEL_API_ENDPOINT", server.endpoint()}, {"FURNEL_TOKEN", "t"}}};
+}
+
+TEST(FurnelCompileLogs, TerminalGetsTheRawLogWithoutTheWindow) {
+  ComputeServer server;
+  server.on("StreamCompileLogs", Reply::stream({chunk("step 1\n"), chunk("step 2\nwarn")}));
+  server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_ACTIVE"}})"));
+  RunOptions o = against(server);
+  o.stdout_tty = true;
+  o.tty_rows = 7;
+  RunResult r = run_binary({"furnel", "draft", "compile-logs", "acme:fn", "--deploy-id", "D"}, o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "Streaming compile logs (deploy_id: D)\nstep 1\nstep 2\nwarn");
+  EXPECT_EQ(server.verify(), "");
+}
+
+TEST(FurnelCompileLogs, FollowPrintsTextThenTheDocumentAsIs) {
+  ComputeServer server;
+  server.on("CompileDraft", Reply::json(R"({"deployId": "D"})"));
+  server.on("StreamCompileLogs", Reply::stream({chunk("{\"not\": \"json\"}\n")}));
+  server.on("GetDraftInfo",
+            Reply::json(R"({"draft": {"status": "VERSION_STATUS_FAILED", "error": "E0308"}})"));
+  server.on("GetDraftInfo",
+            Reply::json(R"({"draft": {"status": "VERSION_STATUS_FAILED", "error": "E0308"}})"));
+  RunResult r = run_binary({"furnel", "draft", "compile", "acme:fn", "--follow"}, against(server));
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "Compile started (deploy_id: D). Streaming logs...\n{\"not\": \"json\"}\n"
+            "Log stream ended. Checking final status...\n"
+            "{\n  \"code_hash\": \"\",\n  \"deploy_id\": \"D\",\n  \"error\": \"E0308\",\n  \"status\": "
+            "\"failed\"\n}\n");
+  EXPECT_EQ(server.verify(), "");
+}
+
+TEST(FurnelCompileLogs, NoCompilationFound) {
+  ComputeServer server;
+  server.on("GetDraftInfo", Reply::json("{}"));
+  RunResult r = run_binary({"furnel", "draft", "compile-logs", "acme:fn"}, against(server));
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Error: no active compilation found. Use --deploy-id to specify one\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(server.verify(), "");
+}
+
+}  // namespace
+}  // namespace rz::test
