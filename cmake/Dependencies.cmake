@@ -14,6 +14,9 @@ target_link_libraries(rz_yaml INTERFACE /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/l
 target_include_directories(rz_yaml INTERFACE /usr/include)
 find_package(nlohmann_json REQUIRED)
 find_package(LibArchive REQUIRED)
+# libdeflate: the gzip members of packaged sources (static, as above).
+add_library(rz_deflate INTERFACE)
+target_link_libraries(rz_deflate INTERFACE /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libdeflate.a)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 
 set(RZ_LIBDIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
