@@ -556,7 +556,7 @@ std::unique_ptr<cli::Command> build_secrets_command(const TreePtr& tree) {
       "Use KEY=VALUE positional args to set build secrets.";
   cmd.example =
       "  furnel build secrets set API_KEY=xxx DB_PASS=yyy\n"
-      "  furnel build secrets set --registry ghcr.io --auth $(echo -n user:token | base64)";
+      "  furnel build secrets set --registry ghcr.io --auth <base64 of user:password>";
   cmd.args = cli::arbitrary_args();
   cli::FlagSet& f = cmd.flags();
   const cli::Flag& registry = f.add_string("registry", 0, "", "Registry URL for credential");
