@@ -82,7 +82,7 @@ Value time_text(int64_t ms) { return ms > 0 ? format_timestamp(ms, Zone::Utc) : 
 Value list_or_null(Value::Items items) { return items.empty() ? Value() : Value::list(std::move(items)); }
 
 // The printed form of a build; an absent build gives every field empty.
-Value build_to_output(const pb::Build* b) {
+Value proto_build_to_output(const pb::Build* b) {
   const pb::Build empty;
   const pb::Build& x = b ? *b : empty;
   Value::Items refs(x.image_refs().begin(), x.image_refs().end());
@@ -106,7 +106,7 @@ Value build_to_output(const pb::Build* b) {
 
 Value build_list_to_output(const pb::ListBuildsResponse& r) {
   Value::Items builds;
-  for (const pb::Build& b : r.builds()) builds.push_back(build_to_output(&b));
+  for (const pb::Build& b : r.builds()) builds.push_back(proto_build_to_output(&b));
   return Value::record({
       {"Builds", "builds", list_or_null(std::move(builds))},
       {"NextCursor", "next_cursor", r.next_cursor(), Omit::WhenEmpty},
@@ -366,7 +366,7 @@ Status run_build_get(Tree& tree, const std::string& id) {
   if (!client) return p.output_error(client.error());
   auto resp = get_build(**client, id);
   if (!resp) return p.output_error(Error::wrap("get build failed: ", resp.error()));
-  return p.output_success(build_to_output(resp->has_build() ? &resp->build() : nullptr));
+  return p.output_success(proto_build_to_output(resp->has_build() ? &resp->build() : nullptr));
 }
 
 void add_build_get(cli::Command& group, const TreePtr& tree) {
