@@ -78,9 +78,6 @@ std::string base_name(const std::string& abs) {
 
 Value time_text(int64_t ms) { return ms > 0 ? format_timestamp(ms, Zone::Utc) : std::string(); }
 
-// A list printed as JSON null when it is empty.
-Value list_or_null(Value::Items items) { return items.empty() ? Value() : Value::list(std::move(items)); }
-
 // The printed form of a build; an absent build gives every field empty.
 Value proto_build_to_output(const pb::Build* b) {
   const pb::Build empty;
@@ -92,7 +89,7 @@ Value proto_build_to_output(const pb::Build* b) {
       {"OrganizationID", "organization_id", x.organization_id()},
       {"Status", "status", b ? build_status_to_string(x.status()) : ""},
       {"Dockerfile", "dockerfile", x.dockerfile()},
-      {"ImageRefs", "image_refs", list_or_null(std::move(refs))},
+      {"ImageRefs", "image_refs", Value::nil_list(std::move(refs))},
       {"BuildTier", "build_tier", b ? resource_tier_to_string(x.build_tier()) : ""},
       {"CreatedAt", "created_at", time_text(x.created_at_ms())},
       {"StartedAt", "started_at", time_text(x.started_at_ms()), Omit::WhenEmpty},
@@ -108,7 +105,7 @@ Value build_list_to_output(const pb::ListBuildsResponse& r) {
   Value::Items builds;
   for (const pb::Build& b : r.builds()) builds.push_back(proto_build_to_output(&b));
   return Value::record({
-      {"Builds", "builds", list_or_null(std::move(builds))},
+      {"Builds", "builds", Value::nil_list(std::move(builds))},
       {"NextCursor", "next_cursor", r.next_cursor(), Omit::WhenEmpty},
   });
 }

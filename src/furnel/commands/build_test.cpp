@@ -12,12 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/output.h"
-#include "core/terminal.h"
 #include "furnel/dockerfile.h"
 #include "furnel/packaging.h"
-#include "furnel/tree.h"
-#include "tests/fakes/compute_server.h"
+#include "tests/support/furnel_bench.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
 
@@ -33,12 +30,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kVariables[] = {
-    "FURNEL_TOKEN",      "TAVRI_TOKEN",   "FURNEL_API_ENDPOINT", "FURNEL_ORG_ID",
-    "FURNEL_ORG_NAME",   "FURNEL_DEBUG",  "FURNEL_OUTPUT",       "TAVRI_CONFIG_DIR",
-    "FURNEL_CONFIG_DIR", "TAVRI_GATEWAY", "FURNEL_TIMEOUT",
-};
-
+// The tree on a bench against the fake gateway; run() takes the whole
+// command path and keeps what the tables compare.
 struct TreeRun {
   std::string out;
   std::string err;  // after the banner
@@ -47,38 +40,14 @@ struct TreeRun {
 
 class BuildTest : public ::testing::Test {
  protected:
-  BuildTest() {
-    for (const char* v : kVariables) env_.push_back(std::make_unique<test::ScopedEnv>(v, std::nullopt));
-    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", home_.path()));
-    cli::clear_initializers();
-    term::set_colors_for_test(false);
-    tree_ = std::make_shared<Tree>();
-    root_ = build_root(tree_);
-  }
-  ~BuildTest() override { cli::clear_initializers(); }
-
-  TreeRun run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--api-endpoint", server.endpoint(), "--token", "t"});
-    TreeRun r;
-    out::push();
-    ::testing::internal::CaptureStderr();
-    Status st = root_->rerun(args);
-    r.err = ::testing::internal::GetCapturedStderr();
-    r.out = out::pop_raw();
-    r.status = st ? st->exit_status() : 0;
-    const size_t banner = r.err.find("\x1b[0m\n\n");
-    if (banner != std::string::npos) r.err.erase(0, banner + 6);
-    return r;
+  TreeRun run(const std::vector<std::string>& args) {
+    test::TreeRun r = bench_.run(args);
+    return {r.out, r.err_after_banner, r.exit_status};
   }
 
-  ComputeServer server;
-  TempDir home_;
+  test::FurnelBench bench_;
+  fakes::ComputeServer& server = bench_.server;
   TempDir work;  // contexts and folders
-
- private:
-  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
-  TreePtr tree_;
-  std::unique_ptr<cli::Command> root_;
 };
 
 std::string to_json(const google::protobuf::Message& m) {
@@ -494,6 +463,14 @@ TEST_F(BuildTest, ListAndCancel) {
   };
   const Case cases[] = {
       {"empty page", {"list"}, "ListBuilds", "{}", R"({"limit":20})", "{\n  \"builds\": null\n}\n", "", 0},
+      {"empty page in yaml",
+       {"list", "-o", "yaml"},
+       "ListBuilds",
+       "{}",
+       R"({"limit":20})",
+       "builds: []\nnextcursor: \"\"\n",
+       "",
+       0},
       {"status filter and paging",
        {"ls", "x", "--status", "Running", "--limit", "50", "--cursor", "k"},
        "ListBuilds",

@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/output.h"
-#include "core/terminal.h"
-#include "furnel/tree.h"
-#include "tests/fakes/compute_server.h"
+#include "tests/support/furnel_bench.h"
 #include "tests/support/scoped.h"
 
 namespace rz::furnel {
@@ -22,11 +19,8 @@ using fakes::Reply;
 using test::TempDir;
 using ::testing::StartsWith;
 
-constexpr const char* kVariables[] = {
-    "FURNEL_TOKEN", "TAVRI_TOKEN",   "FURNEL_API_ENDPOINT", "FURNEL_ORG_ID",     "FURNEL_ORG_NAME",
-    "FURNEL_DEBUG", "FURNEL_OUTPUT", "TAVRI_CONFIG_DIR",    "FURNEL_CONFIG_DIR", "TAVRI_GATEWAY",
-};
-
+// The tree on a bench against the fake gateway; run() takes the whole
+// command path and keeps what the tables compare.
 struct TreeRun {
   std::string out;
   std::string err;  // after the banner
@@ -35,37 +29,13 @@ struct TreeRun {
 
 class ModelsTest : public ::testing::Test {
  protected:
-  ModelsTest() {
-    for (const char* v : kVariables) env_.push_back(std::make_unique<test::ScopedEnv>(v, std::nullopt));
-    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", home_.path()));
-    cli::clear_initializers();
-    term::set_colors_for_test(false);
-    tree_ = std::make_shared<Tree>();
-    root_ = build_root(tree_);
-  }
-  ~ModelsTest() override { cli::clear_initializers(); }
-
-  TreeRun run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--api-endpoint", server.endpoint(), "--token", "t"});
-    TreeRun r;
-    out::push();
-    ::testing::internal::CaptureStderr();
-    Status st = root_->rerun(args);
-    r.err = ::testing::internal::GetCapturedStderr();
-    r.out = out::pop_raw();
-    r.status = st ? st->exit_status() : 0;
-    const size_t banner = r.err.find("\x1b[0m\n\n");
-    if (banner != std::string::npos) r.err.erase(0, banner + 6);
-    return r;
+  TreeRun run(const std::vector<std::string>& args) {
+    test::TreeRun r = bench_.run(args);
+    return {r.out, r.err_after_banner, r.exit_status};
   }
 
-  ComputeServer server;
-  TempDir home_;
-
- private:
-  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
-  TreePtr tree_;
-  std::unique_ptr<cli::Command> root_;
+  test::FurnelBench bench_;
+  fakes::ComputeServer& server = bench_.server;
 };
 
 TEST_F(ModelsTest, Run) {
