@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "cli/gotext.h"
-#include "core/output.h"
 #include "furnel/commands/commands.h"
 #include "furnel/convert.h"
 #include "furnel/dockerfile.h"
@@ -457,7 +456,7 @@ void add_build_cancel(cli::Command& group, const TreePtr& tree) {
 
 // Copies the log's bytes to standard output as they arrive. Failures are
 // plain errors: the command library reports them with the usage text.
-Status stream_build_logs(const Client& c, const std::string& id) {
+Status stream_build_logs(const Client& c, const std::string& id, const Printer& p) {
   pb::StreamBuildLogsRequest req;
   req.set_build_id(id);
   req.set_from_start(true);
@@ -466,7 +465,7 @@ Status stream_build_logs(const Client& c, const std::string& id) {
   auto reader = stub->StreamBuildLogs(ctx.get(), req);
   if (!reader) return Error("stream build logs failed: stream not created");
   pb::BuildLogChunk chunk;
-  while (reader->Read(&chunk)) out::write(chunk.data());
+  while (reader->Read(&chunk)) p.output_raw(chunk.data());
   grpc::Status st = reader->Finish();
   if (!st.ok()) return Error::wrap("log stream error: ", rpc::status_error(st));
   return {};
@@ -475,7 +474,8 @@ Status stream_build_logs(const Client& c, const std::string& id) {
 Status run_build_logs(Tree& tree, const std::string& id) {
   auto client = tree.new_client();
   if (!client) return Error::wrap("client error: ", client.error());
-  return stream_build_logs(**client, id);
+  // Only the raw writer is used: the format changes nothing here.
+  return stream_build_logs(**client, id, Printer(Format::Table));
 }
 
 void add_build_logs(cli::Command& group, const TreePtr& tree) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,9 +116,10 @@ TEST_F(BuildTest, CreateFromADirectoryWithoutDockerfileGeneratesOneAndSendsIt) {
   EXPECT_THAT(tar_names(archive), ElementsAre(".", "Dockerfile", "package.json", "requirements.txt"));
   EXPECT_EQ(tar_member(archive, "Dockerfile"), project_kinds()[0].dockerfile);
   req.clear_zipped_code();
-  EXPECT_EQ(to_json(req),
-            R"({"name":"app1","dockerfile":"Dockerfile","tags":["latest"],"buildArgs":{"A":"b=c","X":"1"},)"
-            R"("buildTier":"RESOURCE_TIER_MEDIUM"})");
+  // Parsed, since a map's keys come in any order.
+  EXPECT_EQ(nlohmann::json::parse(to_json(req)),
+            nlohmann::json::parse(R"({"name":"app1","dockerfile":"Dockerfile","tags":["latest"],)"
+                                  R"("buildArgs":{"A":"b=c","X":"1"},"buildTier":"RESOURCE_TIER_MEDIUM"})"));
   EXPECT_EQ(server.verify(), "");
 }
 

@@ -5,52 +5,71 @@
 #include <string>
 
 #include "core/files.h"
-#include "core/output.h"
 #include "furnel/commands/commands.h"
 #include "rpc/call_context.h"
 
 namespace rz::furnel {
 namespace {
 
-using Run = std::function<Status(const Client& c, const std::string& model)>;
+// Only the raw writer is used: --output changes nothing here.
+Printer raw_printer() { return Printer(Format::Table); }
 
-// Opens the client and hands it to `call`; the connection closes when the
-// handler returns, on every path.
-Status with_client(Tree& tree, const std::string& model, const Run& call) {
+template <class Reply>
+Result<Reply> reply_or_error(const grpc::Status& st, Reply reply) {
+  if (!st.ok()) return rpc::status_error(st);
+  return reply;
+}
+
+struct ModelOptions {
+  std::string model;  // <model_name>; empty for list
+  std::string text;   // --input, --prompt or --file, per command
+};
+
+// ---- list, get ------------------------------------------------------------
+
+Result<pb::ListModelsResponse> list_models(const Client& c) {
+  pb::ListModelsResponse resp;
+  grpc::Status st =
+      c.models()->ListModels(c.context_without_deadline().get(), pb::ListModelsRequest(), &resp);
+  return reply_or_error(st, std::move(resp));
+}
+
+Status run_models_list(Tree& tree) {
   auto client = tree.new_client();
   if (!client) return client.error();
-  return call(**client, model);
-}
-
-Status check(const grpc::Status& st) {
-  if (!st.ok()) return rpc::status_error(st);
-  return {};
-}
-
-Status list_models(const Client& c, const std::string&) {
-  pb::ListModelsResponse resp;
-  if (auto e =
-          check(c.models()->ListModels(c.context_without_deadline().get(), pb::ListModelsRequest(), &resp)))
-    return e;
+  auto resp = list_models(**client);
+  if (!resp) return resp.error();
   std::string text = "Models:\n";
-  for (const pb::ModelInfo& m : resp.data()) text += " - " + m.id() + " (" + m.owned_by() + ")\n";
-  out::write(text);
+  for (const pb::ModelInfo& m : resp->data()) text += " - " + m.id() + " (" + m.owned_by() + ")\n";
+  raw_printer().output_raw(text);
   return {};
 }
 
-Status get_model(const Client& c, const std::string& model) {
+Result<pb::GetModelResponse> get_model(const Client& c, const ModelOptions& o) {
   pb::GetModelRequest req;
-  req.set_model(model);
+  req.set_model(o.model);
   pb::GetModelResponse resp;
-  if (auto e = check(c.models()->GetModel(c.context_without_deadline().get(), req, &resp))) return e;
+  grpc::Status st = c.models()->GetModel(c.context_without_deadline().get(), req, &resp);
+  return reply_or_error(st, std::move(resp));
+}
+
+Status run_models_get(Tree& tree, const ModelOptions& o) {
+  auto client = tree.new_client();
+  if (!client) return client.error();
+  auto resp = get_model(**client, o);
+  if (!resp) return resp.error();
   // An absent `data` reads as empty values.
-  out::write("Model: " + resp.data().id() + "\nOwned By: " + resp.data().owned_by() + "\n");
+  raw_printer().output_raw("Model: " + resp->data().id() + "\nOwned By: " + resp->data().owned_by() + "\n");
   return {};
 }
 
-Status chat(const Client& c, const std::string& model) {
+// ---- chat, infer (streams) -------------------------------------------------
+
+// Prints each delta's content, then its refusal, as it arrives; the closing
+// newline only when the stream ends normally.
+Status stream_chat(const Client& c, const ModelOptions& o, const Printer& p) {
   pb::ChatCompletionRequest req;
-  req.set_model(model);
+  req.set_model(o.model);
   pb::ChatMessage* msg = req.add_messages();
   msg->set_role("user");
   msg->mutable_content()->set_string_value("Hello!");
@@ -61,56 +80,98 @@ Status chat(const Client& c, const std::string& model) {
   while (reader->Read(&chunk)) {
     for (const pb::ChatChunkChoice& choice : chunk.choices()) {
       if (!choice.has_delta()) continue;
-      out::write(choice.delta().content());
-      out::write(choice.delta().refusal());
+      p.output_raw(choice.delta().content());
+      p.output_raw(choice.delta().refusal());
     }
   }
-  if (auto e = check(reader->Finish())) return e;
-  out::write("\n");
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) return rpc::status_error(st);
+  p.output_raw("\n");
   return {};
 }
 
-Status embed(const Client& c, const std::string& model, const std::string& input) {
-  pb::EmbedRequest req;
-  req.set_model(model);
-  req.mutable_input()->set_string_value(input);
-  pb::EmbedResponse resp;
-  if (auto e = check(c.models()->Embed(c.context_without_deadline().get(), req, &resp))) return e;
-  out::write("Embeddings received: " + std::to_string(resp.data_size()) + "\n");
-  return {};
+Status run_models_chat(Tree& tree, const ModelOptions& o) {
+  auto client = tree.new_client();
+  if (!client) return client.error();
+  return stream_chat(**client, o, raw_printer());
 }
 
-Status infer(const Client& c, const std::string& model, const std::string& prompt) {
+// Prints every chunk's bytes unchanged; `done` is not trusted to end the
+// stream, the service ends it.
+Status stream_infer(const Client& c, const ModelOptions& o, const Printer& p) {
   pb::InferRequest req;
-  req.set_model(model);
-  req.set_payload(prompt);
+  req.set_model(o.model);
+  req.set_payload(o.text);
   auto stub = c.models();
   auto ctx = c.context_without_deadline();
   auto reader = stub->StreamInfer(ctx.get(), req);
   pb::InferChunk chunk;
-  // `done` is not trusted to end the stream: the service ends it.
-  while (reader->Read(&chunk)) out::write(chunk.data());
-  if (auto e = check(reader->Finish())) return e;
-  out::write("\n");
+  while (reader->Read(&chunk)) p.output_raw(chunk.data());
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) return rpc::status_error(st);
+  p.output_raw("\n");
   return {};
 }
 
-Status transcribe(const Client& c, const std::string& model, const std::string& file) {
-  auto audio = files::read_file(file);
-  if (!audio) return Error::wrap("failed to read audio file: ", audio.error());
+Status run_models_infer(Tree& tree, const ModelOptions& o) {
+  auto client = tree.new_client();
+  if (!client) return client.error();
+  return stream_infer(**client, o, raw_printer());
+}
+
+// ---- embed, transcribe ----------------------------------------------------
+
+Result<pb::EmbedResponse> embed(const Client& c, const ModelOptions& o) {
+  pb::EmbedRequest req;
+  req.set_model(o.model);
+  req.mutable_input()->set_string_value(o.text);
+  pb::EmbedResponse resp;
+  grpc::Status st = c.models()->Embed(c.context_without_deadline().get(), req, &resp);
+  return reply_or_error(st, std::move(resp));
+}
+
+Status run_models_embed(Tree& tree, const ModelOptions& o) {
+  auto client = tree.new_client();
+  if (!client) return client.error();
+  auto resp = embed(**client, o);
+  if (!resp) return resp.error();
+  raw_printer().output_raw("Embeddings received: " + std::to_string(resp->data_size()) + "\n");
+  return {};
+}
+
+Result<pb::TranscribeResponse> transcribe(const Client& c, const ModelOptions& o, std::string audio) {
   pb::TranscribeRequest req;
-  req.set_model(model);
-  req.set_audio(std::move(*audio));
+  req.set_model(o.model);
+  req.set_audio(std::move(audio));
   pb::TranscribeResponse resp;
-  if (auto e = check(c.models()->Transcribe(c.context_without_deadline().get(), req, &resp))) return e;
-  out::write("Transcription: " + resp.text() + "\n");
+  grpc::Status st = c.models()->Transcribe(c.context_without_deadline().get(), req, &resp);
+  return reply_or_error(st, std::move(resp));
+}
+
+Status run_models_transcribe(Tree& tree, const ModelOptions& o) {
+  auto client = tree.new_client();
+  if (!client) return client.error();
+  auto audio = files::read_file(o.text);
+  if (!audio) return Error::wrap("failed to read audio file: ", audio.error());
+  auto resp = transcribe(**client, o, std::move(*audio));
+  if (!resp) return resp.error();
+  raw_printer().output_raw("Transcription: " + resp->text() + "\n");
   return {};
 }
 
-cli::Command& add_leaf(cli::Command& group, const char* use, const char* short_help, cli::ArgCheck args) {
+// ---- declarations ---------------------------------------------------------
+
+using RunModel = Status (*)(Tree&, const ModelOptions&);
+
+// A leaf taking <model_name> and, when `flag` is given, one text flag of its own.
+void add_models_leaf(cli::Command& group, const TreePtr& tree, const char* use, const char* short_help,
+                     RunModel run, const char* flag = nullptr, const char* def = "", const char* usage = "") {
   auto& cmd = group.add(std::make_unique<cli::Command>(use, short_help));
-  cmd.args = std::move(args);
-  return cmd;
+  cmd.args = cli::exact_args(1);
+  const cli::Flag* text = flag ? &cmd.flags().add_string(flag, 0, def, usage) : nullptr;
+  cmd.run = [tree, text, run](cli::Command&, const cli::Args& args) {
+    return run(*tree, {.model = args[0], .text = text ? text->as_string() : ""});
+  };
 }
 
 }  // namespace
@@ -119,39 +180,18 @@ std::unique_ptr<cli::Command> models_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("models", "Manage and interact with AI models");
   group->aliases = {"model"};
 
-  add_leaf(*group, "list", "List available models", cli::arbitrary_args()).run =
-      [tree](cli::Command&, const cli::Args&) { return with_client(*tree, "", list_models); };
-  add_leaf(*group, "get <model_name>", "Get details for a specific model", cli::exact_args(1)).run =
-      [tree](cli::Command&, const cli::Args& args) { return with_client(*tree, args[0], get_model); };
-  add_leaf(*group, "chat <model_name>", "Chat with a model", cli::exact_args(1)).run =
-      [tree](cli::Command&, const cli::Args& args) { return with_client(*tree, args[0], chat); };
+  auto& list = group->add(std::make_unique<cli::Command>("list", "List available models"));
+  list.args = cli::arbitrary_args();
+  list.run = [tree](cli::Command&, const cli::Args&) { return run_models_list(*tree); };
 
-  auto& embed_cmd =
-      add_leaf(*group, "embed <model_name>", "Get embeddings for a given input", cli::exact_args(1));
-  const cli::Flag& input = embed_cmd.flags().add_string("input", 0, "test input", "Input text");
-  embed_cmd.run = [tree, &input](cli::Command&, const cli::Args& args) {
-    return with_client(*tree, args[0], [text = input.as_string()](const Client& c, const std::string& m) {
-      return embed(c, m, text);
-    });
-  };
-
-  auto& infer_cmd =
-      add_leaf(*group, "infer <model_name>", "Run inference against a model", cli::exact_args(1));
-  const cli::Flag& prompt = infer_cmd.flags().add_string("prompt", 0, "test prompt", "Prompt text");
-  infer_cmd.run = [tree, &prompt](cli::Command&, const cli::Args& args) {
-    return with_client(*tree, args[0], [text = prompt.as_string()](const Client& c, const std::string& m) {
-      return infer(c, m, text);
-    });
-  };
-
-  auto& transcribe_cmd =
-      add_leaf(*group, "transcribe <model_name>", "Send audio file for transcription", cli::exact_args(1));
-  const cli::Flag& file = transcribe_cmd.flags().add_string("file", 0, "audio.wav", "Audio file");
-  transcribe_cmd.run = [tree, &file](cli::Command&, const cli::Args& args) {
-    return with_client(*tree, args[0], [path = file.as_string()](const Client& c, const std::string& m) {
-      return transcribe(c, m, path);
-    });
-  };
+  add_models_leaf(*group, tree, "get <model_name>", "Get details for a specific model", run_models_get);
+  add_models_leaf(*group, tree, "chat <model_name>", "Chat with a model", run_models_chat);
+  add_models_leaf(*group, tree, "embed <model_name>", "Get embeddings for a given input", run_models_embed,
+                  "input", "test input", "Input text");
+  add_models_leaf(*group, tree, "infer <model_name>", "Run inference against a model", run_models_infer,
+                  "prompt", "test prompt", "Prompt text");
+  add_models_leaf(*group, tree, "transcribe <model_name>", "Send audio file for transcription",
+                  run_models_transcribe, "file", "audio.wav", "Audio file");
   return group;
 }
 
