@@ -31,23 +31,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The tree on a bench against the fake gateway; run() takes the whole
-// command path and keeps what the tables compare.
-struct TreeRun {
-  std::string out;
-  std::string err;  // after the banner
-  int status = 0;
-};
-
 class BuildTest : public ::testing::Test {
  protected:
-  TreeRun run(const std::vector<std::string>& args) {
-    test::TreeRun r = bench_.run(args);
-    return {r.out, r.err_after_banner, r.exit_status};
-  }
-
-  test::FurnelBench bench_;
-  fakes::ComputeServer& server = bench_.server;
+  test::FurnelBench b;
+  fakes::ComputeServer& server = b.server;
   TempDir work;  // contexts and folders
 };
 
@@ -61,12 +48,12 @@ std::string to_json(const google::protobuf::Message& m) {
 std::vector<std::string> tar_names(const std::string& archive) {
   TempDir tmp;
   const std::string file = tmp.write("context.tar.gz", archive);
-  test::RunResult r = test::run_binary({"-tzf", file}, {.binary = "/usr/bin/tar"});
-  EXPECT_EQ(r.status, 0) << r.describe();
+  test::RunResult t = test::run_binary({"-tzf", file}, {.binary = "/usr/bin/tar"});
+  EXPECT_EQ(t.status, 0) << t.describe();
   std::vector<std::string> names;
-  for (size_t pos = 0; pos < r.out.size();) {
-    const size_t nl = r.out.find('\n', pos);
-    names.push_back(r.out.substr(pos, nl - pos));
+  for (size_t pos = 0; pos < t.out.size();) {
+    const size_t nl = t.out.find('\n', pos);
+    names.push_back(t.out.substr(pos, nl - pos));
     pos = nl + 1;
   }
   std::sort(names.begin(), names.end());
@@ -77,9 +64,9 @@ std::vector<std::string> tar_names(const std::string& archive) {
 std::string tar_member(const std::string& archive, const std::string& name) {
   TempDir tmp;
   const std::string file = tmp.write("context.tar.gz", archive);
-  test::RunResult r = test::run_binary({"-xzOf", file, name}, {.binary = "/usr/bin/tar"});
-  EXPECT_EQ(r.status, 0) << r.describe();
-  return r.out;
+  test::RunResult t = test::run_binary({"-xzOf", file, name}, {.binary = "/usr/bin/tar"});
+  EXPECT_EQ(t.status, 0) << t.describe();
+  return t.out;
 }
 
 mode_t mode_of(const std::string& path) {
@@ -98,18 +85,18 @@ TEST_F(BuildTest, CreateFromADirectoryWithoutDockerfileGeneratesOneAndSendsIt) {
   work.write("dir/package.json", "{}\n");
   server.on("CreateBuild", Reply::json(R"({"buildId": "b1", "status": "BUILD_STATUS_PENDING"})"));
   const mode_t old = ::umask(022);
-  TreeRun r = run({"build", "create", "app1", "-c", dir, "-t", "latest", "--build-arg", "A=b=c,X=1"});
+  test::TreeRun r = b.run({"build", "create", "app1", "-c", dir, "-t", "latest", "--build-arg", "A=b=c,X=1"});
   ::umask(old);
 
-  ASSERT_EQ(server.calls("CreateBuild").size(), 1u) << r.err;
+  ASSERT_EQ(server.calls("CreateBuild").size(), 1u) << r.err_after_banner;
   auto req = server.calls("CreateBuild")[0].request<pb::CreateBuildRequest>();
   const std::string archive = req.zipped_code();
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.err_after_banner,
             "No Dockerfile found. Detected Python (requirements.txt). Generated Dockerfile.\n"
             "Uploading build context (" +
                 human_size(static_cast<int64_t>(archive.size())) + ")...\n");
   EXPECT_EQ(r.out, kCreated);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.exit_status, 0);
 
   EXPECT_EQ(test::read_file(dir + "/Dockerfile"), project_kinds()[0].dockerfile);
   EXPECT_EQ(mode_of(dir + "/Dockerfile"), 0644u);
@@ -215,9 +202,9 @@ TEST_F(BuildTest, CreateSourcesAndFlags) {
     std::vector<std::string> args = {"build", "create", "app1", "-c", ctx.path()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const size_t before = server.calls("CreateBuild").size();
-    TreeRun r = run(args);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
+    test::TreeRun r = b.run(args);
+    EXPECT_EQ(r.err_after_banner, c.err);
+    EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.out, c.called ? kCreated : "");
     const auto calls = server.calls("CreateBuild");
     ASSERT_EQ(calls.size(), before + (c.called ? 1 : 0));
@@ -237,9 +224,9 @@ TEST_F(BuildTest, CreateLeavesADockerfileLinkAlone) {
   work.write("ctx/go.mod", "module x\n");
   ASSERT_EQ(::symlink((work.path() + "/elsewhere").c_str(), (dir + "/Dockerfile").c_str()), 0);
   server.on("CreateBuild", Reply::json(R"({"buildId": "b1", "status": "BUILD_STATUS_PENDING"})"));
-  TreeRun r = run({"build", "create", "app1", "-c", dir});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, StartsWith("Uploading build context (")) << "no detection line";
+  test::TreeRun r = b.run({"build", "create", "app1", "-c", dir});
+  EXPECT_EQ(r.exit_status, 0) << r.err_after_banner;
+  EXPECT_THAT(r.err_after_banner, StartsWith("Uploading build context (")) << "no detection line";
   EXPECT_FALSE(test::read_file(work.path() + "/elsewhere")) << "nothing written through the link";
   char target[256] = {};
   ASSERT_GT(::readlink((dir + "/Dockerfile").c_str(), target, sizeof(target) - 1), 0);
@@ -252,17 +239,18 @@ TEST_F(BuildTest, CreateGeneratesDockerfileForAnotherMissingName) {
   const std::string dir = work.path() + "/ctx";
   work.write("ctx/Cargo.toml", "[package]\n");
   server.on("CreateBuild", Reply::json(R"({"buildId": "b1", "status": "BUILD_STATUS_PENDING"})"));
-  TreeRun r = run({"build", "create", "app1", "-c", dir, "-f", "Dockerfile.prod"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, StartsWith("No Dockerfile found. Detected Rust (Cargo.toml). Generated Dockerfile.\n"));
+  test::TreeRun r = b.run({"build", "create", "app1", "-c", dir, "-f", "Dockerfile.prod"});
+  EXPECT_EQ(r.exit_status, 0) << r.err_after_banner;
+  EXPECT_THAT(r.err_after_banner,
+              StartsWith("No Dockerfile found. Detected Rust (Cargo.toml). Generated Dockerfile.\n"));
   EXPECT_EQ(server.calls("CreateBuild")[0].request<pb::CreateBuildRequest>().dockerfile(), "Dockerfile");
 
   // Without auto-detect nothing is generated and the name is sent as given.
   TempDir other;
   other.write("requirements.txt", "x");
   server.on("CreateBuild", Reply::json(R"({"buildId": "b1", "status": "BUILD_STATUS_PENDING"})"));
-  r = run({"build", "create", "app1", "-c", other.path(), "-f", "Dockerfile.prod", "--auto-detect=false"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  r = b.run({"build", "create", "app1", "-c", other.path(), "-f", "Dockerfile.prod", "--auto-detect=false"});
+  EXPECT_EQ(r.exit_status, 0) << r.err_after_banner;
   auto req = server.calls("CreateBuild")[1].request<pb::CreateBuildRequest>();
   EXPECT_EQ(req.dockerfile(), "Dockerfile.prod");
   EXPECT_THAT(tar_names(req.zipped_code()), ElementsAre(".", "requirements.txt"));
@@ -270,29 +258,29 @@ TEST_F(BuildTest, CreateGeneratesDockerfileForAnotherMissingName) {
 
 TEST_F(BuildTest, CreateTimeoutIsTheBuildsAndTheCallKeepsItsOwn) {
   server.on("CreateBuild", Reply::json(R"({"buildId": "b1"})"));
-  TreeRun r = run({"build", "create", "app1", "--context-id", "c1", "--timeout", "600"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  test::TreeRun r = b.run({"build", "create", "app1", "--context-id", "c1", "--timeout", "600"});
+  ASSERT_EQ(r.exit_status, 0) << r.err_after_banner;
   const auto call = server.calls("CreateBuild")[0];
   EXPECT_EQ(call.request<pb::CreateBuildRequest>().timeout_secs(), 600u);
   ASSERT_TRUE(call.deadline);
   EXPECT_GT(*call.deadline - call.received, 290s);
   EXPECT_LE(*call.deadline - call.received, 301s);  // the wire rounds up
 
-  r = run({"build", "create", "app1", "--context-id", "c1", "--timeout", "5m"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: invalid argument \"5m\" for \"--timeout\" flag: "));
-  EXPECT_THAT(r.err, HasSubstr("Usage:"));
+  r = b.run({"build", "create", "app1", "--context-id", "c1", "--timeout", "5m"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err_after_banner, StartsWith("Error: invalid argument \"5m\" for \"--timeout\" flag: "));
+  EXPECT_THAT(r.err_after_banner, HasSubstr("Usage:"));
   EXPECT_EQ(server.calls("CreateBuild").size(), 1u);
 }
 
 TEST_F(BuildTest, CreateCallFailureIsWrappedAndMapsItsCode) {
   server.on("CreateBuild", Reply::error(grpc::StatusCode::PERMISSION_DENIED, "no"));
-  TreeRun r = run({"build", "create", "app1", "--context-id", "c1"});
-  EXPECT_EQ(r.err,
+  test::TreeRun r = b.run({"build", "create", "app1", "--context-id", "c1"});
+  EXPECT_EQ(r.err_after_banner,
             "Building from uploaded context: c1\nError: create build failed: rpc error: code = "
             "PermissionDenied desc = "
             "no\n");
-  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.exit_status, 4);
 }
 
 TEST_F(BuildTest, UploadStreamsMetadataThenChunks) {
@@ -302,8 +290,8 @@ TEST_F(BuildTest, UploadStreamsMetadataThenChunks) {
   for (char& ch : noise) ch = static_cast<char>(rng());
   work.write("d/blob.bin", noise);
   server.on("UploadBuildContext", Reply::json(R"({"contextId": "ctx-1", "sizeBytes": "1300512"})"));
-  TreeRun r = run({"build", "upload", "extra", "--folder", work.path() + "/d"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  test::TreeRun r = b.run({"build", "upload", "extra", "--folder", work.path() + "/d"});
+  ASSERT_EQ(r.exit_status, 0) << r.err_after_banner;
 
   const auto call = server.calls("UploadBuildContext")[0];
   ASSERT_GE(call.requests.size(), 3u);
@@ -333,10 +321,11 @@ TEST_F(BuildTest, UploadStreamsMetadataThenChunks) {
   EXPECT_LE(call.deadline.value() - call.received, 601s);  // the wire rounds up
 
   const std::string size = human_size(static_cast<int64_t>(total));
-  EXPECT_THAT(r.err,
+  EXPECT_THAT(r.err_after_banner,
               StartsWith("Packaging " + work.path() + "/d...\nContext size: " + size + "\n\rUploading... "));
-  EXPECT_THAT(r.err, ::testing::EndsWith("\rUploading... " + size + " / " + size + " (100%)\n"));
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\r'), static_cast<long>(call.requests.size() - 1));
+  EXPECT_THAT(r.err_after_banner, ::testing::EndsWith("\rUploading... " + size + " / " + size + " (100%)\n"));
+  EXPECT_EQ(std::count(r.err_after_banner.begin(), r.err_after_banner.end(), '\r'),
+            static_cast<long>(call.requests.size() - 1));
   EXPECT_EQ(r.out,
             "{\n  \"context_id\": \"ctx-1\",\n  \"message\": \"Context uploaded. Use 'furnel build create d "
             "--context-id ctx-1' to start a build.\",\n  \"size_bytes\": 1300512\n}\n");
@@ -344,17 +333,18 @@ TEST_F(BuildTest, UploadStreamsMetadataThenChunks) {
 
 TEST_F(BuildTest, UploadFailures) {
   const std::string missing = work.path() + "/gone";
-  TreeRun r = run({"build", "upload", "--folder", missing});
-  EXPECT_EQ(r.err, "Error: folder path \"" + missing + "\" is not a directory\n");
-  EXPECT_EQ(r.status, 1);
+  test::TreeRun r = b.run({"build", "upload", "--folder", missing});
+  EXPECT_EQ(r.err_after_banner, "Error: folder path \"" + missing + "\" is not a directory\n");
+  EXPECT_EQ(r.exit_status, 1);
 
   work.write("d/a.txt", "a");
   server.on("UploadBuildContext", Reply::error(grpc::StatusCode::RESOURCE_EXHAUSTED, "too big"));
-  r = run({"build", "upload", "--folder", work.path() + "/d", "--name", "n", "-o", "json"});
-  EXPECT_THAT(r.err, ::testing::EndsWith(
-                         "\n{\n  \"status\": \"error\",\n  \"error\": \"upload failed: rpc error: code = "
-                         "ResourceExhausted desc = too big\"\n}\n"));
-  EXPECT_EQ(r.status, 7);
+  r = b.run({"build", "upload", "--folder", work.path() + "/d", "--name", "n", "-o", "json"});
+  EXPECT_THAT(
+      r.err_after_banner,
+      ::testing::EndsWith("\n{\n  \"status\": \"error\",\n  \"error\": \"upload failed: rpc error: code = "
+                          "ResourceExhausted desc = too big\"\n}\n"));
+  EXPECT_EQ(r.exit_status, 7);
   EXPECT_EQ(server.calls("UploadBuildContext")[0].request<pb::UploadBuildContextRequest>().metadata().name(),
             "n");
   EXPECT_EQ(server.verify(), "");
@@ -412,10 +402,10 @@ TEST_F(BuildTest, GetPrintsTheBuildRecord) {
     server.on("GetBuild", Reply::json(c.reply));
     std::vector<std::string> args = {"build", "get", "b1"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    TreeRun r = run(args);
+    test::TreeRun r = b.run(args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err_after_banner, "");
+    EXPECT_EQ(r.exit_status, 0);
   }
   EXPECT_EQ(server.calls("GetBuild")[0].request_json(), R"({"buildId":"b1"})");
   EXPECT_EQ(server.verify(), "");
@@ -445,9 +435,9 @@ TEST_F(BuildTest, FailedCallsAreWrappedAndKeepTheirExitStatus) {
     server.on(c.method, Reply::error(grpc::StatusCode::NOT_FOUND, "nope"));
     std::vector<std::string> args = {"build"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    TreeRun r = run(args);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
+    test::TreeRun r = b.run(args);
+    EXPECT_EQ(r.err_after_banner, c.err);
+    EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(server.verify(), "");
@@ -508,10 +498,10 @@ TEST_F(BuildTest, ListAndCancel) {
     if (!c.reply.empty()) server.on(c.method, Reply::json(c.reply));
     std::vector<std::string> args = {"build"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    TreeRun r = run(args);
+    test::TreeRun r = b.run(args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err_after_banner, c.err);
+    EXPECT_EQ(r.exit_status, c.status);
     const auto calls = server.calls(c.method);
     ASSERT_EQ(calls.size(), before + (c.reply.empty() ? 0 : 1));
     if (!c.reply.empty()) {
@@ -524,20 +514,21 @@ TEST_F(BuildTest, ListAndCancel) {
 TEST_F(BuildTest, LogsCopiesRawBytesInEveryFormat) {
   server.on("StreamBuildLogs", Reply::stream({Frame::of_json(R"({"data": "c3RlcCAxCg=="})"),  // "step 1\n"
                                               Frame::of_json(R"({"data": "/wA="})")}));       // 0xff 0x00
-  TreeRun r = run({"build", "logs", "b1", "-o", "json", "-f"});
+  test::TreeRun r = b.run({"build", "logs", "b1", "-o", "json", "-f"});
   EXPECT_EQ(r.out, std::string("step 1\n\xff\0", 9));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err_after_banner, "");
+  EXPECT_EQ(r.exit_status, 0);
   const auto call = server.calls("StreamBuildLogs")[0];
   EXPECT_EQ(call.request_json(), R"({"buildId":"b1","fromStart":true})");
   EXPECT_GT(call.deadline.value() - call.received, 1790s);
 
   server.on("StreamBuildLogs", Reply::stream({Frame::of_json(R"({"data": "c3RlcCAxCg=="})")},
                                              grpc::Status(grpc::StatusCode::INTERNAL, "boom")));
-  r = run({"build", "logs", "b1"});
+  r = b.run({"build", "logs", "b1"});
   EXPECT_EQ(r.out, "step 1\n") << "what arrived stays";
-  EXPECT_THAT(r.err, StartsWith("Error: log stream error: rpc error: code = Internal desc = boom\nUsage:\n"));
-  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err_after_banner,
+              StartsWith("Error: log stream error: rpc error: code = Internal desc = boom\nUsage:\n"));
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(server.verify(), "");
 }
 
@@ -576,10 +567,10 @@ TEST_F(BuildTest, SecretsSet) {
     if (!c.request.empty()) server.on("SaveBuildSecrets", Reply::json("{}"));
     std::vector<std::string> args = {"build", "secrets", "set"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    TreeRun r = run(args);
+    test::TreeRun r = b.run(args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err_after_banner, c.err);
+    EXPECT_EQ(r.exit_status, c.status);
     const auto calls = server.calls("SaveBuildSecrets");
     ASSERT_EQ(calls.size(), before + (c.request.empty() ? 0 : 1));
     if (!c.request.empty()) {

@@ -19,23 +19,10 @@ using fakes::Reply;
 using test::TempDir;
 using ::testing::StartsWith;
 
-// The tree on a bench against the fake gateway; run() takes the whole
-// command path and keeps what the tables compare.
-struct TreeRun {
-  std::string out;
-  std::string err;  // after the banner
-  int status = 0;
-};
-
 class ModelsTest : public ::testing::Test {
  protected:
-  TreeRun run(const std::vector<std::string>& args) {
-    test::TreeRun r = bench_.run(args);
-    return {r.out, r.err_after_banner, r.exit_status};
-  }
-
-  test::FurnelBench bench_;
-  fakes::ComputeServer& server = bench_.server;
+  test::FurnelBench b;
+  fakes::ComputeServer& server = b.server;
 };
 
 TEST_F(ModelsTest, Run) {
@@ -166,14 +153,14 @@ TEST_F(ModelsTest, Run) {
     if (c.reply) server.on(c.method, *c.reply);
     std::vector<std::string> args = {"models"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    TreeRun r = run(args);
+    test::TreeRun r = b.run(args);
     EXPECT_EQ(r.out, c.out);
     if (c.err.empty()) {
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err_after_banner, "");
     } else {
-      EXPECT_THAT(r.err, StartsWith(c.err));
+      EXPECT_THAT(r.err_after_banner, StartsWith(c.err));
     }
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.exit_status, c.status);
     const auto calls = server.calls(c.method);
     ASSERT_EQ(calls.size(), before + (c.reply ? 1 : 0));
     if (c.reply) {
@@ -186,8 +173,8 @@ TEST_F(ModelsTest, Run) {
 
 TEST_F(ModelsTest, TheCallTimeoutDoesNotApply) {
   server.on("ListModels", Reply::json("{}"));
-  TreeRun r = run({"model", "list", "--timeout", "1s"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  test::TreeRun r = b.run({"model", "list", "--timeout", "1s"});
+  EXPECT_EQ(r.exit_status, 0) << r.err_after_banner;
   EXPECT_EQ(server.calls("ListModels")[0].deadline, std::nullopt);
 }
 
