@@ -23,7 +23,6 @@ namespace rz::furnel {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::ComputeServer;
 using fakes::Frame;
 using fakes::Reply;
 using test::TempDir;

@@ -13,7 +13,6 @@
 namespace rz::furnel {
 namespace {
 
-using fakes::ComputeServer;
 using fakes::Frame;
 using fakes::Reply;
 using test::TempDir;
