@@ -51,7 +51,7 @@ Result<std::map<std::string, std::string>> parse_assignments(const std::vector<s
 // lexically, the way the user reads it back in messages.
 Result<std::string> absolute_path(const std::string& path) {
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  std::filesystem::path abs = std::filesystem::absolute(path.empty() ? "." : path, ec);
   if (ec) return Error(ec.message());
   std::string s = abs.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();

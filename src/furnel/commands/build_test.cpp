@@ -330,6 +330,21 @@ TEST_F(BuildTest, UploadStreamsMetadataThenChunks) {
             "--context-id ctx-1' to start a build.\",\n  \"size_bytes\": 1300512\n}\n");
 }
 
+TEST_F(BuildTest, UploadOfTheWorkingDirectoryIsNamedAfterIt) {
+  work.write("myapp/main.go", "package main\n");
+  test::ScopedCwd in(work.path() + "/myapp/.");
+  for (const char* folder : {".", ""}) {
+    SCOPED_TRACE(folder);
+    server.on("UploadBuildContext", Reply::json(R"({"contextId": "c"})"));
+    test::TreeRun r = b.run({"build", "upload", "--folder", folder});
+    EXPECT_EQ(r.exit_status, 0) << r.err_after_banner;
+    EXPECT_THAT(r.err_after_banner, StartsWith("Packaging " + work.path() + "/myapp...\n"));
+    EXPECT_EQ(
+        server.calls("UploadBuildContext").back().request<pb::UploadBuildContextRequest>().metadata().name(),
+        "myapp");
+  }
+}
+
 TEST_F(BuildTest, UploadFailures) {
   const std::string missing = work.path() + "/gone";
   test::TreeRun r = b.run({"build", "upload", "--folder", missing});
@@ -508,6 +523,15 @@ TEST_F(BuildTest, ListAndCancel) {
     }
   }
   EXPECT_EQ(server.verify(), "");
+}
+
+TEST_F(BuildTest, ListLimitMustFitTheServicesNumber) {
+  test::TreeRun r = b.run({"build", "list", "--limit", "3000000000"});
+  EXPECT_THAT(r.err_after_banner,
+              StartsWith("Error: invalid argument \"3000000000\" for \"--limit\" flag: "
+                         "strconv.ParseInt: parsing \"3000000000\": value out of range\n"));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(server.calls("ListBuilds").empty());
 }
 
 TEST_F(BuildTest, LogsCopiesRawBytesInEveryFormat) {
