@@ -287,7 +287,10 @@ Result<pb::UploadBuildContextResponse> upload_context(const Client& c, const std
   for (size_t sent = 0; sent < archive.size();) {
     const size_t n = std::min(kUploadChunkBytes, archive.size() - sent);
     chunk.set_chunk(archive.data() + sent, n);
-    if (!writer->Write(chunk)) return broken("failed to send chunk: ");
+    if (!writer->Write(chunk)) {
+      if (sent > 0) err("\n");  // the error line starts on a line of its own
+      return broken("failed to send chunk: ");
+    }
     sent += n;
     char pct[32];
     std::snprintf(pct, sizeof(pct), "%.0f%%",

@@ -364,6 +364,27 @@ TEST_F(BuildTest, UploadFailures) {
   EXPECT_EQ(server.verify(), "");
 }
 
+TEST(BuildUpload, AStreamBrokenPartWayReportsWhyTheCallFailed) {
+  // The gateway refuses the chunks as too large: the upload says so and
+  // exits with that status, not just that the stream went away.
+  fakes::ComputeServer server({.max_receive_bytes = 1024});
+  auto tree = std::make_shared<Tree>();
+  test::TreeBench bench({.make_root = [&] { return build_root(tree); },
+                         .settings = &settings_table(),
+                         .connect_args = {"--api-endpoint", server.endpoint(), "--token", "t"}});
+  TempDir dir;
+  std::string noise(3 * 1000 * 1000, '\0');
+  std::mt19937 rng(11);
+  for (char& ch : noise) ch = static_cast<char>(rng());
+  dir.write("blob.bin", noise);
+  test::TreeRun r = bench.run({"build", "upload", "--folder", dir.path()});
+  EXPECT_THAT(r.err_after_banner, HasSubstr("rpc error: code = ResourceExhausted desc = "));
+  EXPECT_EQ(r.exit_status, 7) << r.err_after_banner;
+  // Whether a send or the reply notices first, the progress line is ended.
+  EXPECT_THAT(r.err_after_banner, HasSubstr(")\nError: "));
+  EXPECT_EQ(r.out, "");
+}
+
 const char* const kFullBuild = R"({"build": {
   "id": "b1", "name": "app", "organizationId": "o1", "status": "BUILD_STATUS_SUCCEEDED",
   "dockerfile": "Dockerfile", "imageRefs": ["r/app:1", "r/app:latest"], "buildArgs": {"A": "1"},
