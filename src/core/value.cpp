@@ -32,6 +32,7 @@ Json to_json_value(const Value& v) {
     case Value::Kind::String:
       return v.as_string();
     case Value::Kind::List: {
+      if (v.is_nil_list()) return nullptr;
       Json arr = Json::array();
       for (const auto& item : v.items()) arr.push_back(to_json_value(item));
       return arr;
@@ -123,11 +124,14 @@ void emit_yaml(YAML::Emitter& out, const Value& v) {
       emit_text(out, v.as_string());
       break;
     case Value::Kind::List:
+      // An empty list stays on its key's line ("key: []"), as Go writes it.
+      if (v.items().empty()) out << YAML::Flow;
       out << YAML::BeginSeq;
       for (const auto& item : v.items()) emit_yaml(out, item);
       out << YAML::EndSeq;
       break;
     case Value::Kind::Map:
+      if (v.entries().empty()) out << YAML::Flow;
       out << YAML::BeginMap;
       for (const auto& [key, item] : v.entries()) {
         out << YAML::Key;
@@ -166,6 +170,12 @@ Value::Value(float f) {
 Value Value::list(Items items) {
   Value v;
   v.v_ = std::move(items);
+  return v;
+}
+
+Value Value::nil_list(Items items) {
+  Value v = list(std::move(items));
+  v.nil_list_ = true;
   return v;
 }
 

@@ -50,12 +50,17 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}       // NOLINT(implicit)
 
   static Value list(Items items = {});
+  // A list that may be absent, as a Go slice may be nil: JSON writes null
+  // while it is empty, YAML an empty list.
+  static Value nil_list(Items items = {});
   // Later duplicates of a key replace earlier ones.
   static Value map(std::initializer_list<std::pair<std::string, Value>> entries = {});
   static Value record(Fields fields);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
+  // An empty nil_list().
+  bool is_nil_list() const { return nil_list_ && kind() == Kind::List && items().empty(); }
   // Go's notion of empty for omitempty.
   bool is_empty() const;
 
@@ -75,6 +80,7 @@ class Value {
 
  private:
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Items, Entries, Fields> v_;
+  bool nil_list_ = false;
 };
 
 enum class Omit { Never, WhenEmpty };

@@ -101,6 +101,13 @@ TEST_F(PrinterTest, YamlWritesEveryFieldUnderItsLowerCasedName) {
             "logs: bad \xef\xbf\xbd byte\n");
 }
 
+TEST_F(PrinterTest, NilListIsNullInJsonAndEmptyInYaml) {
+  const Value v =
+      Value::record({{"Empty", "empty", Value::nil_list()}, {"Full", "full", Value::nil_list({"a"})}});
+  EXPECT_EQ(to_json(v), "{\n  \"empty\": null,\n  \"full\": [\n    \"a\"\n  ]\n}");
+  EXPECT_EQ(to_yaml(v), "empty: []\nfull:\n  - a\n");
+}
+
 TEST_F(PrinterTest, YamlQuotesTextThatWouldReadAsAnotherType) {
   const char* texts[] = {"true",
                          "False",

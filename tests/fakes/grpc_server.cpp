@@ -232,7 +232,7 @@ GrpcServer::GrpcServer(Options options) : service_names_(std::move(options.servi
   auto creds = options.credentials ? options.credentials : grpc::InsecureServerCredentials();
   builder.AddListeningPort(options.address, creds, &port_);
   builder.SetMaxSendMessageSize(-1);
-  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxReceiveMessageSize(options.max_receive_bytes);
   for (auto& s : services_) builder.RegisterService(s.get());
   server_ = builder.BuildAndStart();
   if (!server_) port_ = 0;

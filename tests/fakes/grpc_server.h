@@ -115,6 +115,9 @@ class GrpcServer {
     std::string address = "127.0.0.1:0";
     // Plaintext when null.
     std::shared_ptr<grpc::ServerCredentials> credentials;
+    // Larger incoming messages fail their call with RESOURCE_EXHAUSTED
+    // (-1: no limit), to break a client stream part way.
+    int max_receive_bytes = -1;
   };
   using Handler = std::function<Reply(const Call& call)>;
 
