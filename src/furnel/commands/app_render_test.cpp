@@ -82,10 +82,8 @@ mcpenabled: false
 createdat: "-"
 updatedat: ""
 lastinvokedat: ""
-dependencies:
-  []
-env:
-  {}
+dependencies: []
+env: {}
 limits: null
 scaling: null
 autonomous: null

@@ -72,7 +72,7 @@ TEST(AppList, Run) {
            "  - id: \"\"\n    name: fn\n    orgname: \"\"\n    runtime: unknown\n    state: unknown\n"
            "    tier: default\n    storagemode: unspecified\n    version: 0\n    activeversion: 0\n"
            "    description: \"\"\n    mcpenabled: false\n    createdat: \"-\"\n    updatedat: \"\"\n"
-           "    lastinvokedat: \"\"\n    dependencies:\n      []\n    env:\n      {}\n    limits: null\n    "
+           "    lastinvokedat: \"\"\n    dependencies: []\n    env: {}\n    limits: null\n    "
            "scaling: null\n"
            "    autonomous: null\n"
            "nextcursor: c9\n",
@@ -246,7 +246,7 @@ TEST(AppGetAndState, Run) {
            R"({"organizationName":"acme","appName":"fn"})",
            "id: a1\nname: \"\"\norgname: \"\"\nruntime: unknown\nstate: unknown\ntier: default\n"
            "storagemode: unspecified\nversion: 0\nactiveversion: 0\ndescription: \"\"\nmcpenabled: false\n"
-           "createdat: \"-\"\nupdatedat: \"\"\nlastinvokedat: \"\"\ndependencies:\n  []\nenv:\n  {}\nlimits: "
+           "createdat: \"-\"\nupdatedat: \"\"\nlastinvokedat: \"\"\ndependencies: []\nenv: {}\nlimits: "
            "null\n"
            "scaling: null\nautonomous: null\n",
            ""},

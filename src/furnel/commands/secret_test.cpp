@@ -145,7 +145,7 @@ TEST(SecretListAndDelete, Run) {
        "        \"name\": \"r\",\n        \"type\": \"registry\"\n      }\n    ]\n  }\n}\n",
        ""},
       {"none", {"secret", "list"}, Reply::json("{}"), "{}", "No secrets found.\n", ""},
-      {"none in yaml", {"secret", "list", "-o", "yaml"}, Reply::json("{}"), "{}", "secrets:\n  []\n", ""},
+      {"none in yaml", {"secret", "list", "-o", "yaml"}, Reply::json("{}"), "{}", "secrets: []\n", ""},
       {"deleted false is no failure",
        {"secret", "delete", "s"},
        Reply::json("{}"),
