@@ -73,9 +73,9 @@ Status run_set(Tree& tree, const std::string& key, const std::string& value) {
   YAML::Node doc;
   const bool other_file = !same_file(store.config_file_used(), target.path);
   if (other_file && target.state != unified::FileState::Missing) {
-    doc = YAML::Clone(target.root);
+    doc = yaml::clone(target.root);
   } else {
-    doc = YAML::Clone(store.document());
+    doc = yaml::clone(store.document());
   }
   if (!doc.IsMap()) doc = yaml::mapping();
 
