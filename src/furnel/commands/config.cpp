@@ -87,8 +87,10 @@ Status run_set(Tree& tree, const std::string& key, const std::string& value) {
   set_top(doc, key, yaml::text(value));
 
   target.root = doc;
+  // The arguments were fine: a failed write is the file system's, shown as
+  // its line without the usage text.
   if (auto err = unified::write_document(target, unified::DirPolicy::MustExist)) {
-    return Error::wrap("failed to write config: ", *err);
+    return tree.printer().output_error(Error::wrap("failed to write config: ", *err));
   }
   print_success("Set " + key + " = " + (key == "token" ? mask_token(value) : value));
   return {};
