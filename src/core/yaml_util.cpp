@@ -467,8 +467,8 @@ YAML::Node plain_sections(const YAML::Node& doc) {
   YAML::Node out = mapping();
   if (!doc.IsMap()) return out;
   for (const auto& [text, it] : written_entries(doc)) {
-    const YAML::Node& key = it->first;
-    const YAML::Node& value = it->second;
+    const YAML::Node key = it->first;  // copies: the iterator hands out temporaries
+    const YAML::Node value = it->second;
     if (!key.IsScalar()) continue;
     if (value.IsScalar() || value.IsNull()) {
       out[valid_utf8(key.Scalar())] = clone(value);

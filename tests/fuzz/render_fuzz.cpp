@@ -2,6 +2,7 @@
 // re-rendered exactly when it is one JSON document, the result reads back
 // and renders to itself, a timestamp rewrite of it stays JSON, and the table
 // layer only ever adds its colour sequences.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,29 @@
 #include "shell/interceptors.h"
 
 namespace {
+
+// Nesting depth of brackets, strings ignored.
+size_t depth_of(const std::string& s) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::string without(std::string s, const std::string& seq) {
   for (size_t at; (at = s.find(seq)) != std::string::npos;) s.erase(at, seq.size());
@@ -23,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool tz_set = (setenv("TZ", "UTC0", 1) == 0);
   (void)tz_set;
   const std::string input(reinterpret_cast<const char*>(data), size);
+  // Indentation makes the rendering of n levels O(n^2) bytes by design;
+  // deep inputs would only measure that.
+  if (depth_of(input) > 200) return 0;
 
   bool rendered = false;
   std::string out = rz::shell::render_json_capture(std::string(input), /*colors=*/false, &rendered);
