@@ -26,8 +26,6 @@ struct YAML::as_if<rz::yaml::Identity, void> {
 namespace rz::yaml {
 namespace {
 
-const void* identity(const YAML::Node& node) { return node_id(node); }
-
 constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -252,7 +250,7 @@ class Writer {
   // False when the document nests too deep to be written.
   bool count(const YAML::Node& node, int depth = 0) {
     if (depth > kMaxNesting) return false;
-    const void* id = identity(node);
+    const void* id = node_id(node);
     if (id != nullptr && ++refs_[id] > 1) return true;
     if (node.IsMap()) {
       for (const auto& [text, it] : written_entries(node)) {
@@ -267,7 +265,7 @@ class Writer {
   }
 
   void emit(YAML::Emitter& e, const YAML::Node& node) {
-    const void* id = identity(node);
+    const void* id = node_id(node);
     if (id != nullptr) {
       auto ref = refs_.find(id);
       if (ref != refs_.end() && ref->second > 1) {
@@ -494,7 +492,7 @@ std::string emit(const YAML::Node& doc) {
 namespace {
 YAML::Node clone_node(const YAML::Node& node, std::unordered_map<const void*, YAML::Node>& copies,
                       int depth) {
-  const void* id = identity(node);
+  const void* id = node_id(node);
   if (id == nullptr) return YAML::Node();
   if (auto it = copies.find(id); it != copies.end()) return it->second;
   if (depth > kMaxNesting) return node;  // shared with the source; writing refuses it anyway
