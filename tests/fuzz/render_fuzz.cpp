@@ -9,6 +9,7 @@
 #include <string>
 
 #include "check.h"
+#include "core/utf8.h"
 #include "shell/interceptors.h"
 
 namespace {
@@ -36,6 +37,32 @@ size_t depth_of(const std::string& s) {
   return deepest;
 }
 
+// Invalid UTF-8 becomes U+FFFD. The JSON layer reads such text (as the
+// platform's JSON readers do) where nlohmann-json refuses it; with the bytes
+// replaced, both must agree.
+std::string valid_utf8(const std::string& s) {
+  std::string out;
+  uint32_t cp = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = rz::utf8::decode(s, i, cp);
+    if (n == 0) {
+      rz::utf8::append(out, 0xFFFD);
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool has_surrogate_escape(const std::string& s) {
+  for (size_t at = 0; (at = s.find("\\u", at)) != std::string::npos; at += 2) {
+    if (at + 2 < s.size() && (s[at + 2] == 'd' || s[at + 2] == 'D')) return true;
+  }
+  return false;
+}
+
 std::string without(std::string s, const std::string& seq) {
   for (size_t at; (at = s.find(seq)) != std::string::npos;) s.erase(at, seq.size());
   return s;
@@ -53,8 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool rendered = false;
   std::string out = rz::shell::render_json_capture(std::string(input), /*colors=*/false, &rendered);
-  const bool is_json = !input.empty() && nlohmann::json::accept(input);
-  FUZZ_CHECK(rendered == is_json);
+  // nlohmann-json also takes a NUL byte for the end of its input; JSON
+  // allows none anywhere.
+  const bool is_json =
+      !input.empty() && input.find('\0') == std::string::npos && nlohmann::json::accept(valid_utf8(input));
+  // Every document nlohmann-json reads is rendered. The layer reads a little
+  // more, as the platform's readers do: surrogate escapes that do not pair
+  // (they become U+FFFD).
+  FUZZ_CHECK(!is_json || rendered);
+  FUZZ_CHECK(is_json || !rendered || has_surrogate_escape(input));
   if (rendered) {
     FUZZ_CHECK(nlohmann::json::accept(out));
     bool again = false;
