@@ -1,8 +1,11 @@
 #include "core/yaml_util.h"
 
+#include <yaml-cpp/eventhandler.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -534,23 +537,48 @@ YAML::Node clone(const YAML::Node& node) {
   return clone_node(node, copies, 0);
 }
 
+namespace {
+
+// Parser events nobody needs: documents are only counted.
+struct Ignore : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  }
+  void OnMapEnd() override {}
+};
+
+// True when the text holds a document after the first, or something after
+// the first that does not parse. (YAML::LoadAll is not used: some short
+// texts make it produce empty documents for a very long time.)
+bool has_later_document(const std::string& text) {
+  std::istringstream in(text);
+  Ignore ignore;
+  try {
+    YAML::Parser parser(in);
+    return parser.HandleNextDocument(ignore) && parser.HandleNextDocument(ignore);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
 Parsed parse_mapping(std::string_view text) {
   YAML::Node root;
-  bool more = false;
   const std::string input(text);
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(input);
-    if (!docs.empty()) root = docs.front();
-    more = docs.size() > 1;
+    root = YAML::Load(input);
   } catch (const std::exception&) {
-    // A later document may be the broken one; the first still counts.
-    try {
-      root = YAML::Load(input);
-      more = true;
-    } catch (const std::exception&) {
-      return {mapping(), ParseState::Invalid, false};
-    }
+    return {mapping(), ParseState::Invalid, false};
   }
+  const bool more = has_later_document(input);
   if (!root.IsDefined() || root.IsNull()) return {mapping(), ParseState::Empty, more};
   if (!root.IsMap()) return {mapping(), ParseState::NotMapping, more};
   return {root, ParseState::Ok, more};
