@@ -74,8 +74,10 @@ void init() {
     // sync_with_stdio(false) installs fresh buffers on the standard streams,
     // so it must come before std::cout is pointed at the stack.
     std::ios::sync_with_stdio(false);
-    static StackBuf buf;
-    std::cout.rdbuf(&buf);
+    // Never destroyed: the standard streams are flushed after every static
+    // of ours is gone, and std::cout must not point at a dead buffer then.
+    static StackBuf* buf = new StackBuf;
+    std::cout.rdbuf(buf);
   });
 }
 
