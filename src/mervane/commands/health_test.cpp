@@ -135,6 +135,28 @@ TEST(Health, Failures) {
   }
 }
 
+TEST(Health, WarnsBeforeSendingATokenInTheClear) {
+  struct Case {
+    std::string endpoint, token;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:8080", "secret", true},  // documentation address: never answers
+      {"192.0.2.1:8080", "", false},
+      {"localhost:1", "secret", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint + " " + c.token);
+    test::MervaneBench b;
+    test::TreeRun r =
+        b.run_bare({"health", "--api-endpoint", c.endpoint, "--token", c.token, "--timeout", "50ms"});
+    const std::string warning =
+        "Warning: sending credentials over an unencrypted connection to " + c.endpoint + "\n";
+    EXPECT_EQ(r.err_after_banner, c.warned ? warning : "");
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << "the token itself is never shown";
+  }
+}
+
 // Which settings reach the call: read back from the metadata and deadline
 // the fake recorded. Each case starts from a document as a login leaves it.
 TEST(Health, SettingsPrecedence) {
