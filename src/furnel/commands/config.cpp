@@ -18,12 +18,7 @@ Status run_config_view(Tree& tree) {
 
 Status run_config_set(Tree& tree, const ConfigSetOptions& o) {
   Printer p = tree.printer();
-  if (Status st = tree.settings.save_to_config(o.key, o.value)) {
-    // A bad key is a usage error; anything after it (the write) is the file
-    // system's, shown as its own line without the usage text.
-    if (st->exit_status() == 2) return st;
-    return p.output_error(*st);
-  }
+  if (Status st = tree.settings.save_to_config(o.key, o.value)) return st;
   const SettingSpec* spec = settings_table().find(o.key);
   const bool secret = spec != nullptr && spec->secret;
   return p.success("Set " + o.key + " = " + (secret ? text::mask_token(o.value) : o.value));
