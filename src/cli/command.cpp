@@ -8,7 +8,7 @@
 
 #include "cli/gotext.h"
 #include "cli/runner.h"
-#include "core/fdio.h"
+#include "core/output.h"
 
 namespace rz::cli {
 namespace {
@@ -228,14 +228,14 @@ Writer Command::out() const {
   for (const Command* c = this; c; c = c->parent_) {
     if (c->out_) return c->out_;
   }
-  return io::write_stderr;
+  return errout::write;
 }
 
 Writer Command::err() const {
   for (const Command* c = this; c; c = c->parent_) {
     if (c->err_) return c->err_;
   }
-  return io::write_stderr;
+  return errout::write;
 }
 
 // ---- One run ----

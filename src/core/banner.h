@@ -8,8 +8,8 @@
 namespace rz {
 
 // Writes ESC "[38;5;18m", `art`, ESC "[0m" and two newlines to standard error
-// directly (not through the command library's writers, so it does not stop
-// the spinner). `art` is by convention a newline followed by five lines, the
+// through rz::errout (not through the command library's writers, so it does
+// not stop the spinner). `art` is by convention a newline followed by five lines, the
 // last without a newline of its own. Thread-safe; write errors are ignored.
 void print_banner(std::string_view art);
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 
 #include "core/output.h"
@@ -43,10 +42,9 @@ void exit_process(int status) {
   // closed pipe (`| head`, an MCP client that hung up) is the reader's choice
   // and changes nothing.
   if (int err = out::real_write_error(); err != 0 && err != EPIPE && status == 0) {
-    std::cerr << "Error: writing standard output: " << std::strerror(err) << "\n";
+    errout::write(std::string("Error: writing standard output: ") + std::strerror(err) + "\n");
     status = 1;
   }
-  std::cerr.flush();
   _exit(status);
 }
 

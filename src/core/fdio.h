@@ -1,6 +1,7 @@
 #pragma once
 // Raw writes to a descriptor, for the few texts that go around the output
-// stack (standard error, the spinner, the real standard output).
+// stack (the spinner, the real standard output, the default standard-error
+// sink).
 #include <string_view>
 
 namespace rz::io {
@@ -9,7 +10,5 @@ namespace rz::io {
 // 0, or the errno of the write that failed (callers that have nowhere left to
 // report it ignore it).
 int write_all(int fd, std::string_view bytes);
-
-inline void write_stderr(std::string_view text) { write_all(2, text); }
 
 }  // namespace rz::io

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "core/env.h"
+
 namespace rz::files {
 namespace {
 
@@ -131,15 +133,15 @@ Result<std::string> read_file(const std::string& path) {
   return data;
 }
 
-bool exists(const std::string& path) {
+bool exists(const std::string& path, Links links) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return (links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
 }
 
 Result<std::string> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return Error("$HOME is not defined");
-  return std::string(home);
+  auto home = env::get("HOME");
+  if (!home) return Error("$HOME is not defined");
+  return *home;
 }
 
 }  // namespace rz::files

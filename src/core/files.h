@@ -24,7 +24,10 @@ Status ensure_dir(const std::string& path, mode_t mode = 0700);
 // Reads a whole (small) file. Errors carry the OS text.
 Result<std::string> read_file(const std::string& path);
 
-bool exists(const std::string& path);
+// Whether anything is at `path`. NoFollow: a symbolic link counts itself,
+// even dangling; Follow: only when what it points at exists.
+enum class Links { NoFollow, Follow };
+bool exists(const std::string& path, Links links = Links::NoFollow);
 
 // $HOME, or an error when it is unset or empty.
 Result<std::string> home_dir();

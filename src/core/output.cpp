@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <streambuf>
+#include <utility>
 #include <vector>
 
 #include "core/fdio.h"
@@ -147,3 +148,37 @@ int real_write_error() {
 void flush() { std::cout.flush(); }
 
 }  // namespace rz::out
+
+namespace rz::errout {
+namespace {
+
+std::mutex& sink_mu() {
+  static std::mutex m;
+  return m;
+}
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+}  // namespace
+
+void write(std::string_view bytes) {
+  Sink current;
+  {
+    std::lock_guard lock(sink_mu());
+    current = sink();
+  }
+  if (current) {
+    current(bytes);
+  } else {
+    (void)io::write_all(2, bytes);
+  }
+}
+
+Sink set_sink(Sink s) {
+  std::lock_guard lock(sink_mu());
+  return std::exchange(sink(), std::move(s));
+}
+
+}  // namespace rz::errout

@@ -56,3 +56,20 @@ int real_write_error();
 void flush();
 
 }  // namespace rz::out
+
+// The process-wide standard error. Everything the program prints there
+// (error lines, warnings, help and usage) goes through write(), so a test or
+// a caller can take it over with set_sink(). Thread-safe.
+namespace rz::errout {
+
+using Sink = std::function<void(std::string_view)>;
+
+// Hands `bytes` to the current sink (by default the real standard error,
+// descriptor 2; a failed write is ignored, there is nowhere left to report it).
+void write(std::string_view bytes);
+
+// Installs `sink` (null: the real standard error) and returns the one it
+// replaces, for the caller to put back.
+Sink set_sink(Sink sink);
+
+}  // namespace rz::errout

@@ -8,35 +8,17 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/env.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/yaml_util.h"
 
 namespace rz {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::optional<std::string> env_value(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || v[0] == '\0') return std::nullopt;
-  return std::string(v);
-}
+using text::iequals;
+using text::to_lower;
+using text::to_upper;
 
 // The entry of `map` whose key equals `key` without regard to case; the first
 // one in document order when several do.
@@ -52,7 +34,7 @@ YAML::Node find_key(const YAML::Node& map, std::string_view key) {
 // A YAML 1.2 number's text ("0x1F", "0o17", "-2", ".inf", ".nan", "1e3")
 // is non-zero; NaN counts as non-zero, as it compares unequal to zero.
 bool number_is_nonzero(const std::string& text) {
-  std::string t = lower(text);
+  std::string t = to_lower(text);
   // Underscores between digits ("0_1") are only for the eye.
   t.erase(std::remove(t.begin(), t.end(), '_'), t.end());
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.erase(0, 1);
@@ -108,23 +90,23 @@ SettingsStore::SettingsStore(std::string env_prefix)
     : prefix_(std::move(env_prefix)), document_(yaml::mapping()) {}
 
 void SettingsStore::bind_flag(std::string_view key, FlagProbe probe) {
-  flags_[lower(key)] = std::move(probe);
+  flags_[to_lower(key)] = std::move(probe);
 }
 
 void SettingsStore::bind_env(std::string_view key, std::vector<std::string> variables) {
-  env_[lower(key)] = std::move(variables);
+  env_[to_lower(key)] = std::move(variables);
 }
 
 void SettingsStore::set_default(std::string_view key, std::string value) {
-  defaults_[lower(key)] = Value{std::move(value), Type::Text, Source::Default};
+  defaults_[to_lower(key)] = Value{std::move(value), Type::Text, Source::Default};
 }
 
 void SettingsStore::set_default(std::string_view key, bool value) {
-  defaults_[lower(key)] = Value{value ? "true" : "false", Type::Bool, Source::Default};
+  defaults_[to_lower(key)] = Value{value ? "true" : "false", Type::Bool, Source::Default};
 }
 
 void SettingsStore::set(std::string_view key, std::string value) {
-  overrides_[lower(key)] = std::move(value);
+  overrides_[to_lower(key)] = std::move(value);
 }
 
 void SettingsStore::set_config_file(std::string path) { config_file_ = std::move(path); }
@@ -248,7 +230,7 @@ std::optional<SettingsStore::Value> SettingsStore::lookup_file(std::string_view 
 }
 
 std::optional<SettingsStore::Value> SettingsStore::lookup(std::string_view key_in) const {
-  const std::string key = lower(key_in);
+  const std::string key = to_lower(key_in);
 
   if (auto it = overrides_.find(key); it != overrides_.end()) {
     return Value{it->second, Type::Text, Source::Override};
@@ -257,11 +239,12 @@ std::optional<SettingsStore::Value> SettingsStore::lookup(std::string_view key_i
     if (auto given = it->second()) return Value{std::move(*given), Type::Text, Source::Flag};
   }
   if (!prefix_.empty()) {
-    if (auto v = env_value(prefix_ + "_" + upper(key))) return Value{std::move(*v), Type::Text, Source::Env};
+    if (auto v = env::get(prefix_ + "_" + to_upper(key)))
+      return Value{std::move(*v), Type::Text, Source::Env};
   }
   if (auto it = env_.find(key); it != env_.end()) {
     for (const auto& name : it->second) {
-      if (auto v = env_value(name)) return Value{std::move(*v), Type::Text, Source::Env};
+      if (auto v = env::get(name)) return Value{std::move(*v), Type::Text, Source::Env};
     }
   }
   if (auto v = lookup_file(key)) return v;

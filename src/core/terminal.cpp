@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <string>
+
+#include "core/env.h"
 
 namespace rz::term {
 namespace {
@@ -15,10 +17,8 @@ std::atomic<bool> g_colors{false};
 void decide_at_startup() {
   g_stdout_tty = isatty(1) == 1;
   g_stderr_tty = isatty(2) == 1;
-  const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  bool no_color_set = no_color != nullptr && no_color[0] != '\0';
-  bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  const bool no_color_set = env::get("NO_COLOR").has_value();
+  const bool dumb = env::get("TERM") == "dumb";
   g_colors = !no_color_set && !dumb && g_stdout_tty;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/files.h"
+#include "core/text.h"
 
 namespace rz::unified {
 namespace {
@@ -152,6 +153,35 @@ Status clear_auth_fields() {
     for (const char* key : {kServiceAccountId, kServiceAccountSecret}) lumbra.remove(key);
   }
   return write_document(*doc, DirPolicy::MustExist);
+}
+
+namespace {
+
+// The spelling of the top-level key of `map` equal to `key` without regard
+// to case, or "".
+std::string spelling_of(const YAML::Node& map, std::string_view key) {
+  if (!map.IsMap()) return "";
+  for (const auto& entry : map) {
+    if (entry.first.IsScalar() && text::iequals(entry.first.Scalar(), key)) return entry.first.Scalar();
+  }
+  return "";
+}
+
+}  // namespace
+
+bool has_key(const YAML::Node& map, std::string_view key) { return !spelling_of(map, key).empty(); }
+
+void set_key(YAML::Node& map, std::string_view key, const YAML::Node& value) {
+  std::string name = spelling_of(map, key);
+  if (name.empty()) name = std::string(key);
+  map[name] = value;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace rz::unified

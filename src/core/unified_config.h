@@ -96,6 +96,17 @@ Status merge_config(const YAML::Node& partial);
 // directory: when it is missing the write fails with the OS error.
 Status clear_auth_fields();
 
+// Case-insensitive keys, as every reader of these files matches them.
+// has_key: `map` has a top-level key equal to `key` without regard to case.
+// set_key: sets `key` at the top level under the spelling the document
+// already uses for it, so the file never holds two keys that read as one.
+bool has_key(const YAML::Node& map, std::string_view key);
+void set_key(YAML::Node& map, std::string_view key, const YAML::Node& value);
+
+// True when both paths name one existing file (symbolic links followed);
+// false when either is empty or missing.
+bool same_file(const std::string& a, const std::string& b);
+
 // True when the document holds a non-empty credential (a token, refresh
 // token, secret, password or API key) anywhere.
 bool holds_secret(const YAML::Node& root);

@@ -29,7 +29,7 @@ std::string resolve_org(const Config& config, std::string_view org) {
   return config.org_id;
 }
 
-Result<std::unique_ptr<Client>> Client::create(Config config) {
+Result<std::unique_ptr<Client>> Client::create(Config config, const errout::Sink& warn) {
   if (auto err = config.validate()) return *err;
 
   // gRPC refuses such values with an obscure failure of the call; say which
@@ -55,8 +55,7 @@ Result<std::unique_ptr<Client>> Client::create(Config config) {
 
   if (options.transport == rpc::Transport::Plaintext && !config.token.empty() &&
       !rpc::is_loopback_target(config.api_endpoint)) {
-    write_stderr("Warning: sending credentials over an unencrypted connection to " + config.api_endpoint +
-                 "\n");
+    warn("Warning: sending credentials over an unencrypted connection to " + config.api_endpoint + "\n");
   }
   return std::unique_ptr<Client>(new Client(std::move(config), std::move(*channel)));
 }

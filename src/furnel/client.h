@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/output.h"
 #include "furnel/settings.h"
 #include "furnel_build.grpc.pb.h"
 #include "furnel_compute.grpc.pb.h"
@@ -56,7 +57,8 @@ class Client {
   // UNAVAILABLE on the first call. When credentials would go in the clear to
   // a host other than this machine, one warning line goes to standard error.
   // Errors carry no gRPC code (exit status 1 through the printer).
-  static Result<std::unique_ptr<Client>> create(Config config);
+  // The warning about credentials sent in the clear goes to `warn`.
+  static Result<std::unique_ptr<Client>> create(Config config, const errout::Sink& warn = errout::write);
 
   const Config& config() const { return config_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }

@@ -21,8 +21,6 @@ using fakes::Frame;
 using fakes::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 Config config_for(const ComputeServer& server) {
   Config c;
@@ -163,9 +161,8 @@ TEST(ClientTest, WarnsBeforeSendingCredentialsInTheClear) {
     cfg.api_endpoint = c.endpoint;
     cfg.debug = c.debug;
     cfg.token = c.token;
-    CaptureStderr();
-    auto client = Client::create(cfg);
-    std::string err = GetCapturedStderr();
+    std::string err;
+    auto client = Client::create(cfg, [&err](std::string_view text) { err += text; });
     ASSERT_TRUE(client) << client.error().text();
     EXPECT_EQ(err, c.warn ? std::string("Warning: sending credentials over an unencrypted connection to ") +
                                 c.endpoint + "\n"
@@ -263,9 +260,7 @@ TEST(ClientTest, FailuresMapToExitStatuses) {
   cfg.timeout = 200ms;
   auto client = connect(cfg);
   auto exit_status_of = [](const grpc::Status& st) {
-    CaptureStderr();
-    Error e = Printer("table").output_error(rpc::status_error(st));
-    GetCapturedStderr();
+    Error e = Printer(Format::Table, [](std::string_view) {}).output_error(rpc::status_error(st));
     return e.exit_status();
   };
 

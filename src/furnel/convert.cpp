@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cli/gotext.h"
-#include "furnel/text.h"
+#include "core/text.h"
 
 namespace rz::furnel {
 namespace {
@@ -14,7 +14,7 @@ using Words = std::initializer_list<std::pair<const char*, int>>;
 // Looks `text` up in lower case; `zero` lists the words meaning "not set".
 Result<int> parse_word(std::string_view text, Words words, std::initializer_list<const char*> zero,
                        const char* what, const char* valid) {
-  const std::string w = to_lower(text);
+  const std::string w = rz::text::to_lower(text);
   for (const char* z : zero) {
     if (w == z) return 0;
   }

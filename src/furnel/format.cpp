@@ -15,23 +15,9 @@ std::string format_timestamp(int64_t unix_ms, Zone zone) {
   // Whole seconds, rounded toward the past as the instant's own second.
   int64_t secs = unix_ms / 1000;
   if (unix_ms % 1000 < 0) --secs;
-  const time_t t = static_cast<time_t>(secs);
-  struct tm tm {};
-  if (zone == Zone::Utc) {
-    gmtime_r(&t, &tm);
-  } else {
-    tzset();
-    localtime_r(&t, &tm);
-  }
-  char date[64];
-  std::snprintf(date, sizeof(date), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const long off = zone == Zone::Utc ? 0 : tm.tm_gmtoff;
-  if (off == 0) return std::string(date) + "Z";
-  const long a = off < 0 ? -off : off;
-  char zbuf[32];
-  std::snprintf(zbuf, sizeof(zbuf), "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  return std::string(date) + zbuf;
+  // TZ may have changed since the last conversion (tests, MCP runs).
+  if (zone == Zone::Local) tzset();
+  return time_text::rfc3339(secs, zone).value_or("-");
 }
 
 std::string format_duration_ms(uint64_t ms) {

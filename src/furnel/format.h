@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/time_text.h"
+
 namespace rz::furnel {
 
-enum class Zone { Local, Utc };
+using Zone = time_text::Zone;
 
 // Unix milliseconds as RFC 3339 in whole seconds ("2023-11-14T23:13:20+01:00",
 // "Z" for a zero offset), in the local zone (TZ is honoured) or in UTC;

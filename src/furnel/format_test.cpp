@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/terminal.h"
+#include "core/text.h"
 #include "furnel/convert.h"
-#include "furnel/text.h"
 #include "tests/support/scoped.h"
 
 namespace rz::furnel {
@@ -150,11 +150,11 @@ TEST(FormatTest, ExecutionStatusColours) {
 }
 
 TEST(FormatTest, TokenMask) {
-  EXPECT_EQ(mask_token(""), "");
-  EXPECT_EQ(mask_token("a"), "***");
-  EXPECT_EQ(mask_token("12345678"), "***");
-  EXPECT_EQ(mask_token("123456789"), "1234...6789");
-  EXPECT_EQ(mask_token("eyJhbGciOi.payload.sig-tail"), "eyJh...tail");
+  EXPECT_EQ(text::mask_token(""), "");
+  EXPECT_EQ(text::mask_token("a"), "***");
+  EXPECT_EQ(text::mask_token("12345678"), "***");
+  EXPECT_EQ(text::mask_token("123456789"), "1234...6789");
+  EXPECT_EQ(text::mask_token("eyJhbGciOi.payload.sig-tail"), "eyJh...tail");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "core/output.h"
 #include "core/terminal.h"
-#include "furnel/text.h"
+#include "core/text.h"
 #include "rpc/call_context.h"
 
 namespace rz::furnel {
@@ -18,11 +18,46 @@ using Json = nlohmann::ordered_json;
 
 std::string dump(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
+struct FormatName {
+  Format format;
+  std::string_view name;
+};
+constexpr FormatName kFormats[] = {
+    {Format::Table, "table"}, {Format::Wide, "wide"}, {Format::Json, "json"}, {Format::Yaml, "yaml"}};
+
+// What each gRPC status code ends the process with; unlisted codes end it
+// with 1.
+struct ExitStatusFor {
+  grpc::StatusCode code;
+  int status;
+};
+constexpr ExitStatusFor kExitStatuses[] = {
+    {grpc::StatusCode::INVALID_ARGUMENT, 2},  {grpc::StatusCode::UNAUTHENTICATED, 3},
+    {grpc::StatusCode::PERMISSION_DENIED, 4}, {grpc::StatusCode::NOT_FOUND, 5},
+    {grpc::StatusCode::ALREADY_EXISTS, 6},    {grpc::StatusCode::RESOURCE_EXHAUSTED, 7},
+    {grpc::StatusCode::DEADLINE_EXCEEDED, 8}, {grpc::StatusCode::UNAVAILABLE, 9},
+    {grpc::StatusCode::INTERNAL, 10},
+};
+
 }  // namespace
 
-Printer::Printer(std::string_view format) {
-  std::string f = to_lower(format);
-  format_ = (f == "json" || f == "yaml" || f == "wide") ? f : "table";
+Format parse_format(std::string_view text) {
+  const std::string lower = text::to_lower(text);
+  for (const auto& f : kFormats) {
+    if (f.name == lower) return f.format;
+  }
+  return Format::Table;
+}
+
+std::string_view format_name(Format format) {
+  for (const auto& f : kFormats) {
+    if (f.format == format) return f.name;
+  }
+  return "table";
+}
+
+Printer::Printer(Format format, errout::Sink err) : format_(format), err_(std::move(err)) {
+  if (!err_) err_ = errout::write;
 }
 
 Status Printer::output_success(const Value& value) const {
@@ -55,9 +90,9 @@ Error Printer::output_error(const Error& err) const {
     Json env = Json::object();
     env["status"] = "error";
     env["error"] = message;
-    write_stderr(dump(env) + "\n");
+    err_(dump(env) + "\n");
   } else {
-    print_error(message);
+    error(message);
   }
   Error result = Error::exit_code(grpc_code_to_exit_code(code), err);
   result.mark_reported();
@@ -68,28 +103,10 @@ void Printer::output_raw(std::string_view text) const { out::write(text); }
 
 int grpc_code_to_exit_code(std::optional<int> code) {
   if (!code) return 1;
-  switch (*code) {
-    case 3:
-      return 2;  // INVALID_ARGUMENT
-    case 4:
-      return 8;  // DEADLINE_EXCEEDED
-    case 5:
-      return 5;  // NOT_FOUND
-    case 6:
-      return 6;  // ALREADY_EXISTS
-    case 7:
-      return 4;  // PERMISSION_DENIED
-    case 8:
-      return 7;  // RESOURCE_EXHAUSTED
-    case 13:
-      return 10;  // INTERNAL
-    case 14:
-      return 9;  // UNAVAILABLE
-    case 16:
-      return 3;  // UNAUTHENTICATED
-    default:
-      return 1;
+  for (const auto& e : kExitStatuses) {
+    if (static_cast<int>(e.code) == *code) return e.status;
   }
+  return 1;
 }
 
 Error new_arg_error(std::string message) {
@@ -103,7 +120,7 @@ std::string render_table(const std::vector<std::string>& headers,
   std::vector<std::string> head;
   head.reserve(headers.size());
   for (const auto& h : headers) {
-    std::string t = to_upper(h);
+    std::string t = text::to_upper(h);
     std::replace(t.begin(), t.end(), '_', ' ');
     head.push_back(std::move(t));
   }
@@ -111,7 +128,7 @@ std::string render_table(const std::vector<std::string>& headers,
   for (const auto& row : rows) columns = std::max(columns, row.size());
   std::vector<size_t> width(columns, 0);
   auto measure = [&](const std::vector<std::string>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) width[i] = std::max(width[i], display_width(cells[i]));
+    for (size_t i = 0; i < cells.size(); ++i) width[i] = std::max(width[i], text::display_width(cells[i]));
   };
   measure(head);
   for (const auto& row : rows) measure(row);
@@ -120,7 +137,7 @@ std::string render_table(const std::vector<std::string>& headers,
   auto line = [&](const std::vector<std::string>& cells) {
     for (size_t i = 0; i < cells.size(); ++i) {
       out += cells[i];
-      out.append(width[i] - display_width(cells[i]), ' ');
+      out.append(width[i] - text::display_width(cells[i]), ' ');
       out += '\t';
     }
     out += '\n';
@@ -130,20 +147,24 @@ std::string render_table(const std::vector<std::string>& headers,
   return out;
 }
 
-void print_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
-  out::write(render_table(headers, rows));
-}
-
-void print_success(std::string_view message) {
+Status Printer::success(std::string_view message) const {
   out::write(term::paint("32", "OK") + " " + std::string(message) + "\n");
+  return {};
 }
 
-void print_info(std::string_view message) {
+void Printer::info(std::string_view message) const {
   out::write(term::paint("34", "Info:") + " " + std::string(message) + "\n");
 }
 
-void print_error(std::string_view message) {
-  write_stderr(term::paint("31", "Error:") + " " + std::string(message) + "\n");
+void Printer::error(std::string_view message) const {
+  err_(term::paint("31", "Error:") + " " + std::string(message) + "\n");
+}
+
+void Printer::note(std::string_view text) const { err_(text); }
+
+void Printer::table(const std::vector<std::string>& headers,
+                    const std::vector<std::vector<std::string>>& rows) const {
+  out::write(render_table(headers, rows));
 }
 
 }  // namespace rz::furnel

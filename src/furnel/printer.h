@@ -1,27 +1,39 @@
 #pragma once
-// How the compute tree prints: results in the chosen format on standard
-// output, failures once on standard error with the exit status they map to,
-// borderless tables and one-line messages.
+// How the compute tree prints, and the only way its commands print: results
+// in the chosen format on standard output, failures once on standard error
+// with the exit status they map to, borderless tables and one-line messages.
+#include <grpcpp/support/status.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
-#include "core/fdio.h"
-#include "furnel/value.h"
+#include "core/output.h"
+#include "core/value.h"
 
 namespace rz::furnel {
 
+// The --output formats.
+enum class Format { Table, Wide, Json, Yaml };
+
+// The format a user typed, without regard to case: "json", "yaml" and "wide"
+// are theirs, anything else (empty included) is Table.
+Format parse_format(std::string_view text);
+// "table", "wide", "json", "yaml".
+std::string_view format_name(Format format);
+
 class Printer {
  public:
-  // Lower-cases `format`; "json", "yaml" and "wide" are kept, anything else
-  // (empty included) is "table".
-  explicit Printer(std::string_view format);
+  // Failures and warnings go to `err` (the process's standard error unless
+  // the tree's seams say otherwise).
+  explicit Printer(Format format, errout::Sink err = errout::write);
 
-  const std::string& format() const { return format_; }
-  bool json() const { return format_ == "json"; }
-  bool yaml() const { return format_ == "yaml"; }
+  Format format() const { return format_; }
+  bool json() const { return format_ == Format::Json; }
+  bool yaml() const { return format_ == Format::Yaml; }
+  bool wide() const { return format_ == Format::Wide; }
   // json or yaml: handlers with their own table print it only otherwise.
   bool structured() const { return json() || yaml(); }
 
@@ -43,8 +55,22 @@ class Printer {
   // Writes `text` to standard output as it is.
   void output_raw(std::string_view text) const;
 
+  // "OK msg" (green OK) on standard output; returns success, so a handler
+  // can end with `return p.success(...)`.
+  Status success(std::string_view message) const;
+  // "Info: msg" (blue) on standard output.
+  void info(std::string_view message) const;
+  // "Error: msg" (red) on standard error, without changing any status.
+  void error(std::string_view message) const;
+  // `text` on standard error as it is (warnings, notes).
+  void note(std::string_view text) const;
+  // render_table(headers, rows) on standard output.
+  void table(const std::vector<std::string>& headers,
+             const std::vector<std::vector<std::string>>& rows) const;
+
  private:
-  std::string format_;
+  Format format_;
+  errout::Sink err_;
 };
 
 // The exit status for a gRPC status code; 1 for none and for unlisted codes.
@@ -59,14 +85,5 @@ Error new_arg_error(std::string message);
 // one tab (the last too), rows ended by "\n". No borders, no rules.
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows);
-void print_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
-
-// "OK msg" (green OK) and "Info: msg" (blue) on standard output; "Error: msg"
-// (red) on standard error. Colours follow the start-up decision.
-void print_success(std::string_view message);
-void print_info(std::string_view message);
-void print_error(std::string_view message);
-
-using io::write_stderr;
 
 }  // namespace rz::furnel

@@ -10,28 +10,22 @@
 #include "core/output.h"
 #include "core/terminal.h"
 #include "rpc/call_context.h"
+#include "tests/support/capture.h"
 
 namespace rz::furnel {
 namespace {
-
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 struct Printed {
   std::string out;
   std::string err;
 };
 
-// Runs `fn` with standard output captured by the output stack and standard
-// error by GoogleTest.
+// Runs `fn` with standard output and standard error captured.
 Printed capture(const std::function<void()>& fn) {
-  out::push();
-  CaptureStderr();
+  test::CaptureStderr err;
+  test::CaptureStdout out;
   fn();
-  Printed p;
-  p.err = GetCapturedStderr();
-  p.out = out::pop_raw();
-  return p;
+  return {out.take(), err.text()};
 }
 
 class PrinterTest : public ::testing::Test {
@@ -56,15 +50,18 @@ Value sample_record() {
 }
 
 TEST_F(PrinterTest, FormatIsNormalised) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"json", "json"},   {"JSON", "json"}, {"Yaml", "yaml"}, {"wide", "wide"},
-      {"table", "table"}, {"csv", "table"}, {"", "table"},    {" json", "table"},
+  const std::pair<const char*, Format> cases[] = {
+      {"json", Format::Json},   {"JSON", Format::Json}, {"Yaml", Format::Yaml}, {"wide", Format::Wide},
+      {"table", Format::Table}, {"csv", Format::Table}, {"", Format::Table},    {" json", Format::Table},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Printer(in).format(), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(parse_format(in), want) << in;
+  for (Format f : {Format::Table, Format::Wide, Format::Json, Format::Yaml}) {
+    EXPECT_EQ(parse_format(format_name(f)), f) << format_name(f);
+  }
 }
 
 TEST_F(PrinterTest, JsonEnvelopeKeepsFieldOrderAndSortsMaps) {
-  Printed p = capture([] { ASSERT_FALSE(Printer("json").output_success(sample_record())); });
+  Printed p = capture([] { ASSERT_FALSE(Printer(Format::Json).output_success(sample_record())); });
   EXPECT_EQ(p.out,
             "{\n"
             "  \"status\": \"success\",\n"
@@ -82,15 +79,15 @@ TEST_F(PrinterTest, JsonEnvelopeKeepsFieldOrderAndSortsMaps) {
   EXPECT_EQ(p.err, "");
 
   // No value: no data member; message never appears.
-  p = capture([] { ASSERT_FALSE(Printer("json").output_success(Value())); });
+  p = capture([] { ASSERT_FALSE(Printer(Format::Json).output_success(Value())); });
   EXPECT_EQ(p.out, "{\n  \"status\": \"success\"\n}\n");
   // An empty list is a value.
-  p = capture([] { ASSERT_FALSE(Printer("json").output_success(Value::list())); });
+  p = capture([] { ASSERT_FALSE(Printer(Format::Json).output_success(Value::list())); });
   EXPECT_EQ(p.out, "{\n  \"status\": \"success\",\n  \"data\": []\n}\n");
 }
 
 TEST_F(PrinterTest, YamlWritesEveryFieldUnderItsLowerCasedName) {
-  Printed p = capture([] { ASSERT_FALSE(Printer("yaml").output_success(sample_record())); });
+  Printed p = capture([] { ASSERT_FALSE(Printer(Format::Yaml).output_success(sample_record())); });
   EXPECT_EQ(p.out,
             "id: a1\n"
             "orgname: \"\"\n"
@@ -149,7 +146,7 @@ TEST_F(PrinterTest, LongTextsAreWrittenWhole) {
 TEST_F(PrinterTest, TableFormatsPrintTheBareValueAsJson) {
   for (const char* f : {"table", "wide"}) {
     Printed p = capture([f] {
-      ASSERT_FALSE(Printer(f).output_success(Value::map({{"b", 1}, {"a", true}})));
+      ASSERT_FALSE(Printer(parse_format(f)).output_success(Value::map({{"b", 1}, {"a", true}})));
     });
     EXPECT_EQ(p.out, "{\n  \"a\": true,\n  \"b\": 1\n}\n") << f;
   }
@@ -160,7 +157,7 @@ TEST_F(PrinterTest, FloatsPrintTheirOwnShortestForm) {
   // show the float's binary noise (0.1f is 0.10000000149011612 as a double).
   const Value v = Value::map({{"e", Value::list({0.1f, -2.5f, 1e-7f, 3.4028235e38f})}, {"d", 0.1}});
   EXPECT_EQ(to_yaml(v), "d: 0.1\ne:\n  - 0.1\n  - -2.5\n  - 1e-07\n  - 3.4028235e+38\n");
-  Printed p = capture([&] { ASSERT_FALSE(Printer("table").output_success(v)); });
+  Printed p = capture([&] { ASSERT_FALSE(Printer(Format::Table).output_success(v)); });
   EXPECT_EQ(p.out,
             "{\n  \"d\": 0.1,\n  \"e\": [\n    0.1,\n    -2.5,\n    1e-07,\n    3.4028235e+38\n  ]\n}\n");
 }
@@ -185,7 +182,7 @@ TEST_F(PrinterTest, OutputErrorReportsOnceAndMapsTheExitStatus) {
   };
   for (const auto& c : cases) {
     std::optional<Error> result;
-    Printed p = capture([&] { result = Printer(c.format).output_error(c.err); });
+    Printed p = capture([&] { result = Printer(parse_format(c.format)).output_error(c.err); });
     EXPECT_EQ(p.err, c.want_err) << c.format;
     EXPECT_EQ(p.out, "") << c.format;
     EXPECT_EQ(result->exit_status(), c.want_status);
@@ -194,7 +191,7 @@ TEST_F(PrinterTest, OutputErrorReportsOnceAndMapsTheExitStatus) {
   }
 
   term::set_colors_for_test(true);
-  Printed p = capture([&] { Printer("table").output_error(local); });
+  Printed p = capture([&] { Printer(Format::Table).output_error(local); });
   EXPECT_EQ(p.err, "\x1b[31mError:\x1b[0m open x: no such file or directory\n");
 }
 
@@ -221,17 +218,20 @@ TEST_F(PrinterTest, TableIsPaddedByDisplayWidthWithATabAfterEveryCell) {
 
 TEST_F(PrinterTest, MessageLines) {
   Printed p = capture([] {
-    print_success("Set output = json");
-    print_info("Configuration file already exists at /x");
-    print_error("boom");
+    Printer p(Format::Table);
+    EXPECT_FALSE(p.success("Set output = json"));
+    p.info("Configuration file already exists at /x");
+    p.error("boom");
+    p.table({"a"}, {{"1"}});
   });
-  EXPECT_EQ(p.out, "OK Set output = json\nInfo: Configuration file already exists at /x\n");
+  EXPECT_EQ(p.out, "OK Set output = json\nInfo: Configuration file already exists at /x\nA\t\n1\t\n");
   EXPECT_EQ(p.err, "Error: boom\n");
 
   term::set_colors_for_test(true);
   p = capture([] {
-    print_success("s");
-    print_info("i");
+    Printer p(Format::Json);
+    (void)p.success("s");
+    p.info("i");
   });
   EXPECT_EQ(p.out, "\x1b[32mOK\x1b[0m s\n\x1b[34mInfo:\x1b[0m i\n");
 }

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/output.h"
-#include "core/terminal.h"
 #include "furnel/tree.h"
 #include "tests/fakes/compute_server.h"
 #include "tests/support/scoped.h"
+#include "tests/support/tree_bench.h"
 
 namespace rz::furnel {
 namespace {
@@ -27,21 +26,6 @@ using test::TempDir;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr const char* kVariables[] = {
-    "FURNEL_TOKEN",
-    "TAVRI_TOKEN",
-    "FURNEL_API_ENDPOINT",
-    "FURNEL_ORG_ID",
-    "FURNEL_ORG_NAME",
-    "FURNEL_DEBUG",
-    "FURNEL_OUTPUT",
-    "TAVRI_CONFIG_DIR",
-    "FURNEL_CONFIG_DIR",
-    "TAVRI_GATEWAY",
-    "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH",
-    "SSL_CERT_FILE",
-};
 
 struct Outcome {
   Status status;
@@ -73,31 +57,16 @@ std::unique_ptr<cli::Command> probe_command(const TreePtr& tree) {
 
 class TreeRunTest : public ::testing::Test {
  protected:
-  TreeRunTest() {
-    for (const char* v : kVariables) env_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
-    env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path()));
-    cli::clear_initializers();
-    term::set_colors_for_test(false);
-    tree_ = std::make_shared<Tree>();
-    root_ = build_root(tree_);
-    root_->add(probe_command(tree_));
-  }
-  ~TreeRunTest() override { cli::clear_initializers(); }
+  TreeRunTest() { bench_.tree_root().add(probe_command(tree_)); }
 
   Outcome run(const std::vector<std::string>& args) {
-    Outcome o;
-    out::push();
-    ::testing::internal::CaptureStderr();
-    o.status = root_->rerun(args);
-    o.err = ::testing::internal::GetCapturedStderr();
-    o.out = out::pop_raw();
-    return o;
+    test::TreeRun r = bench_.run_bare(args);
+    return {r.status, r.out, r.err};
   }
 
-  TempDir home_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  TreePtr tree_;
-  std::unique_ptr<cli::Command> root_;
+  TreePtr tree_ = std::make_shared<Tree>();
+  test::TreeBench bench_{{.make_root = [t = tree_] { return build_root(t); }, .settings = &settings_table()}};
+  TempDir& home_ = bench_.home;
 };
 
 TEST_F(TreeRunTest, FailuresAreReportedOnceWithTheirExitStatus) {
@@ -240,7 +209,7 @@ TEST_F(TreeRunTest, TlsTrustsOnlyTheConfiguredAuthority) {
 
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({*test::read_file(d + "/srv.key"), *test::read_file(d + "/srv.pem")});
-  ComputeServer server({"127.0.0.1:443", grpc::SslServerCredentials(ssl)});
+  ComputeServer server({.address = "127.0.0.1:443", .credentials = grpc::SslServerCredentials(ssl)});
   if (!server.ok()) GTEST_SKIP() << "127.0.0.1:443 is not available here";
   server.always("GetApp", Reply::json(R"({"app": {"id": "over-tls"}})"));
 

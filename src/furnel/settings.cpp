@@ -1,37 +1,47 @@
 #include "furnel/settings.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdlib>
 
+#include "cli/gotext.h"
+#include "cli/setting_flags.h"
+#include "core/env.h"
 #include "core/files.h"
 #include "core/platform.h"
+#include "core/text.h"
+#include "core/unified_config.h"
+#include "core/yaml_util.h"
+#include "furnel/printer.h"
 
 namespace rz::furnel {
 namespace {
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
+using K = SettingKind;
+using S = SettingScope;
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+// clang-format off
+constexpr SettingSpec kSettings[] = {
+    {.key = "api_endpoint", .flag = "api-endpoint", .usage = "Furnel API endpoint (overrides config)", .env = {"FURNEL_API_ENDPOINT"}, .computed_default = default_endpoint, .settable = true, .global_twin = true},
+    {.key = "token", .flag = "token", .usage = "Authentication token (overrides config)", .env = {"FURNEL_TOKEN", "TAVRI_TOKEN"}, .secret = true, .settable = true, .global_twin = true},
+    {.key = "org_id", .flag = "org", .usage = "Organization ID (overrides config)", .env = {"FURNEL_ORG_ID"}, .settable = true, .global_twin = true},
+    {.key = "org_name", .flag = "org-name", .usage = "Organization name (test/dev only -- in production the gateway sets this from the auth token)", .env = {"FURNEL_ORG_NAME"}, .global_twin = true},
+    {.key = "output", .flag = "output", .shorthand = 'o', .usage = "Output format: json, table, yaml, wide", .env = {"FURNEL_OUTPUT"}, .default_text = "table", .settable = true},
+    {.key = "debug", .flag = "debug", .usage = "Enable debug mode (disables TLS)", .env = {"FURNEL_DEBUG"}, .default_text = "false", .kind = K::Bool, .settable = true},
+    {.key = "config", .flag = "config", .usage = "config file (default $HOME/.furnel/config.yaml)", .scope = S::FlagOnly},
+    {.key = "timeout", .flag = "timeout", .usage = "Request timeout (e.g., 30s, 1m)", .default_text = "5m", .kind = K::Duration, .scope = S::FlagOnly},
+    {.key = "api_key", .flag = "api-key", .usage = "API key (deprecated, use --token)", .scope = S::FlagOnly, .secret = true, .hidden = true},
+};
+// clang-format on
 
-// Setting keys and the flags bound to them.
-struct Binding {
-  const char* key;
-  const char* flag;
-};
-constexpr Binding kBindings[] = {
-    {"api_endpoint", "api-endpoint"}, {"token", "token"},   {"org_id", "org"},
-    {"org_name", "org-name"},         {"output", "output"}, {"debug", "debug"},
-};
+// Read besides the settings: where the files are, the platform's address,
+// the trust store of TLS connections.
+constexpr std::string_view kOtherVariables[] = {"TAVRI_CONFIG_DIR", "FURNEL_CONFIG_DIR", "TAVRI_GATEWAY",
+                                                "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", "SSL_CERT_FILE"};
+
+constexpr SettingsTable kTable{kSettings, kOtherVariables};
 
 }  // namespace
+
+const SettingsTable& settings_table() { return kTable; }
 
 Status Config::validate() const {
   if (api_endpoint.empty()) {
@@ -45,11 +55,11 @@ Status Config::validate() const {
 
 std::vector<std::string> config_paths() {
   std::vector<std::string> paths;
-  auto add = [&](std::string p) {
-    if (!p.empty() && std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
+  auto add = [&](std::optional<std::string> p) {
+    if (p && std::find(paths.begin(), paths.end(), *p) == paths.end()) paths.push_back(std::move(*p));
   };
-  add(env_text("TAVRI_CONFIG_DIR"));
-  add(env_text("FURNEL_CONFIG_DIR"));
+  add(env::get("TAVRI_CONFIG_DIR"));
+  add(env::get("FURNEL_CONFIG_DIR"));
   if (auto home = files::home_dir()) {
     add(*home + "/.config/ruridez-evu");
     add(*home + "/.furnel");
@@ -59,7 +69,7 @@ std::vector<std::string> config_paths() {
 
 std::string config_dir() {
   for (const auto& p : config_paths()) {
-    if (path_exists(p)) return p;
+    if (files::exists(p, files::Links::Follow)) return p;
   }
   if (auto home = files::home_dir()) return *home + "/.furnel";
   return ".furnel";
@@ -74,39 +84,27 @@ Result<std::string> ensure_config_dir() {
 
 std::string default_endpoint() { return platform::gateway(); }
 
-Settings::Settings() : store_("FURNEL") {
-  store_.bind_env("token", {"TAVRI_TOKEN", "FURNEL_TOKEN"});
-  store_.bind_env("api_endpoint", {"FURNEL_API_ENDPOINT"});
-  store_.bind_env("org_id", {"FURNEL_ORG_ID"});
-  store_.bind_env("org_name", {"FURNEL_ORG_NAME"});
-  store_.bind_env("debug", {"FURNEL_DEBUG"});
-  store_.set_default("output", std::string("table"));
-  store_.set_default("debug", false);
+Settings::Settings() : store_("FURNEL") {}
+
+void Settings::add_flags(cli::Command& root) { flags_ = cli::declare_settings(root, kTable, store_); }
+
+const cli::Flag* Settings::flag(std::string_view key) const {
+  for (size_t i = 0; i < flags_.size(); ++i) {
+    if (kTable.settings[i].key == key) return flags_[i];
+  }
+  return nullptr;
 }
 
-void Settings::add_flags(cli::Command& root) {
-  auto& f = root.persistent_flags();
-  config_ = &f.add_string("config", 0, "", "config file (default $HOME/.furnel/config.yaml)");
-  output_ = &f.add_string("output", 'o', "table", "Output format: json, table, yaml, wide");
-  api_endpoint_ = &f.add_string("api-endpoint", 0, "", "Furnel API endpoint (overrides config)");
-  token_ = &f.add_string("token", 0, "", "Authentication token (overrides config)");
-  org_ = &f.add_string("org", 0, "", "Organization ID (overrides config)");
-  org_name_ = &f.add_string(
-      "org-name", 0, "",
-      "Organization name (test/dev only -- in production the gateway sets this from the auth token)");
-  debug_ = &f.add_bool("debug", 0, false, "Enable debug mode (disables TLS)");
-  timeout_ = &f.add_string("timeout", 0, "5m", "Request timeout (e.g., 30s, 1m)");
-  api_key_ = &f.add_string("api-key", 0, "", "API key (deprecated, use --token)");
-  api_key_->hide();
-
-  for (const auto& b : kBindings) store_.bind_flag(b.key, f.find(b.flag));
+const cli::Flag* Settings::given_flag(std::string_view key) const {
+  const cli::Flag* f = flag(key);
+  return f != nullptr && f->changed() ? f : nullptr;
 }
 
 void Settings::initialize() {
   store_.reset();
-  const std::string named = config_ != nullptr ? config_->as_string() : std::string();
-  if (!named.empty()) {
-    store_.set_config_file(named);
+  const cli::Flag* named = flag("config");
+  if (named != nullptr && !named->as_string().empty()) {
+    store_.set_config_file(named->as_string());
   } else {
     for (auto& dir : config_paths()) store_.add_config_path(std::move(dir));
     store_.set_config_name("config");
@@ -116,43 +114,42 @@ void Settings::initialize() {
 void Settings::load() {
   // A missing, unreadable or unparsable file leaves the other sources.
   (void)store_.read_config();
-  if (api_key_ != nullptr && !api_key_->as_string().empty() && store_.get_string("token").empty()) {
-    store_.set("token", api_key_->as_string());
+  // The deprecated --api-key fills the token only when nothing else did.
+  const cli::Flag* api_key = flag("api_key");
+  if (api_key != nullptr && !api_key->as_string().empty() && store_.get_string("token").empty()) {
+    store_.set("token", api_key->as_string());
   }
 }
 
-const cli::Flag* Settings::flag_for(std::string_view key) const {
-  if (key == "api_endpoint") return api_endpoint_;
-  if (key == "token") return token_;
-  if (key == "org_id") return org_;
-  if (key == "org_name") return org_name_;
-  if (key == "output") return output_;
-  return nullptr;
-}
-
 std::string Settings::get_string(std::string_view key) const {
-  if (const cli::Flag* f = flag_for(key); f != nullptr && f->changed()) return f->as_string();
+  if (const cli::Flag* f = given_flag(key)) return f->as_string();
   if (store_.is_set(key)) return store_.get_string(key);
-  const std::string global = "global." + std::string(key);
-  if (store_.is_set(global)) return store_.get_string(global);
-  if (key == "api_endpoint") return default_endpoint();
-  if (key == "output") return "table";
-  return "";
+  const SettingSpec* spec = kTable.find(key);
+  if (spec == nullptr) return "";
+  if (spec->global_twin) {
+    const std::string global = "global." + std::string(key);
+    if (store_.is_set(global)) return store_.get_string(global);
+  }
+  return spec->computed_default != nullptr ? spec->computed_default() : "";
 }
 
 bool Settings::get_bool(std::string_view key) const {
-  if (key == "debug" && debug_ != nullptr && debug_->changed()) return debug_->as_bool();
+  if (const cli::Flag* f = given_flag(key)) return f->as_bool();
   if (store_.is_set(key)) return store_.get_bool(key);
-  return store_.get_bool("global." + std::string(key));
+  const SettingSpec* spec = kTable.find(key);
+  return spec != nullptr && spec->global_twin && store_.get_bool("global." + std::string(key));
 }
 
-std::string Settings::output_flag() const { return output_ != nullptr ? output_->as_string() : "table"; }
+std::string Settings::output_flag() const {
+  const cli::Flag* f = flag("output");
+  return f != nullptr ? f->as_string() : "table";
+}
 
 Config Settings::get_config() const {
   Config c;
   c.timeout = kDefaultTimeout;
-  if (timeout_ != nullptr && !timeout_->as_string().empty()) {
-    if (auto d = cli::parse_duration(timeout_->as_string())) c.timeout = *d;
+  if (const cli::Flag* t = flag("timeout"); t != nullptr && !t->as_string().empty()) {
+    if (auto d = cli::parse_duration(t->as_string())) c.timeout = *d;
   }
   c.api_endpoint = get_string("api_endpoint");
   c.token = get_string("token");
@@ -163,13 +160,69 @@ Config Settings::get_config() const {
   return c;
 }
 
-std::vector<std::pair<std::string, const cli::Flag*>> Settings::given_bound_flags() const {
-  std::vector<std::pair<std::string, const cli::Flag*>> given;
-  for (const auto& b : kBindings) {
-    const cli::Flag* f = b.key == std::string_view("debug") ? debug_ : flag_for(b.key);
-    if (f != nullptr && f->changed()) given.emplace_back(b.key, f);
+Value Settings::view() const {
+  Value v = Value::map();
+  for (const SettingSpec& s : kTable.settings) {
+    if (s.scope != SettingScope::Stored) continue;
+    const std::string key(s.key);
+    if (s.kind == SettingKind::Bool) {
+      v.set(key, get_bool(key));
+    } else {
+      const std::string text = get_string(key);
+      v.set(key, s.secret ? text::mask_token(text) : text);
+    }
+  }
+  return v;
+}
+
+std::vector<std::pair<const SettingSpec*, const cli::Flag*>> Settings::given_flags() const {
+  std::vector<std::pair<const SettingSpec*, const cli::Flag*>> given;
+  for (size_t i = 0; i < flags_.size(); ++i) {
+    const SettingSpec& s = kTable.settings[i];
+    if (s.scope == SettingScope::Stored && flags_[i] != nullptr && flags_[i]->changed()) {
+      given.emplace_back(&s, flags_[i]);
+    }
   }
   return given;
+}
+
+Status Settings::save_to_config(const std::string& key, const std::string& value) {
+  const SettingSpec* spec = kTable.find(key);
+  if (spec == nullptr || !spec->settable) {
+    return new_arg_error("invalid key " + cli::gotext::quote(key) + " (valid: " + kTable.settable_keys() +
+                         ")");
+  }
+  store_.set(key, value);
+
+  auto dir = ensure_config_dir();
+  if (!dir) return Error::wrap("failed to create config directory: ", dir.error());
+  unified::Document target = unified::read_document(*dir + "/config.yaml");
+
+  YAML::Node doc;
+  const bool other_file = !unified::same_file(store_.config_file_used(), target.path);
+  if (other_file && target.state != unified::FileState::Missing) {
+    doc = YAML::Clone(target.root);
+  } else {
+    doc = YAML::Clone(store_.document());
+  }
+  if (!doc.IsMap()) doc = yaml::mapping();
+
+  auto typed = [](const SettingSpec& s, const cli::Flag& f) {
+    return s.kind == SettingKind::Bool ? yaml::boolean(f.as_bool()) : yaml::text(f.as_string());
+  };
+  for (const auto& [s, f] : given_flags()) unified::set_key(doc, s->key, typed(*s, *f));
+  for (const SettingSpec& s : kTable.settings) {
+    if (s.scope != SettingScope::Stored || s.default_text.empty() || unified::has_key(doc, s.key)) continue;
+    doc[std::string(s.key)] =
+        s.kind == SettingKind::Bool ? yaml::boolean(s.default_text == "true") : yaml::text(s.default_text);
+  }
+  unified::set_key(doc, key, yaml::text(value));
+
+  target.root = doc;
+  if (auto err = unified::write_document(target, unified::DirPolicy::MustExist)) {
+    return Error::wrap("failed to write config: ", *err);
+  }
+  return {};
 }
 
 }  // namespace rz::furnel

@@ -23,6 +23,8 @@
 #include "cli/command.h"
 #include "core/error.h"
 #include "core/settings_store.h"
+#include "core/settings_table.h"
+#include "core/value.h"
 
 namespace rz::furnel {
 
@@ -57,6 +59,11 @@ Result<std::string> ensure_config_dir();
 // The built-in gateway endpoint.
 std::string default_endpoint();
 
+// The compute tree's settings, one line each. Order: the stored settings as
+// `config view` and `config set` list them, then the flags that are no
+// stored setting.
+const SettingsTable& settings_table();
+
 class Settings {
  public:
   Settings();
@@ -77,34 +84,43 @@ class Settings {
   // A fresh Config from the current command line, environment and file.
   Config get_config() const;
 
-  // A text setting by the tree's layering: given flag, store, "global." twin,
-  // built-in default.
+  // A stored setting by the tree's layering: given flag, store, "global."
+  // twin (when the table gives it one), the computed default.
   std::string get_string(std::string_view key) const;
-  // `debug` (or any boolean key) by the same layering.
+  // A boolean setting by the same layering.
   bool get_bool(std::string_view key) const;
+
+  // Every stored setting as resolved for this run, secrets masked, booleans
+  // as booleans: what `config view` shows.
+  Value view() const;
 
   // The --output flag's value as given (default "table").
   std::string output_flag() const;
 
+  // `config set`: checks that `key` is settable (a usage error naming the
+  // valid keys otherwise), then writes `value` as text under `key` into
+  // config.yaml of the configuration directory (created 0700), together
+  // with the settings whose flags were given on this command line and the
+  // defaults the file lacks. The document written is the one read at the
+  // start of the run, unless that was another file (--config) and this one
+  // exists: then this one's own content is kept, so a login stored here is
+  // not replaced by an unrelated file. Keys already present keep their
+  // spelling whatever their case.
+  Status save_to_config(const std::string& key, const std::string& value);
+
   SettingsStore& store() { return store_; }
   const SettingsStore& store() const { return store_; }
 
-  // The bound flags given on this command line, as (key, flag).
-  std::vector<std::pair<std::string, const cli::Flag*>> given_bound_flags() const;
+  // The stored settings whose flags were given on this command line.
+  std::vector<std::pair<const SettingSpec*, const cli::Flag*>> given_flags() const;
 
  private:
-  const cli::Flag* flag_for(std::string_view key) const;
+  // The flag of `key` when it was given on this command line.
+  const cli::Flag* given_flag(std::string_view key) const;
+  const cli::Flag* flag(std::string_view key) const;
 
   SettingsStore store_;
-  cli::Flag* config_ = nullptr;
-  cli::Flag* output_ = nullptr;
-  cli::Flag* api_endpoint_ = nullptr;
-  cli::Flag* token_ = nullptr;
-  cli::Flag* org_ = nullptr;
-  cli::Flag* org_name_ = nullptr;
-  cli::Flag* debug_ = nullptr;
-  cli::Flag* timeout_ = nullptr;
-  cli::Flag* api_key_ = nullptr;
+  std::vector<cli::Flag*> flags_;  // by table index
 };
 
 }  // namespace rz::furnel

@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "tests/support/scoped.h"
 
 namespace rz::furnel {
@@ -18,13 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
-
-// The variables the compute tree reads, all absent unless a case sets them.
-constexpr const char* kVariables[] = {
-    "FURNEL_TOKEN",      "TAVRI_TOKEN",   "FURNEL_API_ENDPOINT", "FURNEL_ORG_ID",
-    "FURNEL_ORG_NAME",   "FURNEL_DEBUG",  "FURNEL_OUTPUT",       "TAVRI_CONFIG_DIR",
-    "FURNEL_CONFIG_DIR", "TAVRI_GATEWAY", "FURNEL_TIMEOUT",
-};
 
 // A tree with the compute settings on its root and one runnable command
 // that resolves the Config the way a handler does (initialiser, pre-run
@@ -63,7 +58,8 @@ class Harness {
 class SettingsTest : public ::testing::Test {
  protected:
   SettingsTest() {
-    for (const char* v : kVariables) env_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+    for (const auto& v : settings_table().variables())
+      env_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
     env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path()));
   }
   std::string unified() const { return ".config/ruridez-evu/config.yaml"; }
@@ -323,6 +319,64 @@ TEST_F(SettingsTest, EnsureConfigDirCreatesOwnerOnlyOrSaysWhy) {
   auto failed = ensure_config_dir();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().text(), ::testing::StartsWith("failed to create config directory: "));
+}
+
+TEST(SettingsTable, IsConsistent) {
+  const SettingsTable& table = settings_table();
+  cli::Command root("furnel", "");
+  Settings settings;
+  settings.add_flags(root);
+
+  std::set<std::string> variables, keys;
+  for (const SettingSpec& s : table.settings) {
+    SCOPED_TRACE(std::string(s.key));
+    EXPECT_TRUE(keys.insert(std::string(s.key)).second) << "key twice";
+    for (auto e : s.env) {
+      if (e.empty()) continue;
+      EXPECT_TRUE(variables.insert(std::string(e)).second) << e << " twice";
+    }
+    if (s.scope == SettingScope::Stored && !s.env.front().empty()) {
+      // The store looks FURNEL_<KEY> up first by itself; the table says so.
+      EXPECT_EQ(s.env.front(), "FURNEL_" + text::to_upper(s.key));
+    }
+    if (s.scope == SettingScope::FlagOnly) {
+      EXPECT_TRUE(s.env.front().empty()) << "a flag-only setting reads no variable";
+      EXPECT_FALSE(s.settable);
+    }
+    const cli::Flag* flag = root.persistent_flags().find(std::string(s.flag));
+    ASSERT_NE(flag, nullptr) << "no flag --" << s.flag;
+    EXPECT_EQ(flag->shorthand(), s.shorthand);
+    EXPECT_EQ(flag->hidden(), s.hidden);
+  }
+  for (auto v : table.other_variables) EXPECT_TRUE(variables.insert(std::string(v)).second) << v << " twice";
+}
+
+TEST(SettingsTable, ViewMasksEverySecret) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path());
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& v : settings_table().variables())
+    env.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+  const std::string secret = "0123456789-secret-value";
+  std::string file;
+  for (const SettingSpec& s : settings_table().settings) {
+    if (s.scope == SettingScope::Stored && s.kind == SettingKind::Text)
+      file += std::string(s.key) + ": " + secret + "\n";
+  }
+  home.write(".furnel/config.yaml", file);
+
+  Settings settings;
+  cli::Command root("furnel", "");
+  settings.add_flags(root);
+  settings.initialize();
+  settings.load();
+  const Value view = settings.view();
+  for (const auto& [key, value] : view.entries()) {
+    const SettingSpec* s = settings_table().find(key);
+    ASSERT_NE(s, nullptr) << key;
+    if (s->kind != SettingKind::Text) continue;
+    EXPECT_EQ(value.as_string(), s->secret ? text::mask_token(secret) : secret) << key;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #pragma once
 // What the commands of one built compute tree share: its settings (flags,
-// store). Every command's handler captures the tree it belongs to, so two
+// store) and its seams to the world (clock, sleep, standard error, standard
+// input). Every command's handler captures the tree it belongs to, so two
 // trees built in one process (tests, MCP) never see each other's state.
 #include <memory>
 
 #include "cli/command.h"
 #include "core/error.h"
+#include "core/seams.h"
 #include "furnel/client.h"
 #include "furnel/printer.h"
 #include "furnel/settings.h"
@@ -14,11 +16,15 @@ namespace rz::furnel {
 
 struct Tree {
   Settings settings;
+  Seams seams = real_seams();
 
-  // The printer of the --output flag's value as given.
-  Printer printer() const { return Printer(settings.output_flag()); }
+  // The printer of the --output flag's value as given, writing failures to
+  // the seams' standard error.
+  Printer printer() const { return Printer(parse_format(settings.output_flag()), seams.err); }
   // A client for this run's resolved Config.
-  Result<std::unique_ptr<Client>> new_client() const { return Client::create(settings.get_config()); }
+  Result<std::unique_ptr<Client>> new_client() const {
+    return Client::create(settings.get_config(), seams.err);
+  }
 };
 
 using TreePtr = std::shared_ptr<Tree>;

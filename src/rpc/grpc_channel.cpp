@@ -8,28 +8,15 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/env.h"
 #include "core/files.h"
+#include "core/text.h"
 
 namespace rz::rpc {
-namespace {
-
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string trust_store_path() {
   for (const char* name : {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", "SSL_CERT_FILE"}) {
-    std::string v = env_or_empty(name);
-    if (!v.empty()) return v;
+    if (auto v = env::get(name)) return *v;
   }
   return kSystemTrustStore;
 }
@@ -56,7 +43,7 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target,
 }
 
 bool is_loopback_target(std::string_view target) {
-  std::string t = lower(target);
+  std::string t = text::to_lower(target);
   if (t.rfind("unix:", 0) == 0 || t.rfind("unix-abstract:", 0) == 0) return true;
   for (std::string_view scheme : {"dns:///", "dns:", "ipv4:", "ipv6:"}) {
     if (t.rfind(scheme, 0) == 0) {

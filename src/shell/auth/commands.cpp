@@ -1,7 +1,6 @@
 #include "shell/auth/commands.h"
 
-#include <cstdlib>
-
+#include "core/env.h"
 #include "core/exit.h"
 #include "shell/auth/login.h"
 
@@ -39,8 +38,7 @@ constexpr const char* kTip =
 
 std::string flag_or_env(cli::Command& cmd, const char* flag, const char* env) {
   if (cli::Flag* f = cmd.flags().find(flag); f && !f->as_string().empty()) return f->as_string();
-  const char* v = std::getenv(env);
-  return v ? std::string(v) : std::string();
+  return env::get_or(env, "");
 }
 
 Status run_auth_login(cli::Command& cmd, const cli::Args&) {

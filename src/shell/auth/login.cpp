@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/fdio.h"
+#include "core/output.h"
 #include "core/platform.h"
 #include "core/process.h"
 #include "core/unified_config.h"
@@ -33,7 +33,7 @@ Context default_context() {
   ctx.gateway = platform::gateway();
   ctx.now = [] { return Clock::now(); };
   ctx.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  ctx.err = io::write_stderr;
+  ctx.err = errout::write;
   ctx.open_browser = open_in_browser;
   ctx.random = system_random;
   return ctx;

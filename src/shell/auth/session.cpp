@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/time_text.h"
 #include "core/unified_config.h"
 #include "shell/auth/login.h"
 
@@ -128,19 +129,7 @@ Result<bool> print_status(const Context& ctx) {
 }
 
 std::string rfc3339_local(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) return std::to_string(unix_seconds);
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  std::snprintf(buf, sizeof(buf), "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + buf;
+  return time_text::rfc3339(unix_seconds, time_text::Zone::Local).value_or(std::to_string(unix_seconds));
 }
 
 std::string expiry_line(int64_t expires_at, Clock::time_point now) {

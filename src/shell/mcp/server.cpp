@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "core/output.h"
 #include "shell/mcp/serve.h"
@@ -118,7 +117,7 @@ Status serve_stdio(cli::Command& root) {
 std::unique_ptr<cli::Command> mcp_command() {
   auto cmd = std::make_unique<cli::Command>("mcp", "Start the Model Context Protocol (MCP) server");
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
-    if (Status st = serve_stdio(self.root())) std::cerr << "MCP Server error: " << st->text() << "\n";
+    if (Status st = serve_stdio(self.root())) errout::write("MCP Server error: " + st->text() + "\n");
     return std::nullopt;
   };
   return cmd;

@@ -1,7 +1,5 @@
 // The fake compute gateway itself: scripting rules, what it records, and the
 // program form other tests drive from outside.
-#include "tests/fakes/compute_server.h"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
@@ -16,6 +14,7 @@
 #include "core/process.h"
 #include "furnel_build.grpc.pb.h"
 #include "furnel_compute.grpc.pb.h"
+#include "tests/fakes/compute_server.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
 
@@ -49,7 +48,7 @@ TEST(FakeComputeServer, MethodNames) {
       {"BuildService/GetApp", ""},
       {"NoSuchMethod", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ComputeServer::full_method_name(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(ComputeServer().full_method_name(in), want) << in;
 }
 
 TEST(FakeComputeServer, QueuedRepliesThenStandingOnesThenRefusal) {

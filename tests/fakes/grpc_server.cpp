@@ -1,4 +1,4 @@
-#include "tests/fakes/compute_server.h"
+#include "tests/fakes/grpc_server.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
@@ -10,6 +10,7 @@
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -47,13 +48,6 @@ namespace rz::fakes {
 namespace {
 
 namespace gp = google::protobuf;
-
-constexpr const char* kServices[] = {
-    "tavri.furnel.v1.ComputeService",
-    "tavri.furnel.v1.BuildService",
-    "tavri.furnel.v1.SecretService",
-    "tavri.furnel.v1.ModelService",
-};
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "fake compute server: %s\n", why.c_str());
@@ -138,9 +132,9 @@ std::string Call::header(std::string_view key) const {
 }
 
 // One generated service's methods, each served from the script.
-class ComputeServer::RawService : public grpc::Service {
+class GrpcServer::RawService : public grpc::Service {
  public:
-  RawService(ComputeServer* owner, const gp::ServiceDescriptor* svc) : owner_(owner) {
+  RawService(GrpcServer* owner, const gp::ServiceDescriptor* svc) : owner_(owner) {
     for (int i = 0; i < svc->method_count(); ++i) {
       const gp::MethodDescriptor* m = svc->method(i);
       names_.push_back("/" + svc->full_name() + "/" + m->name());
@@ -224,14 +218,12 @@ class ComputeServer::RawService : public grpc::Service {
     return reply.status;
   }
 
-  ComputeServer* owner_;
+  GrpcServer* owner_;
   std::deque<std::string> names_;  // stable addresses for RpcServiceMethod
 };
 
-ComputeServer::ComputeServer() : ComputeServer(Options{}) {}
-
-ComputeServer::ComputeServer(Options options) {
-  for (const char* name : kServices) {
+GrpcServer::GrpcServer(Options options) : service_names_(std::move(options.services)) {
+  for (const std::string& name : service_names_) {
     const auto* svc = gp::DescriptorPool::generated_pool()->FindServiceByName(name);
     if (svc == nullptr) die(std::string("service not linked: ") + name);
     services_.push_back(std::make_unique<RawService>(this, svc));
@@ -246,9 +238,9 @@ ComputeServer::ComputeServer(Options options) {
   if (!server_) port_ = 0;
 }
 
-ComputeServer::~ComputeServer() { shutdown(); }
+GrpcServer::~GrpcServer() { shutdown(); }
 
-void ComputeServer::shutdown() {
+void GrpcServer::shutdown() {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -259,14 +251,20 @@ void ComputeServer::shutdown() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(250));
 }
 
-std::string ComputeServer::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string GrpcServer::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string ComputeServer::full_method_name(std::string_view method) {
+std::string GrpcServer::full_method_name(std::string_view method) const {
   std::string m(method);
-  if (!m.empty() && m[0] == '/') return find_method(m) ? m : "";
+  if (!m.empty() && m[0] == '/') {
+    // Only methods of the services this server serves.
+    const auto slash = m.find('/', 1);
+    const bool served = slash != std::string::npos &&
+                        std::find(service_names_.begin(), service_names_.end(), m.substr(1, slash - 1)) !=
+                            service_names_.end();
+    return served && find_method(m) ? m : "";
+  }
   auto slash = m.find('/');
-  for (const char* svc : kServices) {
-    std::string svc_name(svc);
+  for (const std::string& svc_name : service_names_) {
     std::string short_svc = svc_name.substr(svc_name.find_last_of('.') + 1);
     std::string candidate;
     if (slash == std::string::npos) {
@@ -281,7 +279,7 @@ std::string ComputeServer::full_method_name(std::string_view method) {
   return "";
 }
 
-Reply ComputeServer::resolve(const std::string& method, Reply reply) const {
+Reply GrpcServer::resolve(const std::string& method, Reply reply) const {
   const gp::MethodDescriptor* m = find_method(method);
   for (Frame& f : reply.frames) {
     if (f.bytes) continue;
@@ -295,7 +293,7 @@ Reply ComputeServer::resolve(const std::string& method, Reply reply) const {
   return reply;
 }
 
-void ComputeServer::on(std::string_view method, Reply reply) {
+void GrpcServer::on(std::string_view method, Reply reply) {
   std::string full = full_method_name(method);
   if (full.empty()) die("unknown method " + std::string(method));
   Reply r = resolve(full, std::move(reply));
@@ -303,7 +301,7 @@ void ComputeServer::on(std::string_view method, Reply reply) {
   queued_[full].push_back(std::move(r));
 }
 
-void ComputeServer::always(std::string_view method, Reply reply) {
+void GrpcServer::always(std::string_view method, Reply reply) {
   std::string full = full_method_name(method);
   if (full.empty()) die("unknown method " + std::string(method));
   Reply r = resolve(full, std::move(reply));
@@ -311,7 +309,7 @@ void ComputeServer::always(std::string_view method, Reply reply) {
   handlers_[full] = [r](const Call&) { return r; };
 }
 
-void ComputeServer::always(std::string_view method, Handler handler) {
+void GrpcServer::always(std::string_view method, Handler handler) {
   std::string full = full_method_name(method);
   if (full.empty()) die("unknown method " + std::string(method));
   std::lock_guard lock(mu_);
@@ -320,7 +318,7 @@ void ComputeServer::always(std::string_view method, Handler handler) {
   };
 }
 
-size_t ComputeServer::record(Call call, Reply& reply) {
+size_t GrpcServer::record(Call call, Reply& reply) {
   Handler handler;
   size_t index;
   {
@@ -346,12 +344,12 @@ size_t ComputeServer::record(Call call, Reply& reply) {
   return index;
 }
 
-void ComputeServer::mark_cancelled(size_t index) {
+void GrpcServer::mark_cancelled(size_t index) {
   std::lock_guard lock(mu_);
   if (index < calls_.size()) calls_[index].cancelled = true;
 }
 
-bool ComputeServer::pause(grpc::ServerContext* ctx, std::chrono::milliseconds d) const {
+bool GrpcServer::pause(grpc::ServerContext* ctx, std::chrono::milliseconds d) const {
   const auto until = std::chrono::steady_clock::now() + d;
   std::unique_lock lock(mu_);
   while (true) {
@@ -363,12 +361,12 @@ bool ComputeServer::pause(grpc::ServerContext* ctx, std::chrono::milliseconds d)
   }
 }
 
-std::vector<Call> ComputeServer::calls() const {
+std::vector<Call> GrpcServer::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
 
-std::vector<Call> ComputeServer::calls(std::string_view method) const {
+std::vector<Call> GrpcServer::calls(std::string_view method) const {
   const std::string full = full_method_name(method);
   std::lock_guard lock(mu_);
   std::vector<Call> out;
@@ -378,12 +376,12 @@ std::vector<Call> ComputeServer::calls(std::string_view method) const {
   return out;
 }
 
-bool ComputeServer::wait_for_calls(size_t count, std::chrono::milliseconds timeout) const {
+bool GrpcServer::wait_for_calls(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
 }
 
-std::string ComputeServer::verify() const {
+std::string GrpcServer::verify() const {
   std::lock_guard lock(mu_);
   std::string problems;
   for (const auto& m : unexpected_) problems += "unscripted call: " + m + "\n";

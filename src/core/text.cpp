@@ -1,11 +1,12 @@
-#include "furnel/text.h"
+#include "core/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
 #include "core/utf8.h"
 
-namespace rz::furnel {
+namespace rz::text {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len`;
@@ -56,6 +57,12 @@ std::string to_upper(std::string_view s) {
   return out;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 std::string mask_token(std::string_view token) {
   if (token.empty()) return "";
   if (token.size() <= 8) return "***";
@@ -104,4 +111,4 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace rz::furnel
+}  // namespace rz::text

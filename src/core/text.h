@@ -1,14 +1,16 @@
 #pragma once
-// Small text helpers of the compute tree: token masking, display width and
-// UTF-8 repair.
+// Text helpers every tree shares: ASCII case, display width, UTF-8 repair
+// and token masking.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace rz::furnel {
+namespace rz::text {
 
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// Equal when ASCII letters are folded to lower case.
+bool iequals(std::string_view a, std::string_view b);
 
 // A token as shown to people: "" stays "", 1 to 8 bytes give "***", longer
 // ones their first 4 bytes, "..." and their last 4 bytes.
@@ -21,4 +23,4 @@ size_t display_width(std::string_view s);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 
-}  // namespace rz::furnel
+}  // namespace rz::text

@@ -1,4 +1,4 @@
-#include "furnel/value.h"
+#include "core/value.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "furnel/text.h"
+#include "core/text.h"
 
-namespace rz::furnel {
+namespace rz {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -86,7 +86,7 @@ bool needs_quotes(const std::string& s) {
 }
 
 void emit_text(YAML::Emitter& out, std::string_view raw) {
-  std::string s = sanitize_utf8(raw);
+  std::string s = text::sanitize_utf8(raw);
   if (needs_quotes(s)) {
     out << YAML::DoubleQuoted << s;
   } else {
@@ -141,7 +141,7 @@ void emit_yaml(YAML::Emitter& out, const Value& v) {
       out << YAML::BeginMap;
       for (const auto& f : v.fields()) {
         out << YAML::Key;
-        emit_text(out, to_lower(f.name));
+        emit_text(out, text::to_lower(f.name));
         out << YAML::Value;
         emit_yaml(out, f.value);
       }
@@ -247,4 +247,4 @@ std::string to_yaml(const Value& value) {
   return s;
 }
 
-}  // namespace rz::furnel
+}  // namespace rz

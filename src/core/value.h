@@ -1,5 +1,5 @@
 #pragma once
-// The values the compute tree prints: scalars, lists, maps and records.
+// The values a tree prints: scalars, lists, maps and records.
 //
 // A map prints its keys sorted (byte order) under their own names in every
 // format. A record is a list of fields in declared order; each field has a
@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace rz::furnel {
+namespace rz {
 
 struct Field;
 
@@ -91,4 +91,4 @@ std::string to_json(const Value& value);
 // YAML, block style, ending in a newline.
 std::string to_yaml(const Value& value);
 
-}  // namespace rz::furnel
+}  // namespace rz

@@ -1,0 +1,38 @@
+#include "cli/setting_flags.h"
+
+#include <string>
+
+namespace rz::cli {
+
+std::vector<Flag*> declare_settings(Command& root, const SettingsTable& table, SettingsStore& store) {
+  std::vector<Flag*> flags;
+  flags.reserve(table.settings.size());
+  FlagSet& set = root.persistent_flags();
+  for (const SettingSpec& s : table.settings) {
+    Flag* flag = nullptr;
+    if (!s.flag.empty()) {
+      const std::string name(s.flag), usage(s.usage);
+      flag = s.kind == SettingKind::Bool
+                 ? &set.add_bool(name, s.shorthand, s.default_text == "true", usage)
+                 : &set.add_string(name, s.shorthand, std::string(s.default_text), usage);
+      if (s.hidden) flag->hide();
+    }
+    flags.push_back(flag);
+    if (s.scope != SettingScope::Stored) continue;
+
+    if (flag != nullptr) store.bind_flag(s.key, static_cast<const Flag*>(flag));
+    std::vector<std::string> env;
+    for (auto e : s.env) {
+      if (!e.empty()) env.emplace_back(e);
+    }
+    if (!env.empty()) store.bind_env(s.key, std::move(env));
+    if (s.kind == SettingKind::Bool) {
+      store.set_default(s.key, s.default_text == "true");
+    } else if (!s.default_text.empty()) {
+      store.set_default(s.key, std::string(s.default_text));
+    }
+  }
+  return flags;
+}
+
+}  // namespace rz::cli

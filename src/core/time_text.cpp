@@ -1,0 +1,23 @@
+#include "core/time_text.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace rz::time_text {
+
+std::optional<std::string> rfc3339(int64_t unix_seconds, Zone zone) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  if ((zone == Zone::Utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr) return std::nullopt;
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  const long off = zone == Zone::Utc ? 0 : tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long a = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof(buf), "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  return out + buf;
+}
+
+}  // namespace rz::time_text

@@ -1,0 +1,16 @@
+#pragma once
+// Points in time as RFC 3339 text, the one form every tree shows them in.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace rz::time_text {
+
+enum class Zone { Local, Utc };
+
+// Unix seconds as "2023-11-14T23:13:20+01:00" in whole seconds: in the
+// local zone (TZ as last read by tzset) or in UTC, "Z" for a zero offset.
+// nullopt when the C library cannot convert the time.
+std::optional<std::string> rfc3339(int64_t unix_seconds, Zone zone);
+
+}  // namespace rz::time_text
