@@ -130,18 +130,21 @@ Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view buck
       chunk.remove_prefix(static_cast<size_t>(drop));
       skip -= drop;
     }
+    // More than the range asked for: keep what belongs to it, then stop.
+    bool more = false;
     if (range) {
       const uint64_t room = range->length - delivered;
-      if (chunk.size() >= room) {
+      if (chunk.size() > room) {
         chunk = chunk.substr(0, static_cast<size_t>(room));
-        full = true;
+        more = true;
       }
     }
     if (!chunk.empty()) {
       delivered += chunk.size();
       if (!sink(chunk)) return false;
     }
-    return !full;
+    if (more) full = true;
+    return !more;
   };
   req.on_status = [&](long s) { status = s; };
   auto res = http::perform(req);

@@ -303,6 +303,12 @@ Result<Response> perform(const Request& req) {
   for (const auto& [k, v] : req.headers) list = api().slist_append(list, (k + ": " + v).c_str());
   // No 100-continue round trip before small bodies.
   if (has_body) list = api().slist_append(list, "Expect:");
+  // libcurl labels every body a form unless told otherwise; a body goes
+  // with the type its caller gave, or none.
+  if (has_body && !std::any_of(req.headers.begin(), req.headers.end(),
+                               [](const auto& h) { return lower(h.first) == "content-type"; })) {
+    list = api().slist_append(list, "Content-Type:");
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   if (list) api().easy_setopt(c, CURLOPT_HTTPHEADER, list);
 

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "tests/fakes/connections.h"
 
 namespace rz::fakes {
 namespace {
@@ -61,6 +64,9 @@ struct StorageServer::State {
   std::vector<std::string> problems;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    // Ranges are this fake's business: cpp-httplib would otherwise cut every
+    // reply to the Range asked for, scripted ones included.
+    const_cast<httplib::Request&>(req).ranges.clear();
     Request rec{req.method, req.target, {}, req.body, req.remote_port};
     for (const auto& [k, v] : req.headers) {
       // Added by cpp-httplib itself, not sent by the client.
@@ -110,12 +116,30 @@ struct StorageServer::State {
       res.status = 405;
       return;
     }
-    // cpp-httplib cuts the range out of the provider and answers 206 with
-    // Content-Range (or 416 when it lies outside).
     std::shared_ptr<const std::string> bytes = data;
-    res.set_content_provider(bytes->size(), "application/octet-stream",
-                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                               sink.write(bytes->data() + offset, length);
+    const size_t size = bytes->size();
+    size_t first = 0, length = size;
+    const std::string range = req.get_header_value("Range");
+    if (!range.empty()) {
+      // One "bytes=a-b" range, b clamped to the end; anything else is refused.
+      unsigned long long a = 0, b = 0;
+      char extra = 0;
+      if (std::sscanf(range.c_str(), "bytes=%llu-%llu%c", &a, &b, &extra) != 2 || a > b || a >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+      }
+      first = static_cast<size_t>(a);
+      length = static_cast<size_t>(std::min<unsigned long long>(b, size - 1) - a + 1);
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(first + length - 1) + "/" + std::to_string(size));
+    } else {
+      res.status = 200;
+    }
+    res.set_content_provider(length, "application/octet-stream",
+                             [bytes, first](size_t offset, size_t n, httplib::DataSink& sink) {
+                               sink.write(bytes->data() + first + offset, n);
                                return true;
                              });
   }
@@ -130,6 +154,9 @@ StorageServer::StorageServer() : state_(std::make_shared<State>()) {
   st->server.Patch(".*", handler);
   st->server.Delete(".*", handler);
   st->server.Options(".*", handler);
+  // Clients keep their connections: never close one after a count of requests.
+  st->server.set_keep_alive_max_count(1000000);
+  st->server.set_payload_max_length(size_t{1} << 31);
   port_ = st->server.bind_to_any_port("127.0.0.1");
   st->thread = std::thread([st] { st->server.listen_after_bind(); });
   while (!st->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -142,6 +169,7 @@ StorageServer::~StorageServer() {
   }
   state_->stopping_cv.notify_all();
   state_->server.stop();
+  shutdown_accepted(port_);
   if (state_->thread.joinable()) state_->thread.join();
 }
 
