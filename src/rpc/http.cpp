@@ -312,6 +312,8 @@ Result<Response> perform(const Request& req) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   if (list) api().easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
+  // Streamed bodies are large (object reads): fewer, larger pieces.
+  if (req.body_sink) api().easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
