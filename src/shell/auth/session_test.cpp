@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/auth/fake_world.h"
+#include "tests/fakes/fake_world.h"
 #include "shell/auth/login.h"
 
 namespace rz::shell::auth {
