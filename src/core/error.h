@@ -100,8 +100,8 @@ struct BadResultAccess : std::logic_error {
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  Status(std::nullopt_t) {}                          // NOLINT(implicit)
-  Status(Error error) : error_(std::move(error)) {}  // NOLINT(implicit)
+  Status(std::nullopt_t) {}                                         // NOLINT(implicit)
+  Status(Error error) : error_(std::move(error)) {}                 // NOLINT(implicit)
   Status(std::optional<Error> error) : error_(std::move(error)) {}  // NOLINT(implicit)
 
   bool has_value() const { return error_.has_value(); }
