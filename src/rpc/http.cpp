@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
 #include "rpc/curl_api.h"
 
 namespace rz::http {
@@ -15,11 +16,7 @@ namespace {
 // Only called once curl_api() has loaded the library.
 const CurlApi& api() { return *curl_api(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lower(std::string_view s) { return text::to_lower(s); }
 
 // "POST" -> "Post", the way errors name the request.
 std::string method_word(std::string_view method) {
