@@ -191,7 +191,7 @@ std::optional<Format> format_for(std::string_view path, std::optional<Format> no
   if (ext == "yaml" || ext == "yml") return Format::Yaml;
   if (ext == "json") return Format::Json;
   if (ext == "toml") return Format::Toml;
-  if (ext == "env") return Format::Dotenv;
+  if (ext == "env" || ext == "dotenv") return Format::Dotenv;
   return std::nullopt;
 }
 

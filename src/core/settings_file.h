@@ -20,7 +20,7 @@ namespace rz::settings_file {
 enum class Format { Yaml, Json, Toml, Dotenv };
 
 // The format a path's extension names: .yaml and .yml, .json, .toml, and
-// .env (a file named ".env" too); nullopt for any other extension. A name
+// .env and .dotenv (a file named ".env" too); nullopt for any other extension. A name
 // without an extension gives `no_extension`.
 std::optional<Format> format_for(std::string_view path, std::optional<Format> no_extension = Format::Yaml);
 

@@ -130,6 +130,15 @@ TEST(QorbSettings, NamedJsonConfigAndRereadEachRun) {
   b.home().write("c.json", R"({"token":"changed"})");
   EXPECT_EQ(b.run_bare({"probe", "--config", json}).out,
             std::string(kDefaultEndpoint) + "|changed||30000ms|text\n");
+  const std::string toml = b.home().write("c.toml", "token = \"tt\"\n[global]\norg_id = \"to\"\n");
+  EXPECT_EQ(b.run_bare({"probe", "--config", toml}).out,
+            std::string(kDefaultEndpoint) + "|tt|to|30000ms|text\n");
+  for (const char* name : {"c.env", "c.dotenv"}) {
+    const std::string env = b.home().write(name, "TOKEN=dt\nAPI_ENDPOINT=http://e:1\n");
+    EXPECT_EQ(b.run_bare({"probe", "--config", env}).out, "http://e:1|dt||30000ms|text\n");
+  }
+  const std::string ini = b.home().write("c.ini", "token=x\n");
+  EXPECT_EQ(b.run_bare({"probe", "--config", ini}).out, std::string(kDefaultEndpoint) + "|||30000ms|text\n");
   // Nothing of the last run's flags stays.
   EXPECT_EQ(b.run_bare({"probe"}).out, std::string(kDefaultEndpoint) + "|||30000ms|text\n");
 }

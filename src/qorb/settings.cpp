@@ -3,6 +3,7 @@
 #include "cli/flag.h"
 #include "cli/setting_flags.h"
 #include "core/files.h"
+#include "core/settings_file.h"
 
 namespace rz::qorb {
 namespace {
@@ -40,7 +41,10 @@ std::chrono::nanoseconds parse_timeout(std::string_view text) {
   return d ? *d : std::chrono::nanoseconds(kDefaultTimeout);
 }
 
-Settings::Settings() : store_("QORB") {}
+Settings::Settings() : store_("QORB") {
+  using F = settings_file::Format;
+  store_.set_formats({F::Yaml, F::Json, F::Toml, F::Dotenv});
+}
 
 void Settings::add_flags(cli::Command& root) { flags_ = cli::declare_settings(root, kTable, store_); }
 

@@ -16,7 +16,7 @@
 
 #include "furnel_compute.pb.h"
 #include "rzproto/enum_text.h"
-#include "tests/support/wire_bytes.h"
+#include "tests/support/proto_cases.h"
 
 namespace {
 

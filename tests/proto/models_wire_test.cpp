@@ -12,7 +12,7 @@
 #include <string>
 
 #include "furnel_models.pb.h"
-#include "tests/support/wire_bytes.h"
+#include "tests/support/proto_cases.h"
 
 namespace {
 

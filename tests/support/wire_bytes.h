@@ -58,41 +58,4 @@ inline std::string Encode(const google::protobuf::Message& m) {
   return out;
 }
 
-// `hex` decoded as a T; a test failure when it does not parse.
-template <typename T>
-T Decode(std::string_view hex) {
-  T m;
-  EXPECT_TRUE(m.ParseFromString(Bytes(hex))) << hex;
-  return m;
-}
-
-// One golden vector: a message builder and the bytes it must encode to.
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<google::protobuf::Message>()> build;
-  const char* hex;
-};
-
-inline void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
-
-// A builder of a T filled in by `fill`.
-template <typename T>
-std::function<std::unique_ptr<google::protobuf::Message>()> Make(std::function<void(T&)> fill) {
-  return [fill] {
-    auto m = std::make_unique<T>();
-    fill(*m);
-    return m;
-  };
-}
-
-// A parameterised test's name for a case: its name with every character
-// other than a letter or digit shown as '_'.
-inline std::string WireCaseName(const ::testing::TestParamInfo<WireCase>& info) {
-  std::string name;
-  for (const char* p = info.param.name; *p; ++p) {
-    name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-  }
-  return name;
-}
-
 }  // namespace rz::test
