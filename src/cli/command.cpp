@@ -156,7 +156,7 @@ Flag& Command::help_flag() const {
   if (!help_flag_ || help_flag_->shorthand() != want || help_flag_->usage() != usage) {
     const bool was_given = help_flag_ && help_flag_->as_bool();
     help_flag_ = std::make_unique<Flag>("help", want, FlagType::Bool, false, usage);
-    if (was_given) help_flag_->set("true");
+    if (was_given) help_flag_->set("true").ignore();  // a boolean flag takes "true"
   }
   return *help_flag_;
 }

@@ -6,6 +6,7 @@
 // library prints neither its error line nor the usage text).
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -87,29 +88,88 @@ class Error {
   bool reported_ = false;
 };
 
-// The result of an operation that yields nothing: empty on success.
-using Status = std::optional<Error>;
+// Thrown by Result::value() and Status::operator* when the value asked for
+// is not there: a broken invariant, caught at the tree boundary.
+struct BadResultAccess : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// The result of an operation that yields nothing: empty on success, else
+// the error. Reads like the optional it wraps (`if (Status st = f())
+// return st;`, `st->text()`); it must not be dropped silently.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(std::nullopt_t) {}                                         // NOLINT(implicit)
+  Status(Error error) : error_(std::move(error)) {}                 // NOLINT(implicit)
+  Status(std::optional<Error> error) : error_(std::move(error)) {}  // NOLINT(implicit)
+
+  bool has_value() const { return error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+
+  // The error; throws BadResultAccess on success.
+  const Error& value() const& { return checked(); }
+  Error& value() & { return checked(); }
+  const Error& operator*() const& { return checked(); }
+  Error& operator*() & { return checked(); }
+  Error&& operator*() && { return std::move(checked()); }
+  const Error* operator->() const { return &checked(); }
+  Error* operator->() { return &checked(); }
+
+  // Success compares equal to std::nullopt.
+  friend bool operator==(const Status& s, std::nullopt_t) { return !s.has_value(); }
+
+  // Explicitly ignores the outcome (a best-effort step).
+  void ignore() const {}
+
+ private:
+  Error& checked() {
+    if (!error_) throw BadResultAccess("Status holds no error");
+    return *error_;
+  }
+  const Error& checked() const {
+    if (!error_) throw BadResultAccess("Status holds no error");
+    return *error_;
+  }
+
+  std::optional<Error> error_;
+};
 
 // The result of an operation that yields a T, or the error that stopped it.
+// value() (and *, ->) on an error, or error() on a value, throws
+// BadResultAccess.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT(implicit)
   Result(Error error) : error_(std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const Error& error() const { return *error_; }
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T&& operator*() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  const Error& error() const {
+    if (!error_) throw BadResultAccess("Result holds a value, not an error");
+    return *error_;
+  }
   Status status() const { return error_; }
 
  private:
+  T& checked() {
+    if (!value_) throw BadResultAccess("Result holds an error: " + error_->text());
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) throw BadResultAccess("Result holds an error: " + error_->text());
+    return *value_;
+  }
+
   std::optional<T> value_;
   std::optional<Error> error_;
 };

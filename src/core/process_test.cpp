@@ -73,7 +73,7 @@ TEST(Spawn, DetachedChildHoldsNoPipeOfOurs) {
   ::close(out[0]);
   EXPECT_EQ(::getsid(*pid), *pid);
   ::kill(*pid, SIGKILL);
-  wait(*pid);
+  (void)wait(*pid);
 }
 
 }  // namespace

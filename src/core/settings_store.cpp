@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "core/env.h"
 #include "core/files.h"
+#include "core/settings_file.h"
 #include "core/text.h"
 #include "core/yaml_util.h"
 
@@ -48,40 +48,6 @@ bool number_is_nonzero(const std::string& text) {
 bool is_regular_or_other_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// A JSON value as the YAML node a YAML reader would make of it; texts are
-// tagged "!" so "123" or "true" stay texts.
-YAML::Node json_to_yaml(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      YAML::Node map(YAML::NodeType::Map);
-      for (const auto& [key, value] : j.items()) map[key] = json_to_yaml(value);
-      return map;
-    }
-    case nlohmann::json::value_t::array: {
-      YAML::Node seq(YAML::NodeType::Sequence);
-      for (const auto& value : j) seq.push_back(json_to_yaml(value));
-      return seq;
-    }
-    case nlohmann::json::value_t::string: {
-      YAML::Node text(j.get<std::string>());
-      text.SetTag("!");
-      return text;
-    }
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return YAML::Node(YAML::NodeType::Null);
-    default:
-      return YAML::Node(j.dump());
-  }
-}
-
-std::string extension_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  auto dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return path.substr(dot + 1);
 }
 
 }  // namespace
@@ -133,15 +99,14 @@ Status SettingsStore::read_config() {
   std::string path;
   if (!config_file_.empty()) {
     path = config_file_;
-    std::string ext = extension_of(path);
     used_file_ = path;
-    if (ext != "yaml" && ext != "yml" && ext != "json") {
-      return Error("unsupported config type \"" + ext + "\"");
+    const auto format = settings_file::format_for(path, std::nullopt);
+    if (!format || std::find(formats_.begin(), formats_.end(), *format) == formats_.end()) {
+      return Error("unsupported config type \"" + settings_file::extension_of(path) + "\"");
     }
   } else {
-    static constexpr const char* kExtensions[] = {".yaml", ".yml", ".json", ""};
     for (const auto& dir : search_) {
-      for (const char* ext : kExtensions) {
+      for (const std::string& ext : search_extensions()) {
         std::string candidate = dir + "/" + config_name_ + ext;
         if (is_regular_or_other_file(candidate)) {
           path = candidate;
@@ -154,30 +119,44 @@ Status SettingsStore::read_config() {
     used_file_ = path;
   }
 
-  auto data = files::read_regular_file(path);
-  if (!data) return data.error();
-  // JSON is read by a JSON reader first: a YAML reader refuses some valid
-  // JSON (a \ud83d\ude00 escape pair for one character, for instance).
-  if (extension_of(path) == "json") {
-    auto json = nlohmann::json::parse(*data, nullptr, false);
-    if (json.is_object()) {
-      document_.reset(json_to_yaml(json));
+  // A found file without an extension is read as YAML.
+  auto parsed =
+      settings_file::read(path, settings_file::format_for(path).value_or(settings_file::Format::Yaml));
+  if (!parsed) return parsed.error();
+  switch (parsed->state) {
+    case settings_file::State::Ok:
+      document_.reset(parsed->root);
       return {};
-    }
-  }
-  auto parsed = yaml::parse_mapping(*data);
-  switch (parsed.state) {
-    case yaml::ParseState::Ok:
-      document_.reset(parsed.root);
+    case settings_file::State::Empty:
       return {};
-    case yaml::ParseState::Empty:
-      return {};
-    case yaml::ParseState::NotMapping:
+    case settings_file::State::NotMapping:
       return Error(path + ": the top level is not a mapping");
-    case yaml::ParseState::Invalid:
+    case settings_file::State::Invalid:
       break;
   }
   return Error(path + ": not valid YAML");
+}
+
+std::vector<std::string> SettingsStore::search_extensions() const {
+  std::vector<std::string> exts;
+  for (auto f : formats_) {
+    switch (f) {
+      case settings_file::Format::Yaml:
+        exts.insert(exts.end(), {".yaml", ".yml"});
+        break;
+      case settings_file::Format::Json:
+        exts.push_back(".json");
+        break;
+      case settings_file::Format::Toml:
+        exts.push_back(".toml");
+        break;
+      case settings_file::Format::Dotenv:
+        exts.push_back(".env");
+        break;
+    }
+  }
+  exts.push_back("");
+  return exts;
 }
 
 std::optional<SettingsStore::Value> SettingsStore::lookup_file(std::string_view key) const {

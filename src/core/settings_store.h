@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/settings_file.h"
 
 namespace rz {
 
@@ -70,11 +71,16 @@ class SettingsStore {
   // A program-set value; wins over every other source until reset().
   void set(std::string_view key, std::string value);
 
-  // The file: either a named file (read in the format its extension names:
-  // .yaml, .yml and .json are understood) or a search along directories for
-  // `<name>.yaml`, `.yml`, `.json` or `<name>` with no extension, all read as
-  // YAML. The first directory holding such a file wins, even when it does
-  // not parse.
+  // The file formats the tree reads, in search order (default YAML, then
+  // JSON). Set once, when the tree is built.
+  void set_formats(std::vector<settings_file::Format> formats) { formats_ = std::move(formats); }
+
+  // The file: either a named file (read in the format its extension names,
+  // which must be one of the formats; anything else is "unsupported config
+  // type") or a search along directories for `<name>` with the formats'
+  // extensions (.yaml, .yml, .json, .toml, .env) in order, then with none.
+  // A file found without an extension is read as YAML. The first directory
+  // holding such a file wins, even when it does not parse.
   void set_config_file(std::string path);
   void add_config_path(std::string dir);   // a directory already on the path is skipped
   void set_config_name(std::string name);  // default "config"
@@ -106,6 +112,7 @@ class SettingsStore {
 
  private:
   std::optional<Value> lookup_file(std::string_view key) const;
+  std::vector<std::string> search_extensions() const;
 
   std::string prefix_;
   std::map<std::string, FlagProbe> flags_;
@@ -113,6 +120,7 @@ class SettingsStore {
   std::map<std::string, Value> defaults_;
   std::map<std::string, std::string> overrides_;
 
+  std::vector<settings_file::Format> formats_{settings_file::Format::Yaml, settings_file::Format::Json};
   std::string config_file_;
   std::string config_name_ = "config";
   std::vector<std::string> search_;

@@ -76,6 +76,13 @@ bool starts_like_timestamp(const std::string& s) {
 
 // Plain scalars that a YAML reader would take for something other than text
 // (null, booleans of YAML 1.1 and 1.2, numbers, timestamps) are quoted.
+//
+// This is one of two quoting rules, on purpose. Printed YAML is read by
+// scripts with any YAML reader, old ones included, so it quotes every word
+// some reader takes for another type (y, n, 1:30, 0o17, ...). The settings
+// files (rz::yaml::emit in core/yaml_util.cpp) quote only what the core
+// schema and YAML 1.1 booleans would retype, so a rewrite of a person's file
+// leaves their plain scalars as they wrote them.
 bool needs_quotes(const std::string& s) {
   if (starts_like_timestamp(s)) return true;
   // Only short texts can be such words or numbers; the length bound also

@@ -1,6 +1,8 @@
 #include "qorb/root.h"
 
 #include "cli/tree_root.h"
+#include "core/output.h"
+#include "qorb/tree.h"
 
 namespace rz::qorb {
 namespace {
@@ -12,13 +14,39 @@ constexpr const char* kBanner = R"art(
 | |_| | | |_| | |  _ <  | |_) |
  \__\_\  \___/  |_| \_\ |____/)art";
 
+constexpr const char* kHealthLine =
+    "Health check command no longer supported directly via gRPC (Use ping endpoint via proxy).\n";
+
+std::unique_ptr<cli::Command> health_command() {
+  auto cmd = std::make_unique<cli::Command>("health", "Check the health of the Qorb API server");
+  cmd->args = cli::arbitrary_args();
+  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+    out::write(kHealthLine);
+    return {};
+  };
+  return cmd;
+}
+
 }  // namespace
 
-std::unique_ptr<cli::Command> root_command() {
+std::unique_ptr<cli::Command> root_command() { return build_root(std::make_shared<Tree>()); }
+
+std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   auto root = std::make_unique<cli::Command>("qorb", "Qorb is the CLI for Tavri Ostrell");
-  root->persistent_flags().add_string("output", 'o', "table", "Output format");
+  // Extra words naming no sub-command show the banner and the help.
+  root->args = cli::arbitrary_args();
+  tree->settings.add_flags(*root);
   root->run = cli::banner_and_help(kBanner);
   root->persistent_pre_run = cli::banner_below(root.get(), kBanner);
+
+  // Runs before the argument check of every runnable command of the
+  // program; holds the tree weakly, so a discarded tree's initialiser does
+  // nothing.
+  cli::on_initialize([weak = std::weak_ptr<Tree>(tree)] {
+    if (auto t = weak.lock()) t->settings.initialize();
+  });
+
+  root->add(health_command());
   return root;
 }
 

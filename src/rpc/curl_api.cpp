@@ -29,18 +29,20 @@ Loaded load() {
     return l;
   }
   CurlApi& a = l.api;
-  bool ok = bind(lib, "curl_global_init", a.global_init, l.error) &
-            bind(lib, "curl_easy_init", a.easy_init, l.error) &
-            bind(lib, "curl_easy_cleanup", a.easy_cleanup, l.error) &
-            bind(lib, "curl_easy_setopt", a.easy_setopt, l.error) &
-            bind(lib, "curl_easy_perform", a.easy_perform, l.error) &
-            bind(lib, "curl_easy_getinfo", a.easy_getinfo, l.error) &
-            bind(lib, "curl_easy_strerror", a.easy_strerror, l.error) &
-            bind(lib, "curl_free", a.free, l.error) &
-            bind(lib, "curl_slist_append", a.slist_append, l.error) &
-            bind(lib, "curl_slist_free_all", a.slist_free_all, l.error) &
-            bind(lib, "curl_url", a.url, l.error) & bind(lib, "curl_url_cleanup", a.url_cleanup, l.error) &
-            bind(lib, "curl_url_get", a.url_get, l.error) & bind(lib, "curl_url_set", a.url_set, l.error);
+  bool ok =
+      bind(lib, "curl_global_init", a.global_init, l.error) &
+      bind(lib, "curl_easy_init", a.easy_init, l.error) &
+      bind(lib, "curl_easy_cleanup", a.easy_cleanup, l.error) &
+      bind(lib, "curl_easy_setopt", a.easy_setopt, l.error) &
+      bind(lib, "curl_easy_perform", a.easy_perform, l.error) &
+      bind(lib, "curl_easy_getinfo", a.easy_getinfo, l.error) &
+      bind(lib, "curl_easy_strerror", a.easy_strerror, l.error) & bind(lib, "curl_free", a.free, l.error) &
+      bind(lib, "curl_slist_append", a.slist_append, l.error) &
+      bind(lib, "curl_slist_free_all", a.slist_free_all, l.error) & bind(lib, "curl_url", a.url, l.error) &
+      bind(lib, "curl_url_cleanup", a.url_cleanup, l.error) & bind(lib, "curl_url_get", a.url_get, l.error) &
+      bind(lib, "curl_url_set", a.url_set, l.error) & bind(lib, "curl_easy_reset", a.easy_reset, l.error) &
+      bind(lib, "curl_share_init", a.share_init, l.error) &
+      bind(lib, "curl_share_setopt", a.share_setopt, l.error);
   if (!ok) return l;
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.error = "cannot initialise the HTTP library";

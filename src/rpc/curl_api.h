@@ -24,6 +24,9 @@ struct CurlApi {
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_set) url_set;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
 };
 
 // Loads libcurl and runs its global initialisation, once, thread-safely.

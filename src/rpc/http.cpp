@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "core/text.h"
 #include "rpc/curl_api.h"
 
 namespace rz::http {
@@ -13,11 +16,7 @@ namespace {
 // Only called once curl_api() has loaded the library.
 const CurlApi& api() { return *curl_api(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lower(std::string_view s) { return text::to_lower(s); }
 
 // "POST" -> "Post", the way errors name the request.
 std::string method_word(std::string_view method) {
@@ -37,7 +36,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const Request& req = *t->request;
-  if (req.body_sink) {
+  const bool error_reply = t->response.status >= 400 && req.error_bodies == Request::ErrorBodies::Collect;
+  if (req.body_sink && !error_reply) {
     if (!req.body_sink(std::string_view(data, n))) {
       t->sink_stopped = true;
       return 0;
@@ -61,6 +61,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // or an interim reply): only the final response's headers are kept.
   if (line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();
+    // "HTTP/1.1 206 Partial Content": the body callback needs the status.
+    const size_t sp = line.find(' ');
+    long status = 0;
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      status = status * 10 + (line[i] - '0');
+    }
+    t->response.status = status;
+    if (t->request->on_status) t->request->on_status(status);
     return n;
   }
   auto colon = line.find(':');
@@ -71,13 +80,100 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* req = static_cast<const Request*>(user);
+  return req->cancelled && req->cancelled() ? 1 : 0;
+}
+
+bool valid_header_value(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 size_t on_read(char* buf, size_t size, size_t count, void* user) {
   auto* req = static_cast<const Request*>(user);
+  static_assert(kAbortUpload == CURL_READFUNC_ABORT);
   return req->body_reader(buf, size * count);
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { api().easy_cleanup(c); }
+// One DNS and TLS session cache for every handle of the process. The
+// connection cache is not shared: libcurl does not support sharing it
+// between threads that transfer at once; each pooled handle keeps its own
+// connections alive instead.
+class Share {
+ public:
+  Share() : share_(api().share_init()) {
+    if (share_ == nullptr) return;
+    api().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    api().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    api().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    api().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    api().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mutex(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->mutex(data).unlock();
+  }
+  std::mutex& mutex(curl_lock_data data) {
+    const auto i = static_cast<size_t>(data);
+    return locks_[i < kLocks ? i : 0];
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::mutex locks_[kLocks];
+};
+
+// Idle handles, reused after curl_easy_reset (which keeps their live
+// connections, so a run of requests to one server stays on one connection).
+class HandlePool {
+ public:
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return api().easy_init();
+  }
+  void release(CURL* c) {
+    api().easy_reset(c);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(c);
+        return;
+      }
+    }
+    api().easy_cleanup(c);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // never freed: they live as long as the process
+};
+
+// Both live for the process: handles may still be in use while static
+// objects are destroyed at exit.
+Share& share() {
+  static Share* s = new Share();
+  return *s;
+}
+HandlePool& pool() {
+  static HandlePool* p = new HandlePool();
+  return *p;
+}
+
+struct PooledHandle {
+  void operator()(CURL* c) const { pool().release(c); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { api().slist_free_all(l); }
@@ -135,9 +231,17 @@ Result<Response> perform(const Request& req) {
   const std::string what = method_word(req.method) + " \"" + req.url + "\": ";
   std::string load_error;
   if (curl_api(&load_error) == nullptr) return Error(what + load_error);
-  std::unique_ptr<CURL, CurlDeleter> curl(api().easy_init());
+  for (const auto& [k, v] : req.headers) {
+    if (!valid_header_value(v) || !valid_header_value(k))
+      return Error(what + "invalid header value for " + k);
+  }
+  using Clock = std::chrono::steady_clock;
+  if (req.deadline && Clock::now() >= *req.deadline) return Error(what + "context deadline exceeded");
+  if (req.cancelled && req.cancelled()) return Error(what + "context canceled");
+  std::unique_ptr<CURL, PooledHandle> curl(pool().acquire());
   if (!curl) return Error(what + "cannot create an HTTP handle");
   CURL* c = curl.get();
+  if (share().get() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, share().get());
 
   Transfer t{&req, {}, false, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -162,8 +266,25 @@ Result<Response> perform(const Request& req) {
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }
-  if (req.timeouts.total.count() > 0) {
-    api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeouts.total.count()));
+  // The tighter of the request's own limit and the caller's deadline; at
+  // least 1 ms, as 0 would mean no limit.
+  long total_ms = static_cast<long>(req.timeouts.total.count());
+  bool deadline_bound = false;
+  if (req.deadline) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto left = duration_cast<milliseconds>(*req.deadline - Clock::now()).count();
+    const long left_ms = static_cast<long>(std::clamp<decltype(left)>(left, 1, LONG_MAX));
+    if (total_ms <= 0 || left_ms <= total_ms) {
+      total_ms = left_ms;
+      deadline_bound = true;
+    }
+  }
+  if (total_ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+  if (req.cancelled) {
+    api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api().easy_setopt(c, CURLOPT_XFERINFODATA, &req);
+    api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 
   const std::string method = req.method.empty() ? "GET" : req.method;
@@ -193,9 +314,17 @@ Result<Response> perform(const Request& req) {
   for (const auto& [k, v] : req.headers) list = api().slist_append(list, (k + ": " + v).c_str());
   // No 100-continue round trip before small bodies.
   if (has_body) list = api().slist_append(list, "Expect:");
+  // libcurl labels every body a form unless told otherwise; a body goes
+  // with the type its caller gave, or none.
+  if (has_body && !std::any_of(req.headers.begin(), req.headers.end(),
+                               [](const auto& h) { return lower(h.first) == "content-type"; })) {
+    list = api().slist_append(list, "Content-Type:");
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   if (list) api().easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
+  // Streamed bodies are large (object reads): fewer, larger pieces.
+  if (req.body_sink) api().easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -221,6 +350,8 @@ Result<Response> perform(const Request& req) {
   if (rc != CURLE_OK) {
     if (t.too_large) return Error(what + "reply body larger than " + std::to_string(req.max_body) + " bytes");
     if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return Error(what + "context deadline exceeded");
+    if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return Error(what + "context canceled");
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
     return Error(what + reason);
   }

@@ -6,8 +6,14 @@
 //     no_proxy), as curl does;
 //   - follows redirects without changing the method or dropping the body,
 //     never from https to plain http (a request may keep to its origin);
-//   - sends the URL's path as formed (no dot-segment squashing).
-// A request is a value; perform() is thread-safe (one curl handle per call).
+//   - sends the URL's path as formed (no dot-segment squashing);
+//   - never sends Authorization to another scheme, host or port after a
+//     redirect;
+//   - reuses connections: handles come from a small process-wide pool (each
+//     keeps its kept-alive connections) and share one DNS and TLS session
+//     cache.
+// A request is a value; perform() is thread-safe (one handle per call at a
+// time).
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -38,25 +44,43 @@ enum class Redirects {
 // The most a JSON reply that is read whole may hold.
 inline constexpr size_t kMaxJsonReply = size_t{1} << 20;
 
+// What a body_reader returns to abort the upload (libcurl's own value).
+inline constexpr size_t kAbortUpload = 0x10000000;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Fields headers;  // sent as given, in order
   std::string body;
   // A streaming request body instead of `body`: fills the buffer and returns
-  // the count written, 0 at the end. `body_size` is sent as Content-Length
-  // when known (else the body goes chunked).
+  // the count written, 0 at the end, kAbortUpload to stop with a failure. `body_size` is sent as
+  // Content-Length when known (else the body goes chunked).
   std::function<size_t(char* buf, size_t len)> body_reader;
   std::optional<size_t> body_size;
   // A streaming response body: receives each chunk as it arrives instead of
   // Response::body collecting it; returning false aborts the transfer.
   std::function<bool(std::string_view chunk)> body_sink;
+  // With a body_sink: Collect keeps the body of a final reply with status
+  // 400 or more out of the sink, in Response::body (up to max_body when
+  // set), so an error page never mixes with the data.
+  enum class ErrorBodies { ToSink, Collect } error_bodies = ErrorBodies::ToSink;
+  // Told each status line as it arrives (interim and redirect replies too;
+  // the last one before the body is the final status).
+  std::function<void(long status)> on_status;
   // Larger collected bodies fail the request (0: no limit).
   size_t max_body = 0;
   Timeouts timeouts;
   // SameOrigin for a request that carries credentials. A streamed body
   // cannot be sent twice: such a request is never re-sent on a redirect.
   Redirects redirects = Redirects::Follow;
+
+  // The caller's deadline. Once it has passed nothing is sent; a transfer
+  // still running when it passes is cut. Both fail with the reason
+  // "context deadline exceeded".
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Polled while the transfer runs (several times a second); true cuts it
+  // with the reason "context canceled".
+  std::function<bool()> cancelled;
 };
 
 struct Response {
@@ -70,7 +94,9 @@ struct Response {
 
 // Sends the request. Transport failures (resolution, connection, TLS, time
 // limit, aborted body) give an error whose text names the method and URL:
-// `Post "https://host/path": <reason>`. Any HTTP status is a success here.
+// `Post "https://host/path": <reason>`. A header value holding CR, LF or NUL
+// fails before anything is sent ("invalid header value for <name>"). Any
+// HTTP status is a success here.
 Result<Response> perform(const Request& request);
 
 // application/x-www-form-urlencoded text of `fields`, sorted by name.

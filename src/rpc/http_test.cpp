@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/fakes/connections.h"
+
 namespace rz::http {
 namespace {
 
@@ -34,6 +36,7 @@ class Server {
     }
     cv_.notify_all();
     server_.stop();
+    fakes::shutdown_accepted(port_);
     thread_.join();
   }
   std::string url(const std::string& path) const {

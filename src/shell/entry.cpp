@@ -1,5 +1,6 @@
 #include "shell/entry.h"
 
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <string>
@@ -56,6 +57,9 @@ std::unique_ptr<cli::Command> build_root(const RootExtension& extend) {
 }
 
 void main(int argc, char** argv, const RootExtension& extend) {
+  // A server closing a kept-alive connection must not end the process: a
+  // write to it fails with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
   out::init();
   // Both decisions look at the real standard output, so they come before
   // anything is captured.

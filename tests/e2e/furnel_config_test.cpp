@@ -1,5 +1,8 @@
-// "ruridez-evu furnel config view|set|init" run as a user would, in a fresh
-// HOME: what is printed where, what lands in the files, and the exit status.
+// "ruridez-evu furnel config view|set|init" as the program runs them, for
+// what needs the whole program: file and directory modes, the shell's output
+// layers, and the library's error line and usage without a banner. What the
+// commands print and write is covered in-process by
+// src/furnel/commands/config_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -68,15 +71,6 @@ TEST_F(FurnelConfig, InitWritesAStarterFileOnce) {
   EXPECT_EQ(content(kLegacy), "output: yaml\n");
 }
 
-TEST_F(FurnelConfig, InitAfterALoginLeavesTheUnifiedDocumentAlone) {
-  home_.write(kUnified, kAfterLogin, 0600);
-  RunResult r = furnel({"config", "init"});
-  ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(r.out, "Info: Configuration file already exists at " + path(kUnified) + "\n");
-  EXPECT_EQ(content(kUnified), kAfterLogin);
-  EXPECT_EQ(mode(".furnel"), 0u) << "no legacy directory is made";
-}
-
 TEST_F(FurnelConfig, SetAfterALoginKeepsEverySection) {
   home_.write(kUnified, kAfterLogin, 0600);
   RunResult r = furnel({"config", "set", "output", "json"});
@@ -124,18 +118,6 @@ TEST_F(FurnelConfig, SetWritesTheKeyAsTextAndGivenFlagsOnly) {
   EXPECT_EQ(view["debug"].as<std::string>(), "true") << "the text reads as true";
   EXPECT_EQ(view["token"].as<std::string>(), "***");
   EXPECT_EQ(view["org_id"].as<std::string>(), "o-1");
-}
-
-TEST_F(FurnelConfig, SetRefusesUnknownKeysAndWritesNothing) {
-  for (const char* key : {"region", "org_name", "Output"}) {
-    RunResult r = furnel({"config", "set", key, "x"});
-    EXPECT_EQ(r.status, 2) << r.describe();
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr(std::string("Error: invalid key \"") + key +
-                                 "\" (valid: api_endpoint, token, org_id, output, debug)\n"
-                                 "Usage:\n  ruridez-evu furnel config set [key] [value] [flags]\n"));
-    EXPECT_EQ(mode(".furnel"), 0u) << key;
-  }
 }
 
 TEST_F(FurnelConfig, SetTightensAGroupReadableFileHoldingCredentials) {
@@ -190,15 +172,6 @@ TEST_F(FurnelConfig, HostileConfigFiles) {
   EXPECT_THAT(r.out, HasSubstr("\"org_id\": \"caf\uFFFD\""));
 }
 
-TEST_F(FurnelConfig, SetWithAnotherConfigFileKeepsTheLogin) {
-  home_.write(kUnified, kAfterLogin, 0600);
-  const std::string other = home_.write("other.yaml", "org_id: from-other\n");
-  RunResult r = furnel({"config", "set", "output", "json", "--config", other});
-  ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(content(kUnified), std::string("debug: false\n") + kAfterLogin + "output: json\n");
-  EXPECT_EQ(read_file(other), "org_id: from-other\n");
-}
-
 TEST_F(FurnelConfig, FailuresShowTheLibraryErrorAndUsage) {
   RunResult r = furnel({"config", "set", "output"});
   EXPECT_EQ(r.status, 1);
@@ -216,21 +189,6 @@ TEST_F(FurnelConfig, FailuresShowTheLibraryErrorAndUsage) {
                                  file_home));
     EXPECT_THAT(r.err, HasSubstr(": not a directory\nUsage:\n"));
   }
-}
-
-TEST_F(FurnelConfig, ViewPrintsJsonInEveryFormat) {
-  RunResult r = furnel({"config", "view"}, {.env = {{"FURNEL_TOKEN", "sixsix"}, {"FURNEL_OUTPUT", "yaml"}}});
-  ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(r.out,
-            "{\n"
-            "  \"api_endpoint\": \"api.tavri.cloud:443\",\n"
-            "  \"debug\": false,\n"
-            "  \"org_id\": \"\",\n"
-            "  \"org_name\": \"\",\n"
-            "  \"output\": \"yaml\",\n"
-            "  \"token\": \"***\"\n"
-            "}\n")
-      << "FURNEL_OUTPUT shows in the view but does not choose the format";
 }
 
 }  // namespace

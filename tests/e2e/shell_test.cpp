@@ -287,7 +287,7 @@ TEST(ServiceRoots, OutputFlagDefaults) {
     const char* tree;
     const char* line;
   } cases[] = {
-      {"qorb", "-o, --output string   Output format (default \"table\")"},
+      {"qorb", "-o, --output string         Output format (default \"table\")"},
       {"mervane", "-o, --output string         output format: table, json, yaml, wide\n"},
       {"lumbra", "-o, --output string   Output format: json, table (default \"table\")"},
   };

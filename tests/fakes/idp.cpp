@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/encoding.h"
+#include "tests/fakes/connections.h"
 
 namespace rz::fakes {
 namespace {
@@ -98,6 +99,7 @@ FakeIdp::~FakeIdp() {
   }
   state_->stopping_cv.notify_all();
   state_->server.stop();
+  shutdown_accepted(port_);
   if (state_->thread.joinable()) state_->thread.join();
 }
 

@@ -17,6 +17,7 @@
 #include "furnel_compute.pb.h"
 #include "proto-core/annotations.pb.h"
 #include "proto-core/common.pb.h"
+#include "tests/support/proto_walk.h"
 
 namespace {
 
@@ -26,33 +27,13 @@ namespace common = tavri::common;
 
 const pb::FileDescriptor* File() { return v1::CreateAppRequest::descriptor()->file(); }
 
-const pb::Descriptor* Message(const std::string& name) {
-  const pb::Descriptor* d = File()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
+const pb::Descriptor* Message(const std::string& name) { return rz::test::FindMessage(File(), name); }
 
 void ForEachMessage(const std::function<void(const pb::Descriptor*)>& fn) {
-  std::function<void(const pb::Descriptor*)> walk = [&](const pb::Descriptor* d) {
-    fn(d);
-    for (int i = 0; i < d->nested_type_count(); ++i) walk(d->nested_type(i));
-  };
-  for (int i = 0; i < File()->message_type_count(); ++i) walk(File()->message_type(i));
+  rz::test::ForEachMessage(File(), fn);
 }
 
-std::string LowerCamel(const std::string& snake) {
-  std::string out;
-  bool upper = false;
-  for (char c : snake) {
-    if (c == '_') {
-      upper = true;
-    } else {
-      out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
-      upper = false;
-    }
-  }
-  return out;
-}
+using rz::test::LowerCamel;
 
 TEST(ComputeFile, HeaderImportsAndTotals) {
   const pb::FileDescriptor* f = File();
@@ -396,22 +377,7 @@ const MethodFact kMethods[] = {
      "/v1/furnel/public/catalog/{name}", false, kEmptyAuth, false, kNoTool},
 };
 
-std::pair<std::string, std::string> VerbAndPath(const google::api::HttpRule& rule) {
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet:
-      return {"get", rule.get()};
-    case google::api::HttpRule::kPost:
-      return {"post", rule.post()};
-    case google::api::HttpRule::kPatch:
-      return {"patch", rule.patch()};
-    case google::api::HttpRule::kDelete:
-      return {"delete", rule.delete_()};
-    case google::api::HttpRule::kPut:
-      return {"put", rule.put()};
-    default:
-      return {"?", ""};
-  }
-}
+using rz::test::HttpRoute;
 
 TEST(ComputeService, NameAndServiceOption) {
   const pb::ServiceDescriptor* s = Service();
@@ -440,7 +406,7 @@ TEST(ComputeService, MethodsInOrderWithKindsRoutesAuthAndTools) {
     const pb::MethodOptions& opts = m->options();
     ASSERT_TRUE(opts.HasExtension(google::api::http));
     const google::api::HttpRule& rule = opts.GetExtension(google::api::http);
-    EXPECT_EQ(VerbAndPath(rule), std::make_pair(std::string(want.verb), std::string(want.path)));
+    EXPECT_EQ(HttpRoute(rule), std::make_pair(std::string(want.verb), std::string(want.path)));
     EXPECT_EQ(rule.body(), want.body_star ? "*" : "");
     EXPECT_EQ(rule.additional_bindings_size(), std::string_view(want.name) == "GetAppCode" ? 1 : 0);
 
@@ -488,7 +454,7 @@ TEST(ComputeService, GetAppCodeHasABindingWithoutTheVersion) {
   ASSERT_EQ(rule.additional_bindings_size(), 1);
   const google::api::HttpRule& extra = rule.additional_bindings(0);
   EXPECT_EQ(
-      VerbAndPath(extra),
+      HttpRoute(extra),
       std::make_pair(std::string("get"), std::string("/v1/furnel/app/{organization_name}/{app_name}/code")));
   EXPECT_EQ(extra.body(), "");
   EXPECT_EQ(extra.additional_bindings_size(), 0);

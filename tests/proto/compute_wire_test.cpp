@@ -16,7 +16,7 @@
 
 #include "furnel_compute.pb.h"
 #include "rzproto/enum_text.h"
-#include "tests/support/wire_bytes.h"
+#include "tests/support/proto_cases.h"
 
 namespace {
 
@@ -27,29 +27,9 @@ using rz::test::Hex;
 namespace pb = google::protobuf;
 namespace v1 = tavri::furnel::v1;
 
-template <typename T>
-T Decode(std::string_view hex) {
-  T m;
-  EXPECT_TRUE(m.ParseFromString(Bytes(hex))) << hex;
-  return m;
-}
-
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<pb::Message>()> build;
-  const char* hex;
-};
-
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
-
-template <typename T>
-std::function<std::unique_ptr<pb::Message>()> Make(std::function<void(T&)> fill) {
-  return [fill] {
-    auto m = std::make_unique<T>();
-    fill(*m);
-    return m;
-  };
-}
+using rz::test::Decode;
+using rz::test::Make;
+using rz::test::WireCase;
 
 const WireCase kWireCases[] = {
     {"UpdateMcpEnabledPresentFalse",
@@ -147,8 +127,7 @@ TEST_P(ComputeWire, BytesReadBackToTheSameMessage) {
   EXPECT_EQ(Hex(Encode(*got)), GetParam().hex);
 }
 
-INSTANTIATE_TEST_SUITE_P(Golden, ComputeWire, testing::ValuesIn(kWireCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Golden, ComputeWire, testing::ValuesIn(kWireCases), rz::test::WireCaseName);
 
 TEST(ComputeOptionalPresence, AbsentAndPresentZeroDiffer) {
   auto absent = Decode<v1::UpdateAppConfigRequest>("");

@@ -13,6 +13,7 @@
 #include "furnel_models.pb.h"
 #include "proto-core/annotations.pb.h"
 #include "proto-core/common.pb.h"
+#include "tests/support/proto_walk.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ namespace v1 = tavri::furnel::v1;
 
 const pb::FileDescriptor* File() { return v1::ModelInfo::descriptor()->file(); }
 
-const pb::Descriptor* Message(const std::string& name) {
-  const pb::Descriptor* d = File()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
+const pb::Descriptor* Message(const std::string& name) { return rz::test::FindMessage(File(), name); }
 
 TEST(ModelsFile, HeaderImportsAndTotals) {
   const pb::FileDescriptor* f = File();

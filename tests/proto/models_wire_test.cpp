@@ -12,7 +12,7 @@
 #include <string>
 
 #include "furnel_models.pb.h"
-#include "tests/support/wire_bytes.h"
+#include "tests/support/proto_cases.h"
 
 namespace {
 
@@ -34,20 +34,8 @@ v1::ChatCompletionRequest ChatCommandRequest() {
   return req;
 }
 
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<pb::Message>()> build;
-  const char* hex;
-};
-
-template <typename T>
-std::function<std::unique_ptr<pb::Message>()> Make(std::function<void(T&)> fill) {
-  return [fill] {
-    auto m = std::make_unique<T>();
-    fill(*m);
-    return m;
-  };
-}
+using rz::test::Make;
+using rz::test::WireCase;
 
 const WireCase kCases[] = {
     {"chat command request", [] { return std::make_unique<v1::ChatCompletionRequest>(ChatCommandRequest()); },
@@ -182,13 +170,7 @@ TEST_P(WireVectors, EncodesAndReadsBack) {
       << "built: " << built->ShortDebugString() << "\nread: " << read->ShortDebugString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, WireVectors, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<WireCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p)
-                             name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Models, WireVectors, ::testing::ValuesIn(kCases), rz::test::WireCaseName);
 
 TEST(ChatRequest, ChatCommandRequestLeavesStreamUnsetAndShowsPlainStringContent) {
   const v1::ChatCompletionRequest req = ChatCommandRequest();

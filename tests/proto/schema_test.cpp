@@ -19,6 +19,7 @@
 #include "proto-core/annotations.pb.h"
 #include "proto-core/common.pb.h"
 #include "rzproto/enum_text.h"
+#include "tests/support/proto_walk.h"
 
 namespace {
 
@@ -35,16 +36,7 @@ const FileDescriptor* file(const std::string& name) {
   return DescriptorPool::generated_pool()->FindFileByName(name);
 }
 
-// Every message of a file, nested ones included.
-void collect(const Descriptor* d, std::vector<const Descriptor*>* out) {
-  out->push_back(d);
-  for (int i = 0; i < d->nested_type_count(); ++i) collect(d->nested_type(i), out);
-}
-std::vector<const Descriptor*> messages_of(const FileDescriptor* f) {
-  std::vector<const Descriptor*> out;
-  for (int i = 0; i < f->message_type_count(); ++i) collect(f->message_type(i), &out);
-  return out;
-}
+using rz::test::MessagesOf;
 
 TEST(Schema, EverySchemaFileIsRegisteredUnderItsPathAndPackage) {
   const std::map<std::string, std::string> packages = {
@@ -143,7 +135,7 @@ TEST(Schema, ComputeTypesDeclarationOrder) {
   EXPECT_EQ(f->extension_count(), 0);
 
   std::vector<std::string> entries;
-  for (const Descriptor* d : messages_of(f)) {
+  for (const Descriptor* d : MessagesOf(f)) {
     if (d->options().map_entry()) entries.push_back(d->full_name());
   }
   EXPECT_THAT(entries, ElementsAre("tavri.furnel.v1.AppMeta.EnvEntry", "tavri.furnel.v1.AppMeta.LabelsEntry",
@@ -153,14 +145,14 @@ TEST(Schema, ComputeTypesDeclarationOrder) {
   const FileDescriptor* build = file("furnel_build.proto");
   ASSERT_NE(build, nullptr);
   EXPECT_EQ(build->message_type_count(), 19);
-  EXPECT_EQ(messages_of(build).size(), 23u);
+  EXPECT_EQ(MessagesOf(build).size(), 23u);
   ASSERT_EQ(build->enum_type_count(), 1);
   EXPECT_EQ(build->enum_type(0)->name(), "BuildStatus");
 
   const FileDescriptor* secrets = file("furnel_secrets.proto");
   ASSERT_NE(secrets, nullptr);
   EXPECT_EQ(secrets->message_type_count(), 12);
-  EXPECT_EQ(messages_of(secrets).size(), 12u);
+  EXPECT_EQ(MessagesOf(secrets).size(), 12u);
   EXPECT_EQ(secrets->enum_type_count(), 0);
 }
 
@@ -199,7 +191,7 @@ TEST(Schema, PresenceAndOneofsAreExactlyTheDeclaredOnes) {
     ASSERT_NE(f, nullptr);
     std::set<std::string> optional;
     std::map<std::string, std::vector<std::string>> oneofs;
-    for (const Descriptor* d : messages_of(f)) {
+    for (const Descriptor* d : MessagesOf(f)) {
       for (int i = 0; i < d->field_count(); ++i) {
         if (d->field(i)->has_optional_keyword()) optional.insert(d->field(i)->full_name());
       }
@@ -259,26 +251,12 @@ struct MethodRow {
   std::optional<std::string> mcp_category;
 };
 
+// The verb as the rows write it ("GET") and the path.
 std::string http_verb(const google::api::HttpRule& r, std::string* path) {
-  switch (r.pattern_case()) {
-    case google::api::HttpRule::kGet:
-      *path = r.get();
-      return "GET";
-    case google::api::HttpRule::kPut:
-      *path = r.put();
-      return "PUT";
-    case google::api::HttpRule::kPost:
-      *path = r.post();
-      return "POST";
-    case google::api::HttpRule::kDelete:
-      *path = r.delete_();
-      return "DELETE";
-    case google::api::HttpRule::kPatch:
-      *path = r.patch();
-      return "PATCH";
-    default:
-      return "?";
-  }
+  auto [verb, p] = rz::test::HttpRoute(r);
+  *path = p;
+  for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return verb;
 }
 
 void check_methods(const google::protobuf::ServiceDescriptor* s, const std::vector<MethodRow>& rows) {
@@ -406,7 +384,7 @@ TEST(Schema, BuildRequestFieldAnnotations) {
        std::nullopt},
   };
   std::set<std::string> annotated;
-  for (const Descriptor* d : messages_of(file("furnel_build.proto"))) {
+  for (const Descriptor* d : MessagesOf(file("furnel_build.proto"))) {
     for (int i = 0; i < d->field_count(); ++i) {
       if (d->field(i)->options().HasExtension(common::mcp_field)) annotated.insert(d->field(i)->full_name());
     }
@@ -448,7 +426,7 @@ TEST(Schema, SecretServiceMethodsAndOptions) {
                         "/v1/furnel/secrets/{name}", "", "DeleteSecret", std::nullopt},
                    });
   EXPECT_FALSE(s->options().HasExtension(common::mcp_service));
-  for (const Descriptor* d : messages_of(file("furnel_secrets.proto"))) {
+  for (const Descriptor* d : MessagesOf(file("furnel_secrets.proto"))) {
     EXPECT_FALSE(d->options().HasExtension(common::message_auth_info)) << d->full_name();
     for (int i = 0; i < d->field_count(); ++i) {
       EXPECT_FALSE(d->field(i)->options().HasExtension(common::mcp_field)) << d->field(i)->full_name();

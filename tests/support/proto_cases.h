@@ -131,4 +131,14 @@ inline std::pair<std::string, std::string> VerbAndPath(const google::api::HttpRu
   }
 }
 
+// A parameterised test's name for a case: its name with every character
+// other than a letter or digit shown as '_'.
+inline std::string WireCaseName(const ::testing::TestParamInfo<WireCase>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) {
+    name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+  }
+  return name;
+}
+
 }  // namespace rz::test

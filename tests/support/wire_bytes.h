@@ -1,12 +1,17 @@
 #pragma once
 // Wire bytes in tests: golden vectors are written as spaced upper-case hex
 // ("0A 02 74 63"), and messages are encoded deterministically so that maps
-// with several entries come out sorted by key.
+// with several entries come out sorted by key. Case tables of golden
+// vectors use WireCase with Make<T> builders, for any protocol.
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "tests/support/furnel_bench.h"
 
 namespace rz::furnel {
@@ -60,7 +61,7 @@ TEST(ConfigCommand, Run) {
     std::vector<std::string> args;
     std::string out, err;
     int status;
-    std::map<std::string, std::string> after;  // contents after the run (kNoFile: none)
+    std::map<std::string, std::string> after;  // contents after the run (kNoFile: nothing there)
   };
   const std::string home = "{home}";  // replaced by the bench's HOME in out and err
   const Case cases[] = {
@@ -148,7 +149,7 @@ TEST(ConfigCommand, Run) {
        "",
        invalid_key("region"),
        2,
-       {{kLegacy, kNoFile}}},
+       {{".furnel", kNoFile}}},
       {"set: keys are matched exactly",
        {},
        {},
@@ -157,14 +158,22 @@ TEST(ConfigCommand, Run) {
        invalid_key("Output"),
        2,
        {{kLegacy, kNoFile}}},
-      {"set: org_name and flag-only names are not settable",
+      {"set: org_name is not settable",
+       {},
+       {},
+       {"config", "set", "org_name", "x"},
+       "",
+       invalid_key("org_name"),
+       2,
+       {{".furnel", kNoFile}}},
+      {"set: nor is a flag-only name",
        {},
        {},
        {"config", "set", "timeout", "1s"},
        "",
        invalid_key("timeout"),
        2,
-       {{kLegacy, kNoFile}}},
+       {{".furnel", kNoFile}}},
       {"set: two words needed",
        {},
        {},
@@ -188,7 +197,7 @@ TEST(ConfigCommand, Run) {
        "Info: Configuration file already exists at {home}/.config/ruridez-evu/config.yaml\n",
        "",
        0,
-       {{kUnified, kAfterLogin}, {kLegacy, kNoFile}}},
+       {{kUnified, kAfterLogin}, {".furnel", kNoFile}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +218,11 @@ TEST(ConfigCommand, Run) {
     EXPECT_EQ(r.err_after_banner, expand(c.err));
     EXPECT_EQ(r.exit_status, c.status);
     for (const auto& [path, content] : c.after) {
-      EXPECT_EQ(test::read_file(b.home().file(path)).value_or(kNoFile), content) << path;
+      if (content == kNoFile) {
+        EXPECT_FALSE(files::exists(b.home().file(path))) << path;
+      } else {
+        EXPECT_EQ(test::read_file(b.home().file(path)).value_or(kNoFile), content) << path;
+      }
     }
     EXPECT_EQ(b.server.verify(), "");
   }

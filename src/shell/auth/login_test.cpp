@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
-#include "shell/auth/fake_world.h"
+#include "tests/fakes/fake_world.h"
 
 namespace rz::shell::auth {
 namespace {

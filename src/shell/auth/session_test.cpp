@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/auth/fake_world.h"
 #include "shell/auth/login.h"
+#include "tests/fakes/fake_world.h"
 
 namespace rz::shell::auth {
 namespace {

@@ -1,0 +1,224 @@
+#include "tests/fakes/storage_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/fakes/connections.h"
+
+namespace rz::fakes {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+StorageServer::Reply StorageServer::Reply::json(std::string body, int status) {
+  return Reply{status, std::move(body), {{"Content-Type", "application/json"}}, {}};
+}
+
+StorageServer::Reply StorageServer::Reply::text(int status, std::string body) {
+  return Reply{status, std::move(body), {}, {}};
+}
+
+std::string StorageServer::Request::header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return "";
+}
+
+bool StorageServer::Request::has_header(std::string_view name) const {
+  const std::string want = lower(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == want; });
+}
+
+struct StorageServer::State {
+  struct Script {
+    std::vector<Reply> replies;
+    size_t served = 0;
+  };
+
+  httplib::Server server;
+  std::thread thread;
+  mutable std::mutex mu;
+  std::condition_variable stopping_cv;
+  bool stopping = false;
+  std::map<std::pair<std::string, std::string>, Script> scripts;
+  // Shared so a long read needs no lock while it is served.
+  std::map<std::string, std::shared_ptr<const std::string>> objects;
+  std::vector<Request> requests;
+  std::set<int> ports;
+  std::vector<std::string> problems;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    // Ranges are this fake's business: cpp-httplib would otherwise cut every
+    // reply to the Range asked for, scripted ones included.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    Request rec{req.method, req.target, {}, req.body, req.remote_port};
+    for (const auto& [k, v] : req.headers) {
+      // Added by cpp-httplib itself, not sent by the client.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      rec.headers.emplace_back(k, v);
+    }
+    std::unique_lock lock(mu);
+    requests.push_back(rec);
+    ports.insert(req.remote_port);
+
+    if (auto obj = objects.find(req.target); obj != objects.end()) {
+      serve_object(req, res, obj->second);
+      return;
+    }
+    auto found = scripts.find({req.method, req.target});
+    if (found == scripts.end()) {
+      problems.push_back("unscripted request: " + req.method + " " + req.target);
+      res.status = 418;
+      return;
+    }
+    Script& s = found->second;
+    const Reply reply = s.replies[std::min(s.served, s.replies.size() - 1)];
+    ++s.served;
+    if (reply.delay.count() > 0) stopping_cv.wait_for(lock, reply.delay, [&] { return stopping; });
+    res.status = reply.status;
+    std::string type;
+    for (const auto& [k, v] : reply.headers) {
+      if (lower(k) == "content-type") {
+        type = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    if (!reply.body.empty() || !type.empty()) res.set_content(reply.body, type.c_str());
+  }
+
+  // Called with the lock held; the data is served after it is released.
+  void serve_object(const httplib::Request& req, httplib::Response& res,
+                    std::shared_ptr<const std::string>& data) {
+    if (req.method == "PUT") {
+      data = std::make_shared<const std::string>(req.body);
+      res.status = 200;
+      return;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      problems.push_back("object " + req.target + ": unexpected " + req.method);
+      res.status = 405;
+      return;
+    }
+    std::shared_ptr<const std::string> bytes = data;
+    const size_t size = bytes->size();
+    size_t first = 0, length = size;
+    const std::string range = req.get_header_value("Range");
+    if (!range.empty()) {
+      // One "bytes=a-b" range, b clamped to the end; anything else is refused.
+      unsigned long long a = 0, b = 0;
+      char extra = 0;
+      if (std::sscanf(range.c_str(), "bytes=%llu-%llu%c", &a, &b, &extra) != 2 || a > b || a >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+      }
+      first = static_cast<size_t>(a);
+      length = static_cast<size_t>(std::min<unsigned long long>(b, size - 1) - a + 1);
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(first + length - 1) + "/" + std::to_string(size));
+    } else {
+      res.status = 200;
+    }
+    res.set_content_provider(length, "application/octet-stream",
+                             [bytes, first](size_t offset, size_t n, httplib::DataSink& sink) {
+                               sink.write(bytes->data() + first + offset, n);
+                               return true;
+                             });
+  }
+};
+
+StorageServer::StorageServer() : state_(std::make_shared<State>()) {
+  auto* st = state_.get();
+  auto handler = [st](const httplib::Request& req, httplib::Response& res) { st->handle(req, res); };
+  st->server.Get(".*", handler);
+  st->server.Post(".*", handler);
+  st->server.Put(".*", handler);
+  st->server.Patch(".*", handler);
+  st->server.Delete(".*", handler);
+  st->server.Options(".*", handler);
+  // Clients keep their connections: never close one after a count of requests.
+  st->server.set_keep_alive_max_count(1000000);
+  st->server.set_payload_max_length(size_t{1} << 31);
+  port_ = st->server.bind_to_any_port("127.0.0.1");
+  st->thread = std::thread([st] { st->server.listen_after_bind(); });
+  while (!st->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+StorageServer::~StorageServer() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->stopping_cv.notify_all();
+  state_->server.stop();
+  shutdown_accepted(port_);
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::string StorageServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void StorageServer::on(const std::string& method, const std::string& target, std::vector<Reply> replies) {
+  if (replies.empty()) replies.push_back(Reply::text(200));
+  std::lock_guard lock(state_->mu);
+  state_->scripts[{method, target}] = State::Script{std::move(replies), 0};
+}
+
+void StorageServer::put_object(const std::string& target, std::string data) {
+  std::lock_guard lock(state_->mu);
+  state_->objects[target] = std::make_shared<const std::string>(std::move(data));
+}
+
+std::string StorageServer::object(const std::string& target) const {
+  std::lock_guard lock(state_->mu);
+  auto found = state_->objects.find(target);
+  return found == state_->objects.end() ? "" : *found->second;
+}
+
+std::vector<StorageServer::Request> StorageServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+std::vector<StorageServer::Request> StorageServer::requests(const std::string& method,
+                                                            const std::string& target) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<Request> out;
+  for (const auto& r : state_->requests) {
+    if (r.method == method && r.target == target) out.push_back(r);
+  }
+  return out;
+}
+
+size_t StorageServer::connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ports.size();
+}
+
+std::vector<std::string> StorageServer::problems() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out = state_->problems;
+  for (const auto& [key, script] : state_->scripts) {
+    if (script.served == 0) out.push_back("unused script: " + key.first + " " + key.second);
+  }
+  return out;
+}
+
+}  // namespace rz::fakes

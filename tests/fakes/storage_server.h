@@ -1,0 +1,94 @@
+#pragma once
+// A fake storage API on 127.0.0.1 (a port the kernel picks): scripted
+// replies by verb and raw request target, and objects served with byte
+// ranges.
+//
+//   rz::fakes::StorageServer s;
+//   s.on("POST", "/admin/buckets", StorageServer::Reply::json(R"({"name":"photos"})"));
+//   s.on("GET", "/b1/objects", {Reply::status_only(503), Reply::json("{}")});  // in turn, the last repeating
+//   s.put_object("/b1/big.bin", bytes);  // GET (ranged or whole) and HEAD
+//   ... point the client at s.endpoint() ...
+//   EXPECT_THAT(s.problems(), testing::IsEmpty());
+//
+// Every request is recorded as it arrived: the raw target with its
+// percent-encoding and query, the headers, the body and the client's port
+// (distinct ports count connections). A request nobody scripted is answered
+// 418 and reported by problems(), as are scripts nobody used.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rz::fakes {
+
+class StorageServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them, if any
+    // Held this long before answering (cut short when the fake stops).
+    std::chrono::milliseconds delay{0};
+
+    // `status` with `body` as application/json.
+    static Reply json(std::string body, int status = 200);
+    // `status` with `body` as it stands, no Content-Type.
+    static Reply text(int status, std::string body = "");
+    Reply&& after(std::chrono::milliseconds d) && {
+      delay = d;
+      return std::move(*this);
+    }
+  };
+
+  struct Request {
+    std::string method;
+    std::string target;  // raw, as sent: "/b1/objects/a%20b/info?x=1"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int client_port = 0;
+
+    // The first header of that name (case-insensitive), "" when absent.
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+  };
+
+  StorageServer();
+  ~StorageServer();
+  StorageServer(const StorageServer&) = delete;
+  StorageServer& operator=(const StorageServer&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string endpoint() const;
+  int port() const { return port_; }
+
+  // Replies for `method` (upper case) on `target` (raw, query included),
+  // served in turn, the last one repeating. Replaces an earlier script.
+  void on(const std::string& method, const std::string& target, std::vector<Reply> replies);
+  void on(const std::string& method, const std::string& target, Reply reply) {
+    on(method, target, std::vector<Reply>{std::move(reply)});
+  }
+  // An object at `target` ("/bucket/key", raw): GET answers 200 with the
+  // whole of it, or 206 with Content-Range for one "Range: bytes=a-b";
+  // HEAD answers its size. A PUT to it replaces the data and answers 200.
+  void put_object(const std::string& target, std::string data);
+  // The object's data as it stands ("" when none).
+  std::string object(const std::string& target) const;
+
+  std::vector<Request> requests() const;
+  // Requests with this verb and target.
+  std::vector<Request> requests(const std::string& method, const std::string& target) const;
+  // Distinct client ports seen: the connections opened.
+  size_t connections() const;
+  // Everything that went wrong, one line each; empty when all is well.
+  std::vector<std::string> problems() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
+}  // namespace rz::fakes
