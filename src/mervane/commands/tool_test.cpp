@@ -74,5 +74,33 @@ TEST(ToolList, Run) {
   }
 }
 
+// A cut at 47 bytes can split a character: the table shows the bytes as
+// they are, json and yaml show U+FFFD in their place.
+TEST(ToolList, CutInsideACharacter) {
+  const std::string description = std::string(46, 'a') + "\xC3\xA9" + std::string(12, 'b');
+  const std::string cut = std::string(46, 'a') + "\xC3...";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{},
+       "NAME  VERSION  DESCRIPTION" + std::string(50 - 11, ' ') + "  INPUTS \n" + "t     1        " + cut +
+           "  " + std::string(6 + 2, ' ') + "\n"},
+      {{"-o", "yaml"},
+       "status: ok\ndata:\n  - description: " + std::string(46, 'a') +
+           "\xEF\xBF\xBD...\n    inputs: \"\"\n"
+           "    name: t\n    version: \"1\"\n"},
+  };
+  for (const Case& c : cases) {
+    test::MervaneBench b;
+    b.server.on("ListTools", Reply::json(R"({"tools": [{"name": "t", "version": "1", "description": ")" +
+                                         description + R"("}]})"));
+    test::TreeRun r = b.run({"tool", "list"}, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace rz::mervane
