@@ -219,8 +219,10 @@ Status Settings::save_to_config(const std::string& key, const std::string& value
   unified::set_key(doc, key, yaml::text(value));
 
   target.root = doc;
+  // The arguments were fine: a failed write is the file system's, shown as
+  // its line without the usage text.
   if (auto err = unified::write_document(target, unified::DirPolicy::MustExist)) {
-    return Error::wrap("failed to write config: ", *err);
+    return Printer(parse_format(output_flag())).output_error(Error::wrap("failed to write config: ", *err));
   }
   return {};
 }

@@ -111,12 +111,10 @@ bool scoped_layout(const std::string& path, const YAML::Node& doc) {
 // The section "mervane" of a scoped document, made a mapping when it is
 // missing or of another type.
 YAML::Node mervane_section(YAML::Node& doc) {
-  YAML::Node section = doc[unified::kMervane];
-  if (!section.IsMap()) {
+  if (!yaml::is_map(static_cast<const YAML::Node&>(doc)[unified::kMervane])) {
     doc[unified::kMervane] = yaml::mapping();
-    section = doc[unified::kMervane];
   }
-  return section;
+  return doc[unified::kMervane];
 }
 
 void set_or_remove_text(YAML::Node map, const std::string& key, const std::string& value) {

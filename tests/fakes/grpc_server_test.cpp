@@ -27,6 +27,43 @@ namespace pb = ::tavri::furnel::v1;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// One of the fake programs, started with `args` (its name first); the port
+// it printed, or why it did not start.
+struct Program {
+  explicit Program(std::vector<std::string> args) {
+    args[0] = test::fake_helpers_dir() + "/" + args[0];
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      failure = "pipe";
+      return;
+    }
+    auto spawned = proc::spawn(args, {.out_fd = out[1]});
+    ::close(out[1]);
+    if (spawned) {
+      pid = *spawned;
+      char c;
+      while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    } else {
+      failure = spawned.error().text();
+    }
+    ::close(out[0]);
+  }
+  ~Program() {
+    if (pid > 0) (void)stop();
+  }
+  // SIGTERM, then its exit status (-1 when it could not be had).
+  int stop() {
+    ::kill(pid, SIGTERM);
+    auto status = proc::wait(pid);
+    pid = 0;
+    return status ? *status : -1;
+  }
+
+  pid_t pid = 0;
+  std::string port;
+  std::string failure;
+};
+
 std::unique_ptr<pb::ComputeService::Stub> compute(const std::string& endpoint) {
   return pb::ComputeService::NewStub(grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
 }
@@ -117,18 +154,9 @@ TEST(FakeComputeServer, ProgramServesAScriptAndRecordsCalls) {
   ]})");
   const std::string record = dir.file("calls.jsonl");
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto pid =
-      proc::spawn({test::fake_helpers_dir() + "/fake-compute-server", "--script", script, "--record", record},
-                  {.out_fd = out[1]});
-  ::close(out[1]);
-  ASSERT_TRUE(pid) << pid.error().text();
-  std::string port;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
-  ::close(out[0]);
-  ASSERT_FALSE(port.empty());
+  Program program({"fake-compute-server", "--script", script, "--record", record});
+  ASSERT_FALSE(program.port.empty()) << program.failure;
+  const std::string port = program.port;
 
   auto stub = compute("127.0.0.1:" + port);
   pb::GetAppResponse resp;
@@ -137,10 +165,7 @@ TEST(FakeComputeServer, ProgramServesAScriptAndRecordsCalls) {
   EXPECT_EQ(get_app(*stub, &resp).error_code(), grpc::StatusCode::NOT_FOUND);
   stub.reset();
 
-  ::kill(*pid, SIGTERM);
-  auto status = proc::wait(*pid);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(program.stop(), 0);
   auto lines = test::read_file(record);
   ASSERT_TRUE(lines);
   auto first = nlohmann::json::parse(lines->substr(0, lines->find('\n')));
@@ -202,17 +227,9 @@ TEST(FakeWorkflowServer, ProgramGateIsAFile) {
   const std::string script = dir.write("script.json", R"({"replies": [{"method": "WatchThread", "frames": [
       {"reply": {"threadId": "first"}}, {"reply": {"threadId": "second"}, "gate": ")" +
                                                           go + R"("}]}]})");
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto pid = proc::spawn({test::fake_helpers_dir() + "/fake-workflow-server", "--script", script},
-                         {.out_fd = out[1]});
-  ::close(out[1]);
-  ASSERT_TRUE(pid) << pid.error().text();
-  std::string port;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
-  ::close(out[0]);
-  ASSERT_FALSE(port.empty());
+  Program program({"fake-workflow-server", "--script", script});
+  ASSERT_FALSE(program.port.empty()) << program.failure;
+  const std::string port = program.port;
 
   std::vector<std::string> seen;
   (void)watch("127.0.0.1:" + port, [&](const std::string& id) {
@@ -223,10 +240,7 @@ TEST(FakeWorkflowServer, ProgramGateIsAFile) {
     seen.push_back(id);
   });
   EXPECT_THAT(seen, ElementsAre("first", "second"));
-  ::kill(*pid, SIGTERM);
-  auto status = proc::wait(*pid);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -18,11 +18,7 @@ Status run_config_view(Tree& tree) {
 
 Status run_config_set(Tree& tree, const ConfigSetOptions& o) {
   Printer p = tree.printer();
-  if (Status st = tree.settings.save_to_config(o.key, o.value)) {
-    // A refused key is a usage error; any other failure is the file
-    // system's, shown as its line without the usage text.
-    return st->exit_status() == 2 ? *st : p.output_error(*st);
-  }
+  if (Status st = tree.settings.save_to_config(o.key, o.value)) return st;
   const SettingSpec* spec = settings_table().find(o.key);
   const bool secret = spec != nullptr && spec->secret;
   return p.success("Set " + o.key + " = " + (secret ? text::mask_token(o.value) : o.value));

@@ -4,13 +4,12 @@
 #include <grpcpp/security/server_credentials.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/mervane_bench.h"
-#include "tests/support/runner.h"
+#include "tests/support/pki.h"
 
 namespace rz::mervane {
 namespace {
@@ -301,22 +300,10 @@ TEST(Health, Deadlines) {
 // TLS with a certificate from a test authority, on 127.0.0.1:443 so that the
 // client's own rule chooses TLS.
 TEST(Health, TlsTrustsOnlyTheConfiguredAuthority) {
-  test::TempDir pki;
-  const std::string d = pki.path();
-  pki.write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-  const std::string script =
-      "cd '" + d +
-      "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-      "-subj '/CN=Test Authority' -days 1 && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-      "-subj '/CN=127.0.0.1' && "
-      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 "
-      "-extfile ext.cnf";
-  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << "openssl failed";
-
+  test::TestAuthority pki;
+  ASSERT_TRUE(pki.ok()) << "openssl failed";
   grpc::SslServerCredentialsOptions ssl;
-  ssl.pem_key_cert_pairs.push_back({*test::read_file(d + "/srv.key"), *test::read_file(d + "/srv.pem")});
+  ssl.pem_key_cert_pairs.push_back({pki.server_key(), pki.server_cert()});
   fakes::WorkflowServer server({.address = "127.0.0.1:443", .credentials = grpc::SslServerCredentials(ssl)});
   if (!server.ok()) GTEST_SKIP() << "127.0.0.1:443 is not available here";
   server.always("HealthCheck", Reply::json(R"({"status": "ok"})"));
@@ -325,7 +312,7 @@ TEST(Health, TlsTrustsOnlyTheConfiguredAuthority) {
       "health", "--api-endpoint", "127.0.0.1:443", "--token", "tok", "--timeout", "5s"};
   {
     test::MervaneBench b;
-    b.bench.set_env("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", d + "/ca.pem");
+    b.bench.set_env("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", pki.ca_file());
     test::TreeRun r = b.run_bare(args);
     EXPECT_EQ(r.exit_status, 0) << r.out;
   }
