@@ -45,9 +45,10 @@ std::string script_version_status_string(int status);
 bool healthy_status(std::string_view status);
 
 // `text` when it has at most `max` bytes, else its first max-3 bytes and
-// "..." (a cut may split a UTF-8 character; the renderers repair it).
+// "..." (a cut may split a UTF-8 character; the JSON and YAML renderers
+// repair it).
 std::string truncate(std::string_view text, size_t max);
-// An error's text as a one-line detail: truncate(text, 80).
+// An error's text shortened for a report line: truncate(text, 80).
 std::string shorten_error(std::string_view text);
 
 // The tags of a comma-separated flag: split at every ",", each piece trimmed
