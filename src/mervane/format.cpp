@@ -1,6 +1,7 @@
 #include "mervane/format.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "core/terminal.h"
 #include "core/text.h"
@@ -23,6 +24,10 @@ constexpr StatusWord kThreadStatus[] = {
 constexpr StatusWord kStepStatus[] = {
     {"", Colour::Grey},           {"pending", Colour::Yellow}, {"running", Colour::Cyan},
     {"completed", Colour::Green}, {"failed", Colour::Red},     {"skipped", Colour::Grey},
+};
+
+constexpr std::string_view kScriptVersionStatus[] = {
+    "unknown", "draft", "compiling", "compiled", "active", "superseded", "failed",
 };
 
 template <size_t N>
@@ -78,6 +83,39 @@ std::string format_uptime(int64_t seconds) {
   }
   if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
   return std::to_string(minutes) + "m";
+}
+
+std::string script_version_status_string(int status) {
+  if (status <= 0 || static_cast<size_t>(status) >= std::size(kScriptVersionStatus)) return "unknown";
+  return std::string(kScriptVersionStatus[status]);
+}
+
+bool healthy_status(std::string_view status) {
+  return status == "ok" || status == "healthy" || status == "serving";
+}
+
+std::string truncate(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(text.substr(0, max < 3 ? 0 : max - 3)) + "...";
+}
+
+std::string shorten_error(std::string_view text) { return truncate(text, 80); }
+
+std::vector<std::string> split_tags(std::string_view text) {
+  std::vector<std::string> tags;
+  if (text.empty()) return tags;
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    const size_t first = piece.find_first_not_of(kSpace);
+    piece = first == std::string_view::npos ? std::string_view()
+                                            : piece.substr(first, piece.find_last_not_of(kSpace) - first + 1);
+    tags.emplace_back(piece);
+    if (comma == std::string_view::npos) return tags;
+    start = comma + 1;
+  }
 }
 
 std::string mask_token(std::string_view token) { return text::mask_token(token, "****"); }

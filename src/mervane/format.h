@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rz::mervane {
 
@@ -33,6 +34,27 @@ std::string format_duration(int64_t ms);
 std::string format_bytes(int64_t bytes);
 // Seconds as "1d 1h 1m", "1h 0m" or "0m" (fractions of a minute dropped).
 std::string format_uptime(int64_t seconds);
+
+// A script version's or draft's status (the schema's ScriptVersionStatus
+// number) as a plain word: draft, compiling, compiled, active, superseded,
+// failed; "unknown" for any other number.
+std::string script_version_status_string(int status);
+
+// Whether a server's health status is one of the words for fine: exactly
+// "ok", "healthy" or "serving".
+bool healthy_status(std::string_view status);
+
+// `text` when it has at most `max` bytes, else its first max-3 bytes and
+// "..." (a cut may split a UTF-8 character; the JSON and YAML renderers
+// repair it).
+std::string truncate(std::string_view text, size_t max);
+// An error's text shortened for a report line: truncate(text, 80).
+std::string shorten_error(std::string_view text);
+
+// The tags of a comma-separated flag: split at every ",", each piece trimmed
+// of white space, empty pieces kept ("a,,b" is three tags, "," two empty
+// ones); an empty text is no tags at all.
+std::vector<std::string> split_tags(std::string_view text);
 
 // A token as shown by `config view`: "" stays "", up to 8 bytes "****",
 // else the first 4 bytes, "..." and the last 4.

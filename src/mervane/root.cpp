@@ -70,6 +70,7 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   root->add(tool_command(tree));
   root->add(config_command(tree));
   root->add(health_command(tree));
+  root->add(doctor_command(tree));
   return root;
 }
 

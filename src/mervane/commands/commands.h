@@ -24,5 +24,6 @@ std::unique_ptr<cli::Command> env_command(const TreePtr& tree);
 std::unique_ptr<cli::Command> tool_command(const TreePtr& tree);
 std::unique_ptr<cli::Command> config_command(const TreePtr& tree);
 std::unique_ptr<cli::Command> health_command(const TreePtr& tree);
+std::unique_ptr<cli::Command> doctor_command(const TreePtr& tree);
 
 }  // namespace rz::mervane

@@ -13,16 +13,8 @@ std::unique_ptr<cli::Command> group(const char* use, const char* short_help, con
 
 }  // namespace
 
-std::unique_ptr<cli::Command> script_command(const TreePtr&) {
-  return group("script", "Manage scripts", "Create, list, get, and delete workflow scripts.");
-}
-
 std::unique_ptr<cli::Command> draft_command(const TreePtr&) {
   return group("draft", "Manage script drafts", "Save, compile, test, and publish script drafts.");
-}
-
-std::unique_ptr<cli::Command> version_command(const TreePtr&) {
-  return group("version", "Manage script versions", "List, inspect, and rollback script versions.");
 }
 
 std::unique_ptr<cli::Command> thread_command(const TreePtr&) {
@@ -33,10 +25,6 @@ std::unique_ptr<cli::Command> thread_command(const TreePtr&) {
 std::unique_ptr<cli::Command> env_command(const TreePtr&) {
   return group("env", "Manage environment variables",
                "Set, get, list, delete, and import environment variables for the tenant.");
-}
-
-std::unique_ptr<cli::Command> tool_command(const TreePtr&) {
-  return group("tool", "Manage tools", "List available tools in the registry.");
 }
 
 }  // namespace rz::mervane

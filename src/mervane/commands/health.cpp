@@ -4,11 +4,6 @@
 namespace rz::mervane {
 namespace {
 
-// The words a server uses to say it is fine.
-bool healthy(const std::string& status) {
-  return status == "ok" || status == "healthy" || status == "serving";
-}
-
 Result<pb::HealthCheckResponse> health_check(Client& c) {
   pb::HealthCheckResponse resp;
   grpc::Status st = c.mervane().HealthCheck(c.new_context().get(), pb::HealthCheckRequest(), &resp);
@@ -26,7 +21,7 @@ Status run_health(Tree& tree) {
   (void)p.output_data(Value::map({{"status", resp->status()},
                                   {"uptime", format_uptime(resp->uptime_seconds())},
                                   {"version", resp->version()}}));
-  if (healthy(resp->status())) {
+  if (healthy_status(resp->status())) {
     p.colour_line(Colour::Green, "Server is healthy");
   } else {
     p.colour_line(Colour::Yellow, "Server status: " + resp->status());
