@@ -25,6 +25,10 @@ constexpr StatusWord kStepStatus[] = {
     {"completed", Colour::Green}, {"failed", Colour::Red},     {"skipped", Colour::Grey},
 };
 
+constexpr std::string_view kScriptVersionStatus[] = {
+    "unknown", "draft", "compiling", "compiled", "active", "superseded", "failed",
+};
+
 template <size_t N>
 std::string status_word(const StatusWord (&table)[N], int status) {
   if (status <= 0 || static_cast<size_t>(status) >= N) return "unknown";
@@ -78,6 +82,11 @@ std::string format_uptime(int64_t seconds) {
   }
   if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
   return std::to_string(minutes) + "m";
+}
+
+std::string script_version_status_string(int status) {
+  if (status <= 0 || static_cast<size_t>(status) >= std::size(kScriptVersionStatus)) return "unknown";
+  return std::string(kScriptVersionStatus[status]);
 }
 
 std::string mask_token(std::string_view token) { return text::mask_token(token, "****"); }

@@ -34,6 +34,11 @@ std::string format_bytes(int64_t bytes);
 // Seconds as "1d 1h 1m", "1h 0m" or "0m" (fractions of a minute dropped).
 std::string format_uptime(int64_t seconds);
 
+// A script version's or draft's status (the schema's ScriptVersionStatus
+// number) as a plain word: draft, compiling, compiled, active, superseded,
+// failed; "unknown" for any other number.
+std::string script_version_status_string(int status);
+
 // A token as shown by `config view`: "" stays "", up to 8 bytes "****",
 // else the first 4 bytes, "..." and the last 4.
 std::string mask_token(std::string_view token);

@@ -17,10 +17,6 @@ std::unique_ptr<cli::Command> script_command(const TreePtr&) {
   return group("script", "Manage scripts", "Create, list, get, and delete workflow scripts.");
 }
 
-std::unique_ptr<cli::Command> draft_command(const TreePtr&) {
-  return group("draft", "Manage script drafts", "Save, compile, test, and publish script drafts.");
-}
-
 std::unique_ptr<cli::Command> version_command(const TreePtr&) {
   return group("version", "Manage script versions", "List, inspect, and rollback script versions.");
 }
@@ -28,11 +24,6 @@ std::unique_ptr<cli::Command> version_command(const TreePtr&) {
 std::unique_ptr<cli::Command> thread_command(const TreePtr&) {
   return group("thread", "Manage execution threads",
                "Create, list, inspect, and watch script execution threads.");
-}
-
-std::unique_ptr<cli::Command> env_command(const TreePtr&) {
-  return group("env", "Manage environment variables",
-               "Set, get, list, delete, and import environment variables for the tenant.");
 }
 
 std::unique_ptr<cli::Command> tool_command(const TreePtr&) {
