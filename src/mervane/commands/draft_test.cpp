@@ -321,6 +321,22 @@ TEST(DraftLocal, Run) {
   }
 }
 
+// Without a file the library refuses the command: nothing runs.
+TEST(DraftLocal, NeedsAFile) {
+  for (const char* leaf : {"validate", "fmt"}) {
+    SCOPED_TRACE(leaf);
+    test::MervaneBench b;
+    const std::string argv_file = b.home().file("argv");
+    b.bench.set_env("MERVANE_VALIDATE_BIN", test::fake_validator_path());
+    b.bench.set_env("FAKE_VALIDATE_ARGV", argv_file);
+    test::TreeRun r = b.run_bare({"draft", leaf});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: requires at least 1 arg(s), only received 0\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_FALSE(test::read_file(argv_file).has_value());
+  }
+}
+
 // The error the command returns when the validator fails: its own text,
 // exit status 1, reported (so no library line is added).
 TEST(DraftLocal, FailureCarriesTheValidatorsCode) {
