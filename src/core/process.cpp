@@ -47,22 +47,29 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   cargv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  int rc = options.search_path ? posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ)
+                               : posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error("starting " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
 
-Result<int> wait(pid_t pid) {
+Result<Exit> wait_exit(pid_t pid) {
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) >= 0) break;
     if (errno != EINTR) return Error(std::string("waitpid: ") + std::strerror(errno));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  if (WIFEXITED(status)) return Exit{.status = WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return Exit{.signal = WTERMSIG(status)};
+  return Error("waitpid: unexpected status " + std::to_string(status));
+}
+
+Result<int> wait(pid_t pid) {
+  auto exit = wait_exit(pid);
+  if (!exit) return exit.error();
+  return exit->killed() ? 128 + exit->signal : exit->status;
 }
 
 }  // namespace rz::proc

@@ -4,12 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "tests/support/scoped.h"
+
 namespace rz::proc {
 namespace {
+
+using test::ScopedCwd;
+using test::TempDir;
 
 using ::testing::HasSubstr;
 
@@ -49,6 +55,54 @@ TEST(Spawn, StatusesAndSignals) {
   ::sigaction(SIGTERM, &old, nullptr);
   ASSERT_TRUE(killed.ok());
   EXPECT_EQ(*wait(*killed), 128 + SIGTERM);
+}
+
+// A death by signal is told apart from a program that exits with 128+n.
+TEST(Spawn, WaitExitTellsSignalsFromStatuses) {
+  struct Case {
+    const char* script;
+    int status, signal;
+  };
+  const Case cases[] = {{"exit 0", 0, 0}, {"exit 143", 143, 0}, {"kill -TERM $$", 0, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto pid = spawn({"sh", "-c", c.script});
+    ASSERT_TRUE(pid.ok());
+    auto exit = wait_exit(*pid);
+    ASSERT_TRUE(exit.ok()) << exit.error().text();
+    EXPECT_EQ(exit->status, c.status);
+    EXPECT_EQ(exit->signal, c.signal);
+    EXPECT_EQ(exit->killed(), c.signal != 0);
+  }
+}
+
+// What exists but cannot be run fails to start; it never turns into a
+// child that exits 127 (as a shell would report it).
+TEST(Spawn, WhatCannotBeRunIsAStartError) {
+  TempDir dir;
+  const std::string plain = dir.write("plain", "#!/bin/sh\nexit 0\n", 0644);
+  const std::string garbage = dir.write("garbage", "not a program\n", 0755);
+  ::mkdir(dir.file("sub").c_str(), 0755);
+  for (const std::string& path : {plain, garbage, dir.file("sub"), dir.file("missing")}) {
+    SCOPED_TRACE(path);
+    auto pid = spawn({path}, {.search_path = false});
+    ASSERT_FALSE(pid.ok());
+    EXPECT_THAT(pid.error().text(), HasSubstr("starting " + path + ": "));
+  }
+}
+
+// Without the PATH search a name without a slash is a file in the working
+// directory, not a program of the same name elsewhere.
+TEST(Spawn, WithoutSearchANameIsAPath) {
+  TempDir dir;
+  dir.write("true", "#!/bin/sh\nexit 7\n", 0755);
+  ScopedCwd cwd(dir.path());
+  auto local = spawn({"true"}, {.search_path = false});
+  ASSERT_TRUE(local.ok()) << local.error().text();
+  EXPECT_EQ(*wait(*local), 7);
+  auto searched = spawn({"true"});
+  ASSERT_TRUE(searched.ok());
+  EXPECT_EQ(*wait(*searched), 0);
 }
 
 TEST(Spawn, MissingProgramIsAnError) {

@@ -13,18 +13,9 @@ std::unique_ptr<cli::Command> group(const char* use, const char* short_help, con
 
 }  // namespace
 
-std::unique_ptr<cli::Command> draft_command(const TreePtr&) {
-  return group("draft", "Manage script drafts", "Save, compile, test, and publish script drafts.");
-}
-
 std::unique_ptr<cli::Command> thread_command(const TreePtr&) {
   return group("thread", "Manage execution threads",
                "Create, list, inspect, and watch script execution threads.");
-}
-
-std::unique_ptr<cli::Command> env_command(const TreePtr&) {
-  return group("env", "Manage environment variables",
-               "Set, get, list, delete, and import environment variables for the tenant.");
 }
 
 }  // namespace rz::mervane
