@@ -12,9 +12,14 @@ std::vector<Flag*> declare_settings(Command& root, const SettingsTable& table, S
     Flag* flag = nullptr;
     if (!s.flag.empty()) {
       const std::string name(s.flag), usage(s.usage);
-      flag = s.kind == SettingKind::Bool
-                 ? &set.add_bool(name, s.shorthand, s.default_text == "true", usage)
-                 : &set.add_string(name, s.shorthand, std::string(s.default_text), usage);
+      if (s.kind == SettingKind::Bool) {
+        flag = &set.add_bool(name, s.shorthand, s.default_text == "true", usage);
+      } else if (s.kind == SettingKind::Duration && s.duration_flag) {
+        auto def = parse_duration(s.default_text);
+        flag = &set.add_duration(name, s.shorthand, def ? *def : std::chrono::nanoseconds{}, usage);
+      } else {
+        flag = &set.add_string(name, s.shorthand, std::string(s.default_text), usage);
+      }
       if (s.hidden) flag->hide();
     }
     flags.push_back(flag);

@@ -124,12 +124,38 @@ size_t depth() {
   return stack().size();
 }
 
+namespace {
+std::mutex& hook_mu() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& before_real_write() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void set_before_real_write(std::function<void()> hook) {
+  std::lock_guard lock(hook_mu());
+  before_real_write() = std::move(hook);
+}
+
 void write_real(std::string_view bytes) {
-  std::lock_guard lock(mu());
-  if (g_real_captured && !stack().empty()) {
-    stack().back().buffer.append(bytes);
-    return;
+  {
+    std::lock_guard lock(mu());
+    if (g_real_captured && !stack().empty()) {
+      stack().back().buffer.append(bytes);
+      return;
+    }
   }
+  // Outside the stack's lock: the hook may wait for another thread.
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mu());
+    hook = before_real_write();
+  }
+  if (hook) hook();
+  std::lock_guard lock(mu());
   write_real_fd(bytes);
 }
 

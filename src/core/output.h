@@ -39,6 +39,11 @@ size_t depth();
 // Writes straight to the real standard output, bypassing every layer.
 void write_real(std::string_view bytes);
 
+// Runs before every write_real() that reaches the real standard output
+// (null: nothing). The shell stops its spinner there, so a line written
+// straight to the terminal never interleaves with a spinner frame.
+void set_before_real_write(std::function<void()> hook);
+
 // While on, write_real() writes into the innermost capture layer instead
 // (when one is pushed). The MCP server turns it on for the length of a tool
 // run, so that texts meant for the real standard output (coloured status

@@ -41,6 +41,9 @@ struct SettingSpec {
   bool settable = false;     // `config set` accepts it
   bool global_twin = false;  // "global.<key>" of the shared document is its fallback
   bool hidden = false;       // a flag kept for old scripts, left out of help
+  // A Duration setting declared as a duration flag (checked when parsed,
+  // help shows "duration") rather than a text flag read later.
+  bool duration_flag = false;
 };
 
 struct SettingsTable {

@@ -63,9 +63,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string mask_token(std::string_view token) {
+std::string mask_token(std::string_view token, std::string_view short_form) {
   if (token.empty()) return "";
-  if (token.size() <= 8) return "***";
+  if (token.size() <= 8) return std::string(short_form);
   return std::string(token.substr(0, 4)) + "..." + std::string(token.substr(token.size() - 4));
 }
 

@@ -12,9 +12,9 @@ std::string to_upper(std::string_view s);
 // Equal when ASCII letters are folded to lower case.
 bool iequals(std::string_view a, std::string_view b);
 
-// A token as shown to people: "" stays "", 1 to 8 bytes give "***", longer
-// ones their first 4 bytes, "..." and their last 4 bytes.
-std::string mask_token(std::string_view token);
+// A token as shown to people: "" stays "", 1 to 8 bytes give `short_form`,
+// longer ones their first 4 bytes, "..." and their last 4 bytes.
+std::string mask_token(std::string_view token, std::string_view short_form = "***");
 
 // Columns `s` takes on a terminal: escape sequences count nothing, East
 // Asian wide characters two, combining marks zero, anything else one.

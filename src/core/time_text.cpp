@@ -5,14 +5,37 @@
 
 namespace rz::time_text {
 
-std::optional<std::string> rfc3339(int64_t unix_seconds, Zone zone) {
+namespace {
+
+std::optional<struct tm> broken_down(int64_t unix_seconds, Zone zone) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   if ((zone == Zone::Utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr) return std::nullopt;
+  return tm;
+}
+
+// "YYYY-MM-DD", `sep`, "HH:MM:SS".
+std::string date_and_time(const struct tm& tm, char sep) {
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> date_time(int64_t unix_seconds, Zone zone) {
+  auto tm = broken_down(unix_seconds, zone);
+  if (!tm) return std::nullopt;
+  return date_and_time(*tm, ' ');
+}
+
+std::optional<std::string> rfc3339(int64_t unix_seconds, Zone zone) {
+  auto parts = broken_down(unix_seconds, zone);
+  if (!parts) return std::nullopt;
+  const struct tm& tm = *parts;
+  char buf[64];
+  std::string out = date_and_time(tm, 'T');
   const long off = zone == Zone::Utc ? 0 : tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   const long a = off < 0 ? -off : off;

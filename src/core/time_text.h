@@ -13,4 +13,8 @@ enum class Zone { Local, Utc };
 // nullopt when the C library cannot convert the time.
 std::optional<std::string> rfc3339(int64_t unix_seconds, Zone zone);
 
+// Unix seconds as "2023-11-14 23:13:20" (no zone shown), in `zone`.
+// nullopt when the C library cannot convert the time.
+std::optional<std::string> date_time(int64_t unix_seconds, Zone zone);
+
 }  // namespace rz::time_text

@@ -17,7 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json to_json_value(const Value& v) {
+Json to_json_value(const Value& v, const JsonOptions& o) {
   switch (v.kind()) {
     case Value::Kind::Null:
       return nullptr;
@@ -27,26 +27,31 @@ Json to_json_value(const Value& v) {
       return v.as_int();
     case Value::Kind::Uint:
       return v.as_uint();
-    case Value::Kind::Double:
-      return v.as_double();
+    case Value::Kind::Double: {
+      const double d = v.as_double();
+      if (o.integral_doubles_bare && std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e18) {
+        return static_cast<int64_t>(d);
+      }
+      return d;
+    }
     case Value::Kind::String:
       return v.as_string();
     case Value::Kind::List: {
       if (v.is_nil_list()) return nullptr;
       Json arr = Json::array();
-      for (const auto& item : v.items()) arr.push_back(to_json_value(item));
+      for (const auto& item : v.items()) arr.push_back(to_json_value(item, o));
       return arr;
     }
     case Value::Kind::Map: {
       Json obj = Json::object();
-      for (const auto& [key, item] : v.entries()) obj[key] = to_json_value(item);
+      for (const auto& [key, item] : v.entries()) obj[key] = to_json_value(item, o);
       return obj;
     }
     case Value::Kind::Record: {
       Json obj = Json::object();
       for (const auto& f : v.fields()) {
         if (f.omit == Omit::WhenEmpty && f.value.is_empty()) continue;
-        obj[f.json_key] = to_json_value(f.value);
+        obj[f.json_key] = to_json_value(f.value, o);
       }
       return obj;
     }
@@ -241,8 +246,29 @@ Value& Value::add(Field field) {
   return *this;
 }
 
-std::string to_json(const Value& value) {
-  return to_json_value(value).dump(2, ' ', false, Json::error_handler_t::replace);
+std::string to_json(const Value& value, const JsonOptions& options) {
+  std::string text = to_json_value(value, options).dump(2, ' ', false, Json::error_handler_t::replace);
+  if (!options.escape_html) return text;
+  // These bytes only ever occur inside strings (keys or values), so
+  // replacing them in the finished text escapes exactly those.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 std::string to_yaml(const Value& value) {

@@ -92,8 +92,18 @@ struct Field {
   Omit omit = Omit::Never;
 };
 
+// How JSON is written beyond the common layout.
+struct JsonOptions {
+  // '<', '>' and '&' written as \u003c, \u003e, \u0026, so the text is safe
+  // to embed in HTML.
+  bool escape_html = false;
+  // A double with an integral value below 1e21 written without a fraction
+  // ("3", not "3.0").
+  bool integral_doubles_bare = false;
+};
+
 // JSON with two-space indentation, no trailing newline.
-std::string to_json(const Value& value);
+std::string to_json(const Value& value, const JsonOptions& options = {});
 // YAML, block style, ending in a newline.
 std::string to_yaml(const Value& value);
 

@@ -32,20 +32,8 @@ std::string resolve_org(const Config& config, std::string_view org) {
 Result<std::unique_ptr<Client>> Client::create(Config config, const errout::Sink& warn) {
   if (auto err = config.validate()) return *err;
 
-  // gRPC refuses such values with an obscure failure of the call; say which
-  // setting is at fault instead (never the value: it may be a secret).
-  struct Check {
-    const std::string& value;
-    const char* what;
-  };
-  for (const Check& c : {Check{config.token, "token"}, Check{config.org_id, "organization ID"},
-                         Check{config.org_name, "organization name"}}) {
-    if (!rpc::is_legal_metadata_value(c.value)) {
-      return Error(std::string("invalid ") + c.what +
-                   ": it contains characters that cannot be sent as gRPC metadata "
-                   "(control characters, line breaks or non-ASCII)");
-    }
-  }
+  // gRPC refuses such values with an obscure failure of the call.
+  if (auto err = rpc::check_credential_metadata(config.token, config.org_id, config.org_name)) return *err;
 
   rpc::ChannelOptions options;
   options.transport = transport_for(config.api_endpoint, config.debug);
@@ -53,9 +41,9 @@ Result<std::unique_ptr<Client>> Client::create(Config config, const errout::Sink
   auto channel = rpc::make_channel(config.api_endpoint, options);
   if (!channel) return Error::wrap("could not connect to API: ", channel.error());
 
-  if (options.transport == rpc::Transport::Plaintext && !config.token.empty() &&
-      !rpc::is_loopback_target(config.api_endpoint)) {
-    warn("Warning: sending credentials over an unencrypted connection to " + config.api_endpoint + "\n");
+  if (auto warning = rpc::cleartext_credentials_warning(options.transport, config.token, config.api_endpoint);
+      !warning.empty()) {
+    warn(warning);
   }
   return std::unique_ptr<Client>(new Client(std::move(config), std::move(*channel)));
 }

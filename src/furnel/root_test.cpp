@@ -12,6 +12,7 @@
 
 #include "furnel/tree.h"
 #include "tests/fakes/compute_server.h"
+#include "tests/support/pki.h"
 #include "tests/support/scoped.h"
 #include "tests/support/tree_bench.h"
 
@@ -23,6 +24,7 @@ using fakes::ComputeServer;
 using fakes::Reply;
 using test::ScopedEnv;
 using test::TempDir;
+using test::TestAuthority;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -193,34 +195,22 @@ TEST_F(TreeRunTest, NothingCarriesOverFromOneRunToTheNext) {
 // TLS with a certificate from a test authority, on 127.0.0.1:443 so that the
 // client's own rule chooses TLS.
 TEST_F(TreeRunTest, TlsTrustsOnlyTheConfiguredAuthority) {
-  TempDir pki;
-  const std::string d = pki.path();
-  pki.write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-  const std::string script =
-      "cd '" + d +
-      "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-      "-subj '/CN=Test Authority' -days 1 && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-      "-subj '/CN=127.0.0.1' && "
-      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 "
-      "-extfile ext.cnf";
-  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << "openssl failed";
-
+  TestAuthority pki;
+  ASSERT_TRUE(pki.ok()) << "openssl failed";
   grpc::SslServerCredentialsOptions ssl;
-  ssl.pem_key_cert_pairs.push_back({*test::read_file(d + "/srv.key"), *test::read_file(d + "/srv.pem")});
+  ssl.pem_key_cert_pairs.push_back({pki.server_key(), pki.server_cert()});
   ComputeServer server({.address = "127.0.0.1:443", .credentials = grpc::SslServerCredentials(ssl)});
   if (!server.ok()) GTEST_SKIP() << "127.0.0.1:443 is not available here";
   server.always("GetApp", Reply::json(R"({"app": {"id": "over-tls"}})"));
 
   {
-    ScopedEnv roots("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", d + "/ca.pem");
+    ScopedEnv roots("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", pki.ca_file());
     Outcome o = run({"probe", "f", "--api-endpoint", "127.0.0.1:443", "--token", "tok"});
     EXPECT_EQ(o.exit_status(), 0) << o.err;
     EXPECT_EQ(o.out, "{\n  \"id\": \"over-tls\"\n}\n");
   }
   {
-    ScopedEnv roots("SSL_CERT_FILE", d + "/ca.pem");
+    ScopedEnv roots("SSL_CERT_FILE", pki.ca_file());
     Outcome o = run({"probe", "f", "--api-endpoint", "127.0.0.1:443", "--token", "tok"});
     EXPECT_EQ(o.exit_status(), 0) << o.err;
   }

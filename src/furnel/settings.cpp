@@ -201,9 +201,9 @@ Status Settings::save_to_config(const std::string& key, const std::string& value
   YAML::Node doc;
   const bool other_file = !unified::same_file(store_.config_file_used(), target.path);
   if (other_file && target.state != unified::FileState::Missing) {
-    doc = YAML::Clone(target.root);
+    doc = yaml::clone(target.root);
   } else {
-    doc = YAML::Clone(store_.document());
+    doc = yaml::clone(store_.document());
   }
   if (!doc.IsMap()) doc = yaml::mapping();
 
@@ -219,8 +219,10 @@ Status Settings::save_to_config(const std::string& key, const std::string& value
   unified::set_key(doc, key, yaml::text(value));
 
   target.root = doc;
+  // The arguments were fine: a failed write is the file system's, shown as
+  // its line without the usage text.
   if (auto err = unified::write_document(target, unified::DirPolicy::MustExist)) {
-    return Error::wrap("failed to write config: ", *err);
+    return Printer(parse_format(output_flag())).output_error(Error::wrap("failed to write config: ", *err));
   }
   return {};
 }

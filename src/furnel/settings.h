@@ -105,7 +105,8 @@ class Settings {
   // start of the run, unless that was another file (--config) and this one
   // exists: then this one's own content is kept, so a login stored here is
   // not replaced by an unrelated file. Keys already present keep their
-  // spelling whatever their case.
+  // spelling whatever their case. A failed write is reported here (its
+  // error line) and comes back marked reported.
   Status save_to_config(const std::string& key, const std::string& value);
 
   SettingsStore& store() { return store_; }

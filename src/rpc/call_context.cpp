@@ -9,6 +9,19 @@ bool is_legal_metadata_value(std::string_view value) {
   return true;
 }
 
+Status check_credential_metadata(std::string_view token, std::string_view org_id, std::string_view org_name) {
+  const std::pair<std::string_view, const char*> settings[] = {
+      {token, "token"}, {org_id, "organization ID"}, {org_name, "organization name"}};
+  for (const auto& [value, what] : settings) {
+    if (!is_legal_metadata_value(value)) {
+      return Error(std::string("invalid ") + what +
+                   ": it contains characters that cannot be sent as gRPC metadata "
+                   "(control characters, line breaks or non-ASCII)");
+    }
+  }
+  return {};
+}
+
 std::unique_ptr<grpc::ClientContext> make_context(const Metadata& metadata,
                                                   std::optional<std::chrono::nanoseconds> timeout) {
   auto ctx = std::make_unique<grpc::ClientContext>();

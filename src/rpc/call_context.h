@@ -25,6 +25,12 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 // included, with an obscure failure of the call.
 bool is_legal_metadata_value(std::string_view value);
 
+// Checks that a tree's token and organisation can travel as metadata. The
+// error names the setting at fault, never its value (it may be a secret):
+// "invalid token: it contains characters that cannot be sent as gRPC
+// metadata (control characters, line breaks or non-ASCII)".
+Status check_credential_metadata(std::string_view token, std::string_view org_id, std::string_view org_name);
+
 // A fresh context carrying `metadata`, with a deadline `timeout` from now, or
 // no deadline when `timeout` is nullopt. A negative timeout is a deadline in
 // the past: the call fails at once with DEADLINE_EXCEEDED. A timeout too

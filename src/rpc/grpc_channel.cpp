@@ -73,4 +73,10 @@ bool is_loopback_target(std::string_view target) {
   return false;
 }
 
+std::string cleartext_credentials_warning(Transport transport, std::string_view token,
+                                          std::string_view target) {
+  if (transport != Transport::Plaintext || token.empty() || is_loopback_target(target)) return "";
+  return "Warning: sending credentials over an unencrypted connection to " + std::string(target) + "\n";
+}
+
 }  // namespace rz::rpc

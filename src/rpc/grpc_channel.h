@@ -38,4 +38,10 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target, c
 // the machine.
 bool is_loopback_target(std::string_view target);
 
+// The line to show before a non-empty token goes without TLS to a host that
+// is not this machine ("Warning: sending credentials over an unencrypted
+// connection to <target>\n"); "" when there is nothing to warn about.
+std::string cleartext_credentials_warning(Transport transport, std::string_view token,
+                                          std::string_view target);
+
 }  // namespace rz::rpc

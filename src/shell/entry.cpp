@@ -72,6 +72,8 @@ void main(int argc, char** argv, const RootExtension& extend) {
   // standard error; the first of them stops the spinner.
   root->set_out(stop_writer(stop_spinner));
   root->set_err(stop_writer(stop_spinner));
+  // Lines a tree writes straight to the terminal stop it too.
+  out::set_before_real_write(stop_spinner);
 
   // Also run by exit_process from anywhere, so output captured before an
   // early end is still written.

@@ -288,7 +288,7 @@ TEST(ServiceRoots, OutputFlagDefaults) {
     const char* line;
   } cases[] = {
       {"qorb", "-o, --output string   Output format (default \"table\")"},
-      {"mervane", "-o, --output string   output format: table, json, yaml, wide\n"},
+      {"mervane", "-o, --output string         output format: table, json, yaml, wide\n"},
       {"lumbra", "-o, --output string   Output format: json, table (default \"table\")"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/sync_stream.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -50,7 +51,7 @@ namespace {
 namespace gp = google::protobuf;
 
 [[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "fake compute server: %s\n", why.c_str());
+  std::fprintf(stderr, "fake gRPC server: %s\n", why.c_str());
   std::abort();
 }
 
@@ -78,6 +79,20 @@ std::string to_json(const gp::Descriptor* type, const std::string& bytes) {
 }
 
 }  // namespace
+
+std::shared_ptr<Gate> Gate::manual() { return std::make_shared<Gate>(); }
+
+std::shared_ptr<Gate> Gate::file(std::string path) {
+  auto g = std::make_shared<Gate>();
+  g->path_ = std::move(path);
+  return g;
+}
+
+bool Gate::is_open() const {
+  if (open_.load()) return true;
+  struct stat st {};
+  return !path_.empty() && ::stat(path_.c_str(), &st) == 0;
+}
 
 Frame Frame::of(const gp::Message& message, std::chrono::milliseconds delay) {
   Frame f;
@@ -203,6 +218,11 @@ class GrpcServer::RawService : public grpc::Service {
     if (!owner_->pause(ctx, reply.delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
     for (const Frame& f : reply.frames) {
       if (!owner_->pause(ctx, f.delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+      while (f.gate && !f.gate->is_open()) {
+        if (!owner_->pause(ctx, std::chrono::milliseconds(5))) {
+          return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+        }
+      }
       if (writer != nullptr) {
         if (!writer->Write(RawMessage{f.bytes.value_or("")})) break;
       } else if (resp != nullptr) {
@@ -332,8 +352,8 @@ size_t GrpcServer::record(Call call, Reply& reply) {
       handler = h->second;
     } else {
       unexpected_.push_back(method);
-      reply = Reply::error(grpc::StatusCode::UNIMPLEMENTED,
-                           "fake compute server: no reply scripted for " + method);
+      reply =
+          Reply::error(grpc::StatusCode::UNIMPLEMENTED, "fake gRPC server: no reply scripted for " + method);
     }
     calls_.push_back(call);
     index = calls_.size() - 1;

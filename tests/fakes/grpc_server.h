@@ -2,7 +2,7 @@
 // A fake gRPC server for tests: every method of the services it is given
 // (by full name, from the schemas linked into the test), served on 127.0.0.1
 // on a port the kernel picks. Each tree's preset names its services
-// (fakes::GrpcServer in compute_server.h).
+// (compute_server.h, workflow_server.h).
 //
 //   rz::fakes::GrpcServer server({.services = {"tavri.furnel.v1.ComputeService"}});
 //   server.on("GetApp", Reply::json(R"({"app": {"id": "a1", "name": "f"}})"));
@@ -29,6 +29,7 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,14 +44,39 @@
 
 namespace rz::fakes {
 
-// One message of a reply, sent after `delay`.
+// Holds a frame back until it opens: when the test calls open(), or (a file
+// gate) once a file exists at its path. Proves that a client showed
+// something before the stream went on:
+//   auto gate = fakes::Gate::manual();
+//   server.on("WatchThread", Reply::stream({Frame::of_json(a), Frame::of_json(b).after_gate(gate)}));
+//   ... wait until the line for `a` was shown ..., gate->open();
+// Thread-safe.
+class Gate {
+ public:
+  static std::shared_ptr<Gate> manual();
+  static std::shared_ptr<Gate> file(std::string path);
+  void open() { open_.store(true); }
+  bool is_open() const;
+
+ private:
+  std::atomic<bool> open_{false};
+  std::string path_;
+};
+
+// One message of a reply, sent after `delay` and, when it has a gate, once
+// the gate is open.
 struct Frame {
   std::string json;                  // canonical JSON, checked and encoded when scripted
   std::optional<std::string> bytes;  // the serialised message, when given as one
   std::chrono::milliseconds delay{0};
+  std::shared_ptr<Gate> gate;
 
   static Frame of(const google::protobuf::Message& message, std::chrono::milliseconds delay = {});
   static Frame of_json(std::string json, std::chrono::milliseconds delay = {});
+  Frame& after_gate(std::shared_ptr<Gate> g) {
+    gate = std::move(g);
+    return *this;
+  }
 };
 
 // What the server does for one call.

@@ -1,4 +1,4 @@
-// The fake compute gateway itself: scripting rules, what it records, and the
+// The fake gRPC server itself (compute and workflow presets): scripting rules, what it records, and the
 // program form other tests drive from outside.
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -14,7 +14,9 @@
 #include "core/process.h"
 #include "furnel_build.grpc.pb.h"
 #include "furnel_compute.grpc.pb.h"
+#include "mervane.grpc.pb.h"
 #include "tests/fakes/compute_server.h"
+#include "tests/fakes/workflow_server.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
 
@@ -24,6 +26,43 @@ namespace {
 namespace pb = ::tavri::furnel::v1;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// One of the fake programs, started with `args` (its name first); the port
+// it printed, or why it did not start.
+struct Program {
+  explicit Program(std::vector<std::string> args) {
+    args[0] = test::fake_helpers_dir() + "/" + args[0];
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      failure = "pipe";
+      return;
+    }
+    auto spawned = proc::spawn(args, {.out_fd = out[1]});
+    ::close(out[1]);
+    if (spawned) {
+      pid = *spawned;
+      char c;
+      while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    } else {
+      failure = spawned.error().text();
+    }
+    ::close(out[0]);
+  }
+  ~Program() {
+    if (pid > 0) (void)stop();
+  }
+  // SIGTERM, then its exit status (-1 when it could not be had).
+  int stop() {
+    ::kill(pid, SIGTERM);
+    auto status = proc::wait(pid);
+    pid = 0;
+    return status ? *status : -1;
+  }
+
+  pid_t pid = 0;
+  std::string port;
+  std::string failure;
+};
 
 std::unique_ptr<pb::ComputeService::Stub> compute(const std::string& endpoint) {
   return pb::ComputeService::NewStub(grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
@@ -115,18 +154,9 @@ TEST(FakeComputeServer, ProgramServesAScriptAndRecordsCalls) {
   ]})");
   const std::string record = dir.file("calls.jsonl");
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto pid =
-      proc::spawn({test::fake_helpers_dir() + "/fake-compute-server", "--script", script, "--record", record},
-                  {.out_fd = out[1]});
-  ::close(out[1]);
-  ASSERT_TRUE(pid) << pid.error().text();
-  std::string port;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
-  ::close(out[0]);
-  ASSERT_FALSE(port.empty());
+  Program program({"fake-compute-server", "--script", script, "--record", record});
+  ASSERT_FALSE(program.port.empty()) << program.failure;
+  const std::string port = program.port;
 
   auto stub = compute("127.0.0.1:" + port);
   pb::GetAppResponse resp;
@@ -135,16 +165,82 @@ TEST(FakeComputeServer, ProgramServesAScriptAndRecordsCalls) {
   EXPECT_EQ(get_app(*stub, &resp).error_code(), grpc::StatusCode::NOT_FOUND);
   stub.reset();
 
-  ::kill(*pid, SIGTERM);
-  auto status = proc::wait(*pid);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(program.stop(), 0);
   auto lines = test::read_file(record);
   ASSERT_TRUE(lines);
   auto first = nlohmann::json::parse(lines->substr(0, lines->find('\n')));
   EXPECT_EQ(first["method"], "/tavri.furnel.v1.ComputeService/GetApp");
   EXPECT_EQ(first["requests"][0]["appName"], "f");
   EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 2);
+}
+
+namespace wpb = ::tavri::mervane::v1;
+
+// Reads a WatchThread stream until it ends, handing each thread id to
+// `seen` as it arrives.
+grpc::Status watch(const std::string& endpoint, const std::function<void(const std::string&)>& seen,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  auto stub = wpb::MervaneService::NewStub(grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  wpb::WatchThreadRequest req;
+  req.set_thread_id("t");
+  auto reader = stub->WatchThread(&ctx, req);
+  wpb::ThreadEvent ev;
+  while (reader->Read(&ev)) seen(ev.thread_id());
+  return reader->Finish();
+}
+
+TEST(FakeWorkflowServer, GatedFrameWaitsUntilOpened) {
+  WorkflowServer server;
+  ASSERT_TRUE(server.ok());
+  auto gate = Gate::manual();
+  server.on("WatchThread", Reply::stream({Frame::of_json(R"({"threadId": "first"})"),
+                                          Frame::of_json(R"({"threadId": "second"})").after_gate(gate)}));
+  std::vector<std::string> seen;
+  (void)watch(server.endpoint(), [&](const std::string& id) {
+    // The second frame cannot have been sent before the first was read.
+    if (id == "first") {
+      EXPECT_TRUE(seen.empty());
+      gate->open();
+    }
+    seen.push_back(id);
+  });
+  EXPECT_THAT(seen, ElementsAre("first", "second"));
+
+  // Never opened: the stream stops after the first frame until the client
+  // gives up.
+  server.on("WatchThread",
+            Reply::stream({Frame::of_json(R"({"threadId": "first"})"),
+                           Frame::of_json(R"({"threadId": "second"})").after_gate(Gate::manual())}));
+  seen.clear();
+  grpc::Status held = watch(
+      server.endpoint(), [&](const std::string& id) { seen.push_back(id); }, std::chrono::milliseconds(300));
+  EXPECT_EQ(held.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_THAT(seen, ElementsAre("first"));
+  EXPECT_EQ(server.verify(), "");
+}
+
+TEST(FakeWorkflowServer, ProgramGateIsAFile) {
+  test::TempDir dir;
+  const std::string go = dir.file("go");
+  const std::string script = dir.write("script.json", R"({"replies": [{"method": "WatchThread", "frames": [
+      {"reply": {"threadId": "first"}}, {"reply": {"threadId": "second"}, "gate": ")" +
+                                                          go + R"("}]}]})");
+  Program program({"fake-workflow-server", "--script", script});
+  ASSERT_FALSE(program.port.empty()) << program.failure;
+  const std::string port = program.port;
+
+  std::vector<std::string> seen;
+  (void)watch("127.0.0.1:" + port, [&](const std::string& id) {
+    if (id == "first") {
+      EXPECT_TRUE(seen.empty());
+      dir.write("go", "");
+    }
+    seen.push_back(id);
+  });
+  EXPECT_THAT(seen, ElementsAre("first", "second"));
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

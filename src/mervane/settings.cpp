@@ -1,0 +1,329 @@
+#include "mervane/settings.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cli/flag.h"
+#include "cli/setting_flags.h"
+#include "core/env.h"
+#include "core/files.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "core/unified_config.h"
+#include "core/yaml_util.h"
+
+namespace rz::mervane {
+namespace {
+
+using K = SettingKind;
+using S = SettingScope;
+
+// The bare TOKEN and API_ENDPOINT are not read: an unrelated tool's
+// credential would be picked up, or the token sent to another host.
+// clang-format off
+constexpr SettingSpec kSettings[] = {
+    {.key = "api_endpoint", .flag = "api-endpoint", .usage = "API endpoint (host:port)", .env = {"MERVANE_API_ENDPOINT"}, .settable = true},
+    {.key = "token", .flag = "token", .usage = "authentication token", .env = {"TAVRI_TOKEN", "MERVANE_TOKEN"}, .secret = true, .settable = true},
+    {.key = "org_id", .flag = "org", .usage = "organization ID", .env = {"ORG_ID", "MERVANE_ORG_ID"}, .settable = true},
+    {.key = "org_name", .flag = "org-name", .usage = "organization name", .env = {"ORG_NAME", "MERVANE_ORG_NAME"}, .settable = true},
+    {.key = "output", .flag = "output", .shorthand = 'o', .usage = "output format: table, json, yaml, wide", .env = {"OUTPUT"}, .settable = true},
+    {.key = "debug", .flag = "debug", .usage = "enable debug output", .env = {"DEBUG"}, .default_text = "false", .kind = K::Bool, .settable = true},
+    {.key = "timeout", .flag = "timeout", .usage = "request timeout", .env = {"TIMEOUT"}, .default_text = "30s", .kind = K::Duration, .duration_flag = true},
+    {.key = "config", .flag = "config", .usage = "config file (default auto-detected; prefers ~/.config/ruridez-evu/config.yaml)", .scope = S::FlagOnly},
+};
+// clang-format on
+
+constexpr std::string_view kOtherVariables[] = {"MERVANE_CONFIG_DIR", "TAVRI_CONFIG_DIR", "TAVRI_GATEWAY",
+                                                "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", "SSL_CERT_FILE",
+                                                // Never read, cleared so a test cannot pass by reading them.
+                                                "TOKEN", "API_ENDPOINT"};
+
+constexpr SettingsTable kTable{kSettings, kOtherVariables};
+
+constexpr const char* kTextKeys[] = {"api_endpoint", "token", "org_id", "org_name", "output"};
+
+std::string& text_field(Config& c, std::string_view key) {
+  if (key == "api_endpoint") return c.api_endpoint;
+  if (key == "token") return c.token;
+  if (key == "org_id") return c.org_id;
+  if (key == "org_name") return c.org_name;
+  return c.output;
+}
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// Copies the usable values of one mapping of the document into `c`.
+void apply_config_map(Config& c, const YAML::Node& map) {
+  if (!yaml::is_map(map)) return;
+  for (const char* key : kTextKeys) {
+    if (auto v = yaml::get_text(map, key); v && !v->empty()) text_field(c, key) = *v;
+  }
+  if (auto d = as_bool(map["debug"])) c.debug = *d;
+  if (auto t = as_duration(map["timeout"])) c.timeout = *t;
+}
+
+bool ends_with_443(std::string_view endpoint) {
+  return endpoint.size() >= 4 && endpoint.substr(endpoint.size() - 4) == ":443";
+}
+
+std::string dir_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The document at `path` for a write: a missing file is an empty mapping.
+// The parser's message travels in the error.
+Result<YAML::Node> parse_document(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return Error(e.what());
+  }
+  if (!root.IsDefined() || root.IsNull()) return yaml::mapping();
+  if (!root.IsMap()) return Error("the top level is not a mapping");
+  return root;
+}
+
+// Reads the settings file at `path`: nullopt when there is none.
+Result<std::optional<YAML::Node>> read_document(const std::string& path) {
+  if (!files::exists(path, files::Links::Follow)) return std::optional<YAML::Node>();
+  auto text = files::read_regular_file(path);
+  if (!text) return Error::wrap("reading config: ", text.error());
+  auto doc = parse_document(*text);
+  if (!doc) return Error::wrap("parsing config: ", doc.error());
+  return std::optional<YAML::Node>(*doc);
+}
+
+bool scoped_layout(const std::string& path, const YAML::Node& doc) {
+  if (doc[unified::kGlobal].IsDefined() || doc[unified::kMervane].IsDefined()) return true;
+  if (auto unified_path = unified::config_path(); unified_path && path == *unified_path) return true;
+  if (auto dir = env::get("TAVRI_CONFIG_DIR"); dir && path == *dir + "/config.yaml") return true;
+  return false;
+}
+
+// The section "mervane" of a scoped document, made a mapping when it is
+// missing or of another type.
+YAML::Node mervane_section(YAML::Node& doc) {
+  if (!yaml::is_map(static_cast<const YAML::Node&>(doc)[unified::kMervane])) {
+    doc[unified::kMervane] = yaml::mapping();
+  }
+  return doc[unified::kMervane];
+}
+
+void set_or_remove_text(YAML::Node map, const std::string& key, const std::string& value) {
+  if (value.empty()) {
+    map.remove(key);
+  } else {
+    map[key] = yaml::text(value);
+  }
+}
+
+// Reads config_path(), lets `edit` change the document (given whether it
+// is in the scoped layout), and writes it back.
+template <class Edit>
+Status rewrite_config(Edit edit) {
+  const std::string path = config_path();
+  if (auto err = files::ensure_dir(dir_of(path), 0700)) return Error::wrap("creating config dir: ", *err);
+  auto read = read_document(path);
+  if (!read) return read.error();
+  unified::Document doc;
+  doc.path = path;
+  doc.state = read->has_value() ? unified::FileState::Ok : unified::FileState::Missing;
+  doc.root = read->has_value() ? **read : yaml::mapping();
+  edit(doc.root, scoped_layout(path, doc.root));
+  if (auto err = unified::write_document(doc, unified::DirPolicy::Create, 4)) {
+    return Error::wrap("writing config: ", *err);
+  }
+  return {};
+}
+
+}  // namespace
+
+const SettingsTable& settings_table() { return kTable; }
+
+std::string default_endpoint() { return platform::gateway(); }
+
+Config default_config() {
+  Config c;
+  c.api_endpoint = default_endpoint();
+  c.output = "table";
+  c.timeout = kDefaultTimeout;
+  return c;
+}
+
+Status validate(const Config& config) {
+  if (config.api_endpoint.empty()) {
+    return Error("api_endpoint is required (set via config, --api-endpoint, or MERVANE_API_ENDPOINT)");
+  }
+  if (config.token.empty() && ends_with_443(config.api_endpoint)) {
+    return Error("token is required (set via 'ruridez-evu login', --token, or TAVRI_TOKEN)");
+  }
+  return {};
+}
+
+std::vector<std::string> config_path_candidates() {
+  std::vector<std::string> paths;
+  if (auto dir = env::get("MERVANE_CONFIG_DIR")) paths.push_back(*dir + "/config.yaml");
+  if (auto dir = env::get("TAVRI_CONFIG_DIR")) {
+    paths.push_back(*dir + "/config.yaml");
+    paths.push_back(*dir + "/mervane/config.yaml");
+  }
+  if (auto unified_path = unified::config_path()) paths.push_back(*unified_path);
+  auto home = files::home_dir();
+  paths.push_back(home ? *home + "/.mervane/config.yaml" : ".mervane/config.yaml");
+  return paths;
+}
+
+std::string default_config_path() {
+  if (auto dir = env::get("MERVANE_CONFIG_DIR")) return *dir + "/config.yaml";
+  if (auto dir = env::get("TAVRI_CONFIG_DIR")) return *dir + "/config.yaml";
+  if (auto unified_path = unified::config_path()) return *unified_path;
+  auto home = files::home_dir();
+  return home ? *home + "/.mervane/config.yaml" : ".mervane/config.yaml";
+}
+
+std::string config_path() {
+  for (const std::string& p : config_path_candidates()) {
+    if (files::exists(p, files::Links::NoFollow)) return p;
+  }
+  return default_config_path();
+}
+
+std::optional<bool> as_bool(const YAML::Node& value) {
+  switch (yaml::kind_of(value)) {
+    case yaml::Kind::Bool:
+      return value.as<bool>();
+    case yaml::Kind::Text: {
+      const std::string t = text::to_lower(trim(value.Scalar()));
+      if (t == "1" || t == "y" || t == "yes" || t == "on" || t == "true") return true;
+      if (t == "0" || t == "n" || t == "no" || t == "off" || t == "false") return false;
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::chrono::nanoseconds> as_duration(const YAML::Node& value) {
+  if (yaml::kind_of(value) != yaml::Kind::Text) return std::nullopt;
+  auto d = cli::parse_duration(trim(value.Scalar()));
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+Result<Config> load_config() {
+  Config c = default_config();
+  auto read = read_document(config_path());
+  if (!read) return read.error();
+  if (read->has_value()) {
+    const YAML::Node& doc = **read;
+    apply_config_map(c, doc);
+    apply_config_map(c, yaml::get_map(doc, unified::kGlobal));
+    apply_config_map(c, yaml::get_map(doc, unified::kMervane));
+  }
+  if (c.api_endpoint.empty()) c.api_endpoint = default_endpoint();
+  if (c.output.empty()) c.output = "table";
+  if (c.timeout.count() == 0) c.timeout = kDefaultTimeout;
+  return c;
+}
+
+Status save_config(const Config& config) {
+  return rewrite_config([&](YAML::Node& doc, bool scoped) {
+    if (!scoped) {
+      // The record alone, in its own order; the time-out is never written.
+      doc = yaml::mapping();
+      doc["api_endpoint"] = yaml::text(config.api_endpoint);
+      if (!config.token.empty()) doc["token"] = yaml::text(config.token);
+      if (!config.org_id.empty()) doc["org_id"] = yaml::text(config.org_id);
+      if (!config.org_name.empty()) doc["org_name"] = yaml::text(config.org_name);
+      doc["output"] = yaml::text(config.output);
+      if (config.debug) doc["debug"] = yaml::boolean(true);
+      return;
+    }
+    YAML::Node section = mervane_section(doc);
+    Config copy = config;
+    for (const char* key : kTextKeys) set_or_remove_text(section, key, text_field(copy, key));
+    if (config.debug) {
+      section["debug"] = yaml::boolean(true);
+    } else {
+      section.remove("debug");
+    }
+    if (config.timeout.count() > 0) {
+      section["timeout"] = yaml::text(cli::format_duration(config.timeout));
+    } else {
+      section.remove("timeout");
+    }
+  });
+}
+
+Status save_config_key(std::string_view key_in, const std::string& value) {
+  const std::string key(key_in);
+  return rewrite_config([&](YAML::Node& doc, bool scoped) {
+    YAML::Node target = scoped ? mervane_section(doc) : doc;
+    if (key == "debug") {
+      if (value == "true" || value == "1") {
+        target["debug"] = yaml::boolean(true);
+      } else {
+        target.remove("debug");
+      }
+      return;
+    }
+    set_or_remove_text(target, key, value);
+  });
+}
+
+Settings::Settings() : store_("") {}
+
+void Settings::add_flags(cli::Command& root) { flags_ = cli::declare_settings(root, kTable, store_); }
+
+const cli::Flag* Settings::flag(std::string_view key) const {
+  for (size_t i = 0; i < flags_.size(); ++i) {
+    if (kTable.settings[i].key == key) return flags_[i];
+  }
+  return nullptr;
+}
+
+void Settings::initialize() {
+  store_.reset();
+  const cli::Flag* named = flag("config");
+  const std::string file =
+      named != nullptr && !named->as_string().empty() ? named->as_string() : config_path();
+  store_.set_config_file(file);
+  // Silently: a file that is missing or does not parse only means the
+  // store has no file layer.
+  (void)store_.read_config();
+}
+
+void Settings::apply_overrides(Config& config) const {
+  for (const char* key : kTextKeys) {
+    if (std::string v = store_.get_string(key); !v.empty()) text_field(config, key) = std::move(v);
+  }
+  if (store_.get_bool("debug")) config.debug = true;
+
+  // The flag's own default does not count; a number, or a text of digits,
+  // counts as nanoseconds.
+  auto t = store_.lookup("timeout");
+  if (!t || t->source == SettingsStore::Source::Default) return;
+  std::chrono::nanoseconds d{};
+  const std::string text = trim(t->text);
+  if (!text.empty() &&
+      std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
+    try {
+      d = std::chrono::nanoseconds(std::stoll(text));
+    } catch (const std::exception&) {
+      return;  // out of range: not a usable duration
+    }
+  } else if (auto parsed = cli::parse_duration(text)) {
+    d = *parsed;
+  }
+  if (d.count() > 0) config.timeout = d;
+}
+
+}  // namespace rz::mervane

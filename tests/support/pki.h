@@ -1,0 +1,31 @@
+#pragma once
+// A certificate authority made for one test (by the openssl program), with a
+// server certificate for 127.0.0.1 that it signed. TLS tests serve with the
+// server's pair and trust the authority through its file:
+//
+//   test::TestAuthority pki;
+//   ASSERT_TRUE(pki.ok());
+//   ssl.pem_key_cert_pairs.push_back({pki.server_key(), pki.server_cert()});
+//   ScopedEnv roots("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", pki.ca_file());
+#include <string>
+
+#include "tests/support/scoped.h"
+
+namespace rz::test {
+
+class TestAuthority {
+ public:
+  TestAuthority();
+
+  // False when openssl failed (the files are then missing).
+  bool ok() const { return ok_; }
+  std::string ca_file() const { return dir_.file("ca.pem"); }
+  std::string server_cert() const;
+  std::string server_key() const;
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+}  // namespace rz::test
