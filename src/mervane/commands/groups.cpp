@@ -25,11 +25,6 @@ std::unique_ptr<cli::Command> version_command(const TreePtr&) {
   return group("version", "Manage script versions", "List, inspect, and rollback script versions.");
 }
 
-std::unique_ptr<cli::Command> thread_command(const TreePtr&) {
-  return group("thread", "Manage execution threads",
-               "Create, list, inspect, and watch script execution threads.");
-}
-
 std::unique_ptr<cli::Command> env_command(const TreePtr&) {
   return group("env", "Manage environment variables",
                "Set, get, list, delete, and import environment variables for the tenant.");
