@@ -63,7 +63,9 @@ class Indenter {
   Status value() {
     while (true) {
       skip_space();
-      if (auto err = scalar_or_open()) return err;
+      auto opened = value_start();
+      if (!opened) return opened.error();
+      if (*opened) continue;  // a container's first value comes next
       // After a value: close containers or move to the next member.
       while (true) {
         if (open_.empty()) return {};
@@ -91,9 +93,9 @@ class Indenter {
     }
   }
 
-  // A scalar, or the opening of a container with its first key (an empty
-  // container is written whole and counts as a scalar).
-  Status scalar_or_open() {
+  // A scalar (false), or the opening of a non-empty container with its first
+  // key (true). An empty container is written whole and counts as a scalar.
+  Result<bool> value_start() {
     if (i_ >= in_.size()) return Error("unexpected end of JSON input");
     const char c = in_[i_];
     if (c == '{' || c == '[') {
@@ -104,17 +106,29 @@ class Indenter {
         ++i_;
         out_ += c;
         out_ += close;
-        return {};
+        return false;
       }
       out_ += c;
       open_.push_back(c);
       newline();
-      if (c == '{') return member_key();
-      skip_space();
-      return scalar_or_open();
+      if (c == '{') {
+        if (auto err = member_key()) return *err;
+      }
+      return true;
     }
-    if (c == '"') return string();
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    Status st;
+    if (c == '"') {
+      st = string();
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      st = number();
+    } else {
+      st = literal();
+    }
+    if (st) return *st;
+    return false;
+  }
+
+  Status literal() {
     for (std::string_view word : {"true", "false", "null"}) {
       if (in_.substr(i_, word.size()) == word) {
         i_ += word.size();
@@ -125,6 +139,7 @@ class Indenter {
     return unexpected("looking for beginning of value");
   }
 
+  // A member's key and its colon.
   Status member_key() {
     skip_space();
     if (i_ >= in_.size() || in_[i_] != '"') return unexpected("looking for beginning of object key string");
@@ -133,8 +148,7 @@ class Indenter {
     if (i_ >= in_.size() || in_[i_] != ':') return unexpected("after object key");
     ++i_;
     out_ += ": ";
-    skip_space();
-    return scalar_or_open();
+    return {};
   }
 
   Status string() {
@@ -148,7 +162,8 @@ class Indenter {
         out_ += '"';
         return {};
       }
-      if (c < 0x20) return Error("invalid character " + describe(static_cast<char>(c)) + " in string literal");
+      if (c < 0x20)
+        return Error("invalid character " + describe(static_cast<char>(c)) + " in string literal");
       if (c == '\\') {
         if (i_ + 1 >= in_.size()) return Error("unexpected end of JSON input");
         const char e = in_[i_ + 1];
@@ -156,7 +171,8 @@ class Indenter {
           for (size_t k = 2; k < 6; ++k) {
             if (i_ + k >= in_.size()) return Error("unexpected end of JSON input");
             if (!std::isxdigit(static_cast<unsigned char>(in_[i_ + k]))) {
-              return Error("invalid character " + describe(in_[i_ + k]) + " in \\u hexadecimal character escape");
+              return Error("invalid character " + describe(in_[i_ + k]) +
+                           " in \\u hexadecimal character escape");
             }
           }
           out_.append(in_.substr(i_, 6));
@@ -322,14 +338,17 @@ std::string summary_json(const pb::ThreadResult& r) {
                 0);
 }
 
-Status save_thread_result(const Printer& p, Client& client, const std::string& thread_id, const std::string& dir) {
-  if (auto err = files::ensure_dir(dir + "/steps", 0755)) return Error::wrap("creating save directory: ", *err);
+Status save_thread_result(const Printer& p, Client& client, const std::string& thread_id,
+                          const std::string& dir) {
+  if (auto err = files::ensure_dir(dir + "/steps", 0755))
+    return Error::wrap("creating save directory: ", *err);
   auto result = get_result(client, thread_id);
   if (!result) return result.error();
 
   std::string output = result->output_data();
   if (result->output_truncated()) {
-    p.colour_line(Colour::Cyan, "Streaming full output (" + format_bytes(result->output_total_bytes()) + ")...");
+    p.colour_line(Colour::Cyan,
+                  "Streaming full output (" + format_bytes(result->output_total_bytes()) + ")...");
     auto streamed = stream_output(client, thread_id);
     if (!streamed) return Error::wrap("streaming thread result: ", streamed.error());
     output = std::move(*streamed);

@@ -16,7 +16,8 @@ namespace rz::mervane {
 // progress and warnings as colour lines. Problems with the step details are
 // warnings; the errors returned are those that stop the save (creating the
 // directory, the result call, the output stream, the two files).
-Status save_thread_result(const Printer& p, Client& client, const std::string& thread_id, const std::string& dir);
+Status save_thread_result(const Printer& p, Client& client, const std::string& thread_id,
+                          const std::string& dir);
 
 // `raw`, which must be exactly one JSON value, re-indented with two spaces
 // per level as if it started `depth` levels deep: keys keep their order and

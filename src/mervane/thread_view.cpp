@@ -13,8 +13,8 @@
 namespace rz::mervane {
 namespace {
 
-constexpr std::string_view kThreadWords[] = {"unknown", "pending",   "running", "paused",
-                                             "completed", "failed", "cancelled"};
+constexpr std::string_view kThreadWords[] = {"unknown",   "pending", "running",  "paused",
+                                             "completed", "failed",  "cancelled"};
 constexpr std::string_view kStepWords[] = {"unknown", "pending", "running", "completed", "failed", "skipped"};
 
 template <size_t N>
@@ -166,8 +166,8 @@ void print_step_table(const Printer& p, const google::protobuf::RepeatedPtrField
   std::vector<std::vector<std::string>> rows;
   rows.reserve(steps.size());
   for (const pb::StepSummary& s : steps) {
-    rows.push_back(
-        {s.step_path(), s.name(), s.primitive(), step_status_word(s.status()), format_duration(s.duration_ms())});
+    rows.push_back({s.step_path(), s.name(), s.primitive(), step_status_word(s.status()),
+                    format_duration(s.duration_ms())});
   }
   p.table({"PATH", "NAME", "PRIMITIVE", "STATUS", "DURATION"}, rows);
 }
@@ -187,7 +187,8 @@ void print_step_detail(const Printer& p, const pb::StepDetail& s) {
   if (!s.output_data().empty()) block += "  Output:    " + truncate_for_display(s.output_data()) + "\n";
   p.output_raw(block);
   if (s.output_truncated()) {
-    p.colour_line(Colour::Yellow, "  (output truncated — " + format_bytes(s.output_total_bytes()) + " total)");
+    p.colour_line(Colour::Yellow,
+                  "  (output truncated — " + format_bytes(s.output_total_bytes()) + " total)");
   }
   if (!s.error().empty()) p.colour_line(Colour::Red, "  Error:     " + s.error());
   if (s.has_diagnostics()) {

@@ -17,18 +17,17 @@ struct EventLine {
 std::optional<EventLine> render_event(const pb::ThreadEvent& e) {
   switch (e.event_case()) {
     case pb::ThreadEvent::kStarted:
-      return EventLine{Colour::Cyan,
-                       "▶ Thread started: " + e.started().script_name() + " (" +
-                           std::to_string(e.started().total_steps()) + " steps)"};
+      return EventLine{Colour::Cyan, "▶ Thread started: " + e.started().script_name() + " (" +
+                                         std::to_string(e.started().total_steps()) + " steps)"};
     case pb::ThreadEvent::kStepStarted: {
       const auto& s = e.step_started();
-      return EventLine{Colour::Cyan,
-                       "  → Step " + s.step_path() + ": " + s.name() + " [" + s.primitive() + "] " + s.tool()};
+      return EventLine{Colour::Cyan, "  → Step " + s.step_path() + ": " + s.name() + " [" + s.primitive() +
+                                         "] " + s.tool()};
     }
     case pb::ThreadEvent::kStepCompleted: {
       const auto& s = e.step_completed();
-      return EventLine{Colour::Green,
-                       "  ✓ Step " + s.step_path() + ": " + s.name() + " (" + format_duration(s.duration_ms()) + ")"};
+      return EventLine{Colour::Green, "  ✓ Step " + s.step_path() + ": " + s.name() + " (" +
+                                          format_duration(s.duration_ms()) + ")"};
     }
     case pb::ThreadEvent::kStepFailed: {
       const auto& s = e.step_failed();
@@ -43,12 +42,13 @@ std::optional<EventLine> render_event(const pb::ThreadEvent& e) {
       const auto& f = e.failed();
       return EventLine{
           Colour::Red,
-          "✗ Thread failed at step " + f.failed_step_path() + " (" + f.failed_step_name() + "): " + f.error(), true};
+          "✗ Thread failed at step " + f.failed_step_path() + " (" + f.failed_step_name() + "): " + f.error(),
+          true};
     }
     case pb::ThreadEvent::kCancelled: {
       const auto& c = e.cancelled();
-      return EventLine{Colour::Yellow, "⊘ Thread cancelled at step " + c.cancelled_step_path() + ": " + c.reason(),
-                       true};
+      return EventLine{Colour::Yellow,
+                       "⊘ Thread cancelled at step " + c.cancelled_step_path() + ": " + c.reason(), true};
     }
     default:
       return std::nullopt;
@@ -106,8 +106,8 @@ Status watch_poll(const Printer& p, Client& client, const std::string& thread_id
       last_status = thread->status();
     }
     if (thread->current_step_path() != last_path && !thread->current_step_name().empty()) {
-      p.output_raw("  Step " + thread->current_step_path() + "/" + std::to_string(thread->total_steps()) + ": " +
-                   thread->current_step_name() + "\n");
+      p.output_raw("  Step " + thread->current_step_path() + "/" + std::to_string(thread->total_steps()) +
+                   ": " + thread->current_step_name() + "\n");
       last_path = thread->current_step_path();
     }
     switch (thread->status()) {

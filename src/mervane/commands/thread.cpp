@@ -30,8 +30,8 @@ struct ThreadListOptions {
 
 struct ThreadResultOptions {
   std::string thread_id;
-  std::string save;            // --save
-  std::string output_flag;     // -o as given on the command line ("" when not given)
+  std::string save;         // --save
+  std::string output_flag;  // -o as given on the command line ("" when not given)
 };
 
 struct ThreadStepsOptions {
@@ -43,7 +43,8 @@ struct ThreadStepsOptions {
 // ---------------------------------------------------------------------------
 // Calls.
 
-Result<pb::CreateThreadResponse> create_thread(Client& c, const ThreadCreateOptions& o, const std::string& input) {
+Result<pb::CreateThreadResponse> create_thread(Client& c, const ThreadCreateOptions& o,
+                                               const std::string& input) {
   pb::CreateThreadRequest req;
   req.set_script_name(o.script);
   req.set_version(o.version);
@@ -289,7 +290,9 @@ void add_thread_create(cli::Command& group, const TreePtr& tree) {
   auto& cmd = group.add(std::make_unique<cli::Command>("create <script>", "Create and start a new thread"));
   cmd.args = cli::exact_args(1);
   auto read = add_create_flags(cmd);
-  cmd.run = [tree, read](cli::Command&, const cli::Args& args) { return run_thread_create(*tree, read(args)); };
+  cmd.run = [tree, read](cli::Command&, const cli::Args& args) {
+    return run_thread_create(*tree, read(args));
+  };
 }
 
 void add_thread_run(cli::Command& group, const TreePtr& tree) {
@@ -339,18 +342,22 @@ void add_thread_result(cli::Command& group, const TreePtr& tree) {
 }
 
 void add_thread_watch(cli::Command& group, const TreePtr& tree) {
-  auto& cmd = group.add(std::make_unique<cli::Command>("watch <thread-id>", "Watch thread execution in real-time"));
+  auto& cmd =
+      group.add(std::make_unique<cli::Command>("watch <thread-id>", "Watch thread execution in real-time"));
   cmd.args = cli::exact_args(1);
   cmd.run = [tree](cli::Command&, const cli::Args& args) { return run_thread_watch(*tree, args[0]); };
 }
 
 void add_thread_steps(cli::Command& group, const TreePtr& tree) {
-  auto& cmd = group.add(std::make_unique<cli::Command>("steps <thread-id>", "View step details for a thread"));
+  auto& cmd =
+      group.add(std::make_unique<cli::Command>("steps <thread-id>", "View step details for a thread"));
   cmd.args = cli::exact_args(1);
   const cli::Flag& step = cmd.flags().add_string("step", '\0', "", "show single step detail by path");
-  const cli::Flag& detail = cmd.flags().add_bool("detail", '\0', false, "show full input/output for all steps");
+  const cli::Flag& detail =
+      cmd.flags().add_bool("detail", '\0', false, "show full input/output for all steps");
   cmd.run = [tree, &step, &detail](cli::Command&, const cli::Args& args) {
-    return run_thread_steps(*tree, {.thread_id = args[0], .step = step.as_string(), .detail = detail.as_bool()});
+    return run_thread_steps(*tree,
+                            {.thread_id = args[0], .step = step.as_string(), .detail = detail.as_bool()});
   };
 }
 
