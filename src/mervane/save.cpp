@@ -108,6 +108,9 @@ class Indenter {
         out_ += close;
         return false;
       }
+      // Each level indents every line inside it: unbounded nesting would
+      // make the file grow with the square of the input.
+      if (open_.size() >= static_cast<size_t>(kMaxNesting)) return Error("exceeded max depth");
       out_ += c;
       open_.push_back(c);
       newline();

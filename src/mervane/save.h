@@ -24,7 +24,8 @@ Status save_thread_result(const Printer& p, Client& client, const std::string& t
 // numbers their literals; in strings <, > and & become \u003c, \u003e and
 // \u0026, U+2028 and U+2029 are escaped, bytes that are not UTF-8 become
 // \ufffd. Empty objects and arrays stay "{}" and "[]". Error: why the bytes
-// are not JSON ("invalid character 'p' looking for beginning of value").
+// are not JSON ("invalid character 'p' looking for beginning of value"), or
+// "exceeded max depth" beyond kMaxNesting levels.
 Result<std::string> indent_json(std::string_view raw, int depth = 0);
 
 // The saved record of one step (keys sorted, two-space indentation, no final
