@@ -280,7 +280,9 @@ TEST(ThreadResult, Run) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     test::TreeRun r = b.run({"thread", "result"}, args);
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-    if (c.out.size() == kResultEnvelope.size()) EXPECT_EQ(r.out, c.out);
+    if (c.out.size() == kResultEnvelope.size()) {
+      EXPECT_EQ(r.out, c.out);
+    }
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(b.server.calls("GetThreadResult")[0].request_json(), R"({"threadId":"thr_1"})");
   }
@@ -562,7 +564,9 @@ TEST(ThreadList, Run) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(b.server.verify(), "");
-    if (!c.reply.empty()) EXPECT_EQ(b.server.calls("ListThreads")[0].request_json(), c.request);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(b.server.calls("ListThreads")[0].request_json(), c.request);
+    }
   }
 }
 
