@@ -1,13 +1,58 @@
 #pragma once
-// How the workflow tree shows threads in records and files.
+// What the thread commands show of threads and steps: plain status words,
+// the `thread get` record, the status filter, the step table, the step
+// detail block, and thread output opened up where it holds JSON as text.
+#include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/value.h"
+#include "mervane.pb.h"
+#include "mervane/printer.h"
 
 namespace rz::mervane {
 
-// A thread's status (the schema's ThreadStatus number) as a plain word for
-// records and saved files: pending, running, paused, completed, failed,
-// cancelled; "unknown" for any other number. Tables and status lines use the
-// coloured thread_status_word instead.
+namespace pb = ::tavri::mervane::v1;
+
+// Plain lower-case words for records and saved files: pending, running,
+// paused, completed, failed, cancelled; "unknown" for any other number.
 std::string thread_status_string(int status);
+// pending, running, completed, failed, skipped; "unknown" otherwise.
+std::string step_status_string(int status);
+
+// The record `thread get` prints (JSON keys in field order, the current
+// step's name and the error left out when empty; YAML writes every field
+// under its lower-cased name).
+Value thread_to_output(const pb::Thread& thread);
+
+// A status word, any case, as a ThreadStatus number; "" is 0 (no filter).
+// Error: invalid thread status "<text as typed>" (valid: ...).
+Result<int> parse_thread_status(std::string_view text);
+
+// PATH NAME PRIMITIVE STATUS DURATION, one row per step in order.
+void print_step_table(const Printer& p, const google::protobuf::RepeatedPtrField<pb::StepSummary>& steps);
+
+// The detail block of one step: plain lines, with the truncation note and
+// the error as colour lines.
+void print_step_detail(const Printer& p, const pb::StepDetail& step);
+
+// `text` when it has at most `max` bytes, else its first max-3 bytes and
+// "..." (a cut may split a UTF-8 character).
+std::string truncate_for_display(std::string_view text, size_t max = 500);
+
+// Values nested deeper than this stay text: server output must not exhaust
+// the stack.
+inline constexpr int kMaxNesting = 1000;
+
+// Decodes `bytes` as one JSON value (numbers as doubles) and opens the JSON
+// held in its texts (parse_nested); bytes that do not decode, or nest deeper
+// than kMaxNesting, are returned as the text they are.
+Value deep_parse_output(std::string_view bytes);
+
+// Maps and lists rebuilt with their members opened; a text that is JSON
+// (after trimming and removing a ```json or ``` fence) decoded and opened
+// in turn; anything else unchanged. `depth` is the nesting already spent.
+Value parse_nested(const Value& value, int depth = 0);
 
 }  // namespace rz::mervane

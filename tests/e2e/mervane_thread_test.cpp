@@ -1,0 +1,112 @@
+// Live thread watching through the shell: each event line is on standard
+// output before the next event is sent, and on a terminal the lines carry
+// their colours.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/workflow_server.h"
+#include "tests/support/runner.h"
+
+namespace rz::test {
+namespace {
+
+using fakes::Frame;
+using fakes::Reply;
+using ::testing::HasSubstr;
+
+std::vector<Frame> run_events(const std::shared_ptr<fakes::Gate>& gate) {
+  std::vector<Frame> frames = {
+      Frame::of_json(R"({"started": {"scriptName": "hello", "totalSteps": 2}})"),
+      Frame::of_json(
+          R"({"stepStarted": {"stepPath": "1", "name": "fetch", "primitive": "call", "tool": "http"}})"),
+      Frame::of_json(R"({"stepCompleted": {"stepPath": "1", "name": "fetch", "durationMs": "1500"}})"),
+      Frame::of_json(R"({"failed": {"error": "bad", "failedStepPath": "2", "failedStepName": "parse"}})"),
+  };
+  if (gate) frames[1].after_gate(gate);
+  return frames;
+}
+
+TEST(MervaneThread, EachEventLineIsOutBeforeTheNextEvent) {
+  fakes::WorkflowServer server;
+  server.on("CreateThread", Reply::json(R"({"threadId": "thr_1"})"));
+  auto gate = fakes::Gate::manual();
+  server.on("WatchThread", Reply::stream(run_events(gate)));
+
+  // The program's standard output is a pipe into tee, so the test can read
+  // what has come out while the program still runs.
+  TempDir dir;
+  const std::string seen = dir.file("seen");
+  RunOptions o;
+  o.binary = "/bin/sh";
+  o.env = {{"RZ", release_binary()}, {"SEEN", seen}, {"STATUS", dir.file("status")}};
+  RunResult r;
+  std::thread child([&] {
+    r = run_binary({"-c", "{ \"$RZ\" mervane thread run hello --api-endpoint " + server.endpoint() +
+                              "; echo $? > \"$STATUS\"; } | tee \"$SEEN\""},
+                   o);
+  });
+
+  const std::string first = "▶ Thread created: thr_1\n▶ Thread started: hello (2 steps)\n";
+  std::string so_far;
+  for (int i = 0; i < 1000 && so_far != first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    so_far = read_file(seen).value_or("");
+  }
+  EXPECT_EQ(so_far, first) << "the first lines were not shown while the stream was held";
+  gate->open();
+  child.join();
+
+  EXPECT_EQ(r.out, first +
+                       "  → Step 1: fetch [call] http\n"
+                       "  ✓ Step 1: fetch (1.5s)\n"
+                       "✗ Thread failed at step 2 (parse): bad\n")
+      << r.describe();
+  EXPECT_EQ(read_file(dir.file("status")).value_or(""), "0\n");
+  EXPECT_EQ(server.verify(), "");
+}
+
+TEST(MervaneThread, EventLinesAreColouredOnATerminal) {
+  fakes::WorkflowServer server;
+  server.on("CreateThread", Reply::json(R"({"threadId": "thr_1"})"));
+  server.on("WatchThread", Reply::stream(run_events(nullptr)));
+  RunOptions o;
+  o.stdout_tty = true;
+  RunResult r = run_binary({"mervane", "thread", "run", "hello", "--api-endpoint", server.endpoint()}, o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "\x1b[36m▶ Thread created: thr_1\n\x1b[0m"
+            "\x1b[36m▶ Thread started: hello (2 steps)\n\x1b[0m"
+            "\x1b[36m  → Step 1: fetch [call] http\n\x1b[0m"
+            "\x1b[32m  ✓ Step 1: fetch (1.5s)\n\x1b[0m"
+            "\x1b[31m✗ Thread failed at step 2 (parse): bad\n\x1b[0m")
+      << r.describe();
+}
+
+TEST(MervaneThread, PollingIsPacedAndPrinterLinesFollowTheColourLines) {
+  fakes::WorkflowServer server;
+  server.on("WatchThread", Reply::error(grpc::StatusCode::UNAVAILABLE, "down"));
+  for (const char* json : {R"({"status": "THREAD_STATUS_PENDING"})",
+                           R"({"status": "THREAD_STATUS_RUNNING", "currentStepPath": "1", "totalSteps": 2,
+                               "currentStepName": "fetch"})",
+                           R"({"status": "THREAD_STATUS_COMPLETED"})"}) {
+    server.on("GetThread", Reply::json(json));
+  }
+  RunResult r = run_binary({"mervane", "thread", "watch", "thr_1", "--api-endpoint", server.endpoint()});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "✓ Thread completed\nStatus: pending\nStatus: running\n  Step 1/2: fetch\nStatus: completed\n");
+  const auto polls = server.calls("GetThread");
+  ASSERT_EQ(polls.size(), 3u);
+  for (size_t i = 1; i < polls.size(); ++i) {
+    EXPECT_GE(polls[i].received - polls[i - 1].received, std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(server.verify(), "");
+}
+
+}  // namespace
+}  // namespace rz::test
