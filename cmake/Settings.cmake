@@ -21,3 +21,12 @@ function(rz_nonempty_sources var name)
     set(${var} ${f} PARENT_SCOPE)
   endif()
 endfunction()
+
+# Sanitizers for every target of ours (a second build folder in CI), for
+# example -DRZ_SANITIZE=address,undefined. Any finding ends the process.
+set(RZ_SANITIZE "" CACHE STRING "Sanitizers to build with (-fsanitize=...)")
+if(RZ_SANITIZE)
+  target_compile_options(rz_settings INTERFACE -fsanitize=${RZ_SANITIZE} -fno-sanitize-recover=all
+                                               -fno-omit-frame-pointer)
+  target_link_options(rz_settings INTERFACE -fsanitize=${RZ_SANITIZE})
+endif()

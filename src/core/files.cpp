@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -127,6 +128,44 @@ Result<std::string> read_file(const std::string& path) {
       return os_error("read", path, err);
     }
     if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return os_error("open", path, errno);
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return Error("read " + path + ": " + why);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error("stat", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) return refuse(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const std::string too_big = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return refuse(too_big);
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error("read", path, err);
+    }
+    if (n == 0) break;
+    // The file may grow while it is read (or lie about its size, as files
+    // under /proc do): the cap holds for what is read, not what was stat'ed.
+    if (data.size() + static_cast<size_t>(n) > max_bytes) return refuse(too_big);
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

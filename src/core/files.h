@@ -24,6 +24,15 @@ Status ensure_dir(const std::string& path, mode_t mode = 0700);
 // Reads a whole (small) file. Errors carry the OS text.
 Result<std::string> read_file(const std::string& path);
 
+// The largest settings or document file that read_regular_file accepts.
+inline constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
+
+// Reads a settings or document file whole, without ever blocking: the open
+// does not wait (a FIFO), anything but a regular file is refused, and so is a
+// file longer than `max_bytes` (a link to /dev/zero, a runaway log). Every
+// refusal is an error with a one-line text; readers treat it as unreadable.
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes = kMaxDocumentBytes);
+
 // Whether anything is at `path`. NoFollow: a symbolic link counts itself,
 // even dangling; Follow: only when what it points at exists.
 enum class Links { NoFollow, Follow };

@@ -154,7 +154,7 @@ Status SettingsStore::read_config() {
     used_file_ = path;
   }
 
-  auto data = files::read_file(path);
+  auto data = files::read_regular_file(path);
   if (!data) return data.error();
   // JSON is read by a JSON reader first: a YAML reader refuses some valid
   // JSON (a \ud83d\ude00 escape pair for one character, for instance).

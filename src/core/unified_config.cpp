@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -49,13 +51,14 @@ Document read_document(const std::string& path) {
     doc.state = FileState::Missing;
     return doc;
   }
-  auto data = files::read_file(path);
+  auto data = files::read_regular_file(path);
   if (!data) {
     doc.state = FileState::Unreadable;
     return doc;
   }
   auto parsed = yaml::parse_mapping(*data);
   doc.root = parsed.root;
+  doc.more_documents = parsed.more_documents;
   switch (parsed.state) {
     case yaml::ParseState::Ok:
       doc.state = FileState::Ok;
@@ -77,26 +80,46 @@ Result<Document> read_config() {
   return read_document(*path);
 }
 
-bool holds_secret(const YAML::Node& root) {
-  if (root.IsMap()) {
-    for (const auto& kv : root) {
+namespace {
+// Visits each node once: a document may share nodes, or hold a cycle.
+bool holds_secret_in(const YAML::Node& node, std::unordered_set<const void*>& seen, int depth) {
+  if (depth > yaml::kMaxNesting || !seen.insert(yaml::node_id(node)).second) return false;
+  if (node.IsMap()) {
+    for (const auto& kv : node) {
       const YAML::Node& value = kv.second;
       if (kv.first.IsScalar() && is_secret_key(kv.first.Scalar()) && value.IsScalar() &&
           !value.Scalar().empty()) {
         return true;
       }
-      if (holds_secret(value)) return true;
+      if (holds_secret_in(value, seen, depth + 1)) return true;
     }
-  } else if (root.IsSequence()) {
-    for (const auto& item : root) {
-      if (holds_secret(item)) return true;
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (holds_secret_in(item, seen, depth + 1)) return true;
     }
   }
   return false;
 }
+}  // namespace
+
+bool holds_secret(const YAML::Node& root) {
+  std::unordered_set<const void*> seen;
+  return holds_secret_in(root, seen, 0);
+}
 
 Status write_document(const Document& doc, DirPolicy dirs) {
-  const std::string text = yaml::emit(doc.root);
+  // A document that cannot be written so that it reads back the same (one
+  // nested beyond reason) is replaced by the keys any reader uses, and the
+  // file as it was is kept beside it.
+  std::optional<std::string> text = yaml::emit_exact(doc.root);
+  const bool keep_old =
+      !text || doc.more_documents || doc.state == FileState::Invalid || doc.state == FileState::Unreadable;
+  YAML::Node written = doc.root;
+  if (!text) {
+    written = yaml::plain_sections(doc.root);
+    text = yaml::emit_exact(written);
+    if (!text) return Error("write " + doc.path + ": the document cannot be written as YAML");
+  }
   const std::string dir = dirname_of(doc.path);
   if (dirs == DirPolicy::Create) {
     if (auto err = files::ensure_dir(dir, 0700)) return err;
@@ -104,11 +127,11 @@ Status write_document(const Document& doc, DirPolicy dirs) {
     // Name the document, not the temporary file the write would start with.
     return Error("open " + doc.path + ": " + std::strerror(errno));
   }
-  // The old content is about to be replaced by what could be read of it
-  // (nothing): keep it for the user to repair. A file we cannot read at all
-  // is not replaced blindly.
-  if (doc.state == FileState::Invalid || doc.state == FileState::Unreadable) {
-    auto old = files::read_file(doc.path);
+  // The old content is about to be replaced by less than it held: keep it
+  // for the user to repair. A file we cannot read at all is not replaced
+  // blindly.
+  if (keep_old && doc.state != FileState::Missing) {
+    auto old = files::read_regular_file(doc.path);
     if (!old && doc.state == FileState::Unreadable) return old.error();
     if (old) {
       if (auto err = files::write_file_atomic(doc.path + ".bak", *old, 0600, files::ModePolicy::Tighten)) {
@@ -116,8 +139,8 @@ Status write_document(const Document& doc, DirPolicy dirs) {
       }
     }
   }
-  const auto policy = holds_secret(doc.root) ? files::ModePolicy::Tighten : files::ModePolicy::Keep;
-  return files::write_file_atomic(doc.path, text, 0600, policy);
+  const auto policy = holds_secret(written) ? files::ModePolicy::Tighten : files::ModePolicy::Keep;
+  return files::write_file_atomic(doc.path, *text, 0600, policy);
 }
 
 void merge_sections(YAML::Node& stored, const YAML::Node& partial) {
@@ -127,9 +150,9 @@ void merge_sections(YAML::Node& stored, const YAML::Node& partial) {
     const YAML::Node& value = entry.second;
     YAML::Node current = yaml::get_map(stored, name);
     if (value.IsMap() && current.IsDefined()) {
-      for (const auto& kv : value) current[kv.first.Scalar()] = YAML::Clone(kv.second);
+      for (const auto& kv : value) current[kv.first.Scalar()] = yaml::clone(kv.second);
     } else {
-      stored[name] = YAML::Clone(value);
+      stored[name] = yaml::clone(value);
     }
   }
 }

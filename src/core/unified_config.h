@@ -9,9 +9,11 @@
 // rename), through a symbolic link to its target. A new file gets 0600, an
 // existing one keeps its mode, except that a document holding a token or a
 // secret is never left readable by group or others. A file that existed but
-// did not hold a YAML mapping is copied to "<file>.bak" (0600) before it is
-// replaced, so a typo in a hand edit is not lost; one that could not be read
-// is not replaced (the write fails with the read error).
+// did not hold a YAML mapping, held several documents, or could not be
+// written back as it was read (see rz::yaml::emit_exact) is copied to
+// "<file>.bak" (0600) before it is replaced, so a hand edit is not lost; one
+// that could not be read is not replaced (the write fails with the read
+// error). Only text that reads back is ever renamed into place.
 //
 // The document is not locked: of two concurrent writers the last complete
 // write wins. Call from one thread at a time.
@@ -59,6 +61,7 @@ struct Document {
   std::string path;
   YAML::Node root = yaml::mapping();  // always a mapping
   FileState state = FileState::Missing;
+  bool more_documents = false;  // the file held YAML documents after the first
 };
 
 // $HOME/.config/ruridez-evu (the directory) and .../config.yaml. The only

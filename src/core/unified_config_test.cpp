@@ -174,6 +174,85 @@ TEST_F(UnifiedConfig, NonMappingFileIsKeptAsBackupToo) {
   EXPECT_EQ(test::read_file(file() + ".bak"), "- just\n- a list\n");
 }
 
+TEST_F(UnifiedConfig, LogoutClearsHostileDocuments) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string after;  // what the file holds after the logout
+    bool backup;        // the file as it was is kept as .bak
+  };
+  std::string chain = "global:\n  token: T\nk0: &k0 [x]\n";
+  for (int i = 1; i <= yaml::kMaxNesting + 10; ++i) {
+    chain += "k" + std::to_string(i) + ": &k" + std::to_string(i) + " [*k" + std::to_string(i - 1) + "]\n";
+  }
+  const Case cases[] = {
+      {"cycle", "global:\n  token: T\nmine: &x\n  self: *x\n", "global: {}\nmine: &a1\n  self: *a1\n", false},
+      {"cycle in the section", "global: &g\n  token: T\n  me: *g\n", "global: &a1\n  me: *a1\n", false},
+      {"alias bomb",
+       "global: {token: T}\n" +
+           [] {
+             std::string t = "l0: &l0 [lol]\n";
+             for (int i = 1; i < 10; ++i) {
+               t += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+               for (int j = 0; j < 9; ++j) t += (j ? ", *l" : "*l") + std::to_string(i - 1);
+               t += "]\n";
+             }
+             return t;
+           }(),
+       "", false},
+      {"chain too deep to write", chain, "global: {}\n", true},
+      {"several documents", "global: {token: T}\n---\nother: doc\n", "global: {}\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((file() + ".bak").c_str());
+    store(c.text);
+    ASSERT_EQ(clear_auth_fields(), std::nullopt);
+    auto doc = read_config();
+    ASSERT_EQ(doc->state, FileState::Ok);
+    EXPECT_FALSE(yaml::get_map(doc->root, kGlobal)["token"].IsDefined());
+    EXPECT_FALSE(holds_secret(doc->root));
+    if (!c.after.empty()) {
+      EXPECT_EQ(stored(), c.after);
+    }
+    EXPECT_LT(stored().size(), 2 * c.text.size());
+    EXPECT_EQ(test::read_file(file() + ".bak"), c.backup ? std::optional<std::string>(c.text) : std::nullopt);
+  }
+}
+
+TEST_F(UnifiedConfig, WrittenDocumentReadsBackTheSame) {
+  // A stray tag at the end of a hand edit, duplicate keys and bytes that are
+  // not UTF-8: the fresh token must be found by the next read.
+  for (const char* text : {"global:\n  token: old\n!", "global:\n  token: old\nglobal:\n  token: stale\n",
+                           "global:\n  token: old\nnote: caf\xe9\n", "global: {token: old}\na: !nul\n"}) {
+    SCOPED_TRACE(text);
+    store(text);
+    ASSERT_EQ(merge_config(parse("global: {token: fresh}")), std::nullopt);
+    auto doc = read_config();
+    ASSERT_EQ(doc->state, FileState::Ok) << stored();
+    EXPECT_EQ(yaml::get_text(yaml::get_map(doc->root, kGlobal), kToken), "fresh") << stored();
+  }
+}
+
+TEST_F(UnifiedConfig, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(files::ensure_dir(dir()), std::nullopt);
+  // A FIFO would block the open and a device would never end: both read as
+  // unreadable, at once.
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(read_config()->state, FileState::Unreadable);
+  ::unlink(file().c_str());
+  ASSERT_EQ(::symlink("/dev/zero", file().c_str()), 0);
+  EXPECT_EQ(read_config()->state, FileState::Unreadable);
+  ::unlink(file().c_str());
+
+  const std::string big = home_.write("big.yaml", std::string(files::kMaxDocumentBytes + 1, '#'));
+  auto data = files::read_regular_file(big);
+  ASSERT_FALSE(data.ok());
+  EXPECT_EQ(data.error().text(), "read " + big + ": larger than 16777216 bytes");
+  EXPECT_EQ(files::read_regular_file(big, files::kMaxDocumentBytes + 1).value().size(),
+            files::kMaxDocumentBytes + 1);
+}
+
 TEST_F(UnifiedConfig, WritesThroughASymlink) {
   ASSERT_EQ(files::ensure_dir(dir()), std::nullopt);
   const std::string target = home_.write("dotfiles/config.yaml", "alpha: 1\n", 0600);
@@ -200,6 +279,8 @@ TEST(HoldsSecret, FindsCredentialsAnywhere) {
   EXPECT_TRUE(holds_secret(YAML::Load("lumbra: {service_account_secret: s}")));
   EXPECT_FALSE(holds_secret(YAML::Load("global: {token: '', api_endpoint: x}")));
   EXPECT_FALSE(holds_secret(YAML::Load("lumbra: {service_account_id: id, port: 1}")));
+  EXPECT_TRUE(holds_secret(YAML::Load("a: &x {self: *x, b: {password: p}}")));
+  EXPECT_FALSE(holds_secret(YAML::Load("a: &x {self: *x}")));
 }
 
 }  // namespace

@@ -3,7 +3,25 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
+
+#include "core/utf8.h"
+
+namespace rz::yaml {
+namespace {
+struct Identity {};
+}  // namespace
+}  // namespace rz::yaml
+
+// yaml-cpp tells nodes apart only through Node::is(); hashing needs the
+// address that is() compares. as_if is a friend of Node for this purpose.
+template <>
+struct YAML::as_if<rz::yaml::Identity, void> {
+  explicit as_if(const Node& n) : node(n) {}
+  const void* operator()() const { return node.m_pNode != nullptr ? node.m_pNode->ref() : nullptr; }
+  const Node& node;
+};
 
 namespace rz::yaml {
 namespace {
@@ -141,18 +159,31 @@ void emit_tag(YAML::Emitter& e, const std::string& tag) {
   }
 }
 
-std::string key_text(const YAML::Node& key) {
-  if (key.IsScalar()) return key.Scalar();
-  YAML::Emitter e;
-  e << YAML::Flow << key;
-  return e.c_str();
+// Scalars of a hand-edited file may hold any bytes; what is written must be
+// UTF-8, or the next read refuses the whole file.
+std::string valid_utf8(const std::string& s) {
+  std::string out;
+  uint32_t cp = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8::decode(s, i, cp);
+    if (n == 0) {
+      utf8::append(out, 0xFFFD);
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
 }
 
-void emit_node(YAML::Emitter& e, const YAML::Node& node);
+// A tag with nothing after its handle ("!!", "!<>") names no type, and a
+// writer that kept it would write text no reader accepts.
+bool is_empty_tag(const std::string& tag) { return tag == kCorePrefix || tag == "!<>" || tag == "!!"; }
 
 void emit_scalar(YAML::Emitter& e, const YAML::Node& node) {
   const std::string& tag = node.Tag();
-  const std::string& value = node.Scalar();
+  const std::string value = valid_utf8(node.Scalar());
   // The emitter writes a carriage return raw in a plain scalar, where a
   // reader takes it for a line break and drops it: quote such text.
   const bool has_cr = value.find('\r') != std::string::npos;
@@ -161,7 +192,7 @@ void emit_scalar(YAML::Emitter& e, const YAML::Node& node) {
     e << value;
     return;
   }
-  if (is_default_tag(tag)) {
+  if (is_default_tag(tag) || is_empty_tag(tag)) {
     if (has_cr) e << YAML::DoubleQuoted;
     e << value;  // plain, as it was read or built
     return;
@@ -182,46 +213,131 @@ void emit_scalar(YAML::Emitter& e, const YAML::Node& node) {
   }
 }
 
-void emit_node(YAML::Emitter& e, const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      e << YAML::Null;
-      return;
-    case YAML::NodeType::Scalar:
-      emit_scalar(e, node);
-      return;
-    case YAML::NodeType::Sequence:
-      if (!is_default_tag(node.Tag()) && node.Tag() != "tag:yaml.org,2002:seq") emit_tag(e, node.Tag());
-      if (node.size() == 0) {
-        e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+// Sort text of a key. Keys that are not scalars (legal, but never ours)
+// all sort first, in their original order.
+std::string key_text(const YAML::Node& key) {
+  return key.IsScalar() ? valid_utf8(key.Scalar()) : std::string();
+}
+
+using Entry = std::pair<std::string, YAML::const_iterator>;
+
+// The entries of a mapping as written: sorted by key, one per key. A reader
+// that meets a key twice takes the first, so that is the one kept.
+std::vector<Entry> written_entries(const YAML::Node& map) {
+  std::vector<Entry> entries;
+  entries.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) entries.emplace_back(key_text(it->first), it);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  std::vector<Entry> out;
+  out.reserve(entries.size());
+  for (auto& entry : entries) {
+    const bool scalar_key = entry.second->first.IsScalar();
+    if (scalar_key && !out.empty() && out.back().second->first.IsScalar() && out.back().first == entry.first)
+      continue;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// A document is a graph: an alias makes two places share one node, and an
+// alias inside its own anchor makes a cycle. Writing keeps that sharing as
+// anchors and aliases, so the text stays as small as the file that was read
+// and a cycle ends. The walk is bounded in depth: a chain of aliases can nest
+// far deeper than any text the parser accepts.
+class Writer {
+ public:
+  // False when the document nests too deep to be written.
+  bool count(const YAML::Node& node, int depth = 0) {
+    if (depth > kMaxNesting) return false;
+    const void* id = node_id(node);
+    if (id != nullptr && ++refs_[id] > 1) return true;
+    if (node.IsMap()) {
+      for (const auto& [text, it] : written_entries(node)) {
+        if (!count(it->first, depth + 1) || !count(it->second, depth + 1)) return false;
+      }
+    } else if (node.IsSequence()) {
+      for (const auto& item : node) {
+        if (!count(item, depth + 1)) return false;
+      }
+    }
+    return true;
+  }
+
+  void emit(YAML::Emitter& e, const YAML::Node& node) {
+    const void* id = node_id(node);
+    if (id != nullptr) {
+      auto ref = refs_.find(id);
+      if (ref != refs_.end() && ref->second > 1) {
+        auto [anchor, fresh] = anchors_.try_emplace(id, "a" + std::to_string(anchors_.size() + 1));
+        if (!fresh) {
+          e << YAML::Alias(anchor->second);
+          return;
+        }
+        e << YAML::Anchor(anchor->second);
+      }
+    }
+    emit_content(e, node);
+  }
+
+ private:
+  void emit_content(YAML::Emitter& e, const YAML::Node& node) {
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        e << YAML::Null;
+        return;
+      case YAML::NodeType::Scalar:
+        emit_scalar(e, node);
+        return;
+      case YAML::NodeType::Sequence:
+        emit_collection_tag(e, node.Tag(), "tag:yaml.org,2002:seq");
+        if (node.size() == 0) {
+          e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+          return;
+        }
+        e << YAML::BeginSeq;
+        for (const auto& item : node) emit(e, item);
+        e << YAML::EndSeq;
+        return;
+      case YAML::NodeType::Map: {
+        emit_collection_tag(e, node.Tag(), "tag:yaml.org,2002:map");
+        if (node.size() == 0) {
+          e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+          return;
+        }
+        e << YAML::BeginMap;
+        for (const auto& [text, it] : written_entries(node)) {
+          e << YAML::Key;
+          emit(e, it->first);
+          e << YAML::Value;
+          emit(e, it->second);
+        }
+        e << YAML::EndMap;
         return;
       }
-      e << YAML::BeginSeq;
-      for (const auto& item : node) emit_node(e, item);
-      e << YAML::EndSeq;
-      return;
-    case YAML::NodeType::Map: {
-      if (!is_default_tag(node.Tag()) && node.Tag() != "tag:yaml.org,2002:map") emit_tag(e, node.Tag());
-      if (node.size() == 0) {
-        e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-        return;
-      }
-      std::vector<std::pair<std::string, YAML::const_iterator>> entries;
-      for (auto it = node.begin(); it != node.end(); ++it) entries.emplace_back(key_text(it->first), it);
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      e << YAML::BeginMap;
-      for (const auto& [text, it] : entries) {
-        e << YAML::Key;
-        emit_node(e, it->first);
-        e << YAML::Value;
-        emit_node(e, it->second);
-      }
-      e << YAML::EndMap;
-      return;
     }
   }
+
+  static void emit_collection_tag(YAML::Emitter& e, const std::string& tag, const char* own) {
+    if (!is_default_tag(tag) && !is_empty_tag(tag) && tag != own) emit_tag(e, tag);
+  }
+
+  std::unordered_map<const void*, int> refs_;
+  std::unordered_map<const void*, std::string> anchors_;
+};
+
+// The text of `doc`, unchecked; nullopt when it nests too deep.
+std::optional<std::string> emit_unchecked(const YAML::Node& doc) {
+  Writer w;
+  if (!w.count(doc)) return std::nullopt;
+  YAML::Emitter e;
+  e.SetIndent(2);
+  w.emit(e, doc);
+  if (!e.good()) return std::nullopt;
+  std::string out = e.c_str();
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  return out;
 }
 
 }  // namespace
@@ -282,6 +398,8 @@ YAML::Node real(double value) {
   return n;
 }
 
+const void* node_id(const YAML::Node& node) { return YAML::as_if<Identity, void>(node)(); }
+
 YAML::Node mapping() { return YAML::Node(YAML::NodeType::Map); }
 
 bool is_map(const YAML::Node& node) { return node.IsDefined() && node.IsMap(); }
@@ -331,25 +449,111 @@ YAML::Node get_map(const YAML::Node& map, std::string_view key) {
   return v;
 }
 
-std::string emit(const YAML::Node& doc) {
-  YAML::Emitter e;
-  e.SetIndent(2);
-  emit_node(e, doc);
-  std::string out = e.c_str();
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+std::optional<std::string> emit_exact(const YAML::Node& doc) {
+  auto text = emit_unchecked(doc);
+  if (!text) return std::nullopt;
+  // The text must read back, and as the same document: writing what was
+  // read gives the same text again.
+  Parsed back = parse_mapping(*text);
+  if (back.state != ParseState::Ok) return std::nullopt;
+  auto again = emit_unchecked(back.root);
+  if (!again || *again != *text) return std::nullopt;
+  return text;
+}
+
+YAML::Node plain_sections(const YAML::Node& doc) {
+  YAML::Node out = mapping();
+  if (!doc.IsMap()) return out;
+  for (const auto& [text, it] : written_entries(doc)) {
+    const YAML::Node key = it->first;  // copies: the iterator hands out temporaries
+    const YAML::Node value = it->second;
+    if (!key.IsScalar()) continue;
+    if (value.IsScalar() || value.IsNull()) {
+      out[valid_utf8(key.Scalar())] = clone(value);
+    } else if (value.IsMap()) {
+      YAML::Node section = mapping();
+      for (const auto& [ktext, kv] : written_entries(value)) {
+        if (kv->first.IsScalar() && (kv->second.IsScalar() || kv->second.IsNull())) {
+          section[valid_utf8(kv->first.Scalar())] = clone(kv->second);
+        }
+      }
+      out[valid_utf8(key.Scalar())] = section;
+    }
+  }
   return out;
+}
+
+std::string emit(const YAML::Node& doc) {
+  if (auto text = emit_exact(doc)) return *text;
+  if (auto text = emit_exact(plain_sections(doc))) return *text;
+  return "{}\n";
+}
+
+namespace {
+YAML::Node clone_node(const YAML::Node& node, std::unordered_map<const void*, YAML::Node>& copies,
+                      int depth) {
+  const void* id = node_id(node);
+  if (id == nullptr) return YAML::Node();
+  if (auto it = copies.find(id); it != copies.end()) return it->second;
+  if (depth > kMaxNesting) return node;  // shared with the source; writing refuses it anyway
+  YAML::Node copy;
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+      return YAML::Node(YAML::NodeType::Undefined);
+    case YAML::NodeType::Null:
+      copy = YAML::Node(YAML::NodeType::Null);
+      break;
+    case YAML::NodeType::Scalar:
+      copy = YAML::Node(node.Scalar());
+      break;
+    case YAML::NodeType::Sequence:
+      copy = YAML::Node(YAML::NodeType::Sequence);
+      break;
+    case YAML::NodeType::Map:
+      copy = YAML::Node(YAML::NodeType::Map);
+      break;
+  }
+  copy.SetTag(node.Tag());
+  // Registered before the children are copied, so a cycle closes on the copy.
+  copies.emplace(id, copy);
+  if (node.IsSequence()) {
+    for (const auto& item : node) copy.push_back(clone_node(item, copies, depth + 1));
+  } else if (node.IsMap()) {
+    for (const auto& kv : node) {
+      YAML::Node key = clone_node(kv.first, copies, depth + 1);
+      YAML::Node value = clone_node(kv.second, copies, depth + 1);
+      copy.force_insert(key, value);
+    }
+  }
+  return copy;
+}
+}  // namespace
+
+YAML::Node clone(const YAML::Node& node) {
+  std::unordered_map<const void*, YAML::Node> copies;
+  return clone_node(node, copies, 0);
 }
 
 Parsed parse_mapping(std::string_view text) {
   YAML::Node root;
+  bool more = false;
+  const std::string input(text);
   try {
-    root = YAML::Load(std::string(text));
+    std::vector<YAML::Node> docs = YAML::LoadAll(input);
+    if (!docs.empty()) root = docs.front();
+    more = docs.size() > 1;
   } catch (const std::exception&) {
-    return {mapping(), ParseState::Invalid};
+    // A later document may be the broken one; the first still counts.
+    try {
+      root = YAML::Load(input);
+      more = true;
+    } catch (const std::exception&) {
+      return {mapping(), ParseState::Invalid, false};
+    }
   }
-  if (!root.IsDefined() || root.IsNull()) return {mapping(), ParseState::Empty};
-  if (!root.IsMap()) return {mapping(), ParseState::NotMapping};
-  return {root, ParseState::Ok};
+  if (!root.IsDefined() || root.IsNull()) return {mapping(), ParseState::Empty, more};
+  if (!root.IsMap()) return {mapping(), ParseState::NotMapping, more};
+  return {root, ParseState::Ok, more};
 }
 
 }  // namespace rz::yaml

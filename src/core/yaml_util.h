@@ -47,9 +47,35 @@ YAML::Node get_map(const YAML::Node& map, std::string_view key);
 
 bool is_map(const YAML::Node& node);
 
-// Serialises `doc`: block style, sorted keys at every level, a trailing
-// newline. An empty mapping is written as "{}\n".
+// The node's identity: equal for two handles of one node (an alias and its
+// anchor), null for a handle to nothing. For walks that must visit a node once.
+const void* node_id(const YAML::Node& node);
+
+// Nodes nested deeper than this are not written (nor copied).
+inline constexpr int kMaxNesting = 1000;
+
+// Serialises `doc`: block style, sorted keys at every level, one entry per
+// key (the first, as readers take it), a trailing newline; an empty mapping
+// is "{}\n". Nodes shared through aliases are written once, with an anchor,
+// and aliased after, so the text is linear in the document's size even when
+// the tree it stands for is not, and a cycle ends. Text is made valid UTF-8
+// (invalid bytes become U+FFFD) and empty tags are dropped. Returns nullopt
+// when the document nests deeper than kMaxNesting or the text would not read
+// back as the same document.
+std::optional<std::string> emit_exact(const YAML::Node& doc);
+
+// The top-level scalars and the sections of scalars of `doc` (every key a
+// tree or the shell reads), without anything nested deeper: a document that
+// emit_exact refuses can still be written as this.
+YAML::Node plain_sections(const YAML::Node& doc);
+
+// emit_exact of `doc`, else of plain_sections(doc), else "{}\n".
 std::string emit(const YAML::Node& doc);
+
+// A deep copy that keeps the sharing of the original (an alias stays an
+// alias, a cycle stays a cycle), unlike YAML::Clone, which unfolds shared
+// nodes and never ends on a cycle.
+YAML::Node clone(const YAML::Node& node);
 
 // How a text parsed as a document of one top-level mapping.
 enum class ParseState {
@@ -61,6 +87,7 @@ enum class ParseState {
 struct Parsed {
   YAML::Node root;  // always a mapping; empty unless state is Ok
   ParseState state;
+  bool more_documents = false;  // the text holds documents after the first
 };
 // Never throws.
 Parsed parse_mapping(std::string_view text);

@@ -40,6 +40,83 @@ INSTANTIATE_TEST_SUITE_P(
                     "b: !!binary aGVsbG8=\nt: !!timestamp 2024-01-31\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Hand-edited or hostile files: each must be written as text that reads back
+// as the same document, in time and space linear in the file.
+std::string alias_bomb(int levels, int width) {
+  std::string text = "l0: &l0 [lol]\n";
+  for (int i = 1; i < levels; ++i) {
+    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < width; ++j) text += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(Rewrite, HostileDocumentsReadBackTheSame) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"self alias", "global:\n  token: T\nmine: &x\n  self: *x\n",
+       "global:\n  token: T\nmine: &a1\n  self: *a1\n"},
+      {"self alias under a null key", "a: &x\n  : *x\n", "a: &a1\n  ~: *a1\n"},
+      {"anchor redefined around its alias", "a: &x {b: 1}\nc: &x {d: *x}\n",
+       "a:\n  b: 1\nc: &a1\n  d: *a1\n"},
+      {"shared value", "a: &x {k: v}\nb: *x\n", "a: &a1\n  k: v\nb: *a1\n"},
+      {"stray tag at the end", "global:\n  token: T\n!", "\"\": ~\nglobal:\n  token: T\n"},
+      {"local tags without content", "a: !nul\n!nul : x\n", "!nul \"\": x\na: !nul \"\"\n"},
+      {"duplicate keys keep the first", "a: 1\nb: 2\na: 3\n", "a: 1\nb: 2\n"},
+      {"invalid UTF-8 replaced", "a: x\xffy\n\xfe: 1\n", "a: x\uFFFDy\n\uFFFD: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_mapping(c.in);
+    ASSERT_EQ(parsed.state, ParseState::Ok);
+    auto text = emit_exact(parsed.root);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.out);
+    auto back = parse_mapping(*text);
+    ASSERT_EQ(back.state, ParseState::Ok);
+    EXPECT_EQ(emit(back.root), *text);
+  }
+}
+
+TEST(Rewrite, AliasBombIsWrittenAsSmallAsItWasRead) {
+  // Ten levels of nine: a billion leaves when unfolded.
+  const std::string bomb = alias_bomb(10, 9);
+  auto parsed = parse_mapping(bomb);
+  ASSERT_EQ(parsed.state, ParseState::Ok);
+  auto text = emit_exact(parsed.root);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_LT(text->size(), 4 * bomb.size());
+  // A copy keeps the sharing too.
+  EXPECT_EQ(emit(clone(parsed.root)), *text);
+}
+
+TEST(Rewrite, CycleSurvivesACopy) {
+  auto parsed = parse_mapping("a: &x\n  self: *x\n  k: v\n");
+  YAML::Node copy = clone(parsed.root);
+  EXPECT_FALSE(copy.is(parsed.root));
+  EXPECT_TRUE(copy["a"]["self"].is(copy["a"]));
+  EXPECT_EQ(emit(copy), "a: &a1\n  k: v\n  self: *a1\n");
+}
+
+TEST(Rewrite, NestingBeyondTheLimitIsRefused) {
+  // A chain of aliases nests far deeper than the text does.
+  std::string text = "k0: &k0 [x]\n";
+  for (int i = 1; i <= kMaxNesting + 10; ++i) {
+    text += "k" + std::to_string(i) + ": &k" + std::to_string(i) + " [*k" + std::to_string(i - 1) + "]\n";
+  }
+  text += "a: {token: T}\n";
+  auto parsed = parse_mapping(text);
+  ASSERT_EQ(parsed.state, ParseState::Ok);
+  EXPECT_EQ(emit_exact(parsed.root), std::nullopt);
+  // What a reader uses is still written.
+  EXPECT_EQ(emit(parsed.root), "a:\n  token: T\n");
+}
+
 TEST(Text, ValuesThatLookLikeOtherTypesReadBackAsText) {
   for (const char* value : {"12345",      "-7",          "1.5",        "1e3",        "true",
                             "False",      "yes",         "no",         "on",         "off",
@@ -105,10 +182,20 @@ TEST(Parse, StatesOfTexts) {
         Case{"a: b\n c: d\n:", ParseState::Invalid}, Case{"\t- x: :", ParseState::Invalid}}) {
     auto parsed = parse_mapping(c.text);
     EXPECT_EQ(parsed.state, c.state) << c.text;
+    EXPECT_FALSE(parsed.more_documents) << c.text;
     EXPECT_TRUE(parsed.root.IsMap()) << c.text;
     if (c.state != ParseState::Ok) {
       EXPECT_EQ(parsed.root.size(), 0u) << c.text;
     }
+  }
+}
+
+TEST(Parse, LaterDocumentsAreNoticed) {
+  for (const char* text : {"a: 1\n---\nb: 2\n", "a: 1\n--- [oops\n", "---\na: 1\n...\n---\n"}) {
+    auto parsed = parse_mapping(text);
+    EXPECT_EQ(parsed.state, ParseState::Ok) << text;
+    EXPECT_EQ(get_int(parsed.root, "a"), 1) << text;
+    EXPECT_TRUE(parsed.more_documents) << text;
   }
 }
 

@@ -201,9 +201,9 @@ Status Settings::save_to_config(const std::string& key, const std::string& value
   YAML::Node doc;
   const bool other_file = !unified::same_file(store_.config_file_used(), target.path);
   if (other_file && target.state != unified::FileState::Missing) {
-    doc = YAML::Clone(target.root);
+    doc = yaml::clone(target.root);
   } else {
-    doc = YAML::Clone(store_.document());
+    doc = yaml::clone(store_.document());
   }
   if (!doc.IsMap()) doc = yaml::mapping();
 

@@ -86,9 +86,9 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { api().url_cleanup(u); }
 };
 
-std::string url_part(CURLU* u, CURLUPart part) {
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (api().url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  if (api().url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
   std::string out(value);
   api().free(value);
   return out;
@@ -108,6 +108,17 @@ bool is_loopback_host(const std::string& host) {
     }
   }
   return dots == 3;
+}
+
+// Scheme, host and port of `url` ("" when it does not parse).
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
+  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  const std::string host = lower(url_part(u.get(), CURLUPART_HOST));
+  const std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return {};
+  return scheme + "://" + host + ":" + port;
 }
 
 }  // namespace
@@ -138,7 +149,10 @@ Result<Response> perform(const Request& req) {
   // hold credentials).
   const bool https = lower(req.url).rfind("https:", 0) == 0;
   api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // Kept to one origin, redirects are followed here rather than by curl,
+  // which would follow them anywhere.
+  const bool same_origin = req.redirects == Redirects::SameOrigin;
+  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, same_origin ? 0L : 1L);
   api().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   api().easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   api().easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
@@ -188,6 +202,22 @@ Result<Response> perform(const Request& req) {
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
   CURLcode rc = api().easy_perform(c);
+  const std::string origin = same_origin ? origin_of(req.url) : std::string();
+  for (int hops = 0; rc == CURLE_OK && same_origin && !req.body_reader && !req.body_sink && hops < 10;
+       ++hops) {
+    long status = 0;
+    api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (status < 300 || status > 399 || api().easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr) {
+      break;
+    }
+    const std::string next(location);
+    if (origin.empty() || origin_of(next) != origin) break;
+    t.response = Response{};
+    api().easy_setopt(c, CURLOPT_URL, next.c_str());
+    rc = api().easy_perform(c);
+  }
   if (rc != CURLE_OK) {
     if (t.too_large) return Error(what + "reply body larger than " + std::to_string(req.max_body) + " bytes");
     if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
@@ -234,6 +264,8 @@ Result<Response> post_form(const std::string& url, const Fields& fields, Timeout
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = form_encode(fields);
   req.timeouts = timeouts;
+  req.max_body = kMaxJsonReply;
+  req.redirects = Redirects::SameOrigin;
   return perform(req);
 }
 

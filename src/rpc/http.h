@@ -5,7 +5,7 @@
 //   - uses the proxies named by the environment (http_proxy, https_proxy,
 //     no_proxy), as curl does;
 //   - follows redirects without changing the method or dropping the body,
-//     never from https to plain http;
+//     never from https to plain http (a request may keep to its origin);
 //   - sends the URL's path as formed (no dot-segment squashing).
 // A request is a value; perform() is thread-safe (one curl handle per call).
 #include <chrono>
@@ -28,6 +28,16 @@ struct Timeouts {
   std::chrono::milliseconds total{0};
 };
 
+// Where a request may be redirected.
+enum class Redirects {
+  Follow,      // anywhere (https stays https)
+  SameOrigin,  // only to the same scheme, host and port; a redirect elsewhere
+               // is not followed and its 3xx reply is the response
+};
+
+// The most a JSON reply that is read whole may hold.
+inline constexpr size_t kMaxJsonReply = size_t{1} << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -44,6 +54,9 @@ struct Request {
   // Larger collected bodies fail the request (0: no limit).
   size_t max_body = 0;
   Timeouts timeouts;
+  // SameOrigin for a request that carries credentials. A streamed body
+  // cannot be sent twice: such a request is never re-sent on a redirect.
+  Redirects redirects = Redirects::Follow;
 };
 
 struct Response {
@@ -63,7 +76,9 @@ Result<Response> perform(const Request& request);
 // application/x-www-form-urlencoded text of `fields`, sorted by name.
 std::string form_encode(Fields fields);
 
-// POSTs `fields` as a URL-encoded form.
+// POSTs `fields` as a URL-encoded form. Forms carry credentials (client
+// secrets, codes, tokens): they are redirected only within their origin, and
+// the reply is read up to kMaxJsonReply bytes.
 Result<Response> post_form(const std::string& url, const Fields& fields, Timeouts timeouts);
 
 // True for an https: URL, or an http: URL whose host is a loopback address

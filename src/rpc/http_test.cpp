@@ -108,6 +108,35 @@ TEST(PostForm, RedirectsKeepTheMethodAndTheBody) {
   }
 }
 
+TEST(PostForm, CredentialsNeverLeaveTheirOrigin) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    Server idp, other;
+    bool other_called = false;
+    other.routes().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+      other_called = true;
+      res.set_content("stolen", "text/plain");
+    });
+    idp.routes().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(other.url("/token"), code);
+    });
+    auto r = post_form(idp.url("/token"), {{"client_secret", "S"}}, {});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, code);
+    EXPECT_FALSE(other_called);
+  }
+}
+
+TEST(PostForm, RepliesAreCapped) {
+  Server s;
+  s.routes().Post("/token", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kMaxJsonReply + 1, ' '), "application/json");
+  });
+  auto r = post_form(s.url("/token"), {}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Post \"" + s.url("/token") + "\": reply body larger than 1048576 bytes");
+}
+
 TEST(Perform, TransportFailuresNameTheRequest) {
   // A port nothing listens on: bind one, then let it go.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

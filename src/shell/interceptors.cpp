@@ -25,10 +25,12 @@ bool is_header_char(char c) {
 bool is_header_space(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n'; }
 
 // RFC 3339 text of `secs` in the local zone, or empty when the local year is
-// outside 1990..2050. Since 1972 every zone's offset is a whole number of
-// minutes and changes on a minute boundary, so one conversion serves a whole
-// UTC minute: only the seconds differ. That keeps large tables of
-// timestamps fast without guessing at the zone's rules.
+// outside 1990..2050. Where the zone's offset is a whole number of minutes
+// and it counts no leap seconds, a minute starts at a local second 0 and
+// changes offset only on a minute boundary, so one conversion serves a whole
+// UTC minute: only the seconds differ. That keeps large tables of timestamps
+// fast. Elsewhere (an offset of so many seconds, a right/ zone) each
+// distinct second is converted.
 class LocalTimes {
  public:
   LocalTimes() { tzset(); }
@@ -38,7 +40,17 @@ class LocalTimes {
     if (!has_minute_ || minute != minute_) {
       has_minute_ = true;
       minute_ = minute;
-      minute_text_ = convert(minute * 60);
+      Converted start = convert(minute * 60);
+      minute_text_ = std::move(start.text);
+      minute_aligned_ = start.second == 0 && start.offset % 60 == 0;
+    }
+    if (!minute_aligned_) {
+      if (!has_second_ || secs != second_) {
+        has_second_ = true;
+        second_ = secs;
+        second_text_ = convert(secs).text;
+      }
+      return second_text_;
     }
     text_ = minute_text_;
     if (!text_.empty()) {
@@ -50,30 +62,41 @@ class LocalTimes {
   }
 
  private:
-  static std::string convert(long long secs) {
+  struct Converted {
+    std::string text;
+    int second = 0;   // the local second of the minute
+    long offset = 0;  // seconds east of UTC
+  };
+
+  static Converted convert(long long secs) {
     time_t t = static_cast<time_t>(secs);
     struct tm tm;
     if (!localtime_r(&t, &tm)) return {};
+    Converted out{{}, tm.tm_sec, tm.tm_gmtoff};
     int year = tm.tm_year + 1900;
-    if (year < 1990 || year > 2050) return {};
+    if (year < 1990 || year > 2050) return out;
     char buf[48];
     long off = tm.tm_gmtoff;
     int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
                           tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string text(buf, static_cast<size_t>(n));
+    out.text.assign(buf, static_cast<size_t>(n));
     if (off == 0) {
-      text.push_back('Z');
+      out.text.push_back('Z');
     } else {
       long a = off < 0 ? -off : off;
       n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-      text.append(buf, static_cast<size_t>(n));
+      out.text.append(buf, static_cast<size_t>(n));
     }
-    return text;
+    return out;
   }
 
   bool has_minute_ = false;
   long long minute_ = 0;
   std::string minute_text_;
+  bool minute_aligned_ = true;
+  bool has_second_ = false;
+  long long second_ = 0;
+  std::string second_text_;
   std::string text_;
 };
 

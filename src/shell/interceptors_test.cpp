@@ -39,6 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
         TsCase{"seconds_utc", kUtc, "at 1700000000\n", "at 2023-11-14T22:13:20Z\n"},
         TsCase{"seconds_offset_zone", kIndia, "1700000000", "2023-11-15T03:43:20+05:30"},
         TsCase{"negative_offset_zone", kEastern, "1700000000", "2023-11-14T17:13:20-05:00"},
+        // Offsets of so many seconds, and zones that count leap seconds: a
+        // minute of UTC is not a minute of local time.
+        TsCase{"offset_of_seconds", "XXX-00:00:30", "1700000000 1700000009 1700000010",
+               "2023-11-14T22:13:50+00:00 2023-11-14T22:13:59+00:00 2023-11-14T22:14:00+00:00"},
+        TsCase{"leap_seconds_counted", "right/UTC", "1700000000 1700000001 1700000007",
+               "2023-11-14T22:12:53Z 2023-11-14T22:12:54Z 2023-11-14T22:13:00Z"},
         TsCase{"milliseconds_drop_fraction", kUtc, "1700000000999", "2023-11-14T22:13:20Z"},
         TsCase{"year_2286_stays", kUtc, "9999999999", "9999999999"},
         // The year rule looks at the local year: 2556144000 is 2051 in UTC.

@@ -13,7 +13,9 @@ namespace {
 using fakes::FakeIdp;
 using json = nlohmann::json;
 using test::RunResult;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class SessionE2E : public ::testing::Test {
  protected:
@@ -124,6 +126,25 @@ TEST_F(SessionE2E, ServiceAccountLogoutMakesNoRequest) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Logged out.\n");
   EXPECT_THAT(idp_.requests(), IsEmpty());
+}
+
+TEST_F(SessionE2E, LogoutClearsCyclicAndAliasBombDocuments) {
+  std::string bomb = "global:\n  auth_method: service-account\n  token: x\nl0: &l0 [lol]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) bomb += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  for (const std::string& text :
+       {std::string("global:\n  auth_method: service-account\n  token: x\nmine: &x\n  self: *x\n"), bomb}) {
+    store(text);
+    auto r = run({"auth", "logout"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "Logged out.\n");
+    EXPECT_THAT(stored(), Not(HasSubstr("token")));
+    EXPECT_LT(stored().size(), 2 * text.size());
+  }
 }
 
 }  // namespace

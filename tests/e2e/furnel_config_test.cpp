@@ -154,6 +154,42 @@ TEST_F(FurnelConfig, SetTightensAGroupReadableFileHoldingCredentials) {
   EXPECT_EQ(content(".furnel/config.yaml.bak"), "token: [broken\n");
 }
 
+TEST_F(FurnelConfig, SetThatCannotWriteIsARuntimeError) {
+  // A directory where the file should be: it can be neither read nor replaced.
+  ASSERT_EQ(::mkdir(path(".furnel").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path(kLegacy).c_str(), 0700), 0);
+  RunResult r = furnel({"config", "set", "output", "json"});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, testing::EndsWith("\nError: failed to write config: read " + path(kLegacy) +
+                                       ": Is a directory\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
+}
+
+TEST_F(FurnelConfig, HostileConfigFiles) {
+  // A FIFO would block and /dev/zero never ends: both read as unreadable, at once.
+  ASSERT_EQ(::mkdir(path(".furnel").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(path(kLegacy).c_str(), 0600), 0);
+  RunResult r = furnel({"config", "view", "-o", "json"}, {.time_limit = std::chrono::seconds(10)});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  ::unlink(path(kLegacy).c_str());
+  ASSERT_EQ(::symlink("/dev/zero", path(kLegacy).c_str()), 0);
+  r = furnel({"config", "view", "-o", "json"}, {.time_limit = std::chrono::seconds(10)});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  ::unlink(path(kLegacy).c_str());
+
+  // Invalid UTF-8 given on the command line is written as valid text, so the
+  // file still reads; a cycle in the file is written back as one.
+  home_.write(kLegacy, "mine: &x\n  self: *x\n", 0600);
+  r = furnel({"config", "set", "org_id", "caf\xe9"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(content(kLegacy), "debug: false\nmine: &a1\n  self: *a1\norg_id: caf\uFFFD\noutput: table\n");
+  r = furnel({"config", "view", "-o", "json"});
+  EXPECT_THAT(r.out, HasSubstr("\"org_id\": \"caf\uFFFD\""));
+}
+
 TEST_F(FurnelConfig, SetWithAnotherConfigFileKeepsTheLogin) {
   home_.write(kUnified, kAfterLogin, 0600);
   const std::string other = home_.write("other.yaml", "org_id: from-other\n");

@@ -194,6 +194,19 @@ TEST_F(McpServer, CallsSentTogetherComeBackWholeAndInOrder) {
   expect_clean_end();
 }
 
+TEST_F(McpServer, DeeplyNestedRequestIsRefusedAndServingGoesOn) {
+  const int depth = 200000;
+  child_->send_raw(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + std::string(depth, '[') +
+                   std::string(depth, ']') + "}}\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+  Json refused = child_->read_message();
+  EXPECT_EQ(refused["id"], 1);
+  EXPECT_EQ(refused["error"]["code"], -32600);
+  Json answered = child_->read_message();
+  EXPECT_EQ(answered["id"], 2);
+  EXPECT_EQ(answered["result"], Json::object());
+  expect_clean_end();
+}
+
 TEST_F(McpServer, RequestsAlreadySentAreAnsweredAtEndOfInput) {
   child_->send_raw(
       R"({"jsonrpc":"2.0","id":1,"method":"ping"})"

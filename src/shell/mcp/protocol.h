@@ -53,11 +53,32 @@ struct Tool {
 // the requested one when we speak it, else the newest.
 std::string negotiate_version(const Json& requested);
 
+// Deepest nesting of arrays and objects a message may have. Replies and
+// tool arguments are copied and written recursively; anything deeper is
+// refused at parse time.
+inline constexpr size_t kMaxNesting = 512;
+
+// One message as read from a line.
+struct Incoming {
+  enum class State { Ok, NotJson, TooDeep };
+  State state = State::Ok;
+  // The message; when TooDeep, without its values nested beyond kMaxNesting
+  // (so its id can still be answered).
+  Json message;
+  // The literal text of integer request ids too large for 64 bits, which
+  // Json holds only as doubles: replies echo the id as it was sent.
+  std::vector<std::string> wide_ids;
+};
+
+// Parses one line without recursion, however deep it nests. Never throws.
+Incoming read_message(std::string_view line);
+
 // One line of the wire format: compact JSON, invalid UTF-8 in strings
 // replaced by U+FFFD (command output is not always valid UTF-8), and a
 // closing newline. JSON escapes newlines inside strings, so a message is
-// always exactly one line.
-std::string to_line(const Json& message);
+// always exactly one line. A reply (or batch member) whose id is a double
+// equal to one of `wide_ids` is written with that literal as its id.
+std::string to_line(const Json& message, const std::vector<std::string>& wide_ids = {});
 
 // The reply to input that is not JSON.
 Json parse_error_reply();
@@ -75,9 +96,16 @@ class Protocol {
   // the reply, or nothing when none is due (notifications, responses).
   std::optional<Json> handle(const Json& message);
 
-  // Parses one line and handles it; a line that is not JSON gets the
-  // parse-error reply.
+  // Handles a message as read; a line that is not JSON gets the parse-error
+  // reply, one nested too deep an Invalid Request error for its id.
+  std::optional<Json> handle(const Incoming& in);
+
+  // Parses one line and handles it (see handle(const Incoming&)).
   std::optional<Json> handle_line(std::string_view line);
+
+  // Parses one line, handles it and returns the reply as a line of the wire
+  // format (to_line), or nothing when none is due.
+  std::optional<std::string> reply_line(std::string_view line);
 
  private:
   std::optional<Json> handle_one(const Json& message);

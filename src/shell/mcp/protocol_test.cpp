@@ -122,6 +122,56 @@ TEST_F(ProtocolTest, IdsAreEchoedExactly) {
   }
 }
 
+TEST_F(ProtocolTest, IntegerIdsWiderThan64BitsKeepTheirDigits) {
+  for (const char* id : {"123456789012345678901234567890", "-99999999999999999999"}) {
+    std::string line = std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}";
+    EXPECT_EQ(p.reply_line(line), std::string(R"({"id":)") + id + R"(,"jsonrpc":"2.0","result":{}})" + "\n");
+    line = std::string(R"({"jsonrpc":"2.0","method":"nope","id":)") + id + "}";
+    EXPECT_THAT(p.reply_line(line).value(), testing::StartsWith(std::string(R"({"id":)") + id + ",")) << id;
+  }
+  // In a batch, each member keeps its own.
+  EXPECT_EQ(
+      p.reply_line(R"([{"jsonrpc":"2.0","method":"ping","id":100000000000000000000000},)"
+                   R"({"jsonrpc":"2.0","method":"ping","id":2}])"),
+      R"([{"id":100000000000000000000000,"jsonrpc":"2.0","result":{}},{"id":2,"jsonrpc":"2.0","result":{}}])"
+      "\n");
+}
+
+TEST_F(ProtocolTest, DeepNestingIsRefusedForThatIdOnly) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    const char* name;
+    std::string line;
+    Json id;
+  };
+  const Case cases[] = {
+      {"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + deep + "}}", 1},
+      {"initialize", R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"x":)" + deep + "}}", "i"},
+      {"tools/call",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" + deep +
+           "}}}",
+       3},
+      {"unknown method", R"({"jsonrpc":"2.0","id":4,"method":"nope","params":)" + deep + "}", 4},
+      {"notification",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"x":)" + deep + "}}", nullptr},
+      {"bare array", deep, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json r = reply_to(p, c.line);
+    EXPECT_EQ(r["id"], c.id);
+    EXPECT_EQ(r["error"]["code"], kInvalidRequest);
+    EXPECT_EQ(r["error"]["message"], "Invalid Request: nested deeper than 512 levels");
+  }
+  EXPECT_EQ(calls, 0);
+  // Nesting up to the limit is fine.
+  const std::string ok = std::string(kMaxNesting - 3, '[') + std::string(kMaxNesting - 3, ']');
+  Json r = reply_to(
+      p, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" + ok +
+             "}}}");
+  EXPECT_EQ(r["result"]["content"][0]["text"], R"({"a":)" + ok + "}");
+}
+
 TEST_F(ProtocolTest, ToolsListShowsToolsInRegistrationOrder) {
   p.add_tool({"echo", "Replaced", Json{{"type", "object"}, {"properties", Json::object()}},
               [](const Json&) { return ToolResult{}; }});

@@ -15,13 +15,6 @@
 namespace rz::shell::mcp {
 namespace {
 
-// What the reader hands the worker: a parsed message, or a line that was
-// not JSON (answered with a parse error in its turn, to keep replies in order).
-struct Incoming {
-  bool parse_error = false;
-  Json message;
-};
-
 // Shared by the reader (serve's own thread) and the worker. Owned jointly so
 // that a worker detached at a stop never touches freed memory.
 struct State {
@@ -58,9 +51,10 @@ void worker(std::shared_ptr<State> s) {
       in = std::move(s->queue.front());
       s->queue.pop_front();
     }
-    std::optional<Json> reply = in.parse_error ? parse_error_reply() : s->protocol->handle(in.message);
+    // A line that was not JSON is answered in its turn too, to keep replies in order.
+    std::optional<Json> reply = s->protocol->handle(in);
     if (!reply) continue;
-    std::string line = to_line(*reply);
+    std::string line = to_line(*reply, in.wide_ids);
     // Under the write lock, so that no reply is written once serve has returned.
     std::lock_guard lock(s->write_mu);
     if (s->stopped) break;
@@ -77,12 +71,10 @@ bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") ==
 void take_line(State& s, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (is_blank(line)) return;
-  Incoming in;
-  in.message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  in.parse_error = in.message.is_discarded();
+  Incoming in = read_message(line);
 
   std::lock_guard lock(s.mu);
-  if (!in.parse_error && in.message.is_object() &&
+  if (in.state == Incoming::State::Ok && in.message.is_object() &&
       in.message.value("method", Json()) == "notifications/cancelled" && !in.message.contains("id")) {
     const Json params = in.message.value("params", Json::object());
     if (params.is_object() && params.contains("requestId")) {
@@ -90,7 +82,7 @@ void take_line(State& s, std::string_view line) {
       for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
         const Json& m = it->message;
         // The handshake itself cannot be cancelled.
-        if (!it->parse_error && m.is_object() && m.contains("id") && m["id"] == target &&
+        if (it->state == Incoming::State::Ok && m.is_object() && m.contains("id") && m["id"] == target &&
             m.value("method", Json()) != "initialize") {
           s.queue.erase(it);
           break;
