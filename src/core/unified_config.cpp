@@ -107,17 +107,17 @@ bool holds_secret(const YAML::Node& root) {
   return holds_secret_in(root, seen, 0);
 }
 
-Status write_document(const Document& doc, DirPolicy dirs) {
+Status write_document(const Document& doc, DirPolicy dirs, int indent) {
   // A document that cannot be written so that it reads back the same (one
   // nested beyond reason) is replaced by the keys any reader uses, and the
   // file as it was is kept beside it.
-  std::optional<std::string> text = yaml::emit_exact(doc.root);
+  std::optional<std::string> text = yaml::emit_exact(doc.root, indent);
   const bool keep_old =
       !text || doc.more_documents || doc.state == FileState::Invalid || doc.state == FileState::Unreadable;
   YAML::Node written = doc.root;
   if (!text) {
     written = yaml::plain_sections(doc.root);
-    text = yaml::emit_exact(written);
+    text = yaml::emit_exact(written, indent);
     if (!text) return Error("write " + doc.path + ": the document cannot be written as YAML");
   }
   const std::string dir = dirname_of(doc.path);

@@ -80,8 +80,9 @@ enum class DirPolicy {
   MustExist,  // a missing directory makes the write fail with the OS error
 };
 // Serialises doc.root and writes it to doc.path (see the top of this file
-// for modes and the backup of an unparsable file). Errors carry the OS text.
-Status write_document(const Document& doc, DirPolicy dirs);
+// for modes and the backup of an unparsable file), `indent` blanks per
+// nesting level. Errors carry the OS text.
+Status write_document(const Document& doc, DirPolicy dirs, int indent = 2);
 
 // Merges `partial` into `stored` section by section: where both values are
 // mappings, the keys of the partial one are copied in (replacing equal keys,

@@ -328,11 +328,11 @@ class Writer {
 };
 
 // The text of `doc`, unchecked; nullopt when it nests too deep.
-std::optional<std::string> emit_unchecked(const YAML::Node& doc) {
+std::optional<std::string> emit_unchecked(const YAML::Node& doc, int indent) {
   Writer w;
   if (!w.count(doc)) return std::nullopt;
   YAML::Emitter e;
-  e.SetIndent(2);
+  e.SetIndent(indent);
   w.emit(e, doc);
   if (!e.good()) return std::nullopt;
   std::string out = e.c_str();
@@ -449,14 +449,14 @@ YAML::Node get_map(const YAML::Node& map, std::string_view key) {
   return v;
 }
 
-std::optional<std::string> emit_exact(const YAML::Node& doc) {
-  auto text = emit_unchecked(doc);
+std::optional<std::string> emit_exact(const YAML::Node& doc, int indent) {
+  auto text = emit_unchecked(doc, indent);
   if (!text) return std::nullopt;
   // The text must read back, and as the same document: writing what was
   // read gives the same text again.
   Parsed back = parse_mapping(*text);
   if (back.state != ParseState::Ok) return std::nullopt;
-  auto again = emit_unchecked(back.root);
+  auto again = emit_unchecked(back.root, indent);
   if (!again || *again != *text) return std::nullopt;
   return text;
 }
@@ -483,9 +483,9 @@ YAML::Node plain_sections(const YAML::Node& doc) {
   return out;
 }
 
-std::string emit(const YAML::Node& doc) {
-  if (auto text = emit_exact(doc)) return *text;
-  if (auto text = emit_exact(plain_sections(doc))) return *text;
+std::string emit(const YAML::Node& doc, int indent) {
+  if (auto text = emit_exact(doc, indent)) return *text;
+  if (auto text = emit_exact(plain_sections(doc), indent)) return *text;
   return "{}\n";
 }
 

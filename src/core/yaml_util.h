@@ -61,8 +61,8 @@ inline constexpr int kMaxNesting = 1000;
 // the tree it stands for is not, and a cycle ends. Text is made valid UTF-8
 // (invalid bytes become U+FFFD) and empty tags are dropped. Returns nullopt
 // when the document nests deeper than kMaxNesting or the text would not read
-// back as the same document.
-std::optional<std::string> emit_exact(const YAML::Node& doc);
+// back as the same document. `indent` blanks per nesting level.
+std::optional<std::string> emit_exact(const YAML::Node& doc, int indent = 2);
 
 // The top-level scalars and the sections of scalars of `doc` (every key a
 // tree or the shell reads), without anything nested deeper: a document that
@@ -70,7 +70,7 @@ std::optional<std::string> emit_exact(const YAML::Node& doc);
 YAML::Node plain_sections(const YAML::Node& doc);
 
 // emit_exact of `doc`, else of plain_sections(doc), else "{}\n".
-std::string emit(const YAML::Node& doc);
+std::string emit(const YAML::Node& doc, int indent = 2);
 
 // A deep copy that keeps the sharing of the original (an alias stays an
 // alias, a cycle stays a cycle), unlike YAML::Clone, which unfolds shared

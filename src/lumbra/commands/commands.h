@@ -5,6 +5,7 @@
 
 namespace rz::lumbra {
 
+void add_db(cli::Command& root, const TreePtr& tree);
 void add_status(cli::Command& root, const TreePtr& tree);
 void add_version(cli::Command& root, const TreePtr& tree);
 
