@@ -30,6 +30,12 @@ Status Printer::reply(const google::protobuf::Message& reply) const {
   return write_out(text ? *text + "\n" : std::string("\n"));
 }
 
+Status Printer::replies(
+    const std::vector<std::pair<std::string, const google::protobuf::Message*>>& members) const {
+  auto text = rpc::record_json(members);
+  return write_out(text ? *text + "\n" : std::string("\n"));
+}
+
 Status Printer::line(std::string_view text) const { return write_out(std::string(text) + "\n"); }
 
 Status Printer::table(const std::vector<std::string>& headers,

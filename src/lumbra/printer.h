@@ -29,6 +29,8 @@ class Printer {
   // `reply` in the plain JSON form and a line end. A reply that cannot be
   // rendered (a non-finite float) prints only the line end.
   Status reply(const google::protobuf::Message& reply) const;
+  // One object of named replies (null for a missing one), as reply() does.
+  Status replies(const std::vector<std::pair<std::string, const google::protobuf::Message*>>& members) const;
   // `text` and a line end.
   Status line(std::string_view text) const;
   // render_table(headers, rows).

@@ -33,6 +33,10 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   root->persistent_pre_run = cli::banner_below(root.get(), kBanner);
 
   // The groups come first; status and version after them.
+  add_collection(*root, tree);
+  add_data(*root, tree);
+  add_db(*root, tree);
+  add_index(*root, tree);
   add_status(*root, tree);
   add_version(*root, tree);
   return root;

@@ -138,6 +138,20 @@ class Writer {
     return std::move(out_.text());
   }
 
+  Result<std::string> render(const NamedMessages& members) {
+    out_.open('{');
+    for (const auto& [name, m] : members) {
+      out_.key(name);
+      if (m == nullptr) {
+        out_.text().append("null");
+      } else if (!message(*m)) {
+        return Error(std::move(error_));
+      }
+    }
+    out_.close('}');
+    return std::move(out_.text());
+  }
+
  private:
   bool fail(std::string text) {
     error_ = std::move(text);
@@ -877,6 +891,10 @@ Result<std::string> full_json(const pb::Message& message) {
 
 Result<std::string> record_json(const pb::Message& message) {
   return Writer(Form::kRecord, true).render(message);
+}
+
+Result<std::string> record_json(const NamedMessages& members) {
+  return Writer(Form::kRecord, true).render(members);
 }
 
 Result<std::string> record_json_compact(const pb::Message& message) {

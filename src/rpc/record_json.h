@@ -35,6 +35,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -49,6 +51,12 @@ Result<std::string> full_json(const google::protobuf::Message& message);
 // non-finite float or double anywhere, or a google.protobuf.Value that holds
 // no kind.
 Result<std::string> record_json(const google::protobuf::Message& message);
+
+// One object of named members in the given order, each a message in record
+// JSON (a null pointer is written as null), indented, without a trailing
+// newline. Fails as record_json does.
+using NamedMessages = std::vector<std::pair<std::string, const google::protobuf::Message*>>;
+Result<std::string> record_json(const NamedMessages& members);
 
 // Record JSON on one line, without spaces.
 Result<std::string> record_json_compact(const google::protobuf::Message& message);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "milvus/milvus.pb.h"
+#include "milvus/schema.pb.h"
 #include "tests/e2e/mcp_driver.h"
 #include "tests/fakes/lumbra_servers.h"
 #include "tests/support/runner.h"
@@ -87,6 +89,47 @@ TEST(LumbraShell, McpToolFailureIsAnErrorResultAndTheServerGoesOn) {
   EXPECT_FALSE(McpChild::is_error(ok));
   EXPECT_EQ(McpChild::text_of(ok),
             "{\n  \"status\": {\n    \"retriable\": true\n  },\n  \"isHealthy\": true\n}\n");
+}
+
+}  // namespace
+}  // namespace rz::test
+
+namespace rz::test {
+namespace {
+
+// A failing gateway test is an error result like any other failure: the
+// server does not end, and a boolean flag given false reaches the command.
+TEST(LumbraShell, McpGatewayTestFailsAsAToolResult) {
+  fakes::GatewayServer gateway;
+  gateway.on("ListServices", Reply::error(grpc::StatusCode::UNAUTHENTICATED, "who are you"));
+  fakes::MilvusServer milvus;
+  milvus.on("CreateCollection", Reply::json("{}"));
+  TempDir home;
+  home.write(
+      ".config/ruridez-evu/config.yaml",
+      config_for(milvus.port()) + "  gateway_host: http://127.0.0.1:" + std::to_string(gateway.port()) + "\n",
+      0600);
+  McpChild child(release_binary(), {}, home.path());
+  child.initialize();
+
+  Json failed = child.call("lumbra_db_test-grpc");
+  EXPECT_TRUE(McpChild::is_error(failed));
+  EXPECT_NE(
+      McpChild::text_of(failed).find("gRPC ListServices failed: rpc error: code = Unauthenticated desc = "
+                                     "who are you"),
+      std::string::npos)
+      << McpChild::text_of(failed);
+
+  Json created = child.call("lumbra_collection_create", {{"args", {"docs"}}, {"dynamic-fields", false}});
+  EXPECT_FALSE(McpChild::is_error(created)) << McpChild::text_of(created);
+  EXPECT_EQ(McpChild::text_of(created), "{}\n");
+  auto calls = milvus.calls("CreateCollection");
+  ASSERT_EQ(calls.size(), 1u);
+  auto req = calls[0].request<::milvus::proto::milvus::CreateCollectionRequest>();
+  ::milvus::proto::schema::CollectionSchema schema;
+  ASSERT_TRUE(schema.ParseFromString(req.schema()));
+  EXPECT_FALSE(schema.enable_dynamic_field());
+  EXPECT_EQ(schema.fields_size(), 2);
 }
 
 }  // namespace

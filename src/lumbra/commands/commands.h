@@ -5,6 +5,10 @@
 
 namespace rz::lumbra {
 
+void add_collection(cli::Command& root, const TreePtr& tree);
+void add_data(cli::Command& root, const TreePtr& tree);
+void add_db(cli::Command& root, const TreePtr& tree);
+void add_index(cli::Command& root, const TreePtr& tree);
 void add_status(cli::Command& root, const TreePtr& tree);
 void add_version(cli::Command& root, const TreePtr& tree);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lumbra/commands/commands.h"
+#include "lumbra/commands/handler.h"
 #include "lumbra/replies.h"
 
 namespace rz::lumbra {
@@ -25,29 +26,25 @@ std::string reasons_text(const mv::CheckHealthResponse& r) {
 }
 
 Status run_status(Tree& tree) {
-  // A settings failure is not shown: the defaults serve.
-  (void)tree.settings.InitConfig();
-  const Config& config = tree.settings.config();
-  Printer p = tree.printer();
-  auto client = tree.connect(config.GetAddress(), config.db_name);
-  if (!client) return p.failure("Connection error: " + client.error().text());
-  auto health = check_health(**client);
-  if (!health) return p.failure("Failed to check health: " + health.error().text());
-  if (p.json()) return p.reply(*health);
-  return p.table({"Status", "Reason"}, {{health->ishealthy() ? "true" : "false", reasons_text(*health)}});
+  return run_connected(tree, {.db = DbChoice::Configured}, [](Session& s) -> Status {
+    auto health = check_health(s.client);
+    if (!health) return s.p.failure("Failed to check health: " + health.error().text());
+    if (s.p.json()) return s.p.reply(*health);
+    return s.p.table({"Status", "Reason"}, {{health->ishealthy() ? "true" : "false", reasons_text(*health)}});
+  });
 }
 
 Status run_version(Tree& tree) {
   // Its own version comes first, whatever the settings and the server say.
   (void)Printer(Format::Table, tree.seams.err).line(std::string("lumbra CLI version: ") + kCliVersion);
-  (void)tree.settings.InitConfig();
-  const Config& config = tree.settings.config();
-  Printer p = tree.printer();
-  auto client = tree.connect(config.GetAddress(), config.db_name);
-  if (!client) return p.failure("Warning: Could not connect to cluster (" + client.error().text() + ")");
-  auto version = get_version(**client);
-  if (!version) return p.failure("Failed to get remote cluster version: " + version.error().text());
-  return p.line("Remote lumbra cluster version: " + version->version());
+  Layout layout{.db = DbChoice::Configured, .connect_failure = [](const std::string& why) {
+                  return "Warning: Could not connect to cluster (" + why + ")";
+                }};
+  return run_connected(tree, layout, [](Session& s) -> Status {
+    auto version = get_version(s.client);
+    if (!version) return s.p.failure("Failed to get remote cluster version: " + version.error().text());
+    return s.p.line("Remote lumbra cluster version: " + version->version());
+  });
 }
 
 }  // namespace

@@ -77,3 +77,79 @@ TEST(MilvusPeerBinary, StatusAndVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The collection, data and index commands: requests as the genuine schema
+// decodes them, genuine replies read back exactly.
+TEST(MilvusPeerBinary, CollectionDataIndex) {
+  json script = {{"methods",
+                  {{kService + "CreateCollection", {{"reply", json::object()}}},
+                   {kService + "Insert", {{"reply", {{"insert_cnt", "1"}}}}},
+                   {kService + "Search",
+                    {{"reply",
+                      {{"results",
+                        {{"fields_data",
+                          {{{"field_name", "id"}, {"scalars", {{"string_data", {{"data", {"a", "b"}}}}}}}}},
+                         {"scores", {0.5, 1.25}}}}}}}},
+                   {kService + "CreateIndex", {{"reply", json::object()}}},
+                   {kService + "DescribeCollection",
+                    {{"reply", {{"collectionID", "9007199254740993"}, {"shards_num", 2}}}}},
+                   {kService + "DescribeIndex", {{"reply", json::object()}}}}}};
+  std::string error;
+  auto peer = GrpcPeer::start(script, &error);
+  ASSERT_TRUE(peer) << error;
+
+  RunResult create = run_against(*peer, {"lumbra", "collection", "create", "docs"});
+  EXPECT_EQ(create.out, "Collection 'docs' created.\n") << create.describe();
+  RunResult insert = run_against(
+      *peer, {"lumbra", "data", "insert", "docs", "--id", "a1", "--vector", "0.5,2", "--db", "other"});
+  EXPECT_EQ(insert.out, "Data inserted to 'docs'.\n") << insert.describe();
+  RunResult search = run_against(*peer, {"lumbra", "data", "search", "docs", "--vector", "1.5, 2,-0.25"});
+  EXPECT_EQ(rz::test::strip_ansi(search.out),
+            "RESULT ID\tSCORE    \na        \t0.500000\t\nb        \t1.250000\t\n")
+      << search.describe();
+  RunResult index = run_against(*peer, {"lumbra", "index", "create", "docs", "vector", "--type", "HNSW"});
+  EXPECT_EQ(index.out, "Index created on field 'vector' for collection 'docs'.\n") << index.describe();
+  RunResult show = run_against(*peer, {"lumbra", "collection", "show", "docs"});
+  EXPECT_NE(rz::test::strip_ansi(show.out).find("ID      \t9007199254740993\t\n"), std::string::npos)
+      << show.describe();
+
+  auto call = peer->next_call();
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["requests"][0]["db_name"], "db1");
+  EXPECT_EQ((*call)["metadata"]["dbname"], "db1");
+  EXPECT_EQ((*call)["decoded"]["schema"],
+            json::parse(R"({"name": "docs", "enable_dynamic_field": true, "fields": [
+              {"name": "id", "is_primary_key": true, "data_type": "VarChar",
+               "type_params": [{"key": "max_length", "value": "64"}]},
+              {"name": "vector", "data_type": "FloatVector", "type_params": [{"key": "dim", "value": "8"}]}]})"));
+
+  call = peer->next_call();
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["metadata"]["dbname"], "other");
+  EXPECT_EQ(
+      (*call)["requests"][0]["fields_data"],
+      json::parse(
+          R"([{"type": "VarChar", "field_name": "id", "scalars": {"string_data": {"data": ["a1"]}, "data": "string_data"}, "field": "scalars"},
+                            {"type": "FloatVector", "field_name": "vector", "vectors": {"dim": "2", "float_vector": {"data": [0.5, 2]}, "data": "float_vector"}, "field": "vectors"}])"));
+  EXPECT_EQ((*call)["requests"][0]["num_rows"], 1);
+
+  call = peer->next_call();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(
+      (*call)["decoded"]["placeholder_group"],
+      json::parse(
+          R"({"placeholders": [{"tag": "$0", "type": "FloatVector", "values": ["AADAPwAAAEAAAIC+"]}]})"));
+
+  call = peer->next_call();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(
+      (*call)["requests"][0]["extra_params"],
+      json::parse(R"([{"key": "index_type", "value": "HNSW"}, {"key": "metric_type", "value": "L2"}])"));
+  EXPECT_FALSE((*call)["requests"][0].contains("index_name"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer->next_call());
+  EXPECT_THAT(peer->finish(&error), IsEmpty()) << error;
+}
+
+}  // namespace

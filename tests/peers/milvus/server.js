@@ -29,7 +29,10 @@
 // Milvus declares them, only fields present on the wire (no defaults), bytes
 // as base64, 64-bit integers as strings, enums by name, a set oneof also as
 // "<oneof name>": "<member name>". Calls nobody scripted fail with
-// UNIMPLEMENTED. The server exits when its standard input closes.
+// UNIMPLEMENTED. Byte fields that hold a message of their own (the schema
+// of CreateCollection, the placeholder group of Search) are also logged
+// decoded with the genuine type, as "decoded": {<field>: {...}}, in the same
+// form. The server exits when its standard input closes.
 'use strict';
 
 const fs = require('fs');
@@ -62,6 +65,22 @@ try {
   });
 } catch (e) {
   fail(`cannot load the Milvus schema of the SDK: ${e.message}`);
+}
+
+const protobuf = require('protobufjs');
+const genuine = protobuf.Root.fromJSON(
+  require('@zilliz/milvus2-sdk-node/dist/milvus/proto-json/milvus.js').default);
+const embedded = {
+  '/milvus.proto.milvus.MilvusService/CreateCollection': ['schema', 'milvus.proto.schema.CollectionSchema'],
+  '/milvus.proto.milvus.MilvusService/Search': ['placeholder_group', 'milvus.proto.common.PlaceholderGroup'],
+};
+
+function decodedOf(name, request) {
+  const which = embedded[name];
+  if (!which || !request[which[0]]) return undefined;
+  const type = genuine.lookupType(which[1]);
+  const message = type.decode(request[which[0]]);
+  return { [which[0]]: type.toObject(message, { longs: String, enums: String, bytes: String }) };
 }
 
 // Buffers become base64 text (their toJSON form is a byte array).
@@ -107,6 +126,8 @@ function unaryHandler(name) {
   return (call, callback) => {
     const answer = takeAnswer(name);
     const line = { method: name, metadata: metadataObject(call.metadata), timeout_ms: timeoutMs(call), requests: [call.request] };
+    const decoded = decodedOf(name, call.request);
+    if (decoded) line.decoded = decoded;
     if (!answer) line.unscripted = true;
     print(line);
     if (!answer) return callback(unscripted);

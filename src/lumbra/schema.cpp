@@ -1,0 +1,171 @@
+#include "lumbra/schema.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+
+namespace rz::lumbra {
+namespace {
+
+std::string trimmed(std::string_view s) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+void set_param(FieldSpec& spec, const std::string& key, const std::string& value) {
+  for (auto& kv : spec.type_params) {
+    if (kv.first == key) {
+      kv.second = value;
+      return;
+    }
+  }
+  spec.type_params.emplace_back(key, value);
+}
+
+bool has_param(const FieldSpec& spec, std::string_view key) {
+  return std::any_of(spec.type_params.begin(), spec.type_params.end(),
+                     [&](const auto& kv) { return kv.first == key; });
+}
+
+// Items "key=value" separated by ","; empty items are skipped.
+Status read_params(FieldSpec& spec, std::string_view list, std::string_view whole) {
+  for (std::string_view raw : split(list, ',')) {
+    const std::string item = trimmed(raw);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) {
+      return Error("invalid type param '" + item + "' in --field '" + std::string(whole) + "'");
+    }
+    set_param(spec, trimmed(std::string_view(item).substr(0, eq)),
+              trimmed(std::string_view(item).substr(eq + 1)));
+  }
+  return {};
+}
+
+bool is_vector(ms::DataType t) { return t == ms::BinaryVector || t == ms::FloatVector; }
+
+ms::FieldSchema field_of(const std::string& name, ms::DataType type, bool primary,
+                         const std::vector<std::pair<std::string, std::string>>& params) {
+  ms::FieldSchema f;
+  f.set_name(name);
+  f.set_is_primary_key(primary);
+  f.set_data_type(type);
+  for (const auto& [k, v] : params) {
+    auto* kv = f.add_type_params();
+    kv->set_key(k);
+    kv->set_value(v);
+  }
+  return f;
+}
+
+}  // namespace
+
+Result<ms::DataType> parseDataType(std::string_view text) {
+  static const std::pair<const char*, ms::DataType> kNames[] = {
+      {"bool", ms::Bool},
+      {"boolean", ms::Bool},
+      {"int8", ms::Int8},
+      {"int16", ms::Int16},
+      {"int32", ms::Int32},
+      {"int64", ms::Int64},
+      {"float", ms::Float},
+      {"float32", ms::Float},
+      {"double", ms::Double},
+      {"float64", ms::Double},
+      {"string", ms::VarChar},
+      {"varchar", ms::VarChar},
+      {"json", ms::JSON},
+      {"binary_vector", ms::BinaryVector},
+      {"binaryvector", ms::BinaryVector},
+      {"float_vector", ms::FloatVector},
+      {"floatvector", ms::FloatVector},
+  };
+  const std::string word = text::to_lower(trimmed(text));
+  for (const auto& [name, type] : kNames) {
+    if (word == name) return type;
+  }
+  return Error("unsupported field type '" + std::string(text) + "'");
+}
+
+Result<FieldSpec> parseFieldSpec(std::string_view value) {
+  const std::vector<std::string_view> parts = split(value, ':');
+  if (parts.size() < 2) {
+    return Error("invalid --field format '" + std::string(value) +
+                 "'; expected name:type[:pk][:key=value,...]");
+  }
+  FieldSpec spec;
+  spec.name = trimmed(parts[0]);
+  if (spec.name.empty()) return Error("field name cannot be empty");
+  auto type = parseDataType(parts[1]);
+  if (!type) return type.error();
+  spec.data_type = *type;
+  if (parts.size() > 2) {
+    const std::string third = trimmed(parts[2]);
+    if (text::to_lower(third) == "pk") {
+      spec.primary = true;
+    } else if (!third.empty() && third.find('=') == std::string::npos) {
+      return Error("invalid --field metadata '" + third + "' in '" + std::string(value) +
+                   "'; expected 'pk' or key=value pairs");
+    } else if (Status err = read_params(spec, third, value)) {
+      return *err;
+    }
+  }
+  for (size_t i = 3; i < parts.size(); ++i) {
+    if (Status err = read_params(spec, parts[i], value)) return *err;
+  }
+  if (spec.data_type == ms::VarChar && !has_param(spec, "max_length")) set_param(spec, "max_length", "64");
+  if (is_vector(spec.data_type) && !has_param(spec, "dim")) {
+    return Error("vector field '" + spec.name + "' requires dim type param (for example dim=768)");
+  }
+  return spec;
+}
+
+Result<ms::CollectionSchema> buildCollectionSchema(const SchemaOptions& o) {
+  ms::CollectionSchema schema;
+  schema.set_name(o.collection);
+  schema.set_enable_dynamic_field(o.dynamic_fields);
+  if (!o.fields.empty()) {
+    int primaries = 0;
+    for (const std::string& value : o.fields) {
+      auto spec = parseFieldSpec(value);
+      if (!spec) return spec.error();
+      primaries += spec->primary ? 1 : 0;
+      *schema.add_fields() = field_of(spec->name, spec->data_type, spec->primary, spec->type_params);
+    }
+    if (primaries != 1) {
+      return Error("custom --field schema requires exactly one pk field; found " + std::to_string(primaries));
+    }
+    return schema;
+  }
+  if (o.dim <= 0) return Error("--dim must be greater than 0");
+  if (o.id_field.empty() || o.vector_field.empty())
+    return Error("--id-field and --vector-field cannot be empty");
+  if (o.id_type != ms::VarChar && o.id_type != ms::Int64)
+    return Error("--id-type supports only varchar or int64");
+  std::vector<std::pair<std::string, std::string>> id_params;
+  if (o.id_type == ms::VarChar) {
+    if (o.id_max_length <= 0) return Error("--id-max-length must be greater than 0");
+    id_params.emplace_back("max_length", std::to_string(o.id_max_length));
+  }
+  if (!is_vector(o.vector_type)) return Error("--vector-type supports only float_vector or binary_vector");
+  *schema.add_fields() = field_of(o.id_field, o.id_type, true, id_params);
+  *schema.add_fields() = field_of(o.vector_field, o.vector_type, false, {{"dim", std::to_string(o.dim)}});
+  return schema;
+}
+
+}  // namespace rz::lumbra
