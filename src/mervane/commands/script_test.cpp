@@ -135,7 +135,7 @@ TEST(ScriptGet, Run) {
            bare,
            {"x", "-o", "yaml"},
            R"({"name":"x"})",
-           "status: ok\ndata:\n  name: x\n  description: \"\"\n  tags:\n    []\n  activeversion: 2\n"
+           "status: ok\ndata:\n  name: x\n  description: \"\"\n  tags: []\n  activeversion: 2\n"
            "  latestversion: 3\n  draftstatus: unknown\n  createdat: \"-\"\n  updatedat: \"2023-11-14 "
            "22:13:20\"\n",
            0},

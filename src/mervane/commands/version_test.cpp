@@ -114,7 +114,7 @@ TEST(VersionGet, Run) {
            {"s", "+3", "-o", "yaml"},
            R"({"name":"s","version":3})",
            "status: ok\ndata:\n  created_at: \"2023-11-14 22:13:20\"\n  published_at: \"-\"\n"
-           "  status: compiling\n  tools_required:\n    []\n  version: 3\n",
+           "  status: compiling\n  tools_required: []\n  version: 3\n",
            0},
           {"tools listed",
            Reply::json(
