@@ -42,9 +42,12 @@ TEST(MervaneDoctor, InATerminal) {
   o.env = {{"TAVRI_TOKEN", "tavri-token-1234"}};
   RunResult r = run_binary({"mervane", "doctor", "--api-endpoint", server.endpoint()}, o);
   EXPECT_EQ(r.status, 0) << r.describe();
-  EXPECT_THAT(r.out, StartsWith("\x1b[31m1 check(s) failed, 2 warning(s), 3 passed.\n\x1b[0m")) << r.describe();
+  EXPECT_THAT(r.out, StartsWith("\x1b[31m1 check(s) failed, 2 warning(s), 3 passed.\n\x1b[0m"))
+      << r.describe();
   EXPECT_THAT(r.out, HasSubstr("  \x1b[32m[OK]  \x1b[0m  Token: set (TAVRI_TOKEN) tavr...1234\n"));
-  EXPECT_THAT(r.out, HasSubstr("  \x1b[31m[FAIL]\x1b[0m  Authentication: invalid token or insufficient permissions\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("  \x1b[31m[FAIL]\x1b[0m  Authentication: invalid token or insufficient permissions\n"));
   EXPECT_THAT(r.out, HasSubstr("  \x1b[33m[WARN]\x1b[0m  \x1b[90mNATS\x1b[0m: \x1b[90mNATS_URL not set"));
   EXPECT_THAT(r.out, EndsWith("\n\n"));
   EXPECT_EQ(r.out.find("tavri-token-1234"), std::string::npos) << "the token itself is never shown";

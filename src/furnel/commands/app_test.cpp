@@ -33,51 +33,50 @@ const char* const kTwoApps = R"({"apps": [
   "nextCursor": "c2"})";
 
 TEST(AppList, Run) {
-  expect_runs(
-      app_method,
-      {
-          {"wide table with cursor",
-           {"app", "list", "-o", "wide"},
-           Reply::json(kTwoApps),
-           R"({"limit":100})",
-           "NAME   \tRUNTIME    \tSTATE   \tTIER   \tVERSION\tCREATED            \tMCP\t\n"
-           "acme/fn\tpython:3.12\tdeployed\tsmall  \tv2     \t2023-11-14T22:13:20\t   \t\n"
-           "acme/g \tunknown    \tunknown \tdefault\tv0     \t-                  \tyes\t\n"
-           "\nNext cursor: c2\n",
-           ""},
-          {"table without MCP",
-           {"app", "ls", "--org", "id-1", "-l", "-5", "--cursor", "c1"},
-           Reply::json(R"({"apps": [{"name": "fn"}]})"),
-           R"({"organizationName":"id-1","limit":-5,"cursor":"c1"})",
-           "NAME\tRUNTIME\tSTATE  \tTIER   \tVERSION\tCREATED\t\n"
-           "/fn \tunknown\tunknown\tdefault\tv0     \t-      \t\n",
-           ""},
-          {"empty",
-           {"app", "list", "--org-name", "acme", "--org", "id-1"},
-           Reply::json("{}"),
-           R"({"organizationName":"acme","limit":100})",
-           "No apps found.\n",
-           ""},
-          {"empty json",
-           {"app", "list", "-o", "json", "-l", "0"},
-           Reply::json(R"({"nextCursor": ""})"),
-           R"({})",
-           "{\n  \"status\": \"success\",\n  \"data\": {\n    \"apps\": []\n  }\n}\n",
-           ""},
-          {"yaml",
-           {"app", "list", "-o", "yaml"},
-           Reply::json(R"({"apps": [{"name": "fn"}], "nextCursor": "c9"})"),
-           R"({"limit":100})",
-           "apps:\n"
-           "  - id: \"\"\n    name: fn\n    orgname: \"\"\n    runtime: unknown\n    state: unknown\n"
-           "    tier: default\n    storagemode: unspecified\n    version: 0\n    activeversion: 0\n"
-           "    description: \"\"\n    mcpenabled: false\n    createdat: \"-\"\n    updatedat: \"\"\n"
-           "    lastinvokedat: \"\"\n    dependencies: []\n    env: {}\n    limits: null\n    "
-           "scaling: null\n"
-           "    autonomous: null\n"
-           "nextcursor: c9\n",
-           ""},
-      });
+  expect_runs(app_method,
+              {
+                  {"wide table with cursor",
+                   {"app", "list", "-o", "wide"},
+                   Reply::json(kTwoApps),
+                   R"({"limit":100})",
+                   "NAME   \tRUNTIME    \tSTATE   \tTIER   \tVERSION\tCREATED            \tMCP\t\n"
+                   "acme/fn\tpython:3.12\tdeployed\tsmall  \tv2     \t2023-11-14T22:13:20\t   \t\n"
+                   "acme/g \tunknown    \tunknown \tdefault\tv0     \t-                  \tyes\t\n"
+                   "\nNext cursor: c2\n",
+                   ""},
+                  {"table without MCP",
+                   {"app", "ls", "--org", "id-1", "-l", "-5", "--cursor", "c1"},
+                   Reply::json(R"({"apps": [{"name": "fn"}]})"),
+                   R"({"organizationName":"id-1","limit":-5,"cursor":"c1"})",
+                   "NAME\tRUNTIME\tSTATE  \tTIER   \tVERSION\tCREATED\t\n"
+                   "/fn \tunknown\tunknown\tdefault\tv0     \t-      \t\n",
+                   ""},
+                  {"empty",
+                   {"app", "list", "--org-name", "acme", "--org", "id-1"},
+                   Reply::json("{}"),
+                   R"({"organizationName":"acme","limit":100})",
+                   "No apps found.\n",
+                   ""},
+                  {"empty json",
+                   {"app", "list", "-o", "json", "-l", "0"},
+                   Reply::json(R"({"nextCursor": ""})"),
+                   R"({})",
+                   "{\n  \"status\": \"success\",\n  \"data\": {\n    \"apps\": []\n  }\n}\n",
+                   ""},
+                  {"yaml",
+                   {"app", "list", "-o", "yaml"},
+                   Reply::json(R"({"apps": [{"name": "fn"}], "nextCursor": "c9"})"),
+                   R"({"limit":100})",
+                   "apps:\n"
+                   "  - id: \"\"\n    name: fn\n    orgname: \"\"\n    runtime: unknown\n    state: unknown\n"
+                   "    tier: default\n    storagemode: unspecified\n    version: 0\n    activeversion: 0\n"
+                   "    description: \"\"\n    mcpenabled: false\n    createdat: \"-\"\n    updatedat: \"\"\n"
+                   "    lastinvokedat: \"\"\n    dependencies: []\n    env: {}\n    limits: null\n    "
+                   "scaling: null\n"
+                   "    autonomous: null\n"
+                   "nextcursor: c9\n",
+                   ""},
+              });
 }
 
 TEST(AppCreate, Run) {
