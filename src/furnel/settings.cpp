@@ -124,20 +124,20 @@ void Settings::load() {
 std::string Settings::get_string(std::string_view key) const {
   if (const cli::Flag* f = given_flag(key)) return f->as_string();
   if (store_.is_set(key)) return store_.get_string(key);
-  const SettingSpec* spec = kTable.find(key);
-  if (spec == nullptr) return "";
-  if (spec->global_twin) {
+  const SettingSpec* row = kTable.find(key);
+  if (row == nullptr) return "";
+  if (row->global_twin) {
     const std::string global = "global." + std::string(key);
     if (store_.is_set(global)) return store_.get_string(global);
   }
-  return spec->computed_default != nullptr ? spec->computed_default() : "";
+  return row->computed_default != nullptr ? row->computed_default() : "";
 }
 
 bool Settings::get_bool(std::string_view key) const {
   if (const cli::Flag* f = given_flag(key)) return f->as_bool();
   if (store_.is_set(key)) return store_.get_bool(key);
-  const SettingSpec* spec = kTable.find(key);
-  return spec != nullptr && spec->global_twin && store_.get_bool("global." + std::string(key));
+  const SettingSpec* row = kTable.find(key);
+  return row != nullptr && row->global_twin && store_.get_bool("global." + std::string(key));
 }
 
 std::string Settings::output_flag() const {
@@ -187,8 +187,8 @@ std::vector<std::pair<const SettingSpec*, const cli::Flag*>> Settings::given_fla
 }
 
 Status Settings::save_to_config(const std::string& key, const std::string& value) {
-  const SettingSpec* spec = kTable.find(key);
-  if (spec == nullptr || !spec->settable) {
+  const SettingSpec* row = kTable.find(key);
+  if (row == nullptr || !row->settable) {
     return new_arg_error("invalid key " + cli::gotext::quote(key) + " (valid: " + kTable.settable_keys() +
                          ")");
   }

@@ -27,23 +27,23 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-void set_param(FieldSpec& spec, const std::string& key, const std::string& value) {
-  for (auto& kv : spec.type_params) {
+void set_param(FieldSpec& fs, const std::string& key, const std::string& value) {
+  for (auto& kv : fs.type_params) {
     if (kv.first == key) {
       kv.second = value;
       return;
     }
   }
-  spec.type_params.emplace_back(key, value);
+  fs.type_params.emplace_back(key, value);
 }
 
-bool has_param(const FieldSpec& spec, std::string_view key) {
-  return std::any_of(spec.type_params.begin(), spec.type_params.end(),
+bool has_param(const FieldSpec& fs, std::string_view key) {
+  return std::any_of(fs.type_params.begin(), fs.type_params.end(),
                      [&](const auto& kv) { return kv.first == key; });
 }
 
 // Items "key=value" separated by ","; empty items are skipped.
-Status read_params(FieldSpec& spec, std::string_view list, std::string_view whole) {
+Status read_params(FieldSpec& fs, std::string_view list, std::string_view whole) {
   for (std::string_view raw : split(list, ',')) {
     const std::string item = trimmed(raw);
     if (item.empty()) continue;
@@ -51,7 +51,7 @@ Status read_params(FieldSpec& spec, std::string_view list, std::string_view whol
     if (eq == std::string::npos) {
       return Error("invalid type param '" + item + "' in --field '" + std::string(whole) + "'");
     }
-    set_param(spec, trimmed(std::string_view(item).substr(0, eq)),
+    set_param(fs, trimmed(std::string_view(item).substr(0, eq)),
               trimmed(std::string_view(item).substr(eq + 1)));
   }
   return {};
@@ -108,31 +108,31 @@ Result<FieldSpec> parseFieldSpec(std::string_view value) {
     return Error("invalid --field format '" + std::string(value) +
                  "'; expected name:type[:pk][:key=value,...]");
   }
-  FieldSpec spec;
-  spec.name = trimmed(parts[0]);
-  if (spec.name.empty()) return Error("field name cannot be empty");
+  FieldSpec fs;
+  fs.name = trimmed(parts[0]);
+  if (fs.name.empty()) return Error("field name cannot be empty");
   auto type = parseDataType(parts[1]);
   if (!type) return type.error();
-  spec.data_type = *type;
+  fs.data_type = *type;
   if (parts.size() > 2) {
     const std::string third = trimmed(parts[2]);
     if (text::to_lower(third) == "pk") {
-      spec.primary = true;
+      fs.primary = true;
     } else if (!third.empty() && third.find('=') == std::string::npos) {
       return Error("invalid --field metadata '" + third + "' in '" + std::string(value) +
                    "'; expected 'pk' or key=value pairs");
-    } else if (Status err = read_params(spec, third, value)) {
+    } else if (Status err = read_params(fs, third, value)) {
       return *err;
     }
   }
   for (size_t i = 3; i < parts.size(); ++i) {
-    if (Status err = read_params(spec, parts[i], value)) return *err;
+    if (Status err = read_params(fs, parts[i], value)) return *err;
   }
-  if (spec.data_type == ms::VarChar && !has_param(spec, "max_length")) set_param(spec, "max_length", "64");
-  if (is_vector(spec.data_type) && !has_param(spec, "dim")) {
-    return Error("vector field '" + spec.name + "' requires dim type param (for example dim=768)");
+  if (fs.data_type == ms::VarChar && !has_param(fs, "max_length")) set_param(fs, "max_length", "64");
+  if (is_vector(fs.data_type) && !has_param(fs, "dim")) {
+    return Error("vector field '" + fs.name + "' requires dim type param (for example dim=768)");
   }
-  return spec;
+  return fs;
 }
 
 Result<ms::CollectionSchema> buildCollectionSchema(const SchemaOptions& o) {
@@ -142,10 +142,10 @@ Result<ms::CollectionSchema> buildCollectionSchema(const SchemaOptions& o) {
   if (!o.fields.empty()) {
     int primaries = 0;
     for (const std::string& value : o.fields) {
-      auto spec = parseFieldSpec(value);
-      if (!spec) return spec.error();
-      primaries += spec->primary ? 1 : 0;
-      *schema.add_fields() = field_of(spec->name, spec->data_type, spec->primary, spec->type_params);
+      auto fs = parseFieldSpec(value);
+      if (!fs) return fs.error();
+      primaries += fs->primary ? 1 : 0;
+      *schema.add_fields() = field_of(fs->name, fs->data_type, fs->primary, fs->type_params);
     }
     if (primaries != 1) {
       return Error("custom --field schema requires exactly one pk field; found " + std::to_string(primaries));

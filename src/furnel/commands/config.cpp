@@ -24,8 +24,8 @@ Status run_config_set(Tree& tree, const ConfigSetOptions& o) {
     if (st->text().rfind("failed to write config: ", 0) != 0) return st;
     return p.output_error(*st);
   }
-  const SettingSpec* spec = settings_table().find(o.key);
-  const bool secret = spec != nullptr && spec->secret;
+  const SettingSpec* row = settings_table().find(o.key);
+  const bool secret = row != nullptr && row->secret;
   return p.success("Set " + o.key + " = " + (secret ? text::mask_token(o.value) : o.value));
 }
 

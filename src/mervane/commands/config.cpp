@@ -51,13 +51,13 @@ Status run_config_set(Tree& tree, const ConfigSetOptions& o) {
   Printer p = tree.printer();
   if (auto loaded = load_config(); !loaded) return p.output_error(loaded.error());
   const std::string key = text::to_lower(o.key);
-  const SettingSpec* spec = settings_table().find(key);
-  if (spec == nullptr || !spec->settable) {
+  const SettingSpec* row = settings_table().find(key);
+  if (row == nullptr || !row->settable) {
     return p.output_error(Error("unknown config key " + cli::gotext::quote(key) +
                                 " (valid: " + settings_table().settable_keys() + ")"));
   }
   if (auto err = save_config_key(key, o.value)) return p.output_error(*err);
-  const std::string shown = spec->secret ? mask_token(o.value) : o.value;
+  const std::string shown = row->secret ? mask_token(o.value) : o.value;
   return p.success("Config " + cli::gotext::quote(key) + " set to " + cli::gotext::quote(shown));
 }
 
