@@ -233,8 +233,10 @@ TEST(ClientTest, Deadlines) {
     ASSERT_TRUE(client->furnel().GetApp(ctx.get(), {}, &resp).ok());
     auto call = server.calls().back();
     ASSERT_TRUE(call.deadline);
+    // gRPC sends the time-out coarsely and rounds it up (a few minutes go as
+    // whole seconds), so the server's deadline may lie a second past ours.
     EXPECT_NEAR(std::chrono::duration<double>(*call.deadline - before).count(),
-                std::chrono::duration<double>(c.want).count(), 1.0);
+                std::chrono::duration<double>(c.want).count(), 2.0);
   }
 
   // A negative time-out fails at once, without reaching the server.
