@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "tests/support/lumbra_bench.h"
+#include "tests/support/pki.h"
 #include "tests/support/scoped.h"
 
 namespace rz::lumbra {
@@ -224,21 +224,10 @@ TEST(Connection, InvalidDocumentPrintsText) {
 
 // TLS from the address: a port containing ":443", or an https:// host.
 TEST(Connection, TlsWithATestAuthority) {
-  test::TempDir pki;
-  const std::string d = pki.path();
-  pki.write("ext.cnf", "subjectAltName=DNS:localhost\n");
-  const std::string script =
-      "cd '" + d +
-      "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-      "-subj '/CN=Test Authority' -days 1 && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-      "-subj '/CN=localhost' && "
-      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 "
-      "-extfile ext.cnf";
-  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << "openssl failed";
+  test::TestAuthority pki;
+  ASSERT_TRUE(pki.ok()) << "openssl failed";
   grpc::SslServerCredentialsOptions ssl;
-  ssl.pem_key_cert_pairs.push_back({*test::read_file(d + "/srv.key"), *test::read_file(d + "/srv.pem")});
+  ssl.pem_key_cert_pairs.push_back({pki.server_key(), pki.server_cert()});
 
   std::unique_ptr<fakes::MilvusServer> tls;
   for (int port = 44300; port < 44400 && !(tls && tls->ok()); ++port) {
@@ -249,7 +238,7 @@ TEST(Connection, TlsWithATestAuthority) {
   tls->always("CheckHealth", Reply::json(R"({"isHealthy": true})"));
 
   test::LumbraBench b;
-  b.bench.set_env("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", d + "/ca.pem");
+  b.bench.set_env("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", pki.ca_file());
   for (const char* host : {"localhost", "https://localhost"}) {
     SCOPED_TRACE(host);
     b.write_config("lumbra:\n  host: " + std::string(host) + "\n  port: " + std::to_string(tls->port()) +

@@ -25,8 +25,8 @@ namespace {
 namespace pb = google::protobuf;
 namespace v1 = tavri::mervane::v1;
 namespace common = tavri::common;
+using rz::test::HttpRoute;
 using rz::test::LowerCamel;
-using rz::test::VerbAndPath;
 
 const pb::FileDescriptor* File() { return v1::LabelEntry::descriptor()->file(); }
 
@@ -401,7 +401,7 @@ TEST(MervaneService, MethodsInOrderWithKindsRoutesAuthAndTools) {
     ASSERT_TRUE(opts.HasExtension(google::api::http));
     const google::api::HttpRule& rule = opts.GetExtension(google::api::http);
     const std::string verb = want.verb;
-    EXPECT_EQ(VerbAndPath(rule), std::make_pair(verb, std::string(want.path)));
+    EXPECT_EQ(HttpRoute(rule), std::make_pair(verb, std::string(want.path)));
     // Writes carry the whole request as the body; reads and deletes none.
     EXPECT_EQ(rule.body(), verb == "post" || verb == "put" || verb == "patch" ? "*" : "");
     EXPECT_EQ(rule.additional_bindings_size(), std::string_view(want.name) == "GetScriptCode" ? 1 : 0);
@@ -450,7 +450,7 @@ TEST(MervaneService, GetScriptCodeAlsoAnswersWithoutTheVersion) {
       Service()->FindMethodByName("GetScriptCode")->options().GetExtension(google::api::http);
   ASSERT_EQ(rule.additional_bindings_size(), 1);
   const google::api::HttpRule& extra = rule.additional_bindings(0);
-  EXPECT_EQ(VerbAndPath(extra),
+  EXPECT_EQ(HttpRoute(extra),
             std::make_pair(std::string("get"), std::string("/v1/mervane/scripts/{name}/code")));
   EXPECT_EQ(extra.body(), "");
   EXPECT_EQ(extra.additional_bindings_size(), 0);

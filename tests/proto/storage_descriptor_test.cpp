@@ -25,6 +25,7 @@
 #include "qorb_storage.pb.h"
 #include "qorb_tables.pb.h"
 #include "qorb_vector.pb.h"
+#include "tests/support/proto_walk.h"
 
 namespace {
 
@@ -887,23 +888,6 @@ const Route kRoutes[] = {
      "/{bucket}/vector/collections/{collection_id}/vectors:delete", "*"},
 };
 
-std::pair<std::string, std::string> VerbAndPath(const google::api::HttpRule& rule) {
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet:
-      return {"get", rule.get()};
-    case google::api::HttpRule::kPost:
-      return {"post", rule.post()};
-    case google::api::HttpRule::kPatch:
-      return {"patch", rule.patch()};
-    case google::api::HttpRule::kDelete:
-      return {"delete", rule.delete_()};
-    case google::api::HttpRule::kPut:
-      return {"put", rule.put()};
-    default:
-      return {"?", ""};
-  }
-}
-
 TEST(StorageServices, EveryMethodInOrderWithItsHttpRule) {
   std::vector<std::string> want_names;
   for (const Route& r : kRoutes) want_names.push_back(r.method);
@@ -926,7 +910,7 @@ TEST(StorageServices, EveryMethodInOrderWithItsHttpRule) {
     SCOPED_TRACE(want.method);
     ASSERT_TRUE(methods[i]->options().HasExtension(google::api::http));
     const google::api::HttpRule& rule = methods[i]->options().GetExtension(google::api::http);
-    EXPECT_EQ(VerbAndPath(rule), std::make_pair(std::string(want.verb), std::string(want.path)));
+    EXPECT_EQ(rz::test::HttpRoute(rule), std::make_pair(std::string(want.verb), std::string(want.path)));
     EXPECT_EQ(rule.body(), want.body);
     EXPECT_EQ(rule.response_body(), "");
     EXPECT_EQ(rule.selector(), "");
@@ -948,7 +932,7 @@ TEST(StorageServices, PathVariablesNameRequestFields) {
     for (int s = 0; s < f->service_count(); ++s) {
       for (int i = 0; i < f->service(s)->method_count(); ++i) {
         const pb::MethodDescriptor* m = f->service(s)->method(i);
-        std::string path = VerbAndPath(m->options().GetExtension(google::api::http)).second;
+        std::string path = rz::test::HttpRoute(m->options().GetExtension(google::api::http)).second;
         for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1)) {
           std::string var = path.substr(open + 1, path.find('}', open) - open - 1);
           const pb::Descriptor* d = m->input_type();

@@ -6,7 +6,7 @@ namespace rz::test {
 
 TestAuthority::TestAuthority() {
   const std::string d = dir_.path();
-  dir_.write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  dir_.write("ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   const std::string script =
       "cd '" + d +
       "' && "

@@ -1,6 +1,6 @@
 #pragma once
 // A certificate authority made for one test (by the openssl program), with a
-// server certificate for 127.0.0.1 that it signed. TLS tests serve with the
+// server certificate for 127.0.0.1 and localhost that it signed. TLS tests serve with the
 // server's pair and trust the authority through its file:
 //
 //   test::TestAuthority pki;

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "proto-core/annotations.pb.h"
+#include "tests/support/proto_walk.h"
 #include "tests/support/wire_bytes.h"
 
 namespace rz::test {
@@ -79,56 +80,12 @@ inline void ExpectWireCase(const WireCase& c) {
   if (c.read_back) c.read_back(*got);
 }
 
-// Every message of `file` in declaration order, nested ones (map entries
-// included) right after their parent.
-inline void ForEachMessage(const google::protobuf::FileDescriptor* file,
-                           const std::function<void(const google::protobuf::Descriptor*)>& fn) {
-  std::function<void(const google::protobuf::Descriptor*)> walk = [&](const google::protobuf::Descriptor* d) {
-    fn(d);
-    for (int i = 0; i < d->nested_type_count(); ++i) walk(d->nested_type(i));
-  };
-  for (int i = 0; i < file->message_type_count(); ++i) walk(file->message_type(i));
-}
-
 // Every field of every message of `file`.
 inline void ForEachField(const google::protobuf::FileDescriptor* file,
                          const std::function<void(const google::protobuf::FieldDescriptor*)>& fn) {
   ForEachMessage(file, [&](const google::protobuf::Descriptor* d) {
     for (int i = 0; i < d->field_count(); ++i) fn(d->field(i));
   });
-}
-
-// The default JSON name of a field: "next_page_token" -> "nextPageToken".
-inline std::string LowerCamel(std::string_view snake) {
-  std::string out;
-  bool upper = false;
-  for (char c : snake) {
-    if (c == '_') {
-      upper = true;
-    } else {
-      out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
-      upper = false;
-    }
-  }
-  return out;
-}
-
-// An HTTP rule's verb in lower case and its path; {"?", ""} for a custom one.
-inline std::pair<std::string, std::string> VerbAndPath(const google::api::HttpRule& rule) {
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet:
-      return {"get", rule.get()};
-    case google::api::HttpRule::kPost:
-      return {"post", rule.post()};
-    case google::api::HttpRule::kPut:
-      return {"put", rule.put()};
-    case google::api::HttpRule::kPatch:
-      return {"patch", rule.patch()};
-    case google::api::HttpRule::kDelete:
-      return {"delete", rule.delete_()};
-    default:
-      return {"?", ""};
-  }
 }
 
 // A parameterised test's name for a case: its name with every character

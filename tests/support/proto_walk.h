@@ -9,6 +9,7 @@
 #include <cctype>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,7 @@ inline void ForEachMessage(const google::protobuf::FileDescriptor* file,
 }
 
 // "organization_name" -> "organizationName", protobuf's default JSON name.
-inline std::string LowerCamel(const std::string& snake) {
+inline std::string LowerCamel(std::string_view snake) {
   std::string out;
   bool upper = false;
   for (char c : snake) {
