@@ -63,6 +63,48 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+namespace {
+
+bool is_go_space(uint32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = utf8::decode(s, i, cp);
+    // An invalid byte is no space.
+    if (n == 0 || !is_go_space(cp)) {
+      n = n ? n : 1;
+      begin = std::min(begin, i);
+      end = i + n;
+    }
+    i += n;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
+}
+
 std::string mask_token(std::string_view token, std::string_view short_form) {
   if (token.empty()) return "";
   if (token.size() <= 8) return std::string(short_form);

@@ -11,6 +11,9 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Equal when ASCII letters are folded to lower case.
 bool iequals(std::string_view a, std::string_view b);
+// Go's strings.TrimSpace: `s` without leading and trailing white space
+// (ASCII and Unicode's, such as U+00A0 and U+3000).
+std::string_view trim_space(std::string_view s);
 
 // A token as shown to people: "" stays "", 1 to 8 bytes give `short_form`,
 // longer ones their first 4 bytes, "..." and their last 4 bytes.

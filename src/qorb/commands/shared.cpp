@@ -1,0 +1,57 @@
+#include "qorb/commands/shared.h"
+
+#include "cli/gotext.h"
+#include "core/json_render.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace rz::qorb {
+
+namespace storage = tavri::qorb::storage::v1;
+
+std::string pad(std::string_view text, size_t width) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size() && chars < width; ++chars) {
+    uint32_t cp = 0;
+    size_t n = utf8::decode(text, i, cp);
+    i += n ? n : 1;
+  }
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string status_line(std::string_view status,
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out = "{\"status\": ";
+  json::append_quoted(out, status);
+  for (const auto& [key, value] : fields) {
+    out += ", ";
+    json::append_quoted(out, key);
+    out += ": ";
+    json::append_quoted(out, value);
+  }
+  out += "}\n";
+  return out;
+}
+
+Result<storage::BucketAccessMode> parse_access_mode(std::string_view text) {
+  std::string mode = text::to_lower(text::trim_space(text));
+  if (mode == "private") return storage::BUCKET_ACCESS_MODE_PRIVATE;
+  if (mode == "public") return storage::BUCKET_ACCESS_MODE_PUBLIC;
+  if (mode == "custom") return storage::BUCKET_ACCESS_MODE_CUSTOM;
+  return Error("invalid access-mode " + cli::gotext::quote(text) + " (want private | public | custom)");
+}
+
+Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::string>& items) {
+  std::map<std::string, std::string> labels;
+  for (const std::string& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos)
+      return Error("--label must be key=value (got " + cli::gotext::quote(item) + ")");
+    labels[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return labels;
+}
+
+}  // namespace rz::qorb

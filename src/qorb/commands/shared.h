@@ -1,0 +1,36 @@
+#pragma once
+// Helpers every storage command file shares: Go-style column padding, the
+// confirmation lines printed in json mode, and the parsers of flag values
+// that more than one group reads.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "qorb_storage.pb.h"
+
+namespace rz::qorb {
+
+// Go's "%-<width>s": `text`, then spaces up to `width` characters, counted
+// in code points (a byte that is not valid UTF-8 counts as one), never cut.
+std::string pad(std::string_view text, size_t width);
+// Go's "%t".
+inline const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+// {"status": "<status>", "<k1>": "<v1>", ...} and a newline, every value
+// escaped as a JSON string: the json-mode confirmation line of commands
+// whose reply carries nothing worth printing.
+std::string status_line(std::string_view status,
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+// "private", "public" or "custom", trimmed and in any case; fails with
+// `invalid access-mode "<as typed>" (want private | public | custom)`.
+Result<tavri::qorb::storage::v1::BucketAccessMode> parse_access_mode(std::string_view text);
+
+// `--label` items "key=value": each splits at its first "=" (key or value
+// may be empty, the value keeps later "="), a later key wins. An item
+// without "=" fails with `--label must be key=value (got "<item>")`.
+Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::string>& items);
+
+}  // namespace rz::qorb
