@@ -1,0 +1,30 @@
+#pragma once
+// What a mount daemon (`qorb mount-daemon`) gives the bucket mounts: the
+// storage settings as they stand at each request, since a daemon outlives
+// the token it started with and other commands keep refreshing the file.
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "qorb/client.h"
+#include "qorb/object_io.h"
+
+namespace rz::qorb::mount {
+
+class Access {
+ public:
+  virtual ~Access() = default;
+  // Endpoint, token and organisation for object bytes, re-read from the
+  // configuration file when it changed since the last call. Thread-safe.
+  virtual ObjectAccess object_access() = 0;
+  // A storage client on the same settings. Thread-safe.
+  virtual std::unique_ptr<Client> client() = 0;
+};
+
+// Mounts `bucket` at `mount_path` and serves it until unmounted (FUSE) or
+// for the life of the process (NFS). Failures carry the texts the daemon's
+// command prints ("failed to init spooler: ...", ...).
+Status start_fuse_mount(Access& access, const std::string& bucket, const std::string& mount_path);
+Status start_nfs_mount(Access& access, const std::string& bucket, const std::string& mount_path);
+
+}  // namespace rz::qorb::mount
