@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "qorb/http_conn.h"
 #include "rpc/http.h"
@@ -16,6 +19,11 @@ namespace {
 
 // The most of an error reply kept for the message.
 constexpr size_t kMaxErrorBody = size_t{1} << 20;
+
+// Without a caller's deadline a request must still end when the peer is
+// gone: the mounts and the upload rely on it.
+constexpr std::chrono::seconds kConnectLimit{30};
+constexpr http::Request::LowSpeed kStalled{.bytes_per_second = 1, .period = std::chrono::seconds(60)};
 
 http::Request object_request(const ObjectAccess& access, std::string method, std::string url,
                              rpc::UnaryCallContext* ctx) {
@@ -29,23 +37,19 @@ http::Request object_request(const ObjectAccess& access, std::string method, std
   if (ctx != nullptr) {
     req.deadline = ctx->deadline();
     req.cancelled = [ctx] { return ctx->cancelled(); };
+  } else {
+    req.timeouts.connect = kConnectLimit;
+    req.low_speed = kStalled;
   }
   return req;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// The OS reason as Go words it: "no such file or directory".
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 }  // namespace
 
@@ -59,42 +63,138 @@ Result<std::string> object_url(std::string_view endpoint, std::string_view bucke
   url += escape_path_value(bucket, Slashes::Escape);
   url += '/';
   url += escape_path_value(key, Slashes::Keep);
+  if (Status bad = http::check_url(url)) return std::move(*bad);
   return url;
+}
+
+UploadSource::UploadSource(std::string path, int fd, uint64_t size, std::string bytes)
+    : path_(std::move(path)), fd_(fd), size_(size), bytes_(std::move(bytes)) {}
+
+UploadSource::UploadSource(UploadSource&& o) noexcept
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      size_(o.size_),
+      bytes_(std::move(o.bytes_)),
+      offset_(o.offset_),
+      read_error_(std::move(o.read_error_)) {}
+
+UploadSource& UploadSource::operator=(UploadSource&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(o.path_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+    bytes_ = std::move(o.bytes_);
+    offset_ = o.offset_;
+    read_error_ = std::move(o.read_error_);
+  }
+  return *this;
+}
+
+UploadSource::~UploadSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UploadSource> UploadSource::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + reason(errno));
+  UploadSource source(path, fd, 0, {});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error("stat " + path + ": " + reason(errno));
+  if (S_ISDIR(st.st_mode)) return Error("read " + path + ": " + reason(EISDIR));
+  if (S_ISREG(st.st_mode)) {
+    source.size_ = static_cast<uint64_t>(st.st_size);
+    return source;
+  }
+  // A pipe or a device: its length is known only at its end.
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      source.bytes_.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return Error("read " + path + ": " + reason(errno));
+    }
+  }
+  ::close(std::exchange(source.fd_, -1));
+  source.size_ = source.bytes_.size();
+  return source;
+}
+
+std::optional<size_t> UploadSource::read(char* buf, size_t len) {
+  const uint64_t left = size_ - offset_;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(len, left));
+  if (want == 0) return 0;
+  if (fd_ < 0) {
+    std::memcpy(buf, bytes_.data() + offset_, want);
+    offset_ += want;
+    return want;
+  }
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(offset_));
+    if (n > 0) {
+      offset_ += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      read_error_ = Error("read " + path_ + ": file shrank to " + std::to_string(offset_) +
+                          " bytes while it was sent (" + std::to_string(size_) + " expected)");
+      return std::nullopt;
+    }
+    if (errno == EINTR) continue;
+    read_error_ = Error("read " + path_ + ": " + reason(errno));
+    return std::nullopt;
+  }
+}
+
+Result<ObjectReply> put_object(const ObjectAccess& access, const std::string& url, UploadSource& source,
+                               rpc::UnaryCallContext* ctx) {
+  http::Request req = object_request(access, "PUT", url, ctx);
+  source.rewind();
+  req.body_size = static_cast<size_t>(source.size());
+  req.body_reader = [&source](char* buf, size_t len) -> size_t {
+    auto n = source.read(buf, len);
+    return n ? *n : http::kAbortUpload;
+  };
+  req.body_rewind = [&source] {
+    source.rewind();
+    return true;
+  };
+  // A success's body is read and dropped; that of a redirect that was not
+  // followed is kept like an error's, for the caller's message.
+  long status = 0;
+  std::string redirect_body;
+  req.on_status = [&](long s) {
+    status = s;
+    redirect_body.clear();
+  };
+  req.body_sink = [&](std::string_view chunk) {
+    if (status >= 300 && redirect_body.size() < kMaxErrorBody) {
+      redirect_body.append(chunk.substr(0, std::min(chunk.size(), kMaxErrorBody - redirect_body.size())));
+    }
+    return true;
+  };
+  auto res = http::perform(req);
+  if (source.read_error()) return *source.read_error();
+  if (!res) return res.error();
+  ObjectReply reply{.status = res->status, .error_body = {}, .bytes = source.size()};
+  if (res->status >= 400) {
+    reply.error_body = std::move(res->body);
+  } else if (res->status >= 300) {
+    reply.error_body = std::move(redirect_body);
+  }
+  return reply;
 }
 
 Result<ObjectReply> put_object(const ObjectAccess& access, std::string_view bucket, std::string_view key,
                                const std::string& path, rpc::UnaryCallContext* ctx) {
   auto url = object_url(access.endpoint, bucket, key);
   if (!url) return url.error();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    return Error("open " + path + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
-
-  http::Request req = object_request(access, "PUT", std::move(*url), ctx);
-  req.body_size = static_cast<size_t>(st.st_size);
-  int read_errno = 0;
-  uint64_t sent = 0;
-  req.body_reader = [&](char* buf, size_t len) -> size_t {
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, len);
-      if (n >= 0) {
-        sent += static_cast<uint64_t>(n);
-        return static_cast<size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      read_errno = errno;
-      return http::kAbortUpload;
-    }
-  };
-  auto res = http::perform(req);
-  if (read_errno != 0) return Error("read " + path + ": " + std::strerror(read_errno));
-  if (!res) return res.error();
-  ObjectReply reply{.status = res->status, .error_body = {}, .bytes = sent};
-  if (res->status >= 400) reply.error_body = std::move(res->body);
-  return reply;
+  auto source = UploadSource::open(path);
+  if (!source) return source.error();
+  return put_object(access, *url, *source, ctx);
 }
 
 Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view bucket, std::string_view key,

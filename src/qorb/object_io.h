@@ -5,7 +5,9 @@
 //
 // Requests carry "Authorization: Bearer <token>" and "x-organization-id"
 // when those are not empty, and no Content-Type. Redirects are followed as
-// the HTTP client does (Authorization never to another origin). Thread-safe:
+// the HTTP client does (Authorization never to another origin). A request
+// without a deadline still gives up on a peer that does not answer: 30 s to
+// connect, and a transfer below 1 byte/s for 60 s is cut. Thread-safe:
 // concurrent calls reuse kept-alive connections of the HTTP client's pool.
 #include <cstdint>
 #include <functional>
@@ -29,21 +31,74 @@ struct ObjectAccess {
 // The endpoint with "https://" in front unless it begins with exactly
 // "http://" or "https://", then "/", the bucket, "/" and the key, both
 // escaped as path values ("/" kept in the key). Fails like the transport
-// when the bucket is "." or "..", or a segment of the key is.
+// when the bucket is "." or "..", or a segment of the key is, and with
+// `parse "<url>": <reason>` when the result is no URL a request can go to
+// (an endpoint with a bad port, say).
 Result<std::string> object_url(std::string_view endpoint, std::string_view bucket, std::string_view key);
 
 // What the server answered. A status of 400 or more is no failure here: the
 // caller decides (a read maps 404 and 416 to the end of the file).
 struct ObjectReply {
   long status = 0;
-  std::string error_body;  // the body of a reply with status 400 or more
+  std::string error_body;  // the body of a reply with status 400 or more (put: 300)
   uint64_t bytes = 0;      // bytes sent (put) or handed to the sink (get)
 };
 
-// Uploads the file at `path` as one PUT of its bytes, streamed, its size as
-// Content-Length. Fails when the file cannot be opened or is no regular
-// file ("open <path>: <reason>"), or as the HTTP client does (`Put "<url>":
-// <reason>`). `ctx` (optional) gives a deadline and cancellation.
+// A local file to upload. A regular file stays on disk and is read piece
+// by piece while it is sent, so memory stays flat whatever its size; other
+// readable input (a pipe, a character device) is read whole on opening,
+// since its length is known only at its end. Not thread-safe.
+class UploadSource {
+ public:
+  // Opens `path` and checks it. Fails with the words of the system call
+  // that failed: "open <path>: no such file or directory", "read <path>: is
+  // a directory".
+  static Result<UploadSource> open(const std::string& path);
+
+  UploadSource(UploadSource&&) noexcept;
+  UploadSource& operator=(UploadSource&&) noexcept;
+  ~UploadSource();
+
+  const std::string& path() const { return path_; }
+  // The bytes to send: the file's size when it was opened.
+  uint64_t size() const { return size_; }
+
+  // Copies the next bytes into `buf`: the count, 0 once size() bytes are
+  // out (bytes the file gained since it was opened are not sent). Nullopt
+  // when the file cannot be read or ends early (it shrank); read_error()
+  // then says why.
+  std::optional<size_t> read(char* buf, size_t len);
+  // Back to the first byte (a redirect re-sends the whole file).
+  void rewind() { offset_ = 0; }
+  // Why read() failed, if it did: "read <path>: <reason>".
+  const std::optional<Error>& read_error() const { return read_error_; }
+
+ private:
+  UploadSource(std::string path, int fd, uint64_t size, std::string bytes);
+
+  std::string path_;
+  int fd_ = -1;  // a regular file, read at offset_
+  uint64_t size_ = 0;
+  std::string bytes_;  // anything else, read whole
+  uint64_t offset_ = 0;
+  std::optional<Error> read_error_;
+};
+
+// Uploads `source` to `url` (object_url's) as one PUT of its bytes,
+// streamed, its size as Content-Length, no Content-Type and no "Expect:
+// 100-continue". A redirect that is followed re-sends the same PUT with the
+// whole body; a 3xx that is not followed is the reply (the caller decides).
+// The reply's body is kept only for a status of 300 or more (error_body, up
+// to 1 MiB). Fails when the file cannot be read while it is sent (source.read_error() holds
+// the reason), or as the HTTP client does (`Put "<url>": <reason>`). `ctx`
+// (optional) gives a deadline and cancellation; without one, the connection
+// must open within 30 s and a transfer stalled below 1 byte/s for 60 s is
+// cut.
+Result<ObjectReply> put_object(const ObjectAccess& access, const std::string& url, UploadSource& source,
+                               rpc::UnaryCallContext* ctx = nullptr);
+
+// Uploads the file at `path` to the bucket and key: object_url, then
+// UploadSource::open, then put_object above.
 Result<ObjectReply> put_object(const ObjectAccess& access, std::string_view bucket, std::string_view key,
                                const std::string& path, rpc::UnaryCallContext* ctx = nullptr);
 
@@ -56,7 +111,8 @@ struct ByteRange {
 // (a failure "reply body aborted by the reader").
 using ObjectSink = std::function<bool(std::string_view chunk)>;
 
-// GETs the object, the whole of it, or with `range` the bytes
+// GETs the object, the whole of it (bytes handed to the sink as they
+// arrive, nothing kept), or with `range` the bytes
 // [offset, offset + length) ("Range: bytes=<first>-<last>"). The sink gets
 // at most `length` bytes of a ranged read, the right ones even when the
 // server ignores the range and sends the whole object; a zero length sends

@@ -1,9 +1,13 @@
 #include "qorb/object_io.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <sstream>
 
 #include "tests/fakes/storage_server.h"
 #include "tests/support/scoped.h"
@@ -13,6 +17,7 @@ namespace {
 
 using fakes::StorageServer;
 using testing::IsEmpty;
+using testing::StartsWith;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -39,6 +44,8 @@ TEST(ObjectUrl, SchemeEscapingAndDotSegments) {
        false},
       {"h", "b", "a/..", R"(invalid path value for key: "a/..")", false},
       {"h", "b", "a/.../b", "https://h/b/a/.../b", true},
+      {"h:abc", "b", "k",
+       R"(parse "https://h:abc/b/k": Port number was not a decimal number between 0 and 65535)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -84,11 +91,11 @@ TEST(PutObject, ErrorsAndRefusals) {
 
   auto missing = put_object({server.endpoint(), "", ""}, "b1", "k", dir.path() + "/nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "open " + dir.path() + "/nope: No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + dir.path() + "/nope: no such file or directory");
 
   auto directory = put_object({server.endpoint(), "", ""}, "b1", "k", dir.path());
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().text(), "open " + dir.path() + ": not a regular file");
+  EXPECT_EQ(directory.error().text(), "read " + dir.path() + ": is a directory");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -157,6 +164,147 @@ TEST(GetObject, SinkCanStopTheRead) {
                       [](std::string_view) { return false; });
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), testing::EndsWith("reply body aborted by the reader"));
+}
+
+TEST(PutObject, FollowedRedirectsResendTheSameBodyFromItsFirstByte) {
+  StorageServer server;
+  test::TempDir dir;
+  const std::string data = pattern(1 << 20);
+  const std::string path = dir.write("f", data);
+  const std::string elsewhere = "http://localhost:" + std::to_string(server.port());
+  struct Case {
+    int code;
+    std::string location;
+    bool credentials_follow;  // only to the same scheme, host and port
+  };
+  const Case cases[] = {
+      {301, "/b1/moved301", true}, {302, "/b1/moved302", true}, {303, "/b1/moved303", true},
+      {307, "/b1/moved307", true}, {308, "/b1/moved308", true}, {307, elsewhere + "/b1/other-host", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const std::string from = "/b1/k" + std::to_string(c.code) + (c.credentials_follow ? "" : "x");
+    const std::string to = c.credentials_follow ? c.location : "/b1/other-host";
+    StorageServer::Reply moved = StorageServer::Reply::text(c.code, "moved");
+    moved.headers.emplace_back("Location", c.location);
+    server.on("PUT", from, moved);
+    server.on("PUT", to, StorageServer::Reply::text(201));
+
+    auto r = put_object({server.endpoint(), "tok", "org"}, "b1", from.substr(4), path);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, 201);
+    auto first = server.requests("PUT", from);
+    auto second = server.requests("PUT", to);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(first[0].body == data);
+    EXPECT_TRUE(second[0].body == data);
+    EXPECT_EQ(second[0].header("Content-Length"), std::to_string(data.size()));
+    EXPECT_EQ(second[0].has_header("Authorization"), c.credentials_follow);
+  }
+  EXPECT_THAT(server.problems(), IsEmpty());
+}
+
+TEST(PutObject, RedirectNotFollowedIsTheReplyWithItsBody) {
+  StorageServer server;
+  server.on("PUT", "/b1/k", StorageServer::Reply::text(300, "pick one"));
+  test::TempDir dir;
+  auto r = put_object({server.endpoint(), "", ""}, "b1", "k", dir.write("f", "x"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 300);
+  EXPECT_EQ(r->error_body, "pick one");
+}
+
+TEST(PutObject, SuccessBodyIsDroppedWhateverItsSize) {
+  StorageServer server;
+  server.on("PUT", "/b1/k", StorageServer::Reply::text(200, std::string(3 << 20, 'x')));
+  test::TempDir dir;
+  auto r = put_object({server.endpoint(), "", ""}, "b1", "k", dir.write("f", "x"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->error_body, "");
+}
+
+TEST(PutObject, FileThatShrinksWhileSentFailsAsARead) {
+  StorageServer server;
+  test::TempDir dir;
+  const std::string path = dir.path() + "/big";
+  ASSERT_EQ(::truncate(dir.write("big", "").c_str(), 64 << 20), 0);
+  std::atomic<bool> cut{false};
+  server.hash_puts("/b1/big", [&](uint64_t received) {
+    if (received >= (1 << 20) && !cut.exchange(true)) {
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    }
+  });
+  auto source = UploadSource::open(path);
+  ASSERT_TRUE(source.ok());
+  auto r = put_object({server.endpoint(), "", ""}, server.endpoint() + "/b1/big", *source);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), StartsWith("read " + path + ": file shrank to "));
+  ASSERT_TRUE(source->read_error().has_value());
+  EXPECT_EQ(source->read_error()->text(), r.error().text());
+}
+
+TEST(UploadSource, PipeIsReadWholeOnOpening) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "piped bytes", 11), 11);
+  ::close(fds[1]);
+  auto source = UploadSource::open("/dev/fd/" + std::to_string(fds[0]));
+  ::close(fds[0]);
+  ASSERT_TRUE(source.ok()) << source.error().text();
+  EXPECT_EQ(source->size(), 11u);
+
+  StorageServer server;
+  server.put_object("/b1/p", "");
+  auto r = put_object({server.endpoint(), "", ""}, server.endpoint() + "/b1/p", *source);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(server.object("/b1/p"), "piped bytes");
+}
+
+// The high-water mark of this process's resident memory: reset to what is
+// resident now, and read back in KiB.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(GetObject, WholeGigabyteAndARangeOfItInFlatMemory) {
+  constexpr uint64_t kSize = uint64_t{1} << 30;
+  StorageServer server;
+  server.generated_object("/b1/huge", kSize);
+  const ObjectAccess access{server.endpoint(), "", ""};
+  struct Case {
+    const char* name;
+    std::optional<ByteRange> range;
+    uint64_t first, length;
+  };
+  const Case cases[] = {
+      {"whole", std::nullopt, 0, kSize},
+      {"range near the end", ByteRange{kSize - 5'000'000, 4'000'000}, kSize - 5'000'000, 4'000'000},
+  };
+  reset_peak_rss();
+  const long before = peak_rss_kib();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t at = c.first;
+    uint64_t wrong = 0;
+    auto r = get_object(access, "b1", "huge", c.range, [&](std::string_view chunk) {
+      for (char ch : chunk) wrong += ch != StorageServer::generated_byte(at++);
+      return true;
+    });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->bytes, c.length);
+    EXPECT_EQ(at - c.first, c.length);
+    EXPECT_EQ(wrong, 0u);
+  }
+  // Flat: the reads add a few buffers to what the process already held
+  // (run alone, it peaks near 20 MB all told).
+  EXPECT_LT(peak_rss_kib() - before, 16 * 1024);
 }
 
 }  // namespace

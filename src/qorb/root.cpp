@@ -2,6 +2,8 @@
 
 #include "cli/tree_root.h"
 #include "core/output.h"
+#include "qorb/commands/bucket.h"
+#include "qorb/commands/object.h"
 #include "qorb/tree.h"
 
 namespace rz::qorb {
@@ -46,7 +48,9 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
     if (auto t = weak.lock()) t->settings.initialize();
   });
 
+  root->add(bucket_command(tree));
   root->add(health_command());
+  root->add(object_command(tree));
   return root;
 }
 

@@ -145,11 +145,6 @@ TEST(QorbSettings, NamedJsonConfigAndRereadEachRun) {
 
 TEST(QorbRoot, BannerHelpAndHealth) {
   test::QorbBench b;
-  auto group = std::make_unique<cli::Command>("bucket", "Manage buckets");
-  group->add(std::make_unique<cli::Command>("list", "List")).run =
-      [](cli::Command&, const cli::Args&) -> Status { return {}; };
-  b.bench.tree_root().add(std::move(group));
-
   test::TreeRun root = b.run_bare({});
   EXPECT_EQ(root.exit_status, 0);
   EXPECT_EQ(root.out, "");
@@ -160,7 +155,7 @@ TEST(QorbRoot, BannerHelpAndHealth) {
 
   test::TreeRun grp = b.run_bare({"bucket"});
   EXPECT_EQ(grp.exit_status, 0);
-  EXPECT_THAT(grp.err, StartsWith("Manage buckets\n\nUsage:\n"));
+  EXPECT_THAT(grp.err, StartsWith("Create, get, list, update, and delete Qorb buckets.\n\nUsage:\n"));
 
   test::TreeRun health = b.run({"health"}, {"a", "b"});
   EXPECT_EQ(health.exit_status, 0);

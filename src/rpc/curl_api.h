@@ -27,6 +27,7 @@ struct CurlApi {
   decltype(&::curl_easy_reset) easy_reset;
   decltype(&::curl_share_init) share_init;
   decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_url_strerror) url_strerror;
 };
 
 // Loads libcurl and runs its global initialisation, once, thread-safely.

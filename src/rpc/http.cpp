@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -93,6 +94,13 @@ size_t on_read(char* buf, size_t size, size_t count, void* user) {
   auto* req = static_cast<const Request*>(user);
   static_assert(kAbortUpload == CURL_READFUNC_ABORT);
   return req->body_reader(buf, size * count);
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* req = static_cast<const Request*>(user);
+  // libcurl only rewinds to the start (to re-send after a redirect).
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  return req->body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 // One DNS and TLS session cache for every handle of the process. The
@@ -281,6 +289,10 @@ Result<Response> perform(const Request& req) {
     }
   }
   if (total_ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+  if (req.low_speed) {
+    api().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
+    api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->period.count()));
+  }
   if (req.cancelled) {
     api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     api().easy_setopt(c, CURLOPT_XFERINFODATA, &req);
@@ -300,6 +312,10 @@ Result<Response> perform(const Request& req) {
     if (req.body_reader) {
       api().easy_setopt(c, CURLOPT_READFUNCTION, on_read);
       api().easy_setopt(c, CURLOPT_READDATA, &req);
+      if (req.body_rewind) {
+        api().easy_setopt(c, CURLOPT_SEEKFUNCTION, on_seek);
+        api().easy_setopt(c, CURLOPT_SEEKDATA, &req);
+      }
       api().easy_setopt(
           c, CURLOPT_POSTFIELDSIZE_LARGE,
           req.body_size ? static_cast<curl_off_t>(*req.body_size) : static_cast<curl_off_t>(-1));
@@ -357,6 +373,19 @@ Result<Response> perform(const Request& req) {
   }
   api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
+}
+
+Status check_url(const std::string& url) {
+  const std::string what = "parse \"" + url + "\": ";
+  std::string load_error;
+  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
+  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
+  if (!u) return Error(what + "out of memory");
+  const CURLUcode rc = api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Error(what + api().url_strerror(rc));
+  const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") return Error(what + "unsupported protocol scheme");
+  return {};
 }
 
 std::string form_encode(Fields fields) {

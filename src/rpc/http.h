@@ -70,8 +70,9 @@ struct Request {
   // Larger collected bodies fail the request (0: no limit).
   size_t max_body = 0;
   Timeouts timeouts;
-  // SameOrigin for a request that carries credentials. A streamed body
-  // cannot be sent twice: such a request is never re-sent on a redirect.
+  // SameOrigin for a request that carries credentials. With SameOrigin a
+  // streamed body is never re-sent on a redirect; with Follow it is, from
+  // its first byte, when body_rewind is given.
   Redirects redirects = Redirects::Follow;
 
   // The caller's deadline. Once it has passed nothing is sent; a transfer
@@ -81,6 +82,19 @@ struct Request {
   // Polled while the transfer runs (several times a second); true cuts it
   // with the reason "context canceled".
   std::function<bool()> cancelled;
+
+  // Puts a body_reader back at its first byte, so that a redirect that is
+  // followed re-sends the whole body; false when it cannot. Without it such
+  // a redirect fails the request.
+  std::function<bool()> body_rewind;
+  // Cuts a transfer that moves fewer than `bytes_per_second` for `period`
+  // (for requests without a deadline, which must not hang on a stalled
+  // peer).
+  struct LowSpeed {
+    long bytes_per_second = 0;
+    std::chrono::seconds period{0};
+  };
+  std::optional<LowSpeed> low_speed;
 };
 
 struct Response {
@@ -98,6 +112,10 @@ struct Response {
 // fails before anything is sent ("invalid header value for <name>"). Any
 // HTTP status is a success here.
 Result<Response> perform(const Request& request);
+
+// Fails with `parse "<url>": <reason>` when `url` is no absolute http or
+// https URL that a request could be sent to (a bad port, a malformed host).
+Status check_url(const std::string& url);
 
 // application/x-www-form-urlencoded text of `fields`, sorted by name.
 std::string form_encode(Fields fields);

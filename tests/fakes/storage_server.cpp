@@ -1,11 +1,13 @@
 #include "tests/fakes/storage_server.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -63,6 +65,100 @@ struct StorageServer::State {
   std::set<int> ports;
   std::vector<std::string> problems;
 
+  // ---- Large bodies: hashed PUTs and generated objects ----
+  std::map<std::string, std::function<void(uint64_t)>> hashed;  // target -> progress hook (may be empty)
+  std::map<std::string, std::vector<HashedPut>> hashed_results;
+  std::map<std::string, uint64_t> generated;  // target -> size
+
+  // Every PUT comes here first: bodies of hashed targets are hashed as they
+  // arrive; any other body is read whole and handled as before.
+  void handle_put(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+    std::unique_lock lock(mu);
+    auto found = hashed.find(req.target);
+    if (found == hashed.end()) {
+      lock.unlock();
+      std::string body;
+      content([&](const char* data, size_t n) {
+        body.append(data, n);
+        return true;
+      });
+      const_cast<httplib::Request&>(req).body = std::move(body);
+      handle(req, res);
+      return;
+    }
+    const auto on_bytes = found->second;
+    Request rec{req.method, req.target, {}, {}, req.remote_port};
+    for (const auto& [k, v] : req.headers) {
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") {
+        rec.headers.emplace_back(k, v);
+      }
+    }
+    requests.push_back(std::move(rec));
+    ports.insert(req.remote_port);
+    lock.unlock();
+
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    uint64_t received = 0;
+    content([&](const char* data, size_t n) {
+      EVP_DigestUpdate(md.get(), data, n);
+      received += n;
+      if (on_bytes) on_bytes(received);
+      return true;
+    });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    static const char* hex = "0123456789abcdef";
+    HashedPut put{received, {}};
+    for (unsigned int i = 0; i < len; ++i) {
+      put.sha256.push_back(hex[digest[i] >> 4]);
+      put.sha256.push_back(hex[digest[i] & 15]);
+    }
+    lock.lock();
+    hashed_results[req.target].push_back(std::move(put));
+    res.status = 200;
+  }
+
+  // Called with the lock held. Byte i of the object is generated_byte(i).
+  bool serve_generated(const httplib::Request& req, httplib::Response& res) {
+    auto found = generated.find(req.target);
+    if (found == generated.end()) return false;
+    if (req.method != "GET" && req.method != "HEAD") {
+      problems.push_back("generated object " + req.target + ": unexpected " + req.method);
+      res.status = 405;
+      return true;
+    }
+    const uint64_t size = found->second;
+    uint64_t first = 0, length = size;
+    const std::string range = req.get_header_value("Range");
+    if (!range.empty()) {
+      unsigned long long a = 0, b = 0;
+      char extra = 0;
+      if (std::sscanf(range.c_str(), "bytes=%llu-%llu%c", &a, &b, &extra) != 2 || a > b || a >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return true;
+      }
+      first = a;
+      length = std::min<uint64_t>(b, size - 1) - a + 1;
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(first + length - 1) + "/" + std::to_string(size));
+    } else {
+      res.status = 200;
+    }
+    res.set_content_provider(static_cast<size_t>(length), "application/octet-stream",
+                             [first](size_t offset, size_t n, httplib::DataSink& sink) {
+                               char buf[64 * 1024];
+                               const size_t chunk = std::min(n, sizeof buf);
+                               for (size_t i = 0; i < chunk; ++i) buf[i] = generated_byte(first + offset + i);
+                               sink.write(buf, chunk);
+                               return true;
+                             });
+    return true;
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     // Ranges are this fake's business: cpp-httplib would otherwise cut every
     // reply to the Range asked for, scripted ones included.
@@ -77,6 +173,7 @@ struct StorageServer::State {
     requests.push_back(rec);
     ports.insert(req.remote_port);
 
+    if (serve_generated(req, res)) return;
     if (auto obj = objects.find(req.target); obj != objects.end()) {
       serve_object(req, res, obj->second);
       return;
@@ -157,6 +254,10 @@ StorageServer::StorageServer() : state_(std::make_shared<State>()) {
   // Clients keep their connections: never close one after a count of requests.
   st->server.set_keep_alive_max_count(1000000);
   st->server.set_payload_max_length(size_t{1} << 31);
+  // PUT bodies are read by handle_put (hashed ones may exceed any memory).
+  st->server.Put(".*", [st](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& content) { st->handle_put(req, res, content); });
+  st->server.set_payload_max_length(std::numeric_limits<size_t>::max());
   port_ = st->server.bind_to_any_port("127.0.0.1");
   st->thread = std::thread([st] { st->server.listen_after_bind(); });
   while (!st->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -190,6 +291,22 @@ std::string StorageServer::object(const std::string& target) const {
   std::lock_guard lock(state_->mu);
   auto found = state_->objects.find(target);
   return found == state_->objects.end() ? "" : *found->second;
+}
+
+void StorageServer::hash_puts(const std::string& target, std::function<void(uint64_t)> on_bytes) {
+  std::lock_guard lock(state_->mu);
+  state_->hashed[target] = std::move(on_bytes);
+}
+
+std::vector<StorageServer::HashedPut> StorageServer::hashed_puts(const std::string& target) const {
+  std::lock_guard lock(state_->mu);
+  auto found = state_->hashed_results.find(target);
+  return found == state_->hashed_results.end() ? std::vector<HashedPut>{} : found->second;
+}
+
+void StorageServer::generated_object(const std::string& target, uint64_t size) {
+  std::lock_guard lock(state_->mu);
+  state_->generated[target] = size;
 }
 
 std::vector<StorageServer::Request> StorageServer::requests() const {

@@ -16,6 +16,8 @@
 // 418 and reported by problems(), as are scripts nobody used.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +78,22 @@ class StorageServer {
   void put_object(const std::string& target, std::string data);
   // The object's data as it stands ("" when none).
   std::string object(const std::string& target) const;
+
+  // Bodies larger than memory. PUTs to `target` are hashed as their bytes
+  // arrive, never kept, and answered 200; each is recorded without its body
+  // and its outcome kept in hashed_puts(). `on_bytes` (optional) is told the
+  // running count of each such body as it arrives, on the server's thread.
+  struct HashedPut {
+    uint64_t bytes = 0;
+    std::string sha256;  // lower-case hex
+  };
+  void hash_puts(const std::string& target, std::function<void(uint64_t received)> on_bytes = {});
+  std::vector<HashedPut> hashed_puts(const std::string& target) const;
+  // An object of `size` bytes at `target`, generated as it is served and
+  // never held in memory: byte i is generated_byte(i). Served like
+  // put_object's (whole, one range, HEAD).
+  void generated_object(const std::string& target, uint64_t size);
+  static char generated_byte(uint64_t i) { return static_cast<char>((i * 7 + i / 4096) & 0xff); }
 
   std::vector<Request> requests() const;
   // Requests with this verb and target.

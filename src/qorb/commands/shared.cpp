@@ -2,8 +2,10 @@
 
 #include "cli/gotext.h"
 #include "core/json_render.h"
+#include "core/output.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "rpc/record_json.h"
 
 namespace rz::qorb {
 
@@ -52,6 +54,13 @@ Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::s
     labels[item.substr(0, eq)] = item.substr(eq + 1);
   }
   return labels;
+}
+
+Status print_full_json(const Tree& tree, const google::protobuf::Message& reply) {
+  auto text = rpc::full_json(reply);
+  if (!text) return tree.fail(text.error());
+  out::write(*text);
+  return {};
 }
 
 }  // namespace rz::qorb

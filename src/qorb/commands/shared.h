@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "qorb/tree.h"
 #include "qorb_storage.pb.h"
 
 namespace rz::qorb {
@@ -32,5 +33,10 @@ Result<tavri::qorb::storage::v1::BucketAccessMode> parse_access_mode(std::string
 // may be empty, the value keeps later "="), a later key wins. An item
 // without "=" fails with `--label must be key=value (got "<item>")`.
 Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::string>& items);
+
+// `reply` in the full JSON form (every field written, enums by name, 64-bit
+// integers as strings) on standard output; when it cannot be rendered,
+// "Error: <why>" as tree.fail() prints it.
+Status print_full_json(const Tree& tree, const google::protobuf::Message& reply);
 
 }  // namespace rz::qorb

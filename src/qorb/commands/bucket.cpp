@@ -1,0 +1,369 @@
+#include "qorb/commands/bucket.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <optional>
+#include <string>
+
+#include "core/output.h"
+#include "qorb/commands/shared.h"
+
+namespace rz::qorb {
+namespace {
+
+namespace storage = tavri::qorb::storage::v1;
+
+// One document in protobuf's JSON mapping, strictly: unknown keys, wrong
+// types and anything but one object fail. Field names and lowerCamel names
+// are both accepted, enums by name or number.
+Status decode_strict(const std::string& input, google::protobuf::Message* message) {
+  const auto parsed = google::protobuf::util::JsonStringToMessage(input, message);
+  if (parsed.ok()) return {};
+  std::string text = parsed.message().as_string();
+  // The parser's texts may continue with the input and a caret.
+  text = text.substr(0, text.find('\n'));
+  return Error(text);
+}
+
+// What a document is called in the two failure lines of its set command.
+struct DocumentNames {
+  const char* reading;  // "Error reading <reading>: ..."
+  const char* parsing;  // "Error parsing <parsing> JSON: ..."
+};
+constexpr DocumentNames kPolicyNames{"policy", "policy"};
+constexpr DocumentNames kCorsNames{"CORS config", "CORS"};
+
+// Reads the document named by --file ("-" or "": standard input) and
+// decodes it; both failures print their own line. Nothing is sent either way.
+template <class Document>
+Result<Document> read_document(const Tree& tree, const std::string& file, DocumentNames names) {
+  auto input = tree.read_json_input(file);
+  if (!input) {
+    return tree.fail_with_line(std::string("Error reading ") + names.reading + ": " + input.error().text() +
+                               "\n");
+  }
+  Document doc;
+  if (Status bad = decode_strict(*input, &doc)) {
+    return tree.fail_with_line(std::string("Error parsing ") + names.parsing + " JSON: " + bad->text() +
+                               "\n");
+  }
+  return doc;
+}
+
+// ---- create ----
+
+struct BucketCreateOptions {  // only what the command line said; rebuilt every run
+  std::string name;
+  std::string description;
+};
+
+Result<storage::Bucket> create_bucket(Client& c, rpc::UnaryCallContext& ctx, const BucketCreateOptions& o) {
+  storage::CreateBucketRequest req;
+  req.set_name(o.name);
+  req.set_description(o.description);
+  return c.storage().CreateBucket(ctx, req);
+}
+
+Status run_bucket_create(const Tree& tree, const BucketCreateOptions& o) {
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  auto bucket = create_bucket(*client, *deadline, o);
+  if (!bucket) return tree.fail(bucket.error());
+  if (tree.json()) return print_full_json(tree, *bucket);
+  out::write("Bucket '" + bucket->name() + "' created successfully.\n");
+  return {};
+}
+
+// ---- get ----
+
+Result<storage::Bucket> get_bucket(Client& c, rpc::UnaryCallContext& ctx, const std::string& name) {
+  storage::GetBucketRequest req;
+  req.set_name(name);
+  return c.storage().GetBucket(ctx, req);
+}
+
+Status run_bucket_get(const Tree& tree, const std::string& name) {
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  auto bucket = get_bucket(*client, *deadline, name);
+  if (!bucket) return tree.fail(bucket.error());
+  if (tree.json()) return print_full_json(tree, *bucket);
+  out::write("Name: " + bucket->name() + "\nDescription: " + bucket->description() +
+             "\nCreated: " + std::to_string(bucket->created_at()) + "\n");
+  return {};
+}
+
+// ---- list ----
+
+Result<storage::ListBucketsResponse> list_buckets(Client& c, rpc::UnaryCallContext& ctx) {
+  return c.storage().ListBuckets(ctx, storage::ListBucketsRequest());
+}
+
+std::string bucket_row(std::string_view name, std::string_view description) {
+  return pad(name, 20) + " " + pad(description, 30) + "\n";
+}
+
+// One page: the reply's paging is neither shown nor followed.
+Status run_bucket_list(const Tree& tree) {
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  auto list = list_buckets(*client, *deadline);
+  if (!list) return tree.fail(list.error());
+  if (tree.json()) return print_full_json(tree, *list);
+  std::string text = bucket_row("NAME", "DESCRIPTION");
+  for (const storage::Bucket& b : list->buckets()) text += bucket_row(b.name(), b.description());
+  out::write(text);
+  return {};
+}
+
+// ---- delete ----
+
+Result<storage::DeleteBucketResponse> delete_bucket(Client& c, rpc::UnaryCallContext& ctx,
+                                                    const std::string& name) {
+  storage::DeleteBucketRequest req;
+  req.set_name(name);
+  return c.storage().DeleteBucket(ctx, req);
+}
+
+Status run_bucket_delete(const Tree& tree, const std::string& name) {
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  if (auto done = delete_bucket(*client, *deadline, name); !done) return tree.fail(done.error());
+  out::write(tree.json() ? status_line("deleted", {{"name", name}}) : "Bucket '" + name + "' deleted.\n");
+  return {};
+}
+
+// ---- update ----
+
+struct BucketUpdateOptions {
+  std::string name;
+  // Each set only when its flag was given, whatever its value.
+  std::optional<std::string> description;
+  std::optional<int64_t> storage_quota_bytes;
+  std::optional<std::string> access_mode;  // as typed
+};
+
+Result<storage::Bucket> update_bucket(Client& c, rpc::UnaryCallContext& ctx,
+                                      const storage::UpdateBucketRequest& req) {
+  return c.storage().UpdateBucket(ctx, req);
+}
+
+Status run_bucket_update(const Tree& tree, const BucketUpdateOptions& o) {
+  storage::UpdateBucketRequest req;
+  req.set_name(o.name);
+  if (o.description) req.set_description(*o.description);
+  if (o.storage_quota_bytes) req.set_storage_quota_bytes(*o.storage_quota_bytes);
+  if (o.access_mode) {
+    auto mode = parse_access_mode(*o.access_mode);
+    if (!mode) return tree.fail(mode.error());
+    req.set_access_mode(*mode);
+  }
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  auto bucket = update_bucket(*client, *deadline, req);
+  if (!bucket) return tree.fail(bucket.error());
+  if (tree.json()) return print_full_json(tree, *bucket);
+  out::write("Bucket '" + bucket->name() + "' updated.\n");
+  return {};
+}
+
+// ---- policy ----
+
+struct DocumentSetOptions {
+  std::string name;
+  std::string file;  // "-" or "": standard input
+};
+
+Result<storage::BucketPolicy> set_bucket_policy(Client& c, rpc::UnaryCallContext& ctx,
+                                                const std::string& name, storage::BucketPolicy policy) {
+  storage::SetBucketPolicyRequest req;
+  req.set_name(name);
+  *req.mutable_policy() = std::move(policy);
+  return c.storage().SetBucketPolicy(ctx, req);
+}
+
+Status run_policy_set(const Tree& tree, const DocumentSetOptions& o) {
+  auto policy = read_document<storage::BucketPolicy>(tree, o.file, kPolicyNames);
+  if (!policy) return policy.error();
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  auto reply = set_bucket_policy(*client, *deadline, o.name, std::move(*policy));
+  if (!reply) return tree.fail(reply.error());
+  if (tree.json()) return print_full_json(tree, *reply);
+  out::write("Policy set on bucket '" + o.name + "'.\n");
+  return {};
+}
+
+Result<storage::BucketPolicy> get_bucket_policy(Client& c, rpc::UnaryCallContext& ctx,
+                                                const std::string& name) {
+  storage::GetBucketPolicyRequest req;
+  req.set_name(name);
+  return c.storage().GetBucketPolicy(ctx, req);
+}
+
+// The document itself in either mode.
+Status run_policy_get(const Tree& tree, const std::string& name) {
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  auto policy = get_bucket_policy(*client, *deadline, name);
+  if (!policy) return tree.fail(policy.error());
+  return print_full_json(tree, *policy);
+}
+
+Result<storage::DeleteBucketPolicyResponse> delete_bucket_policy(Client& c, rpc::UnaryCallContext& ctx,
+                                                                 const std::string& name) {
+  storage::DeleteBucketPolicyRequest req;
+  req.set_name(name);
+  return c.storage().DeleteBucketPolicy(ctx, req);
+}
+
+Status run_policy_delete(const Tree& tree, const std::string& name) {
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  if (auto done = delete_bucket_policy(*client, *deadline, name); !done) return tree.fail(done.error());
+  out::write(tree.json() ? status_line("deleted", {{"name", name}})
+                         : "Policy deleted on bucket '" + name + "'.\n");
+  return {};
+}
+
+// ---- cors ----
+
+Result<storage::BucketCorsConfiguration> put_bucket_cors(Client& c, rpc::UnaryCallContext& ctx,
+                                                         const std::string& name,
+                                                         storage::BucketCorsConfiguration cors) {
+  storage::PutBucketCorsRequest req;
+  req.set_name(name);
+  *req.mutable_cors_configuration() = std::move(cors);
+  return c.storage().PutBucketCors(ctx, req);
+}
+
+Status run_cors_set(const Tree& tree, const DocumentSetOptions& o) {
+  auto cors = read_document<storage::BucketCorsConfiguration>(tree, o.file, kCorsNames);
+  if (!cors) return cors.error();
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  auto reply = put_bucket_cors(*client, *deadline, o.name, std::move(*cors));
+  if (!reply) return tree.fail(reply.error());
+  if (tree.json()) return print_full_json(tree, *reply);
+  out::write("CORS config set on bucket '" + o.name + "'.\n");
+  return {};
+}
+
+Result<storage::BucketCorsConfiguration> get_bucket_cors(Client& c, rpc::UnaryCallContext& ctx,
+                                                         const std::string& name) {
+  storage::GetBucketCorsRequest req;
+  req.set_name(name);
+  return c.storage().GetBucketCors(ctx, req);
+}
+
+// The document itself in either mode.
+Status run_cors_get(const Tree& tree, const std::string& name) {
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  auto cors = get_bucket_cors(*client, *deadline, name);
+  if (!cors) return tree.fail(cors.error());
+  return print_full_json(tree, *cors);
+}
+
+Result<storage::DeleteBucketCorsResponse> delete_bucket_cors(Client& c, rpc::UnaryCallContext& ctx,
+                                                             const std::string& name) {
+  storage::DeleteBucketCorsRequest req;
+  req.set_name(name);
+  return c.storage().DeleteBucketCors(ctx, req);
+}
+
+Status run_cors_delete(const Tree& tree, const std::string& name) {
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  if (auto done = delete_bucket_cors(*client, *deadline, name); !done) return tree.fail(done.error());
+  out::write(tree.json() ? status_line("deleted", {{"name", name}})
+                         : "CORS config deleted on bucket '" + name + "'.\n");
+  return {};
+}
+
+// ---- declarations ----
+
+// A leaf that takes exactly one name and runs `run` with it.
+void add_named(cli::Command& group, const char* use, const char* short_help, const TreePtr& tree,
+               Status (*run)(const Tree&, const std::string&)) {
+  auto& cmd = group.add(std::make_unique<cli::Command>(use, short_help));
+  cmd.args = cli::exact_args(1);
+  cmd.run = [tree, run](cli::Command&, const cli::Args& args) { return run(*tree, args[0]); };
+}
+
+void add_bucket_create(cli::Command& group, const TreePtr& tree) {
+  auto& cmd = group.add(std::make_unique<cli::Command>("create [name]", "Create a new bucket"));
+  cmd.args = cli::exact_args(1);
+  const cli::Flag& description = cmd.flags().add_string("description", 'd', "", "Bucket description");
+  cmd.run = [tree, &description](cli::Command&, const cli::Args& args) {
+    return run_bucket_create(*tree, {.name = args[0], .description = description.as_string()});
+  };
+}
+
+void add_bucket_list(cli::Command& group, const TreePtr& tree) {
+  auto& cmd = group.add(std::make_unique<cli::Command>("list", "List all buckets"));
+  cmd.args = cli::arbitrary_args();
+  cmd.run = [tree](cli::Command&, const cli::Args&) { return run_bucket_list(*tree); };
+}
+
+void add_bucket_update(cli::Command& group, const TreePtr& tree) {
+  auto& cmd = group.add(std::make_unique<cli::Command>(
+      "update [name]", "Update bucket settings (description, quota, access-mode)"));
+  cmd.args = cli::exact_args(1);
+  const cli::Flag& description = cmd.flags().add_string("description", 'd', "", "Bucket description");
+  const cli::Flag& quota = cmd.flags().add_int64("storage-quota-bytes", 0, 0, "Storage quota in bytes");
+  const cli::Flag& mode =
+      cmd.flags().add_string("access-mode", 0, "", "Access mode: private | public | custom");
+  cmd.run = [tree, &description, &quota, &mode](cli::Command&, const cli::Args& args) {
+    BucketUpdateOptions o{.name = args[0]};
+    if (description.changed()) o.description = description.as_string();
+    if (quota.changed()) o.storage_quota_bytes = quota.as_int();
+    if (mode.changed()) o.access_mode = mode.as_string();
+    return run_bucket_update(*tree, o);
+  };
+}
+
+void add_document_set(cli::Command& group, const char* short_help, const char* file_usage,
+                      const TreePtr& tree, Status (*run)(const Tree&, const DocumentSetOptions&)) {
+  auto& cmd = group.add(std::make_unique<cli::Command>("set [name]", short_help));
+  cmd.args = cli::exact_args(1);
+  const cli::Flag& file = cmd.flags().add_string("file", 'f', "-", file_usage);
+  cmd.run = [tree, run, &file](cli::Command&, const cli::Args& args) {
+    return run(*tree, {.name = args[0], .file = file.as_string()});
+  };
+}
+
+std::unique_ptr<cli::Command> policy_command(const TreePtr& tree) {
+  auto group = std::make_unique<cli::Command>("policy", "Manage bucket policy (S3-style ACL)");
+  add_document_set(*group, "Set bucket policy from a JSON file (use '-' for stdin)",
+                   "JSON file containing BucketPolicy (use '-' for stdin)", tree, run_policy_set);
+  add_named(*group, "get [name]", "Get the current bucket policy", tree, run_policy_get);
+  add_named(*group, "delete [name]", "Delete the bucket policy", tree, run_policy_delete);
+  return group;
+}
+
+std::unique_ptr<cli::Command> cors_command(const TreePtr& tree) {
+  auto group = std::make_unique<cli::Command>("cors", "Manage bucket CORS configuration");
+  add_document_set(*group, "Set bucket CORS config from a JSON file (use '-' for stdin)",
+                   "JSON file containing BucketCorsConfiguration (use '-' for stdin)", tree, run_cors_set);
+  add_named(*group, "get [name]", "Get the current bucket CORS configuration", tree, run_cors_get);
+  add_named(*group, "delete [name]", "Delete the bucket CORS configuration", tree, run_cors_delete);
+  return group;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> bucket_command(const TreePtr& tree) {
+  auto group = std::make_unique<cli::Command>("bucket", "Manage Qorb buckets");
+  group->long_help = "Create, get, list, update, and delete Qorb buckets.";
+  add_bucket_create(*group, tree);
+  add_named(*group, "get [name]", "Get details of a specific bucket", tree, run_bucket_get);
+  add_bucket_list(*group, tree);
+  add_named(*group, "delete [name]", "Delete a bucket", tree, run_bucket_delete);
+  add_bucket_update(*group, tree);
+  group->add(policy_command(tree));
+  group->add(cors_command(tree));
+  return group;
+}
+
+}  // namespace rz::qorb
