@@ -1,5 +1,6 @@
 #include "qorb/commands/bucket.h"
 
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <optional>
@@ -13,16 +14,40 @@ namespace {
 
 namespace storage = tavri::qorb::storage::v1;
 
+// protobuf's parser takes a lone value where a list belongs; a list field
+// of these documents must hold an array (or null).
+Status check_lists(const google::protobuf::Value& value, const google::protobuf::Descriptor& type) {
+  if (!value.has_struct_value()) return {};
+  for (const auto& [key, member] : value.struct_value().fields()) {
+    const google::protobuf::FieldDescriptor* field = type.FindFieldByCamelcaseName(key);
+    if (field == nullptr) field = type.FindFieldByName(key);
+    if (field == nullptr || field->is_map() || member.has_null_value()) continue;
+    if (field->is_repeated() && !member.has_list_value()) return Error(key + ": expected an array");
+    if (field->message_type() == nullptr) continue;
+    if (!field->is_repeated()) {
+      if (Status bad = check_lists(member, *field->message_type())) return bad;
+      continue;
+    }
+    for (const auto& item : member.list_value().values()) {
+      if (Status bad = check_lists(item, *field->message_type())) return bad;
+    }
+  }
+  return {};
+}
+
 // One document in protobuf's JSON mapping, strictly: unknown keys, wrong
 // types and anything but one object fail. Field names and lowerCamel names
 // are both accepted, enums by name or number.
 Status decode_strict(const std::string& input, google::protobuf::Message* message) {
   const auto parsed = google::protobuf::util::JsonStringToMessage(input, message);
-  if (parsed.ok()) return {};
-  std::string text = parsed.message().as_string();
-  // The parser's texts may continue with the input and a caret.
-  text = text.substr(0, text.find('\n'));
-  return Error(text);
+  if (!parsed.ok()) {
+    std::string text = parsed.message().as_string();
+    // The parser's texts may continue with the input and a caret.
+    return Error(text.substr(0, text.find('\n')));
+  }
+  google::protobuf::Value tree;
+  if (!google::protobuf::util::JsonStringToMessage(input, &tree).ok()) return {};
+  return check_lists(tree, *message->GetDescriptor());
 }
 
 // What a document is called in the two failure lines of its set command.

@@ -1,0 +1,384 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/support/qorb_bench.h"
+
+namespace rz::qorb {
+namespace {
+
+using fakes::StorageServer;
+using Reply = StorageServer::Reply;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+struct Scripted {
+  std::string method, target;
+  Reply reply;
+};
+struct Sent {
+  std::string method, target, body;
+  bool operator==(const Sent&) const = default;
+};
+void PrintTo(const Sent& s, std::ostream* os) { *os << s.method << " " << s.target << " " << s.body; }
+
+struct Case {
+  const char* name;
+  std::vector<std::string> path, args;
+  std::vector<Scripted> replies;
+  std::string out, err;
+  int status = 0;
+  std::vector<Sent> sent;
+  std::string stdin_text;
+};
+
+// A bucket in the full JSON form: every field, 64-bit integers as strings.
+std::string full_bucket(const std::string& name, const std::string& description, const std::string& created,
+                        const std::string& mode) {
+  return "{\n  \"name\": \"" + name + "\",\n  \"description\": \"" + description +
+         "\",\n  \"status\": \"BUCKET_STATUS_UNSPECIFIED\",\n  \"internalSourceId\": \"\",\n"
+         "  \"storageUsedBytes\": \"0\",\n  \"storageQuotaBytes\": \"0\",\n  \"objectCount\": \"0\",\n"
+         "  \"sourceCount\": \"0\",\n  \"ruleCount\": \"0\",\n  \"indexCount\": \"0\",\n  \"createdAt\": \"" +
+         created + "\",\n  \"updatedAt\": \"0\",\n  \"accessMode\": \"" + mode + "\"\n}\n";
+}
+
+const char* kPolicyReply = R"({"version":"2012","statements":[{"sid":"s1","effect":"POLICY_EFFECT_ALLOW"}]})";
+const char* kFullPolicy = R"({
+  "version": "2012",
+  "statements": [
+    {
+      "sid": "s1",
+      "effect": "POLICY_EFFECT_ALLOW",
+      "principal": null,
+      "actions": [],
+      "resources": []
+    }
+  ]
+}
+)";
+const char* kCorsReply = R"({"corsRules":[{"allowedOrigins":["*"],"maxAgeSeconds":30}]})";
+const char* kFullCors = R"({
+  "corsRules": [
+    {
+      "allowedOrigins": [
+        "*"
+      ],
+      "allowedMethods": [],
+      "allowedHeaders": [],
+      "exposeHeaders": [],
+      "maxAgeSeconds": 30
+    }
+  ]
+}
+)";
+
+TEST(BucketCommands, Run) {
+  const std::string policy_url = "/admin/buckets/b1/policy";
+  const std::string deny_body = R"({"statements":[{"effect":"POLICY_EFFECT_DENY","actions":["get"]}]})";
+  const Case cases[] = {
+      // create
+      {"create",
+       {"bucket", "create"},
+       {"b1", "-d", "photos"},
+       {{"POST", "/admin/buckets", Reply::json(R"({"name":"b1","description":"photos"})")}},
+       "Bucket 'b1' created successfully.\n",
+       "",
+       0,
+       {{"POST", "/admin/buckets", R"({"name":"b1","description":"photos"})"}}},
+      {"create names the reply's name, even an empty one",
+       {"bucket", "create"},
+       {"b1"},
+       {{"POST", "/admin/buckets", Reply::json("{}")}},
+       "Bucket '' created successfully.\n",
+       "",
+       0,
+       {{"POST", "/admin/buckets", R"({"name":"b1"})"}}},
+      {"create json",
+       {"bucket", "create"},
+       {"b1", "-o", "json"},
+       {{"POST", "/admin/buckets", Reply::json(R"({"name":"b1","createdAt":1700000000})")}},
+       full_bucket("b1", "", "1700000000", "BUCKET_ACCESS_MODE_UNSPECIFIED"),
+       "",
+       0,
+       {{"POST", "/admin/buckets", R"({"name":"b1"})"}}},
+      // get
+      {"get",
+       {"bucket", "get"},
+       {"my b"},
+       {{"GET", "/admin/buckets/my%20b",
+         Reply::json(R"({"name":"my b","description":"d","createdAt":"1700000000"})")}},
+       "Name: my b\nDescription: d\nCreated: 1700000000\n",
+       "",
+       0,
+       {{"GET", "/admin/buckets/my%20b", ""}}},
+      {"get json",
+       {"bucket", "get"},
+       {"b1", "-o", "json"},
+       {{"GET", "/admin/buckets/b1", Reply::json(R"({"name":"b1","accessMode":2})")}},
+       full_bucket("b1", "", "0", "BUCKET_ACCESS_MODE_PUBLIC"),
+       "",
+       0,
+       {{"GET", "/admin/buckets/b1", ""}}},
+      {"get fails with the transport's text",
+       {"bucket", "get"},
+       {"gone"},
+       {{"GET", "/admin/buckets/gone", Reply::text(404, "no such bucket")}},
+       "",
+       "Error: HTTP 404: no such bucket\n",
+       1,
+       {{"GET", "/admin/buckets/gone", ""}}},
+      // list
+      {"list pads by characters and never cuts",
+       {"bucket", "list"},
+       {"ignored", "words"},
+       {{"GET", "/admin/buckets",
+         Reply::json(R"({"buckets":[{"name":"b1","description":"été"},)"
+                     R"({"name":"a-very-long-bucket-name-x","description":"d"}]})")}},
+       "NAME                 DESCRIPTION                   \n"
+       "b1                   été                           \n"
+       "a-very-long-bucket-name-x d                             \n",
+       "",
+       0,
+       {{"GET", "/admin/buckets", ""}}},
+      {"list empty",
+       {"bucket", "list"},
+       {},
+       {{"GET", "/admin/buckets", Reply::json("{}")}},
+       "NAME                 DESCRIPTION                   \n",
+       "",
+       0,
+       {{"GET", "/admin/buckets", ""}}},
+      {"list empty json",
+       {"bucket", "list"},
+       {"-o", "json"},
+       {{"GET", "/admin/buckets", Reply::json("{}")}},
+       "{\n  \"buckets\": [],\n  \"pagination\": null\n}\n",
+       "",
+       0,
+       {{"GET", "/admin/buckets", ""}}},
+      // delete
+      {"delete",
+       {"bucket", "delete"},
+       {"b1"},
+       {{"DELETE", "/admin/buckets/b1", Reply::json("{}")}},
+       "Bucket 'b1' deleted.\n",
+       "",
+       0,
+       {{"DELETE", "/admin/buckets/b1", ""}}},
+      {"delete json escapes the name",
+       {"bucket", "delete"},
+       {"b\"1", "-o", "json"},
+       {{"DELETE", "/admin/buckets/b%221", Reply::json("{}")}},
+       "{\"status\": \"deleted\", \"name\": \"b\\\"1\"}\n",
+       "",
+       0,
+       {{"DELETE", "/admin/buckets/b%221", ""}}},
+      // update: each field only when its flag was given
+      {"update without flags still sends the name",
+       {"bucket", "update"},
+       {"b1"},
+       {{"PATCH", "/admin/buckets/b1", Reply::json(R"({"name":"b1"})")}},
+       "Bucket 'b1' updated.\n",
+       "",
+       0,
+       {{"PATCH", "/admin/buckets/b1", R"({"name":"b1"})"}}},
+      {"update with an empty description and a zero quota",
+       {"bucket", "update"},
+       {"b1", "--description", "", "--storage-quota-bytes", "0"},
+       {{"PATCH", "/admin/buckets/b1", Reply::json(R"({"name":"b1"})")}},
+       "Bucket 'b1' updated.\n",
+       "",
+       0,
+       {{"PATCH", "/admin/buckets/b1", R"({"name":"b1","description":"","storageQuotaBytes":"0"})"}}},
+      {"update access mode trimmed and in any case",
+       {"bucket", "update"},
+       {"b1", "--access-mode", " Public ", "-o", "json"},
+       {{"PATCH", "/admin/buckets/b1",
+         Reply::json(R"({"name":"b1","accessMode":"BUCKET_ACCESS_MODE_PUBLIC"})")}},
+       full_bucket("b1", "", "0", "BUCKET_ACCESS_MODE_PUBLIC"),
+       "",
+       0,
+       {{"PATCH", "/admin/buckets/b1", R"({"name":"b1","accessMode":"BUCKET_ACCESS_MODE_PUBLIC"})"}}},
+      {"update with an unknown access mode sends nothing",
+       {"bucket", "update"},
+       {"b1", "--access-mode", "readonly"},
+       {},
+       "",
+       "Error: invalid access-mode \"readonly\" (want private | public | custom)\n",
+       1,
+       {}},
+      {"update with an empty access mode sends nothing",
+       {"bucket", "update"},
+       {"b1", "--access-mode", ""},
+       {},
+       "",
+       "Error: invalid access-mode \"\" (want private | public | custom)\n",
+       1,
+       {}},
+      // policy
+      {"policy set from standard input, effect by number",
+       {"bucket", "policy", "set"},
+       {"b1"},
+       {{"PUT", policy_url, Reply::json(kPolicyReply)}},
+       "Policy set on bucket 'b1'.\n",
+       "",
+       0,
+       {{"PUT", policy_url, deny_body}},
+       R"({"statements":[{"effect":2,"actions":["get"]}]})"},
+      {"policy set, effect by name and field names",
+       {"bucket", "policy", "set"},
+       {"b1", "-f", "-", "-o", "json"},
+       {{"PUT", policy_url, Reply::json(kPolicyReply)}},
+       kFullPolicy,
+       "",
+       0,
+       {{"PUT", policy_url, deny_body}},
+       R"({"statements":[{"effect":"POLICY_EFFECT_DENY","actions":["get"]}]})"},
+      {"policy set refuses an unknown key before sending",
+       {"bucket", "policy", "set"},
+       {"b1"},
+       {},
+       "",
+       "Error parsing policy JSON: Statement: Cannot find field.\n",
+       1,
+       {},
+       R"({"Statement":[]})"},
+      {"policy set refuses empty input",
+       {"bucket", "policy", "set"},
+       {"b1", "--file", ""},
+       {},
+       "",
+       "Error parsing policy JSON: Unexpected end of string. Expected a value.\n",
+       1,
+       {},
+       ""},
+      {"policy set from a missing file",
+       {"bucket", "policy", "set"},
+       {"b1", "-f", "/nonexistent/p.json"},
+       {},
+       "",
+       "Error reading policy: open /nonexistent/p.json: no such file or directory\n",
+       1,
+       {}},
+      {"policy get prints the document in text mode too",
+       {"bucket", "policy", "get"},
+       {"b1"},
+       {{"GET", policy_url, Reply::json(kPolicyReply)}},
+       kFullPolicy,
+       "",
+       0,
+       {{"GET", policy_url, ""}}},
+      {"policy delete",
+       {"bucket", "policy", "delete"},
+       {"b1"},
+       {{"DELETE", policy_url, Reply::json("{}")}},
+       "Policy deleted on bucket 'b1'.\n",
+       "",
+       0,
+       {{"DELETE", policy_url, ""}}},
+      {"policy delete json",
+       {"bucket", "policy", "delete"},
+       {"b1", "-o", "json"},
+       {{"DELETE", policy_url, Reply::json("{}")}},
+       "{\"status\": \"deleted\", \"name\": \"b1\"}\n",
+       "",
+       0,
+       {{"DELETE", policy_url, ""}}},
+      // cors
+      {"cors set refuses a wrong type",
+       {"bucket", "cors", "set"},
+       {"b1"},
+       {},
+       "",
+       "Error parsing CORS JSON: corsRules: expected an array\n",
+       1,
+       {},
+       R"({"corsRules":{}})"},
+      {"cors set refuses a lone value for a nested list",
+       {"bucket", "cors", "set"},
+       {"b1"},
+       {},
+       "",
+       "Error parsing CORS JSON: allowedOrigins: expected an array\n",
+       1,
+       {},
+       R"({"corsRules":[{"allowedOrigins":"*"}]})"},
+      {"cors set from a missing file",
+       {"bucket", "cors", "set"},
+       {"b1", "-f", "/nonexistent/c.json"},
+       {},
+       "",
+       "Error reading CORS config: open /nonexistent/c.json: no such file or directory\n",
+       1,
+       {}},
+      {"cors get in text mode",
+       {"bucket", "cors", "get"},
+       {"b1"},
+       {{"GET", "/admin/buckets/b1/cors", Reply::json(kCorsReply)}},
+       kFullCors,
+       "",
+       0,
+       {{"GET", "/admin/buckets/b1/cors", ""}}},
+      {"cors delete",
+       {"bucket", "cors", "delete"},
+       {"b1"},
+       {{"DELETE", "/admin/buckets/b1/cors", Reply::json("{}")}},
+       "CORS config deleted on bucket 'b1'.\n",
+       "",
+       0,
+       {{"DELETE", "/admin/buckets/b1/cors", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::QorbBench b;
+    for (const Scripted& s : c.replies) b.server.on(s.method, s.target, s.reply);
+    std::istringstream in(c.stdin_text);
+    b.tree->seams.in = &in;
+    test::TreeRun r = b.run(c.path, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err_after_banner, c.err);
+    EXPECT_EQ(r.exit_status, c.status);
+    std::vector<Sent> sent;
+    for (const auto& req : b.server.requests()) sent.push_back({req.method, req.target, req.body});
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_THAT(b.server.problems(), IsEmpty());
+  }
+}
+
+TEST(BucketCommands, CorsSetFromAFile) {
+  test::QorbBench b;
+  b.server.on("PUT", "/admin/buckets/b1/cors", Reply::json(kCorsReply));
+  // Field names or JSON names; a 32-bit number also as a string of digits.
+  const std::string file =
+      b.home().write("cors.json", R"({"cors_rules":[{"allowedOrigins":["*"],"max_age_seconds":"30"}]})");
+  test::TreeRun r = b.run({"bucket", "cors", "set"}, {"b1", "-f", file});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "CORS config set on bucket 'b1'.\n");
+  auto sent = b.server.requests("PUT", "/admin/buckets/b1/cors");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"corsRules":[{"allowedOrigins":["*"],"maxAgeSeconds":30}]})");
+}
+
+TEST(BucketCommands, LeavesTakeExactlyOneName) {
+  const std::vector<std::vector<std::string>> leaves = {
+      {"bucket", "create"},           {"bucket", "get"},           {"bucket", "delete"},
+      {"bucket", "update"},           {"bucket", "policy", "set"}, {"bucket", "policy", "get"},
+      {"bucket", "policy", "delete"}, {"bucket", "cors", "set"},   {"bucket", "cors", "get"},
+      {"bucket", "cors", "delete"},
+  };
+  for (const auto& leaf : leaves) {
+    SCOPED_TRACE(leaf.back());
+    test::QorbBench b;
+    test::TreeRun none = b.run(leaf);
+    EXPECT_EQ(none.exit_status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_THAT(none.err, StartsWith("Error: accepts 1 arg(s), received 0\nUsage:\n"));
+    test::TreeRun two = b.run(leaf, {"a", "b"});
+    EXPECT_THAT(two.err, StartsWith("Error: accepts 1 arg(s), received 2\nUsage:\n"));
+    EXPECT_THAT(b.server.requests(), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace rz::qorb

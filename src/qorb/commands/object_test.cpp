@@ -1,0 +1,322 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/qorb_bench.h"
+
+namespace rz::qorb {
+namespace {
+
+using fakes::StorageServer;
+using Reply = StorageServer::Reply;
+using testing::IsEmpty;
+
+struct Scripted {
+  std::string method, target;
+  Reply reply;
+};
+struct Sent {
+  std::string method, target, body;
+  bool operator==(const Sent&) const = default;
+};
+void PrintTo(const Sent& s, std::ostream* os) { *os << s.method << " " << s.target << " " << s.body; }
+
+struct Case {
+  const char* name;
+  std::vector<std::string> path, args;
+  std::vector<Scripted> replies;
+  std::string out, err;
+  int status = 0;
+  std::vector<Sent> sent;
+};
+
+Reply redirect(int code, const std::string& location, std::string body = "") {
+  Reply r = Reply::text(code, std::move(body));
+  r.headers.emplace_back("Location", location);
+  return r;
+}
+
+const char* kCsv = "a,b\n1,2\n";
+
+const char* kFullInfo = R"({
+  "bucket": "b1",
+  "key": "k",
+  "size": "42",
+  "etag": "",
+  "contentType": "",
+  "lastModified": "1700000000",
+  "userMetadata": {},
+  "storageClass": "",
+  "indexStatus": "",
+  "pipelineStatuses": []
+}
+)";
+
+TEST(ObjectCommands, Run) {
+  const std::string info = R"({"bucket":"b1","key":"k","size":"42","lastModified":"1700000000"})";
+  const Case cases[] = {
+      // create: paths are relative to a directory holding data/r.csv
+      {"create takes the key from the path",
+       {"object", "create"},
+       {"data/r.csv", "-b", "b1"},
+       {{"PUT", "/b1/r.csv", Reply::text(200)}},
+       "Uploaded data/r.csv to bucket 'b1' with key 'r.csv'.\n",
+       "",
+       0,
+       {{"PUT", "/b1/r.csv", kCsv}}},
+      {"create with a key of several segments, escaped",
+       {"object", "create"},
+       {"data/r.csv", "-b", "my b", "-k", "reports/a b?.csv", "-o", "json"},
+       {{"PUT", "/my%20b/reports/a%20b%3F.csv", Reply::text(204)}},
+       "{\"status\": \"created\", \"bucket\": \"my b\", \"key\": \"reports/a b?.csv\"}\n",
+       "",
+       0,
+       {{"PUT", "/my%20b/reports/a%20b%3F.csv", kCsv}}},
+      {"create json stays JSON whatever the key",
+       {"object", "create"},
+       {"data/r.csv", "--bucket", "b1", "--key", "x\"y\\", "-o", "json"},
+       {{"PUT", "/b1/x%22y%5C", Reply::text(200)}},
+       "{\"status\": \"created\", \"bucket\": \"b1\", \"key\": \"x\\\"y\\\\\"}\n",
+       "",
+       0,
+       {{"PUT", "/b1/x%22y%5C", kCsv}}},
+      {"create is not bound by the time-out",
+       {"object", "create"},
+       {"data/r.csv", "-b", "b1", "--timeout", "1ms"},
+       {{"PUT", "/b1/r.csv", Reply::text(200).after(std::chrono::milliseconds(300))}},
+       "Uploaded data/r.csv to bucket 'b1' with key 'r.csv'.\n",
+       "",
+       0,
+       {{"PUT", "/b1/r.csv", kCsv}}},
+      {"create refused by the server",
+       {"object", "create"},
+       {"data/r.csv", "-b", "b1"},
+       {{"PUT", "/b1/r.csv", Reply::text(403, "denied\nby policy")}},
+       "",
+       "Failed to upload: HTTP 403: denied\nby policy\n",
+       1,
+       {{"PUT", "/b1/r.csv", kCsv}}},
+      {"create followed through a redirect sends the same PUT again",
+       {"object", "create"},
+       {"data/r.csv", "-b", "b1"},
+       {{"PUT", "/b1/r.csv", redirect(302, "/b1/elsewhere")}, {"PUT", "/b1/elsewhere", Reply::text(200)}},
+       "Uploaded data/r.csv to bucket 'b1' with key 'r.csv'.\n",
+       "",
+       0,
+       {{"PUT", "/b1/r.csv", kCsv}, {"PUT", "/b1/elsewhere", kCsv}}},
+      {"create answered by a redirect that is not followed stored nothing",
+       {"object", "create"},
+       {"data/r.csv", "-b", "b1"},
+       {{"PUT", "/b1/r.csv", Reply::text(300, "choose")}},
+       "",
+       "Failed to upload: HTTP 300: choose\n",
+       1,
+       {{"PUT", "/b1/r.csv", kCsv}}},
+      {"create of a directory",
+       {"object", "create"},
+       {"data/", "-b", "b1"},
+       {},
+       "",
+       "Error reading file: read data/: is a directory\n",
+       1,
+       {}},
+      {"create of a missing file",
+       {"object", "create"},
+       {"nope.csv", "-b", "b1"},
+       {},
+       "",
+       "Error reading file: open nope.csv: no such file or directory\n",
+       1,
+       {}},
+      {"create with a dot segment in the key",
+       {"object", "create"},
+       {"data/r.csv", "-b", "b1", "-k", "a/../../admin"},
+       {},
+       "",
+       "Create Request Error: invalid path value for key: \"a/../../admin\"\n",
+       1,
+       {}},
+      // show
+      {"show",
+       {"object", "show"},
+       {"k", "-b", "b1"},
+       {{"GET", "/b1/objects/k/info", Reply::json(info)}},
+       "Key: k\nBucket: b1\nSize: 42\nLastModified: 1700000000\n",
+       "",
+       0,
+       {{"GET", "/b1/objects/k/info", ""}}},
+      {"show json",
+       {"object", "show"},
+       {"k", "-b", "b1", "-o", "json"},
+       {{"GET", "/b1/objects/k/info", Reply::json(info)}},
+       kFullInfo,
+       "",
+       0,
+       {{"GET", "/b1/objects/k/info", ""}}},
+      {"show of a missing object",
+       {"object", "show"},
+       {"k", "-b", "b1"},
+       {{"GET", "/b1/objects/k/info", Reply::text(404, "no such key")}},
+       "",
+       "Error: HTTP 404: no such key\n",
+       1,
+       {{"GET", "/b1/objects/k/info", ""}}},
+      // list
+      {"list",
+       {"object", "list"},
+       {"-b", "b1", "extra"},
+       {{"GET", "/b1/objects",
+         Reply::json(
+             R"({"objects":[{"key":"k","size":"42","lastModified":"1700000000"},)"
+             R"({"key":"a-key-longer-than-thirty-chars.bin","size":"7"}],"commonPrefixes":["p/"]})")}},
+       "KEY                            SIZE            LAST MODIFIED       \n"
+       "k                              42              1700000000          \n"
+       "a-key-longer-than-thirty-chars.bin 7               0                   \n",
+       "",
+       0,
+       {{"GET", "/b1/objects", ""}}},
+      {"list empty",
+       {"object", "list"},
+       {"-b", "b1"},
+       {{"GET", "/b1/objects", Reply::json("{}")}},
+       "KEY                            SIZE            LAST MODIFIED       \n",
+       "",
+       0,
+       {{"GET", "/b1/objects", ""}}},
+      {"list json",
+       {"object", "list"},
+       {"-b", "b1", "-o", "json"},
+       {{"GET", "/b1/objects", Reply::json("{}")}},
+       "{\n  \"objects\": [],\n  \"commonPrefixes\": [],\n  \"isTruncated\": false,\n"
+       "  \"nextContinuationToken\": \"\",\n  \"keyCount\": 0\n}\n",
+       "",
+       0,
+       {{"GET", "/b1/objects", ""}}},
+      // remove
+      {"remove",
+       {"object", "remove"},
+       {"k", "-b", "b1"},
+       {{"DELETE", "/b1/objects/k", Reply::json("{}")}},
+       "Removed object 'k' from bucket 'b1'.\n",
+       "",
+       0,
+       {{"DELETE", "/b1/objects/k", ""}}},
+      {"remove json",
+       {"object", "remove"},
+       {"k", "-b", "b1", "-o", "json"},
+       {{"DELETE", "/b1/objects/k", Reply::json("{}")}},
+       "{\"status\": \"removed\", \"bucket\": \"b1\", \"key\": \"k\"}\n",
+       "",
+       0,
+       {{"DELETE", "/b1/objects/k", ""}}},
+      // url
+      {"url with the default expiry",
+       {"object", "url"},
+       {"k", "-b", "b1"},
+       {{"GET", "/b1/objects/k/url?expires_in_seconds=3600",
+         Reply::json(R"({"url":"https://s/b1/k?sig=1","expiresAt":"1700003600"})")}},
+       "https://s/b1/k?sig=1\n",
+       "",
+       0,
+       {{"GET", "/b1/objects/k/url?expires_in_seconds=3600", ""}}},
+      {"url with a negative expiry",
+       {"object", "url"},
+       {"k", "-b", "b1", "--expires", "-5", "-o", "json"},
+       {{"GET", "/b1/objects/k/url?expires_in_seconds=-5", Reply::json(R"({"url":"u"})")}},
+       "{\n  \"url\": \"u\",\n  \"expiresAt\": \"0\"\n}\n",
+       "",
+       0,
+       {{"GET", "/b1/objects/k/url?expires_in_seconds=-5", ""}}},
+      {"url with expiry 0, the unset value",
+       {"object", "url"},
+       {"k", "-b", "b1", "--expires", "0"},
+       {{"GET", "/b1/objects/k/url", Reply::json(R"({"url":"u"})")}},
+       "u\n",
+       "",
+       0,
+       {{"GET", "/b1/objects/k/url", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::QorbBench b;
+    b.home().write("data/r.csv", kCsv);
+    test::ScopedCwd cwd(b.home().path());
+    for (const Scripted& s : c.replies) b.server.on(s.method, s.target, s.reply);
+    test::TreeRun r = b.run(c.path, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err_after_banner, c.err);
+    EXPECT_EQ(r.exit_status, c.status);
+    std::vector<Sent> sent;
+    for (const auto& req : b.server.requests()) sent.push_back({req.method, req.target, req.body});
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_THAT(b.server.problems(), IsEmpty());
+  }
+}
+
+TEST(ObjectCommands, BucketIsCheckedFirstOnStandardOutput) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"object", "create", "/nonexistent/file"},
+      {"object", "show", "k"},
+      {"object", "list"},
+      {"object", "remove", "k"},
+      {"object", "url", "k", "-b", ""},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line[1]);
+    test::QorbBench b;
+    test::TreeRun r = b.run(line);
+    EXPECT_EQ(r.out, "Error: --bucket is required\n");
+    EXPECT_EQ(r.err_after_banner, "");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(b.server.requests(), IsEmpty());
+  }
+}
+
+TEST(ObjectCreate, CredentialsOnlyWhenSetAndNoContentType) {
+  struct Case {
+    std::vector<std::string> settings;
+    std::string authorization, org;  // "" when the header must be absent
+  };
+  const Case cases[] = {
+      {{}, "", ""},
+      {{"--token", "T"}, "Bearer T", ""},
+      {{"--token", "T", "--org", "O"}, "Bearer T", "O"},
+      {{"--org", "O"}, "", "O"},
+  };
+  for (const Case& c : cases) {
+    test::QorbBench b;
+    b.server.on("PUT", "/b1/f.bin", Reply::text(200));
+    const std::string path = b.home().write("f.bin", "bytes");
+    std::vector<std::string> line = {"object",         "create",           path, "-b", "b1",
+                                     "--api-endpoint", b.server.endpoint()};
+    line.insert(line.end(), c.settings.begin(), c.settings.end());
+    test::TreeRun r = b.run_bare(line);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto sent = b.server.requests("PUT", "/b1/f.bin");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), c.authorization);
+    EXPECT_EQ(sent[0].has_header("Authorization"), !c.authorization.empty());
+    EXPECT_EQ(sent[0].header("x-organization-id"), c.org);
+    EXPECT_EQ(sent[0].has_header("x-organization-id"), !c.org.empty());
+    EXPECT_FALSE(sent[0].has_header("Content-Type"));
+    EXPECT_FALSE(sent[0].has_header("Expect"));
+    EXPECT_EQ(sent[0].header("Content-Length"), "5");
+  }
+}
+
+TEST(ObjectCreate, ServerThatCannotBeReached) {
+  test::QorbBench b;
+  const std::string path = b.home().write("f.bin", "bytes");
+  // A port nothing listens on: the fake's, once it is gone.
+  std::string endpoint;
+  {
+    StorageServer gone;
+    endpoint = gone.endpoint();
+  }
+  test::TreeRun r = b.run_bare({"object", "create", path, "-b", "b1", "--api-endpoint", endpoint});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err_after_banner, testing::StartsWith("HTTP Error: Put \"" + endpoint + "/b1/f.bin\": "));
+}
+
+}  // namespace
+}  // namespace rz::qorb
