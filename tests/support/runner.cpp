@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -262,9 +263,10 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& o) 
   auto deadline = start + o.time_limit;
   bool exited = false;
   int wstatus = 0;
+  struct rusage usage {};
   for (;;) {
     if (!exited) {
-      pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+      pid_t w = ::wait4(pid, &wstatus, WNOHANG, &usage);
       if (w == pid) exited = true;
     }
     bool out_done = !out.open();
@@ -288,7 +290,7 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& o) 
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       if (!exited) {
-        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
         }
         exited = true;
       }
@@ -326,6 +328,7 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& o) 
   }
   close_all();
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  r.max_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(wstatus)) {
     r.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {

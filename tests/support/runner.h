@@ -74,6 +74,7 @@ struct RunResult {
   int signal = 0;   // the signal that ended the child, 0 when it exited
   bool timed_out = false;
   std::chrono::milliseconds elapsed{0};
+  long max_rss_kib = 0;               // the child's peak resident memory (getrusage), in KiB
   std::string home;                   // the HOME the child ran with
   std::shared_ptr<TempDir> home_dir;  // keeps a temporary HOME alive
 

@@ -1,0 +1,108 @@
+// The storage commands as the built program runs them: an upload larger than
+// memory, and failures that end a process but not the MCP server.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "tests/e2e/mcp_driver.h"
+#include "tests/fakes/storage_server.h"
+#include "tests/support/runner.h"
+
+namespace rz::test {
+namespace {
+
+using fakes::StorageServer;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+// SHA-256 of the file, lower-case hex, read in pieces.
+std::string sha256_of_file(const std::string& path) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buf(1 << 20);
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back("0123456789abcdef"[digest[i] >> 4]);
+    hex.push_back("0123456789abcdef"[digest[i] & 15]);
+  }
+  return hex;
+}
+
+TEST(QorbObjectCreate, SparseThreeGigabytesUploadInFlatMemoryWithoutADeadline) {
+  constexpr off_t kSize = off_t{3} << 30;
+  StorageServer server;
+  server.hash_puts("/b1/big.bin");
+  TempDir dir;
+  const std::string path = dir.path() + "/big.bin";
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    // Marks at the start, the middle and the end, so order and offsets count.
+    for (off_t at : {off_t{0}, kSize / 2 + 12345, kSize - 5}) ASSERT_EQ(::pwrite(fd, "mark!", 5, at), 5);
+    ::close(fd);
+  }
+  const std::string want = sha256_of_file(path);
+
+  RunResult r = run_binary({"qorb", "object", "create", "./big.bin", "-b", "b1", "--timeout", "1s",
+                            "--api-endpoint", server.endpoint(), "--token", "T", "--org", "O"},
+                           {.cwd = dir.path(), .time_limit = std::chrono::minutes(3)});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "Uploaded ./big.bin to bucket 'b1' with key 'big.bin'.\n");
+  EXPECT_LT(r.max_rss_kib, 32 * 1024);
+
+  auto puts = server.hashed_puts("/b1/big.bin");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].bytes, static_cast<uint64_t>(kSize));
+  EXPECT_EQ(puts[0].sha256, want);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].header("Content-Length"), "3221225472");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer T");
+  EXPECT_EQ(seen[0].header("x-organization-id"), "O");
+  EXPECT_FALSE(seen[0].has_header("Content-Type"));
+  EXPECT_FALSE(seen[0].has_header("Expect"));
+  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+}
+
+TEST(QorbBucketGet, FailureEndsTheProcessButNotTheMcpServer) {
+  StorageServer server;
+  server.on("GET", "/admin/buckets/gone", StorageServer::Reply::text(404, "no such bucket"));
+  server.on("GET", "/admin/buckets/b1", StorageServer::Reply::json(R"({"name":"b1"})"));
+  const std::map<std::string, std::optional<std::string>> env = {{"QORB_API_ENDPOINT", server.endpoint()},
+                                                                 {"QORB_TOKEN", "t"}};
+
+  RunResult r = run_binary({"qorb", "bucket", "get", "gone"}, {.env = env});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, EndsWith("\x1b[0m\n\nError: HTTP 404: no such bucket\n"));
+
+  McpChild child(env_or_fail("RZ_BIN"), {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}});
+  child.initialize();
+  Json failed = child.call("qorb_bucket_get", {{"args", {"gone"}}});
+  EXPECT_TRUE(McpChild::is_error(failed)) << failed.dump();
+  EXPECT_THAT(McpChild::text_of(failed), HasSubstr("HTTP 404: no such bucket"));
+
+  Json found = child.call("qorb_bucket_get", {{"args", {"b1"}}});
+  ASSERT_FALSE(McpChild::is_error(found)) << McpChild::text_of(found);
+  EXPECT_EQ(Json::parse(McpChild::text_of(found))["name"], "b1");
+
+  child.close_stdin();
+  child.drain_stdout();
+  EXPECT_EQ(child.wait_exit(), 0) << child.err();
+  EXPECT_EQ(server.requests("GET", "/admin/buckets/gone").size(), 2u);
+}
+
+}  // namespace
+}  // namespace rz::test
