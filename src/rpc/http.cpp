@@ -339,8 +339,9 @@ Result<Response> perform(const Request& req) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   if (list) api().easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-  // Streamed bodies are large (object reads): fewer, larger pieces.
+  // Streamed bodies are large (object reads and uploads): fewer, larger pieces.
   if (req.body_sink) api().easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (req.body_reader) api().easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
