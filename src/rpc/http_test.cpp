@@ -227,6 +227,84 @@ TEST(Perform, SendsHeadersAndStreamedBodies) {
   EXPECT_EQ(body, source);
 }
 
+TEST(Perform, LowSpeedLimitCutsAStalledTransfer) {
+  Server s;
+  s.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    s.hold(std::chrono::seconds(20));
+    res.set_content("late", "text/plain");
+  });
+  Request req;
+  req.url = s.url("/stall");
+  req.low_speed = Request::LowSpeed{.bytes_per_second = 1, .period = std::chrono::seconds(1)};
+  auto start = std::chrono::steady_clock::now();
+  auto r = perform(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), HasSubstr("too slow"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Perform, FollowedRedirectResendsAStreamedBodyOnlyWhenItRewinds) {
+  Server s;
+  s.routes().Put("/old",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 307); });
+  std::string received;
+  s.routes().Put("/new", [&](const httplib::Request& req, httplib::Response& res) {
+    received = req.body;
+    res.status = 201;
+  });
+  const std::string source(300000, 'z');
+  for (bool rewinds : {true, false}) {
+    SCOPED_TRACE(rewinds);
+    received.clear();
+    size_t offset = 0;
+    Request req;
+    req.method = "PUT";
+    req.url = s.url("/old");
+    req.body_size = source.size();
+    req.body_reader = [&](char* buf, size_t len) {
+      const size_t n = std::min(len, source.size() - offset);
+      std::copy_n(source.data() + offset, n, buf);
+      offset += n;
+      return n;
+    };
+    if (rewinds) {
+      req.body_rewind = [&] {
+        offset = 0;
+        return true;
+      };
+    }
+    auto r = perform(req);
+    if (rewinds) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->status, 201);
+      EXPECT_TRUE(received == source);
+    } else {
+      // Never a request without its body.
+      EXPECT_FALSE(r.ok() && r->status == 201);
+      EXPECT_TRUE(received.empty());
+    }
+  }
+}
+
+TEST(CheckUrl, OnlyHttpUrlsThatCanBeSentTo) {
+  struct Case {
+    const char* url;
+    const char* error;  // "" when the URL is fine
+  };
+  const Case cases[] = {
+      {"https://host:443/b/k%20x", ""},
+      {"http://127.0.0.1:9/b//k", ""},
+      {"https://host:abc/b/k",
+       R"(parse "https://host:abc/b/k": Port number was not a decimal number between 0 and 65535)"},
+      {"ftp://host/b", R"(parse "ftp://host/b": unsupported protocol scheme)"},
+      {"https://a b/k", R"(parse "https://a b/k": Bad hostname)"},
+  };
+  for (const Case& c : cases) {
+    Status st = check_url(c.url);
+    EXPECT_EQ(st ? st->text() : "", c.error) << c.url;
+  }
+}
+
 TEST(SecureOrLoopback, OnlyHttpsOrLocalPlainHttp) {
   struct Case {
     const char* url;
