@@ -207,15 +207,18 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
   }
   if (size == 0 || off < 0) return r.data({});
   const uint64_t offset = static_cast<uint64_t>(off);
-  std::string buf;
+  // Kept per serving thread: a fresh megabyte per read would be faulted in
+  // page by page each time.
+  thread_local std::string buf;
+  buf.clear();
   buf.reserve(size);
   // The sink never gets more than `size` bytes, nor bytes from elsewhere
   // in the object (a server ignoring the range is skipped to the offset).
-  auto reply = get_object(access_.object_access(), bucket_, key, ByteRange{offset, size},
-                          [&buf](std::string_view chunk) {
-                            buf.append(chunk);
-                            return true;
-                          });
+  auto reply =
+      get_object(access_.object_access(), bucket_, key, ByteRange{offset, size}, [](std::string_view chunk) {
+        buf.append(chunk);
+        return true;
+      });
   if (!reply) {
     // Cut off mid-body: what arrived is still this offset's bytes.
     if (!buf.empty()) return r.data(buf);
