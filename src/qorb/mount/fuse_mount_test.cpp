@@ -200,6 +200,18 @@ TEST_F(KernelMount, UnmountEndsTheDaemonCleanly) {
   EXPECT_EQ(mountinfo_line(mnt.path()), "");
 }
 
+TEST_F(KernelMount, InterruptEndsTheDaemonAtOnce) {
+  mount();
+  ASSERT_EQ(::kill(daemon_, SIGINT), 0);
+  auto ended = proc::wait_exit(daemon_);
+  daemon_ = 0;
+  ASSERT_TRUE(static_cast<bool>(ended));
+  EXPECT_EQ(ended->signal, SIGINT);
+  // The lazy unmount then detaches what the daemon left.
+  EXPECT_EQ(run({"fusermount3", "-uz", mnt.path()}).status, 0);
+  EXPECT_EQ(mountinfo_line(mnt.path()), "");
+}
+
 TEST_F(KernelMount, SpooledFilesReachTheBucket) {
   server.put_object("/b1/report.bin", "");
   mount();
