@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/output.h"
+#include "qorb/mount/os_reason.h"
 #include "qorb/mount/spooler.h"
 #include "qorb_storage.pb.h"
 
@@ -364,24 +365,18 @@ fuse_lowlevel_ops operations() {
   return ops;
 }
 
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Why a mount at `path` cannot work, when that can be told beforehand: the
 // library only says that it failed.
 std::optional<std::string> mount_point_problem(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "stat " + path + ": " + reason(errno);
+  if (::stat(path.c_str(), &st) != 0) return "stat " + path + ": " + os_reason(errno);
   if (!S_ISDIR(st.st_mode)) return "stat " + path + ": not a directory";
   return std::nullopt;
 }
 
 std::string device_problem() {
   const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return "open /dev/fuse: " + reason(errno);
+  if (fd < 0) return "open /dev/fuse: " + os_reason(errno);
   ::close(fd);
   return "the kernel refused the mount";
 }

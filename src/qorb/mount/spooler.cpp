@@ -19,17 +19,12 @@
 #include "cli/gotext.h"
 #include "core/files.h"
 #include "core/output.h"
+#include "qorb/mount/os_reason.h"
 
 namespace rz::qorb::mount {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 class Fd {
  public:
@@ -168,7 +163,7 @@ class DirSpooler final : public Spooler {
 
   Status read_names(std::vector<std::string>& names) const {
     DIR* d = ::opendir(dir_.c_str());
-    if (d == nullptr) return Error("open " + dir_ + ": " + reason(errno));
+    if (d == nullptr) return Error("open " + dir_ + ": " + os_reason(errno));
     errno = 0;
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
@@ -176,7 +171,7 @@ class DirSpooler final : public Spooler {
     }
     const int err = errno;
     ::closedir(d);
-    if (err != 0) return Error("readdirent " + dir_ + ": " + reason(err));
+    if (err != 0) return Error("readdirent " + dir_ + ": " + os_reason(err));
     std::sort(names.begin(), names.end());
     return {};
   }
