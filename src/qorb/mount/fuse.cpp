@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -22,6 +25,30 @@ namespace pb = tavri::qorb::storage::v1;
 
 // A listing's entries carry no inode of their own; names get theirs at lookup.
 constexpr ino_t kUnknownInode = 0xffffffff;
+
+// The serving thread's buffer for one read's bytes, at least `size` long;
+// null when it cannot be had. Kept between reads and backed by huge pages
+// where the system allows: the kernel maps the buffer for every reply, page
+// by page, and a fresh one would be faulted in page by page as well.
+char* read_buffer(size_t size) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  struct Buffer {
+    void* data = nullptr;
+    size_t capacity = 0;
+    ~Buffer() { std::free(data); }
+  };
+  thread_local Buffer b;
+  if (size > b.capacity) {
+    std::free(b.data);
+    b.data = nullptr;
+    b.capacity = 0;
+    const size_t capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
+    if (::posix_memalign(&b.data, kHugePage, capacity) != 0) return nullptr;
+    b.capacity = capacity;
+    ::madvise(b.data, capacity, MADV_HUGEPAGE);
+  }
+  return static_cast<char*>(b.data);
+}
 
 // "bytes <first>-<last>/<size>": whether <first> is `off`.
 bool range_starts_at(std::string_view content_range, uint64_t off) {
@@ -208,21 +235,21 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
   }
   if (size == 0 || off < 0) return r.data({});
   const uint64_t offset = static_cast<uint64_t>(off);
-  // Kept per serving thread: a fresh megabyte per read would be faulted in
-  // page by page each time.
-  thread_local std::string buf;
-  buf.clear();
-  buf.reserve(size);
+  char* const buf = read_buffer(size);
+  if (buf == nullptr) return r.error(ENOMEM);
+  size_t used = 0;
   // The sink never gets more than `size` bytes, nor bytes from elsewhere
   // in the object (a server ignoring the range is skipped to the offset).
-  auto reply =
-      get_object(access_.object_access(), bucket_, key, ByteRange{offset, size}, [](std::string_view chunk) {
-        buf.append(chunk);
-        return true;
-      });
+  auto reply = get_object(access_.object_access(), bucket_, key, ByteRange{offset, size},
+                          [buf, size, &used](std::string_view chunk) {
+                            const size_t n = std::min(chunk.size(), size - used);
+                            std::memcpy(buf + used, chunk.data(), n);
+                            used += n;
+                            return true;
+                          });
   if (!reply) {
     // Cut off mid-body: what arrived is still this offset's bytes.
-    if (!buf.empty()) return r.data(buf);
+    if (used > 0) return r.data({buf, used});
     return r.error(EIO);
   }
   if (reply->status == 404 || reply->status == 416) return r.data({});
@@ -231,7 +258,7 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
       !range_starts_at(reply->content_range, offset)) {
     return r.error(EIO);
   }
-  r.data(buf);
+  r.data({buf, used});
 }
 
 void BucketFs::release(Reply& r) { r.error(0); }
