@@ -2,6 +2,9 @@
 
 #include "cli/tree_root.h"
 #include "core/output.h"
+#include "qorb/commands/ingest.h"
+#include "qorb/commands/pipeline.h"
+#include "qorb/commands/source.h"
 #include "qorb/tree.h"
 
 namespace rz::qorb {
@@ -47,6 +50,11 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   });
 
   root->add(health_command());
+  root->add(source_command(tree));
+  root->add(credential_command(tree));
+  root->add(ingest_command(tree));
+  root->add(pipeline_command(tree));
+  root->add(template_command(tree));
   return root;
 }
 
