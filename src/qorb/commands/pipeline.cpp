@@ -213,12 +213,9 @@ struct PipelineUpdateOptions {
   std::optional<std::string> options_json;  // as typed
 };
 
-Result<pipelinepb::Pipeline> update_pipeline(Client& c, rpc::UnaryCallContext& ctx,
-                                             const pipelinepb::UpdatePipelineRequest& req) {
-  return c.pipeline().UpdatePipeline(ctx, req);
-}
-
-Status run_pipeline_update(const Tree& tree, const PipelineUpdateOptions& o) {
+// The request the options ask for, or why there is none: options that do
+// not decode, or nothing to change. Decided before any client exists.
+Result<pipelinepb::UpdatePipelineRequest> update_pipeline_request(const PipelineUpdateOptions& o) {
   pipelinepb::UpdatePipelineRequest req;
   req.set_bucket(o.pipeline.bucket);
   req.set_pipeline_id(o.pipeline.pipeline_id);
@@ -227,19 +224,28 @@ Status run_pipeline_update(const Tree& tree, const PipelineUpdateOptions& o) {
   if (o.store_entity_id) req.set_store_entity_id(*o.store_entity_id);
   if (o.options_json) {
     auto options = parse_pipeline_options(*o.options_json);
-    if (!options)
-      return tree.fail_with_line("Error: invalid --options-json: " + options.error().text() + "\n");
+    if (!options) return Error("invalid --options-json: " + options.error().text());
     // Present even when empty: that clears the options.
     req.mutable_options()->mutable_entries()->insert(options->begin(), options->end());
   }
   if (!o.options_json && !o.name && !o.mervane_template && !o.store_entity_id) {
-    return tree.fail_with_line(
-        "Error: provide at least one field to update (--name, --mervane, --store-entity-id, "
-        "--options-json)\n");
+    return Error(
+        "provide at least one field to update (--name, --mervane, --store-entity-id, --options-json)");
   }
+  return req;
+}
+
+Result<pipelinepb::Pipeline> update_pipeline(Client& c, rpc::UnaryCallContext& ctx,
+                                             const pipelinepb::UpdatePipelineRequest& req) {
+  return c.pipeline().UpdatePipeline(ctx, req);
+}
+
+Status run_pipeline_update(const Tree& tree, const PipelineUpdateOptions& o) {
+  auto req = update_pipeline_request(o);
+  if (!req) return tree.fail(req.error());
   auto client = tree.get_client();
   auto deadline = tree.new_deadline();
-  auto pipeline = update_pipeline(*client, *deadline, req);
+  auto pipeline = update_pipeline(*client, *deadline, *req);
   if (!pipeline) return tree.fail(pipeline.error());
   if (tree.json()) {
     tree.print_json_response(*pipeline);
@@ -275,6 +281,17 @@ struct TemplateListOptions {
   std::vector<std::string> labels;  // "key=value" items as typed
 };
 
+// The request the options ask for; fails on a label that is not key=value.
+Result<pipelinepb::ListTemplatesRequest> list_templates_request(const TemplateListOptions& o) {
+  pipelinepb::ListTemplatesRequest req;
+  if (o.category) req.set_category(*o.category);
+  if (o.search) req.set_search(*o.search);
+  auto labels = parse_labels(o.labels);
+  if (!labels) return labels.error();
+  req.mutable_labels()->insert(labels->begin(), labels->end());
+  return req;
+}
+
 Result<pipelinepb::ListTemplatesResponse> list_templates(Client& c, rpc::UnaryCallContext& ctx,
                                                          const pipelinepb::ListTemplatesRequest& req) {
   return c.pipeline().ListTemplates(ctx, req);
@@ -288,15 +305,11 @@ std::string template_table(const pipelinepb::ListTemplatesResponse& reply) {
 }
 
 Status run_template_list(const Tree& tree, const TemplateListOptions& o) {
-  pipelinepb::ListTemplatesRequest req;
-  if (o.category) req.set_category(*o.category);
-  if (o.search) req.set_search(*o.search);
-  auto labels = parse_labels(o.labels);
-  if (!labels) return tree.fail(labels.error());
-  req.mutable_labels()->insert(labels->begin(), labels->end());
+  auto req = list_templates_request(o);
+  if (!req) return tree.fail(req.error());
   auto client = tree.get_client();
   auto deadline = tree.new_deadline();
-  auto templates = list_templates(*client, *deadline, req);
+  auto templates = list_templates(*client, *deadline, *req);
   if (!templates) return tree.fail(templates.error());
   if (tree.json()) {
     tree.print_json_response(*templates);
