@@ -180,6 +180,18 @@ TEST(VectorCommands, Run) {
        "",
        0,
        {{"POST", "/b1/search/vector", R"({"bucket":"b1","text":"it's","topK":10,"collectionName":"docs"})"}}},
+      {"search, values that are not finite as Go prints them",
+       {"search", "q", "-b", "b1", "-s", "NaN"},
+       {{"POST",
+         "/b1/search/vector",
+         {Reply::json(
+             R"({"results": [{"object": {"key": "x"}, "score": "-Infinity"}, {"score": "Infinity"}]})")}}},
+       "Query: 'q' (Top K: 10, Min Score: NaN)\n\n" + kSearchHeader +
+           "x                                        -Inf       <not included>                \n"
+           "<unknown>                                +Inf       <not included>                \n",
+       "",
+       0,
+       {{"POST", "/b1/search/vector", R"({"bucket":"b1","text":"q","topK":10,"minScore":"NaN"})"}}},
       {"search fails",
        {"search", "hello", "-b", "b1"},
        {{"POST", "/b1/search/vector", {Reply::text(503, "busy")}}},
