@@ -237,6 +237,10 @@ TEST(TemplateList, Run) {
        "{\n  \"templates\": [\n    {\n      \"id\": \"t1\",\n      \"name\": \"ce\",\n"
        "      \"description\": \"Chunk and embed\",\n      \"labels\": {\n        \"pillar\": \"vector\"\n"
        "      }\n    }\n  ]\n}\n"},
+      {"labels split at the first =, a later key wins",
+       {"template", "list", "--label", "b=x=y,a=1", "--label", "a=2", "--category", ""},
+       Call{"GET", "/admin/templates?labels[a]=2&labels[b]=x%3Dy&category=", "", Reply::json("{}")},
+       header},
       {"label without =",
        {"template", "list", "--label", "a=1,nokey"},
        std::nullopt,
@@ -250,21 +254,6 @@ TEST(TemplateList, Run) {
        "Error: HTTP 500: t\n",
        1},
   });
-}
-
-// Map entries reach the query in no set order, so the two labels are
-// compared as a set of parameters.
-TEST(TemplateList, LabelsSplitAtTheFirstEqualsAndLaterKeysWin) {
-  test::QorbBench b;
-  const std::string one = "/admin/templates?labels[a]=2&labels[b]=x%3Dy&category=";
-  const std::string other = "/admin/templates?labels[b]=x%3Dy&labels[a]=2&category=";
-  b.server.on("GET", one, Reply::json("{}"));
-  b.server.on("GET", other, Reply::json("{}"));
-  test::TreeRun r = b.run({"template", "list"}, {"--label", "a=1,b=x=y", "--label", "a=2", "--category", ""});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  const auto sent = b.server.requests();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].target == one || sent[0].target == other) << sent[0].target;
 }
 
 TEST(TemplateGet, Run) {
