@@ -49,6 +49,10 @@ TEST(ParsePipelineOptions, ObjectOfStrings) {
       {"two documents", R"({} {})", ""},
       {"not JSON", "a=b", ""},
       {"cut short", R"({"a":"b")", ""},
+      {"deep nesting is no crash", std::string(100000, '[') + std::string(100000, ']'),
+       "json: cannot unmarshal array into Go value of type map[string]string"},
+      {"deep nesting in a value", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "json: cannot unmarshal array into Go value of type string"},
   };
   for (const Bad& c : bad) {
     auto got = parse_pipeline_options(c.text);
