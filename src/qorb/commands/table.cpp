@@ -9,8 +9,8 @@
 
 #include "core/output.h"
 #include "qorb/commands/shared.h"
+#include "qorb/commands/table_render.h"
 #include "rpc/record_json.h"
-#include "rzproto/enum_text.h"
 
 namespace rz::qorb {
 namespace {
@@ -26,13 +26,22 @@ constexpr const char* kTemplatesLong =
 
 constexpr const char* kRowUsage = "JSON row payload (repeat for multiple rows)";
 
-// What every leaf shares: a reply printed as record JSON whatever the
-// output mode, or the failure's one line.
+// Most leaves print their reply as record JSON whatever the output mode;
+// a failed call prints its one line.
 template <class Reply>
 Status print_reply(const Tree& tree, const Result<Reply>& reply) {
   if (!reply) return tree.fail(reply.error());
   tree.print_json_response(*reply);
   return {};
+}
+
+// The run of a leaf whose reply is printed that way: a client, the
+// command's deadline, the one call.
+template <class Call, class Options>
+Status call_and_print(const Tree& tree, Call call, const Options& o) {
+  auto client = tree.get_client();
+  auto deadline = tree.new_deadline();
+  return print_reply(tree, call(*client, *deadline, o));
 }
 
 // The "{}" a json-mode run prints for a reply that carries nothing.
@@ -63,15 +72,11 @@ Result<tb::DisableEngineResponse> disable_engine(Client& c, UnaryCallContext& ct
 }
 
 Status run_engine_enable(const Tree& tree, const EngineOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, enable_engine(*client, *deadline, o));
+  return call_and_print(tree, enable_engine, o);
 }
 
 Status run_engine_get(const Tree& tree, const EngineOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, get_engine(*client, *deadline, o));
+  return call_and_print(tree, get_engine, o);
 }
 
 Status run_engine_disable(const Tree& tree, const EngineOptions& o) {
@@ -198,16 +203,6 @@ Result<tb::ListTablesResponse> list_tables(Client& c, UnaryCallContext& ctx, con
   return c.tables().ListTables(ctx, req);
 }
 
-// NAME and STATUS columns; a status without a name shows its number.
-std::string table_list_text(const tb::ListTablesResponse& reply) {
-  std::string text = pad("NAME", 20) + " " + pad("STATUS", 20) + "\n";
-  for (const tb::Table& t : reply.tables()) {
-    text +=
-        pad(t.name(), 20) + " " + pad(rzproto::EnumText(tb::TableStatus_descriptor(), t.status()), 20) + "\n";
-  }
-  return text;
-}
-
 Status run_table_list(const Tree& tree, const TableListOptions& o) {
   auto client = tree.get_client();
   auto deadline = tree.new_deadline();
@@ -257,16 +252,10 @@ Result<tb::DeleteTableResponse> delete_table(Client& c, UnaryCallContext& ctx, c
   return c.tables().DeleteTable(ctx, req);
 }
 
-Status run_table_get(const Tree& tree, const TableOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, get_table(*client, *deadline, o));
-}
+Status run_table_get(const Tree& tree, const TableOptions& o) { return call_and_print(tree, get_table, o); }
 
 Status run_table_describe(const Tree& tree, const TableOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, describe_table(*client, *deadline, o));
+  return call_and_print(tree, describe_table, o);
 }
 
 Status run_table_delete(const Tree& tree, const TableOptions& o) {
@@ -318,9 +307,7 @@ Result<tb::ExecuteResponse> execute_sql(Client& c, UnaryCallContext& ctx, const 
 }
 
 Status run_table_query(const Tree& tree, const TableQueryOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, execute_sql(*client, *deadline, o));
+  return call_and_print(tree, execute_sql, o);
 }
 
 void add_table_query(cli::Command& group, const TreePtr& tree, const cli::Flag& bucket) {
@@ -377,16 +364,12 @@ Result<tb::MergeResponse> merge_rows(Client& c, UnaryCallContext& ctx, const Tab
 
 Status run_table_insert(const Tree& tree, const TableInsertOptions& o) {
   if (!o.rows) return tree.fail(Error("provide at least one --row"));
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, insert_rows(*client, *deadline, o));
+  return call_and_print(tree, insert_rows, o);
 }
 
 Status run_table_merge(const Tree& tree, const TableMergeOptions& o) {
   if (!o.rows) return tree.fail(Error("provide at least one --row"));
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, merge_rows(*client, *deadline, o));
+  return call_and_print(tree, merge_rows, o);
 }
 
 void add_table_insert(cli::Command& group, const TreePtr& tree, const cli::Flag& bucket) {
@@ -428,7 +411,7 @@ void add_table_merge(cli::Command& group, const TreePtr& tree, const cli::Flag& 
 struct TableUpdateOptions {
   std::string bucket;
   std::string name;
-  std::string predicate;     // may be empty: then every row is updated, as asked
+  std::string predicate;     // sent even when empty: the user's explicit request
   std::string updates_json;  // as typed
 };
 
@@ -471,9 +454,7 @@ Status run_table_update(const Tree& tree, const TableUpdateOptions& o) {
 
 Status run_table_delete_rows(const Tree& tree, const TableDeleteRowsOptions& o) {
   if (o.predicate.empty()) return tree.fail(Error("--predicate is required"));
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, delete_rows(*client, *deadline, o));
+  return call_and_print(tree, delete_rows, o);
 }
 
 void add_table_update(cli::Command& group, const TreePtr& tree, const cli::Flag& bucket) {
@@ -555,21 +536,15 @@ Result<tb::CompactResponse> compact_table(Client& c, UnaryCallContext& ctx, cons
 }
 
 Status run_table_optimize(const Tree& tree, const TableOptimizeOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, optimize_table(*client, *deadline, o));
+  return call_and_print(tree, optimize_table, o);
 }
 
 Status run_table_vacuum(const Tree& tree, const TableVacuumOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, vacuum_table(*client, *deadline, o));
+  return call_and_print(tree, vacuum_table, o);
 }
 
 Status run_table_compact(const Tree& tree, const TableCompactOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, compact_table(*client, *deadline, o));
+  return call_and_print(tree, compact_table, o);
 }
 
 void add_table_optimize(cli::Command& group, const TreePtr& tree, const cli::Flag& bucket) {
@@ -633,13 +608,6 @@ Result<tb::ListTemplatesResponse> list_table_templates(Client& c, UnaryCallConte
   if (o.search) req.set_search(*o.search);
   req.mutable_labels()->insert(labels.begin(), labels.end());
   return c.tables().ListTemplates(ctx, req);
-}
-
-std::string templates_text(const tb::ListTemplatesResponse& reply) {
-  std::string text = pad("ID", 30) + " " + pad("DESCRIPTION", 40) + "\n";
-  for (const tb::Template& t : reply.templates())
-    text += pad(t.id(), 30) + " " + pad(t.description(), 40) + "\n";
-  return text;
 }
 
 Status run_table_templates(const Tree& tree, const TableTemplatesOptions& o) {
