@@ -2,6 +2,7 @@
 
 #include "cli/tree_root.h"
 #include "core/output.h"
+#include "qorb/commands/table.h"
 #include "qorb/commands/vector.h"
 #include "qorb/tree.h"
 
@@ -48,6 +49,8 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   });
 
   root->add(health_command());
+  root->add(engine_command(tree));
+  root->add(table_command(tree));
   root->add(search_command(tree));
   root->add(vector_command(tree));
   return root;
