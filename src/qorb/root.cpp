@@ -5,6 +5,7 @@
 #include "qorb/commands/ingest.h"
 #include "qorb/commands/pipeline.h"
 #include "qorb/commands/source.h"
+#include "qorb/commands/table.h"
 #include "qorb/commands/vector.h"
 #include "qorb/tree.h"
 
@@ -56,6 +57,8 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   root->add(ingest_command(tree));
   root->add(pipeline_command(tree));
   root->add(template_command(tree));
+  root->add(engine_command(tree));
+  root->add(table_command(tree));
   root->add(search_command(tree));
   root->add(vector_command(tree));
   return root;
