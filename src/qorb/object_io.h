@@ -42,6 +42,9 @@ struct ObjectReply {
   long status = 0;
   std::string error_body;  // the body of a reply with status 400 or more (put: 300)
   uint64_t bytes = 0;      // bytes sent (put) or handed to the sink (get)
+  // A get's Content-Range as received; empty when absent or when the read
+  // stopped before the reply's end (more bytes than the range asked for).
+  std::string content_range;
 };
 
 // A local file to upload. A regular file stays on disk and is read piece

@@ -94,6 +94,20 @@ class StorageServer {
   // put_object's (whole, one range, HEAD).
   void generated_object(const std::string& target, uint64_t size);
   static char generated_byte(uint64_t i) { return static_cast<char>((i * 7 + i / 4096) & 0xff); }
+  // --- A bucket as a mount sees it ---
+  // Answers the API's view of `bucket` from the objects put under
+  // "/<bucket>/" (keys percent-decoded): GET /<bucket>/objects lists them in
+  // key order with their sizes and `last_modified` (seconds); GET
+  // /<bucket>/objects/<key>/info answers one, 404 when there is none.
+  // Scripts for those targets win.
+  void serve_bucket(const std::string& bucket, int64_t last_modified);
+  // Leaves the object at `target` out of listings; lookups still find it.
+  void hide_from_listing(const std::string& target);
+  // GET and HEAD of the object at `target` answer `status` with an empty
+  // body instead of its bytes (0: its bytes again).
+  void set_object_status(const std::string& target, int status);
+  // Every GET of an object answers 200 with the whole of it, Range or not.
+  void set_ignore_range(bool on);
 
   std::vector<Request> requests() const;
   // Requests with this verb and target.

@@ -340,11 +340,10 @@ void add_bucket_update(cli::Command& group, const TreePtr& tree) {
   const cli::Flag& mode =
       cmd.flags().add_string("access-mode", 0, "", "Access mode: private | public | custom");
   cmd.run = [tree, &description, &quota, &mode](cli::Command&, const cli::Args& args) {
-    BucketUpdateOptions o{.name = args[0]};
-    if (description.changed()) o.description = description.as_string();
-    if (quota.changed()) o.storage_quota_bytes = quota.as_int();
-    if (mode.changed()) o.access_mode = mode.as_string();
-    return run_bucket_update(*tree, o);
+    return run_bucket_update(*tree, {.name = args[0],
+                                     .description = given_string(description),
+                                     .storage_quota_bytes = given_int(quota),
+                                     .access_mode = given_string(mode)});
   };
 }
 
