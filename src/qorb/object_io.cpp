@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "qorb/http_conn.h"
+#include "qorb/mount/os_reason.h"
 #include "rpc/http.h"
 
 namespace rz::qorb {
@@ -44,12 +44,7 @@ http::Request object_request(const ObjectAccess& access, std::string method, std
   return req;
 }
 
-// The OS reason as Go words it: "no such file or directory".
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+using mount::os_reason;
 
 }  // namespace
 
@@ -97,11 +92,11 @@ UploadSource::~UploadSource() {
 
 Result<UploadSource> UploadSource::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + reason(errno));
+  if (fd < 0) return Error("open " + path + ": " + os_reason(errno));
   UploadSource source(path, fd, 0, {});
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error("stat " + path + ": " + reason(errno));
-  if (S_ISDIR(st.st_mode)) return Error("read " + path + ": " + reason(EISDIR));
+  if (::fstat(fd, &st) != 0) return Error("stat " + path + ": " + os_reason(errno));
+  if (S_ISDIR(st.st_mode)) return Error("read " + path + ": " + os_reason(EISDIR));
   if (S_ISREG(st.st_mode)) {
     source.size_ = static_cast<uint64_t>(st.st_size);
     return source;
@@ -115,7 +110,7 @@ Result<UploadSource> UploadSource::open(const std::string& path) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return Error("read " + path + ": " + reason(errno));
+      return Error("read " + path + ": " + os_reason(errno));
     }
   }
   ::close(std::exchange(source.fd_, -1));
@@ -144,7 +139,7 @@ std::optional<size_t> UploadSource::read(char* buf, size_t len) {
       return std::nullopt;
     }
     if (errno == EINTR) continue;
-    read_error_ = Error("read " + path_ + ": " + reason(errno));
+    read_error_ = Error("read " + path_ + ": " + os_reason(errno));
     return std::nullopt;
   }
 }

@@ -71,8 +71,12 @@ class UploadSource {
   // when the file cannot be read or ends early (it shrank); read_error()
   // then says why.
   std::optional<size_t> read(char* buf, size_t len);
-  // Back to the first byte (a redirect re-sends the whole file).
-  void rewind() { offset_ = 0; }
+  // Back to the first byte, any read failure forgotten (a redirect re-sends
+  // the whole file).
+  void rewind() {
+    offset_ = 0;
+    read_error_.reset();
+  }
   // Why read() failed, if it did: "read <path>: <reason>".
   const std::optional<Error>& read_error() const { return read_error_; }
 
@@ -92,11 +96,11 @@ class UploadSource {
 // 100-continue". A redirect that is followed re-sends the same PUT with the
 // whole body; a 3xx that is not followed is the reply (the caller decides).
 // The reply's body is kept only for a status of 300 or more (error_body, up
-// to 1 MiB). Fails when the file cannot be read while it is sent (source.read_error() holds
-// the reason), or as the HTTP client does (`Put "<url>": <reason>`). `ctx`
-// (optional) gives a deadline and cancellation; without one, the connection
-// must open within 30 s and a transfer stalled below 1 byte/s for 60 s is
-// cut.
+// to 1 MiB). Fails when the file cannot be read while it is sent
+// (source.read_error() then holds the reason), or as the HTTP client does
+// (`Put "<url>": <reason>`). `ctx` (optional) gives a deadline and
+// cancellation; without one, the connection must open within 30 s and a
+// transfer stalled below 1 byte/s for 60 s is cut.
 Result<ObjectReply> put_object(const ObjectAccess& access, const std::string& url, UploadSource& source,
                                rpc::UnaryCallContext* ctx = nullptr);
 
