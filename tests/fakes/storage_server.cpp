@@ -78,7 +78,8 @@ struct StorageServer::State {
 
   // Every PUT comes here first: bodies of hashed targets are hashed as they
   // arrive; any other body is read whole and handled as before.
-  void handle_put(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+  void handle_put(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& content) {
     std::unique_lock lock(mu);
     auto found = hashed.find(req.target);
     if (found == hashed.end()) {
