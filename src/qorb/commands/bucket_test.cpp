@@ -1,37 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "tests/support/qorb_bench.h"
+#include "qorb/commands/exchange_bench_test.h"
 
 namespace rz::qorb {
 namespace {
 
+using bench::ExchangeCase;
+using bench::expect_exchanges;
 using fakes::StorageServer;
 using Reply = StorageServer::Reply;
 using testing::IsEmpty;
 using testing::StartsWith;
-
-struct Scripted {
-  std::string method, target;
-  Reply reply;
-};
-struct Sent {
-  std::string method, target, body;
-  bool operator==(const Sent&) const = default;
-};
-void PrintTo(const Sent& s, std::ostream* os) { *os << s.method << " " << s.target << " " << s.body; }
-
-struct Case {
-  const char* name;
-  std::vector<std::string> path, args;
-  std::vector<Scripted> replies;
-  std::string out, err;
-  int status = 0;
-  std::vector<Sent> sent;
-  std::string stdin_text;
-};
 
 // A bucket in the full JSON form: every field, 64-bit integers as strings.
 std::string full_bucket(const std::string& name, const std::string& description, const std::string& created,
@@ -76,7 +56,7 @@ const char* kFullCors = R"({
 TEST(BucketCommands, Run) {
   const std::string policy_url = "/admin/buckets/b1/policy";
   const std::string deny_body = R"({"statements":[{"effect":"POLICY_EFFECT_DENY","actions":["get"]}]})";
-  const Case cases[] = {
+  const std::vector<ExchangeCase> cases = {
       // create
       {"create",
        {"bucket", "create"},
@@ -329,21 +309,7 @@ TEST(BucketCommands, Run) {
        0,
        {{"DELETE", "/admin/buckets/b1/cors", ""}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::QorbBench b;
-    for (const Scripted& s : c.replies) b.server.on(s.method, s.target, s.reply);
-    std::istringstream in(c.stdin_text);
-    b.tree->seams.in = &in;
-    test::TreeRun r = b.run(c.path, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    std::vector<Sent> sent;
-    for (const auto& req : b.server.requests()) sent.push_back({req.method, req.target, req.body});
-    EXPECT_EQ(sent, c.sent);
-    EXPECT_THAT(b.server.problems(), IsEmpty());
-  }
+  expect_exchanges(cases);
 }
 
 TEST(BucketCommands, CorsSetFromAFile) {

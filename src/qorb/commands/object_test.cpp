@@ -1,33 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/qorb_bench.h"
+#include "qorb/commands/exchange_bench_test.h"
 
 namespace rz::qorb {
 namespace {
 
+using bench::ExchangeCase;
+using bench::expect_exchanges;
 using fakes::StorageServer;
 using Reply = StorageServer::Reply;
 using testing::IsEmpty;
-
-struct Scripted {
-  std::string method, target;
-  Reply reply;
-};
-struct Sent {
-  std::string method, target, body;
-  bool operator==(const Sent&) const = default;
-};
-void PrintTo(const Sent& s, std::ostream* os) { *os << s.method << " " << s.target << " " << s.body; }
-
-struct Case {
-  const char* name;
-  std::vector<std::string> path, args;
-  std::vector<Scripted> replies;
-  std::string out, err;
-  int status = 0;
-  std::vector<Sent> sent;
-};
 
 Reply redirect(int code, const std::string& location, std::string body = "") {
   Reply r = Reply::text(code, std::move(body));
@@ -53,8 +36,8 @@ const char* kFullInfo = R"({
 
 TEST(ObjectCommands, Run) {
   const std::string info = R"({"bucket":"b1","key":"k","size":"42","lastModified":"1700000000"})";
-  const Case cases[] = {
-      // create: paths are relative to a directory holding data/r.csv
+  const std::vector<ExchangeCase> cases = {
+      // create
       {"create takes the key from the path",
        {"object", "create"},
        {"data/r.csv", "-b", "b1"},
@@ -235,21 +218,11 @@ TEST(ObjectCommands, Run) {
        0,
        {{"GET", "/b1/objects/k/url", ""}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::QorbBench b;
-    b.home().write("data/r.csv", kCsv);
-    test::ScopedCwd cwd(b.home().path());
-    for (const Scripted& s : c.replies) b.server.on(s.method, s.target, s.reply);
-    test::TreeRun r = b.run(c.path, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    std::vector<Sent> sent;
-    for (const auto& req : b.server.requests()) sent.push_back({req.method, req.target, req.body});
-    EXPECT_EQ(sent, c.sent);
-    EXPECT_THAT(b.server.problems(), IsEmpty());
-  }
+  // Paths as typed are relative to a directory holding data/r.csv.
+  test::TempDir dir;
+  dir.write("data/r.csv", kCsv);
+  test::ScopedCwd cwd(dir.path());
+  expect_exchanges(cases);
 }
 
 TEST(ObjectCommands, BucketIsCheckedFirstOnStandardOutput) {
