@@ -298,8 +298,12 @@ bool is_mount_daemon(const MountInfo& entry, const std::string& exe, const std::
   auto cwd = read_link(dir + "/cwd");
   if (!cwd || absolute_path_in(*cwd, a[5]) != entry.mount_path) return false;
   // Unreadable for another user's process; the command line then decides.
+  // A daemon started before its program file was replaced still counts.
   auto their_exe = read_link(dir + "/exe");
-  return !their_exe || *their_exe == exe;
+  if (!their_exe) return true;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (their_exe->ends_with(kDeleted)) their_exe->resize(their_exe->size() - kDeleted.size());
+  return *their_exe == exe;
 }
 
 Result<Registry> Registry::open() {

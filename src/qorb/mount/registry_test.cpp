@@ -326,6 +326,7 @@ TEST(MountRegistry, DaemonCheckWantsItsOwnCommandLine) {
       {"the daemon", daemon, "/d", "/bin/rz", 100, true},
       {"absolute path typed", with(5, "/d/rel/mnt/"), "/elsewhere", "/bin/rz", 100, true},
       {"executable unreadable", daemon, "/d", nullptr, 100, true},
+      {"executable since replaced", daemon, "/d", "/bin/rz (deleted)", 100, true},
       {"other executable", daemon, "/d", "/usr/bin/sleep", 100, false},
       {"other bucket", with(4, "b2"), "/d", "/bin/rz", 100, false},
       {"other type", with(6, "nfs"), "/d", "/bin/rz", 100, false},
