@@ -50,6 +50,7 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   root->add(health_command());
   root->add(mount_command(tree));
   root->add(unmount_command(tree));
+  root->add(mount_daemon_command(tree));
   return root;
 }
 
