@@ -326,6 +326,60 @@ TEST(Unmount, Run) {
   (void)proc::wait(*sleeper);
 }
 
+// A stand-in daemon with a real /proc entry: the shell runs the script
+// "qorb" of the working directory, so its command line is
+// `<shell> qorb mount-daemon -- <bucket> <path> <type>` and its executable
+// the shell's.
+TEST(Unmount, InterruptsOnlyItsOwnDaemon) {
+  char shell[4096];
+  ASSERT_NE(::realpath("/bin/sh", shell), nullptr);
+  struct Case {
+    const char* name;
+    std::string edit;  // a replacement for the registered bucket; "" keeps it
+    bool interrupted;
+  };
+  const Case cases[] = {{"its daemon", "", true}, {"entry names another bucket", "b9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountBench m;
+    m.b.tree->mount_program = shell;
+    m.work.write("qorb", "trap 'echo \"$*\" > interrupted; exit 0' INT\nwhile :; do sleep 0.05; done\n");
+    ASSERT_EQ(m.b.run_bare({"mount", "b1", "./rel//m"}).exit_status, 0);
+    auto entry = m.registry().get("rel/m");
+    ASSERT_TRUE(entry);
+    if (!c.edit.empty()) {
+      std::string file = m.registry_file();
+      file.replace(file.find("\"b1\""), 4, "\"" + c.edit + "\"");
+      m.b.home().write(".qorb/mounts.json", file);
+    }
+
+    test::TreeRun r = m.b.run_bare({"unmount", "rel/m/"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "Unmounting 'rel/m/'...\nTerminating daemon PID " + std::to_string(entry->pid) +
+                         " for bucket " + (c.edit.empty() ? "b1" : c.edit) +
+                         "...\nCleanly unregistered mount.\n");
+    // Its end, within a bound: a daemon left running is killed here.
+    const pid_t pid = static_cast<pid_t>(entry->pid);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < (c.interrupted ? 500 : 20) && ended == 0; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == 0) ::usleep(10000);
+    }
+    EXPECT_EQ(ended == pid, c.interrupted);
+    if (ended != pid) {
+      ::kill(pid, SIGKILL);
+      (void)proc::wait(pid);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(
+        test::read_file(m.work.file("interrupted")),
+        c.interrupted ? std::optional<std::string>("mount-daemon -- b1 ./rel//m fuse\n") : std::nullopt);
+    EXPECT_EQ(m.log(m.fusermount_log), "-uz\n" + m.d + "/rel/m\n--\n");
+  }
+}
+
 TEST(Unmount, BrokenRegistryFailsBeforeAnyProgram) {
   MountBench m;
   m.b.home().write(".qorb/mounts.json", "{");
