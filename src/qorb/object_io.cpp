@@ -151,6 +151,7 @@ Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view buck
   if (!res && !full) return res.error();
   ObjectReply reply{.status = res ? res->status : status, .error_body = {}, .bytes = delivered};
   if (res && res->status >= 400) reply.error_body = std::move(res->body);
+  if (res) reply.content_range = res->header("Content-Range").value_or("");
   return reply;
 }
 

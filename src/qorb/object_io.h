@@ -38,6 +38,9 @@ struct ObjectReply {
   long status = 0;
   std::string error_body;  // the body of a reply with status 400 or more
   uint64_t bytes = 0;      // bytes sent (put) or handed to the sink (get)
+  // A get's Content-Range as received; empty when absent or when the read
+  // stopped before the reply's end (more bytes than the range asked for).
+  std::string content_range;
 };
 
 // Uploads the file at `path` as one PUT of its bytes, streamed, its size as

@@ -2,6 +2,7 @@
 
 #include "cli/tree_root.h"
 #include "core/output.h"
+#include "qorb/commands/mount.h"
 #include "qorb/tree.h"
 
 namespace rz::qorb {
@@ -47,6 +48,7 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   });
 
   root->add(health_command());
+  root->add(mount_daemon_command(tree));
   return root;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -62,6 +63,11 @@ struct StorageServer::State {
   std::vector<Request> requests;
   std::set<int> ports;
   std::vector<std::string> problems;
+  // A bucket as a mount sees it.
+  std::map<std::string, int64_t> buckets;  // name -> last_modified
+  std::set<std::string> unlisted;
+  std::map<std::string, int> object_statuses;
+  bool ignore_range = false;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     // Ranges are this fake's business: cpp-httplib would otherwise cut every
@@ -82,6 +88,7 @@ struct StorageServer::State {
       return;
     }
     auto found = scripts.find({req.method, req.target});
+    if (found == scripts.end() && serve_bucket_view(req, res)) return;
     if (found == scripts.end()) {
       problems.push_back("unscripted request: " + req.method + " " + req.target);
       res.status = 418;
@@ -103,6 +110,8 @@ struct StorageServer::State {
     if (!reply.body.empty() || !type.empty()) res.set_content(reply.body, type.c_str());
   }
 
+  bool serve_bucket_view(const httplib::Request& req, httplib::Response& res);
+
   // Called with the lock held; the data is served after it is released.
   void serve_object(const httplib::Request& req, httplib::Response& res,
                     std::shared_ptr<const std::string>& data) {
@@ -116,10 +125,14 @@ struct StorageServer::State {
       res.status = 405;
       return;
     }
+    if (auto st = object_statuses.find(req.target); st != object_statuses.end()) {
+      res.status = st->second;
+      return;
+    }
     std::shared_ptr<const std::string> bytes = data;
     const size_t size = bytes->size();
     size_t first = 0, length = size;
-    const std::string range = req.get_header_value("Range");
+    const std::string range = ignore_range ? "" : req.get_header_value("Range");
     if (!range.empty()) {
       // One "bytes=a-b" range, b clamped to the end; anything else is refused.
       unsigned long long a = 0, b = 0;
@@ -144,6 +157,99 @@ struct StorageServer::State {
                              });
   }
 };
+
+// --- A bucket as a mount sees it ---
+
+namespace {
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Called with the lock held: true when `req` is a listing or lookup of a
+// served bucket, answered.
+bool StorageServer::State::serve_bucket_view(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") return false;
+  for (const auto& [bucket, modified] : buckets) {
+    const std::string base = "/" + bucket + "/objects";
+    if (req.target.rfind(base, 0) != 0) continue;
+    const std::string rest = req.target.substr(base.size());
+    const std::string prefix = "/" + bucket + "/";
+    auto info = [&, modified = modified](const std::string& key, size_t size) {
+      return nlohmann::json{{"bucket", bucket},
+                            {"key", key},
+                            {"size", std::to_string(size)},
+                            {"lastModified", std::to_string(modified)}};
+    };
+    if (rest.empty()) {
+      std::map<std::string, size_t> keys;
+      for (const auto& [target, data] : objects) {
+        if (target.rfind(prefix, 0) == 0 && unlisted.count(target) == 0) {
+          keys[percent_decode(target.substr(prefix.size()))] = data->size();
+        }
+      }
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& [key, size] : keys) list.push_back(info(key, size));
+      res.status = 200;
+      res.set_content(nlohmann::json{{"objects", list}, {"keyCount", keys.size()}}.dump(),
+                      "application/json");
+      return true;
+    }
+    const std::string suffix = "/info";
+    if (rest.size() <= 1 + suffix.size() || rest[0] != '/' ||
+        rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return false;
+    }
+    const std::string key = percent_decode(rest.substr(1, rest.size() - 1 - suffix.size()));
+    for (const auto& [target, data] : objects) {
+      if (target.rfind(prefix, 0) == 0 && percent_decode(target.substr(prefix.size())) == key) {
+        res.status = 200;
+        res.set_content(info(key, data->size()).dump(), "application/json");
+        return true;
+      }
+    }
+    res.status = 404;
+    res.set_content(R"({"code":5,"message":"object not found"})", "application/json");
+    return true;
+  }
+  return false;
+}
+
+void StorageServer::serve_bucket(const std::string& bucket, int64_t last_modified) {
+  std::lock_guard lock(state_->mu);
+  state_->buckets[bucket] = last_modified;
+}
+
+void StorageServer::hide_from_listing(const std::string& target) {
+  std::lock_guard lock(state_->mu);
+  state_->unlisted.insert(target);
+}
+
+void StorageServer::set_object_status(const std::string& target, int status) {
+  std::lock_guard lock(state_->mu);
+  if (status == 0) {
+    state_->object_statuses.erase(target);
+  } else {
+    state_->object_statuses[target] = status;
+  }
+}
+
+void StorageServer::set_ignore_range(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->ignore_range = on;
+}
 
 StorageServer::StorageServer() : state_(std::make_shared<State>()) {
   auto* st = state_.get();

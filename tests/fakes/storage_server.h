@@ -16,6 +16,7 @@
 // 418 and reported by problems(), as are scripts nobody used.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,21 @@ class StorageServer {
   void put_object(const std::string& target, std::string data);
   // The object's data as it stands ("" when none).
   std::string object(const std::string& target) const;
+
+  // --- A bucket as a mount sees it ---
+  // Answers the API's view of `bucket` from the objects put under
+  // "/<bucket>/" (keys percent-decoded): GET /<bucket>/objects lists them in
+  // key order with their sizes and `last_modified` (seconds); GET
+  // /<bucket>/objects/<key>/info answers one, 404 when there is none.
+  // Scripts for those targets win.
+  void serve_bucket(const std::string& bucket, int64_t last_modified);
+  // Leaves the object at `target` out of listings; lookups still find it.
+  void hide_from_listing(const std::string& target);
+  // GET and HEAD of the object at `target` answer `status` with an empty
+  // body instead of its bytes (0: its bytes again).
+  void set_object_status(const std::string& target, int status);
+  // Every GET of an object answers 200 with the whole of it, Range or not.
+  void set_ignore_range(bool on);
 
   std::vector<Request> requests() const;
   // Requests with this verb and target.

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "qorb/client.h"
 #include "qorb/object_io.h"
+#include "qorb/settings.h"
 
 namespace rz::qorb::mount {
 
@@ -26,5 +27,18 @@ class Access {
 // command prints ("failed to init spooler: ...", ...).
 Status start_fuse_mount(Access& access, const std::string& bucket, const std::string& mount_path);
 Status start_nfs_mount(Access& access, const std::string& bucket, const std::string& mount_path);
+
+// The daemon's Access over the tree's settings as they stood at start
+// (endpoint, flags): the token and organisation are resolved afresh, in the
+// usual order, whenever the configuration file's identity, size or
+// modification time changed since it was last read. The daemon never calls
+// the identity provider itself. `settings` must outlive the result and be
+// left to it (the result locks around every use).
+std::unique_ptr<Access> settings_access(Settings& settings);
+
+// Serves `bucket` at `mount_path` by `type`: exactly "fuse" or "nfs";
+// anything else fails with "unsupported mount type: <type>".
+Status start_mount(Access& access, const std::string& bucket, const std::string& mount_path,
+                   const std::string& type);
 
 }  // namespace rz::qorb::mount

@@ -1,7 +1,7 @@
 // The fake storage API as a program, for benchmarks and tests that drive
 // the built binary or curl from outside.
 //
-//   fake-storage-server [--object TARGET=SIZE]... [--script FILE]
+//   fake-storage-server [--object TARGET=SIZE]... [--bucket NAME=SECONDS]... [--script FILE]
 //
 // Prints the port it listens on (127.0.0.1) and a newline on standard
 // output, then serves until SIGTERM or SIGINT. --object serves SIZE bytes
@@ -76,6 +76,12 @@ int main(int argc, char** argv) {
       const size_t eq = value.find('=');
       if (eq == std::string::npos) usage_error("--object wants TARGET=SIZE");
       server.put_object(value.substr(0, eq), pattern(parse_size(value.substr(eq + 1))));
+    } else if (a == "--bucket") {
+      // NAME=SECONDS: the API's listing and lookups of the objects under
+      // /NAME/, each modified at SECONDS.
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos) usage_error("--bucket wants NAME=SECONDS");
+      server.serve_bucket(value.substr(0, eq), static_cast<int64_t>(parse_size(value.substr(eq + 1))));
     } else if (a == "--script") {
       std::ifstream in(value, std::ios::binary);
       std::stringstream ss;
