@@ -22,10 +22,9 @@ namespace st = tavri::qorb::storage::v1;
 
 constexpr auto kListTimeout = std::chrono::seconds(10);
 
-void print(const std::string& line) {
-  out::write(line);
-  out::flush();
-}
+// The daemon's lines go straight to its standard output (the command does
+// not end while the mount serves, so nothing may wait in a capture).
+void print(const std::string& line) { out::write_real(line); }
 
 Result<st::ListObjectsResponse> list_objects(Client& client, const std::string& bucket) {
   auto ctx = rpc::UnaryCallContext::with_timeout(kListTimeout);
