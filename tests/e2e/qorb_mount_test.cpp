@@ -249,9 +249,6 @@ TEST(QorbMount, FuseMountServesAndUnmounts) {
     RunOptions o = w.options();
     o.time_limit = milliseconds(5000);
     RunResult why = run_binary({"qorb", "mount-daemon", "--", "b1", "rel/mnt", "fuse"}, o);
-    if (why.err.find("not available in this build") != std::string::npos) {
-      GTEST_SKIP() << "this build's daemon serves no FUSE mount";
-    }
     FAIL() << "the FUSE daemon ended without mounting:\n" << why.describe();
   }
   EXPECT_EQ(read_file(path + "/hello.txt"), "hello from b1\n");
@@ -276,20 +273,8 @@ TEST(QorbMount, FuseMountServesAndUnmounts) {
   EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + path + "\n--\n") << "no program ran";
 }
 
-// Whether this build serves NFS mounts: the daemon refuses the type
-// otherwise, at once.
-bool nfs_daemon_available(const MountWorld& w) {
-  RunOptions o = w.options();
-  o.env["RZ_FAKE_SUDO_STATUS"] = "1";
-  o.env["RZ_FAKE_SUDO_LOG"] = w.home.file("probe.log");
-  o.time_limit = milliseconds(3000);
-  RunResult r = run_binary({"qorb", "mount-daemon", "--", "probe", "probe", "nfs"}, o);
-  return r.err.find("unsupported mount type: nfs") == std::string::npos;
-}
-
 TEST(QorbMount, NfsMountUnderAnInterruptIgnoringParent) {
   MountWorld w;
-  if (!nfs_daemon_available(w)) GTEST_SKIP() << "this build's daemon answers \"unsupported mount type: nfs\"";
   w.server.put_object("/b2/a.txt", "a");
   w.server.serve_bucket("b2", 1700000000);
   w.qorb({"mount", "b1", "x", "--type", "xyz"});
