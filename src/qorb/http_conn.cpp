@@ -271,8 +271,15 @@ void append_fields(std::string& query, const pb::Message& msg, const std::string
     if (f->is_map()) {
       const pb::FieldDescriptor* key_f = f->message_type()->map_key();
       const pb::FieldDescriptor* value_f = f->message_type()->map_value();
-      for (int i = 0; i < r->FieldSize(msg, f); ++i) {
-        const pb::Message& entry = r->GetRepeatedMessage(msg, f, i);
+      // Entries by key: a map's own order is random per process, and the
+      // same request must give the same target.
+      std::vector<const pb::Message*> entries;
+      for (int i = 0; i < r->FieldSize(msg, f); ++i) entries.push_back(&r->GetRepeatedMessage(msg, f, i));
+      std::sort(entries.begin(), entries.end(), [key_f](const pb::Message* a, const pb::Message* b) {
+        return scalar_text(*a, key_f, -1) < scalar_text(*b, key_f, -1);
+      });
+      for (const pb::Message* entry_ptr : entries) {
+        const pb::Message& entry = *entry_ptr;
         const std::string entry_name = name + "[" + escape_path_value(scalar_text(entry, key_f, -1)) + "]";
         if (value_f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
           append_fields(query, entry.GetReflection()->GetMessage(entry, value_f), entry_name + ".", nullptr);

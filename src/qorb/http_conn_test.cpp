@@ -165,6 +165,19 @@ TEST(HttpConn, RoutesPathsQueriesAndBodies) {
   }
 }
 
+TEST(HttpConn, MapEntriesGoIntoTheQueryByKey) {
+  vec::ListTemplatesRequest req;
+  req.set_bucket("b1");
+  std::string want = "/b1/vector/_templates?";
+  for (char k = 'h'; k >= 'a'; --k) (*req.mutable_labels())[std::string(1, k)] = "v";
+  for (char k = 'a'; k <= 'h'; ++k) want += std::string(k == 'a' ? "" : "&") + "labels[" + k + "]=v";
+  Rig rig;
+  rig.server.on("GET", want, Reply::json("{}"));
+  vec::ListTemplatesResponse reply;
+  EXPECT_EQ(rig.call("/tavri.qorb.vector.v1.VectorService/ListTemplates", req, &reply), std::nullopt);
+  EXPECT_THAT(rig.server.problems(), IsEmpty());
+}
+
 TEST(HttpConn, EmptyTokenAndOrganisationLeaveTheirHeadersOut) {
   Rig rig;
   rig.token = "";

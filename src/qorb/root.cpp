@@ -2,7 +2,12 @@
 
 #include "cli/tree_root.h"
 #include "core/output.h"
+#include "qorb/commands/ingest.h"
 #include "qorb/commands/mount.h"
+#include "qorb/commands/pipeline.h"
+#include "qorb/commands/source.h"
+#include "qorb/commands/table.h"
+#include "qorb/commands/vector.h"
 #include "qorb/tree.h"
 
 namespace rz::qorb {
@@ -51,6 +56,15 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   root->add(mount_command(tree));
   root->add(unmount_command(tree));
   root->add(mount_daemon_command(tree));
+  root->add(source_command(tree));
+  root->add(credential_command(tree));
+  root->add(ingest_command(tree));
+  root->add(pipeline_command(tree));
+  root->add(template_command(tree));
+  root->add(engine_command(tree));
+  root->add(table_command(tree));
+  root->add(search_command(tree));
+  root->add(vector_command(tree));
   return root;
 }
 

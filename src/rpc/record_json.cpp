@@ -548,6 +548,8 @@ class Reader {
  public:
   Status object(const json& j, pb::Message* m, int depth) {
     if (depth > kMaxDepth) return Error("JSON nested too deeply");
+    // A Struct read as a whole record takes its mapping form too.
+    if (wkt_of(m->GetDescriptor()) == Wkt::kStruct && j.is_object()) return struct_object(j, m, depth);
     if (!j.is_object()) {
       return Error("cannot read " + kind_of(j) + " into " + m->GetDescriptor()->full_name());
     }

@@ -70,7 +70,8 @@ Result<std::string> record_json_compact(const google::protobuf::Message& message
 // only null. JSON null leaves a plain field as it is and clears a message,
 // optional, list or map field; a top-level null changes nothing. Anything
 // but an object or null at the top level fails. On failure `message` is
-// left cleared.
+// left cleared. A google.protobuf.Struct read as the whole message takes
+// any object through the mapping.
 Status read_record_json(std::string_view text, google::protobuf::Message* message);
 
 // Reads a JSON array of record JSON objects into the repeated message field

@@ -572,6 +572,13 @@ TEST(ReadRecordJson, Table) {
        }),
        R"({"updates": {"a": 1, "b": [null, "x"]}})", true},
       {"Struct from a number", Make<tables::UpdateRequest>([](auto&) {}), R"({"updates": 5})", false},
+      {"Struct as the whole message", Make<pb::Struct>([](auto& m) {
+         auto& f = *m.mutable_fields();
+         f["n"].set_number_value(1);
+         f["o"].mutable_struct_value();
+       }),
+       R"({"n": 1, "o": {}})", true},
+      {"Struct as the whole message from an array", Make<pb::Struct>([](auto&) {}), "[1]", false},
       {"Value map", Make<vector::Collection>([](auto& m) {
          (*(*m.mutable_template_inputs())["k"].mutable_struct_value()->mutable_fields())["x"].set_bool_value(
              true);

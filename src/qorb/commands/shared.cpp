@@ -54,4 +54,16 @@ Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::s
   return labels;
 }
 
+std::optional<std::string> given_string(const cli::Flag& flag) {
+  return flag.changed() ? std::optional(flag.as_string()) : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> given_list(const cli::Flag& flag) {
+  return flag.changed() ? std::optional(flag.as_list()) : std::nullopt;
+}
+
+std::optional<int64_t> given_int(const cli::Flag& flag) {
+  return flag.changed() ? std::optional(flag.as_int()) : std::nullopt;
+}
+
 }  // namespace rz::qorb

@@ -2,11 +2,14 @@
 // Helpers every storage command file shares: Go-style column padding, the
 // confirmation lines printed in json mode, and the parsers of flag values
 // that more than one group reads.
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/flag.h"
 #include "core/error.h"
 #include "qorb_storage.pb.h"
 
@@ -32,5 +35,11 @@ Result<tavri::qorb::storage::v1::BucketAccessMode> parse_access_mode(std::string
 // may be empty, the value keeps later "="), a later key wins. An item
 // without "=" fails with `--label must be key=value (got "<item>")`.
 Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::string>& items);
+
+// A flag's value when it was given on the command line, whatever the value;
+// nothing when it was not (so the request leaves that field absent).
+std::optional<std::string> given_string(const cli::Flag& flag);
+std::optional<std::vector<std::string>> given_list(const cli::Flag& flag);
+std::optional<int64_t> given_int(const cli::Flag& flag);
 
 }  // namespace rz::qorb
