@@ -1,0 +1,95 @@
+#include "qorb/mount/memfs.h"
+
+#include <gtest/gtest.h>
+
+namespace rz::qorb::mount {
+namespace {
+
+// Every path of the tree below `dir`, files marked with their size.
+void walk(const MemFs& fs, uint64_t dir, const std::string& prefix, std::vector<std::string>& out) {
+  std::vector<std::string> names;
+  ASSERT_EQ(fs.list(dir, names), FsError::Ok);
+  for (const auto& n : names) {
+    Attr a;
+    ASSERT_EQ(fs.lookup(dir, n, a), FsError::Ok);
+    if (a.type == NodeType::Directory) {
+      out.push_back(prefix + n + "/");
+      walk(fs, a.id, prefix + n + "/", out);
+    } else {
+      out.push_back(prefix + n + " " + std::to_string(a.size));
+    }
+  }
+}
+
+TEST(MemFs, StartUpCopyPlacesKeys) {
+  MemFs fs(0, 0);
+  struct Case {
+    const char* key;
+    bool placed;
+  };
+  const Case keys[] = {
+      {"a/b", true},    {"a/c", true},    {"x", true},     {"a", false},  // names an existing directory
+      {"x/y", false},                                                     // runs through a file
+      {"", false},      {"/lead", false}, {"d//e", false}, {"d/./e", false},
+      {"../up", false}, {"t/", false},    {"x", true},  // again: truncated
+  };
+  for (const Case& k : keys) {
+    SCOPED_TRACE(k.key);
+    auto id = fs.open_truncated(k.key);
+    EXPECT_EQ(id.has_value(), k.placed);
+    if (id) {
+      Wcc w;
+      ASSERT_EQ(fs.write(*id, 0, "12", w), FsError::Ok);
+    }
+  }
+  std::vector<std::string> tree;
+  walk(fs, MemFs::kRoot, "", tree);
+  EXPECT_EQ(tree, (std::vector<std::string>{"a/", "a/b 2", "a/c 2", "x 2"}));
+}
+
+TEST(MemFs, BytesAcrossChunksSparseAndTruncated) {
+  MemFs fs(0, 0);
+  uint64_t id = *fs.open_truncated("f");
+  const uint64_t mib = 1 << 20;
+  Wcc w;
+  // Across a chunk boundary, then far beyond the end (a hole).
+  ASSERT_EQ(fs.write(id, mib - 2, "abcd", w), FsError::Ok);
+  ASSERT_EQ(fs.write(id, 5 * mib, "z", w), FsError::Ok);
+  std::string out;
+  bool eof = false;
+  ASSERT_EQ(fs.read(id, mib - 3, 6, out, eof), FsError::Ok);
+  EXPECT_EQ(out, std::string("\0abcd\0", 6));
+  EXPECT_FALSE(eof);
+  ASSERT_EQ(fs.read(id, 3 * mib, 3, out, eof), FsError::Ok);
+  EXPECT_EQ(out, std::string(3, '\0'));
+  ASSERT_EQ(fs.read(id, 5 * mib, 10, out, eof), FsError::Ok);
+  EXPECT_EQ(out, "z");
+  EXPECT_TRUE(eof);
+
+  // Shrinking drops the bytes beyond; growing again reads zeros there.
+  SetAttr shrink, grow;
+  shrink.size = mib - 1;
+  grow.size = mib + 4;
+  ASSERT_EQ(fs.setattr(id, shrink, std::nullopt, w), FsError::Ok);
+  ASSERT_EQ(fs.setattr(id, grow, std::nullopt, w), FsError::Ok);
+  ASSERT_EQ(fs.read(id, mib - 2, 10, out, eof), FsError::Ok);
+  EXPECT_EQ(out, std::string("a\0\0\0\0\0", 6));
+  EXPECT_TRUE(eof);
+
+  // A size beyond the largest file fails instead of allocating.
+  SetAttr huge;
+  huge.size = MemFs::kMaxFileSize + 1;
+  EXPECT_EQ(fs.setattr(id, huge, std::nullopt, w), FsError::FileTooBig);
+  EXPECT_EQ(fs.write(id, ~uint64_t(0) - 1, "xy", w), FsError::FileTooBig);
+
+  // The ctime guard.
+  Attr a;
+  ASSERT_EQ(fs.getattr(id, a), FsError::Ok);
+  timespec old = a.ctime;
+  --old.tv_sec;
+  EXPECT_EQ(fs.setattr(id, grow, old, w), FsError::NotSync);
+  EXPECT_EQ(fs.setattr(id, grow, a.ctime, w), FsError::Ok);
+}
+
+}  // namespace
+}  // namespace rz::qorb::mount
