@@ -262,6 +262,8 @@ StorageServer::StorageServer() : state_(std::make_shared<State>()) {
   st->server.Options(".*", handler);
   // Clients keep their connections: never close one after a count of requests.
   st->server.set_keep_alive_max_count(1000000);
+  // Small replies go out at once, not after the client's delayed acknowledgement.
+  st->server.set_tcp_nodelay(true);
   st->server.set_payload_max_length(size_t{1} << 31);
   port_ = st->server.bind_to_any_port("127.0.0.1");
   st->thread = std::thread([st] { st->server.listen_after_bind(); });

@@ -23,6 +23,7 @@ TEST(MountDaemon, Run) {
     const char* name;
     std::vector<std::string> args;
     std::string err_first_line;
+    bool spool_made = false;
   };
   const Case cases[] = {
       {"unknown type", {"b1", "mnt", "xyz"}, "Error: unsupported mount type: xyz\n"},
@@ -31,6 +32,10 @@ TEST(MountDaemon, Run) {
        {"..", "mnt", "fuse"},
        "Error: failed to init spooler: invalid bucket name for a spool directory: \"..\"\n"},
       {"too few arguments", {"b1", "mnt"}, "Error: accepts 3 arg(s), received 2\n"},
+      {"mount point missing",
+       {"b1", "/nonexistent/mnt", "fuse"},
+       "Error: failed to mount FUSE: stat /nonexistent/mnt: no such file or directory\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,8 +45,11 @@ TEST(MountDaemon, Run) {
     EXPECT_EQ(r.err_after_banner.substr(0, r.err_after_banner.find('\n') + 1), c.err_first_line);
     EXPECT_THAT(r.err_after_banner, testing::HasSubstr(kUsage));
     EXPECT_EQ(r.exit_status, 1);
-    // Nothing made in HOME: no spool for a refused bucket or type.
-    EXPECT_TRUE(std::filesystem::is_empty(b.home().path())) << c.name;
+    // No spool for a refused bucket or type; the spooler of a failed mount is stopped.
+    EXPECT_EQ(std::filesystem::exists(b.home().file(".qorb/spool/b1")), c.spool_made);
+    if (!c.spool_made) {
+      EXPECT_TRUE(std::filesystem::is_empty(b.home().path()));
+    }
     EXPECT_THAT(b.server.requests(), IsEmpty());
   }
 }

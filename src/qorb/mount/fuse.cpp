@@ -1,16 +1,450 @@
-#include "qorb/mount/daemon.h"
+#define FUSE_USE_VERSION 314
+#include "qorb/mount/fuse.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "core/output.h"
 #include "qorb/mount/spooler.h"
+#include "qorb_storage.pb.h"
 
 namespace rz::qorb::mount {
+namespace {
 
-// The file system itself lands next; until then the daemon sets up its
-// spooler and reports that the mount could not be made.
-Status start_fuse_mount(Access& access, const std::string& bucket, const std::string&) {
+namespace pb = tavri::qorb::storage::v1;
+
+// A listing's entries carry no inode of their own; names get theirs at lookup.
+constexpr ino_t kUnknownInode = 0xffffffff;
+
+// "bytes <first>-<last>/<size>": whether <first> is `off`.
+bool range_starts_at(std::string_view content_range, uint64_t off) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (content_range.substr(0, kUnit.size()) != kUnit) return false;
+  content_range.remove_prefix(kUnit.size());
+  const size_t dash = content_range.find('-');
+  if (dash == std::string_view::npos || dash == 0) return false;
+  uint64_t first = 0;
+  for (char c : content_range.substr(0, dash)) {
+    if (c < '0' || c > '9' || first > (UINT64_MAX - 9) / 10) return false;
+    first = first * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return first == off;
+}
+
+}  // namespace
+
+bool is_entry_name(std::string_view key) {
+  return !key.empty() && key != "." && key != ".." && key.size() <= 255 &&
+         key.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// One directory listing, taken when it is read from its start and kept
+// until the directory is released, so the offsets stay meaningful.
+struct BucketFs::Listing {
+  std::mutex mu;
+  bool taken = false;
+  std::vector<std::string> names;
+};
+
+BucketFs::BucketFs(Access& access, std::string bucket)
+    : access_(access), bucket_(std::move(bucket)), uid_(::getuid()), gid_(::getgid()) {}
+
+BucketFs::~BucketFs() = default;
+
+struct stat BucketFs::root_attr() const {
+  struct stat st {};
+  st.st_ino = kRootInode;
+  st.st_mode = S_IFDIR | 0755;
+  st.st_nlink = 2;
+  st.st_uid = uid_;
+  st.st_gid = gid_;
+  return st;
+}
+
+struct stat BucketFs::file_attr(uint64_t ino, const Inode& node) const {
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_mode = S_IFREG | 0644;
+  st.st_nlink = 1;
+  st.st_uid = uid_;
+  st.st_gid = gid_;
+  st.st_size = static_cast<off_t>(node.size);
+  st.st_blocks = static_cast<blkcnt_t>((node.size + 511) / 512);
+  st.st_atim = st.st_mtim = st.st_ctim = timespec{static_cast<time_t>(node.mtime), 0};
+  return st;
+}
+
+void BucketFs::lookup(uint64_t parent, const std::string& name, Reply& r) {
+  if (parent != kRootInode) return r.error(ENOENT);
+  rpc::UnaryCallContext ctx;
+  r.on_interrupt([&ctx] { ctx.cancel(); });
+  pb::GetObjectInfoRequest req;
+  req.set_bucket(bucket_);
+  req.set_key(name);
+  auto client = access_.client();
+  auto info = client->storage().GetObjectInfo(ctx, req);
+  // Not found, unreachable or interrupted: the name does not exist.
+  if (!info) return r.error(ENOENT);
+  Inode node{.key = name,
+             .size = info->size() > 0 ? static_cast<uint64_t>(info->size()) : 0,
+             .mtime = info->last_modified(),
+             .lookups = 1};
+  struct stat st {};
+  uint64_t ino = 0;
+  {
+    std::lock_guard lock(mu_);
+    ino = next_ino_++;
+    st = file_attr(ino, node);
+    inodes_.emplace(ino, std::move(node));
+  }
+  r.entry(ino, st);
+}
+
+void BucketFs::forget(uint64_t ino, uint64_t nlookup) {
+  std::lock_guard lock(mu_);
+  auto found = inodes_.find(ino);
+  if (found == inodes_.end()) return;
+  if (found->second.lookups <= nlookup) {
+    inodes_.erase(found);
+  } else {
+    found->second.lookups -= nlookup;
+  }
+}
+
+void BucketFs::getattr(uint64_t ino, Reply& r) {
+  if (ino == kRootInode) return r.attr(root_attr());
+  struct stat st {};
+  {
+    std::lock_guard lock(mu_);
+    auto found = inodes_.find(ino);
+    if (found == inodes_.end()) return r.error(ENOENT);
+    st = file_attr(ino, found->second);
+  }
+  r.attr(st);
+}
+
+void BucketFs::opendir(uint64_t ino, Reply& r) {
+  if (ino != kRootInode) return r.error(ENOTDIR);
+  uint64_t handle = 0;
+  {
+    std::lock_guard lock(mu_);
+    handle = next_handle_++;
+    listings_.emplace(handle, std::make_shared<Listing>());
+  }
+  r.opened(handle, false);
+}
+
+void BucketFs::readdir(uint64_t handle, size_t size, off_t off, Reply& r) {
+  std::shared_ptr<Listing> listing;
+  {
+    std::lock_guard lock(mu_);
+    auto found = listings_.find(handle);
+    if (found == listings_.end()) return r.error(EBADF);
+    listing = found->second;
+  }
+  std::lock_guard lock(listing->mu);
+  if (off == 0 || !listing->taken) {
+    rpc::UnaryCallContext ctx;
+    r.on_interrupt([&ctx] { ctx.cancel(); });
+    pb::ListObjectsRequest req;
+    req.set_bucket(bucket_);
+    auto client = access_.client();
+    auto reply = client->storage().ListObjects(ctx, req);
+    if (!reply) {
+      out::write_real("Readdir error: " + reply.error().text() + "\n");
+      return r.error(EIO);
+    }
+    listing->names.clear();
+    for (const auto& obj : reply->objects()) {
+      if (is_entry_name(obj.key())) listing->names.push_back(obj.key());
+    }
+    listing->taken = true;
+  }
+  std::vector<DirEntry> entries;
+  const size_t total = listing->names.size() + 2;
+  for (size_t i = off < 0 ? 0 : static_cast<size_t>(off); i < total; ++i) {
+    const off_t next = static_cast<off_t>(i + 1);
+    if (i == 0) {
+      entries.push_back({".", S_IFDIR, next});
+    } else if (i == 1) {
+      entries.push_back({"..", S_IFDIR, next});
+    } else {
+      entries.push_back({listing->names[i - 2], S_IFREG, next});
+    }
+  }
+  r.entries(entries, size);
+}
+
+void BucketFs::releasedir(uint64_t handle, Reply& r) {
+  {
+    std::lock_guard lock(mu_);
+    listings_.erase(handle);
+  }
+  r.error(0);
+}
+
+void BucketFs::open(uint64_t ino, Reply& r) {
+  {
+    std::lock_guard lock(mu_);
+    if (inodes_.count(ino) == 0) return r.error(ino == kRootInode ? EISDIR : ENOENT);
+  }
+  r.opened(0, true);
+}
+
+void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    auto found = inodes_.find(ino);
+    if (found == inodes_.end()) return r.error(EBADF);
+    key = found->second.key;
+  }
+  if (size == 0 || off < 0) return r.data({});
+  const uint64_t offset = static_cast<uint64_t>(off);
+  // Kept per serving thread: a fresh megabyte per read would be faulted in
+  // page by page each time.
+  thread_local std::string buf;
+  buf.clear();
+  buf.reserve(size);
+  // The sink never gets more than `size` bytes, nor bytes from elsewhere
+  // in the object (a server ignoring the range is skipped to the offset).
+  auto reply =
+      get_object(access_.object_access(), bucket_, key, ByteRange{offset, size}, [](std::string_view chunk) {
+        buf.append(chunk);
+        return true;
+      });
+  if (!reply) {
+    // Cut off mid-body: what arrived is still this offset's bytes.
+    if (!buf.empty()) return r.data(buf);
+    return r.error(EIO);
+  }
+  if (reply->status == 404 || reply->status == 416) return r.data({});
+  if (reply->status >= 400) return r.error(EIO);
+  if (reply->status == 206 && !reply->content_range.empty() &&
+      !range_starts_at(reply->content_range, offset)) {
+    return r.error(EIO);
+  }
+  r.data(buf);
+}
+
+void BucketFs::release(Reply& r) { r.error(0); }
+
+size_t BucketFs::inodes() const {
+  std::lock_guard lock(mu_);
+  return inodes_.size();
+}
+
+size_t BucketFs::open_dirs() const {
+  std::lock_guard lock(mu_);
+  return listings_.size();
+}
+
+namespace {
+
+// Answers one kernel request. The interrupt hook is disarmed before the
+// answer, which frees the request.
+class FuseReply final : public Reply {
+ public:
+  explicit FuseReply(fuse_req_t req) : req_(req) {}
+  ~FuseReply() override { disarm(); }
+
+  void entry(uint64_t ino, const struct stat& attr) override {
+    disarm();
+    fuse_entry_param e{};
+    e.ino = ino;
+    e.attr = attr;
+    e.attr_timeout = 0;
+    e.entry_timeout = 0;
+    fuse_reply_entry(req_, &e);
+  }
+  void attr(const struct stat& attr) override {
+    disarm();
+    fuse_reply_attr(req_, &attr, 0);
+  }
+  void opened(uint64_t handle, bool direct_io) override {
+    disarm();
+    fuse_file_info fi{};
+    fi.fh = handle;
+    fi.direct_io = direct_io ? 1 : 0;
+    fi.keep_cache = 0;
+    fuse_reply_open(req_, &fi);
+  }
+  void data(std::string_view bytes) override {
+    disarm();
+    fuse_reply_buf(req_, bytes.data(), bytes.size());
+  }
+  void entries(const std::vector<DirEntry>& entries, size_t size) override {
+    disarm();
+    std::string buf(size, '\0');
+    size_t used = 0;
+    for (const DirEntry& e : entries) {
+      struct stat st {};
+      st.st_ino = kUnknownInode;
+      st.st_mode = e.type;
+      const size_t need =
+          fuse_add_direntry(req_, buf.data() + used, size - used, e.name.c_str(), &st, e.next);
+      if (need > size - used) break;
+      used += need;
+    }
+    fuse_reply_buf(req_, buf.data(), used);
+  }
+  void error(int err) override {
+    disarm();
+    fuse_reply_err(req_, err);
+  }
+  void on_interrupt(std::function<void()> cancel) override {
+    cancel_ = std::move(cancel);
+    armed_ = true;
+    fuse_req_interrupt_func(
+        req_, [](fuse_req_t, void* data) { (*static_cast<std::function<void()>*>(data))(); }, &cancel_);
+  }
+
+ private:
+  void disarm() {
+    if (!armed_) return;
+    armed_ = false;
+    fuse_req_interrupt_func(req_, nullptr, nullptr);
+  }
+
+  fuse_req_t req_;
+  bool armed_ = false;
+  std::function<void()> cancel_;
+};
+
+BucketFs& fs_of(fuse_req_t req) { return *static_cast<BucketFs*>(fuse_req_userdata(req)); }
+
+fuse_lowlevel_ops operations() {
+  fuse_lowlevel_ops ops{};
+  ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+    FuseReply r(req);
+    fs_of(req).lookup(parent, name, r);
+  };
+  ops.forget = [](fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    fs_of(req).forget(ino, nlookup);
+    fuse_reply_none(req);
+  };
+  ops.forget_multi = [](fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) fs_of(req).forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+  };
+  ops.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    FuseReply r(req);
+    fs_of(req).getattr(ino, r);
+  };
+  ops.opendir = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    FuseReply r(req);
+    fs_of(req).opendir(ino, r);
+  };
+  ops.readdir = [](fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    FuseReply r(req);
+    fs_of(req).readdir(fi->fh, size, off, r);
+  };
+  ops.releasedir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    FuseReply r(req);
+    fs_of(req).releasedir(fi->fh, r);
+  };
+  ops.open = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    FuseReply r(req);
+    fs_of(req).open(ino, r);
+  };
+  ops.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    FuseReply r(req);
+    fs_of(req).read(ino, size, off, r);
+  };
+  ops.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    FuseReply r(req);
+    fs_of(req).release(r);
+  };
+  return ops;
+}
+
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Why a mount at `path` cannot work, when that can be told beforehand: the
+// library only says that it failed.
+std::optional<std::string> mount_point_problem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "stat " + path + ": " + reason(errno);
+  if (!S_ISDIR(st.st_mode)) return "stat " + path + ": not a directory";
+  return std::nullopt;
+}
+
+std::string device_problem() {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "open /dev/fuse: " + reason(errno);
+  ::close(fd);
+  return "the kernel refused the mount";
+}
+
+// A mounted session; unmounts and frees itself.
+class Session {
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    fuse_session_unmount(se_);
+    fuse_session_destroy(se_);
+  }
+
+  static Result<std::unique_ptr<Session>> mount(BucketFs& fs, const std::string& path) {
+    if (auto problem = mount_point_problem(path)) return Error(*problem);
+    // The subtype and nothing else: no access for other users, no kernel
+    // permission checks, no read-only flag.
+    const char* argv[] = {"qorb", "-o", "subtype=qorb-fuse"};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    static const fuse_lowlevel_ops kOps = operations();
+    fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, &fs);
+    if (se == nullptr) return Error("cannot start a FUSE session");
+    if (fuse_session_mount(se, path.c_str()) != 0) {
+      fuse_session_destroy(se);
+      return Error(device_problem());
+    }
+    return std::unique_ptr<Session>(new Session(se));
+  }
+
+  // Serves until the file system is unmounted.
+  void serve() {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_session_loop_mt(se_, config);
+    fuse_loop_cfg_destroy(config);
+  }
+
+ private:
+  explicit Session(fuse_session* se) : se_(se) {}
+  fuse_session* se_;
+};
+
+}  // namespace
+
+Status start_fuse_mount(Access& access, const std::string& bucket, const std::string& mount_path) {
   auto spooler = Spooler::create(access, bucket);
   if (!spooler) return Error("failed to init spooler: " + spooler.error().text());
   (*spooler)->start();
+
+  std::error_code ec;
+  std::string path = std::filesystem::absolute(mount_path, ec).string();
+  if (ec) path = mount_path;
+  BucketFs fs(access, bucket);
+  auto session = Session::mount(fs, path);
+  if (!session) {
+    (*spooler)->stop();
+    return Error("failed to mount FUSE: " + session.error().text());
+  }
+  out::write_real("FUSE mount started at " + mount_path + " for bucket " + bucket + "\n");
+  (*session)->serve();
+  session->reset();
   (*spooler)->stop();
-  return Error("failed to mount FUSE: not available in this build");
+  return {};
 }
 
 }  // namespace rz::qorb::mount

@@ -1,0 +1,103 @@
+#pragma once
+// The bucket as one flat, read-only directory served over FUSE: every
+// object a regular file named by its key. Nothing is cached, here or in the
+// kernel: each listing is one ListObjects, each name one GetObjectInfo, each
+// read one ranged GET of the bytes asked for.
+//
+// The operations answer through Reply, so they run without the kernel in
+// tests; the FUSE adapter in fuse.cpp answers the kernel's requests.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorb/mount/daemon.h"
+
+namespace rz::qorb::mount {
+
+inline constexpr uint64_t kRootInode = 1;
+
+struct DirEntry {
+  std::string name;
+  mode_t type;  // S_IFDIR or S_IFREG
+  off_t next;   // the offset that continues after this entry
+};
+
+// How one operation answers; exactly one answer per operation (forget has
+// none).
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // A name resolved: its inode and attributes, to be cached for no time.
+  virtual void entry(uint64_t ino, const struct stat& attr) = 0;
+  virtual void attr(const struct stat& attr) = 0;
+  // A file or directory opened with `handle`; files read directly (no page
+  // cache kept).
+  virtual void opened(uint64_t handle, bool direct_io) = 0;
+  virtual void data(std::string_view bytes) = 0;
+  // Directory entries from the offset asked for, in order; the answer holds
+  // as many as fit in `size` bytes.
+  virtual void entries(const std::vector<DirEntry>& entries, size_t size) = 0;
+  // An error number, or 0 for success with nothing to add.
+  virtual void error(int err) = 0;
+  // Runs `cancel` when the request is interrupted before it is answered
+  // (at once when it already was).
+  virtual void on_interrupt(std::function<void()> cancel) = 0;
+};
+
+class BucketFs {
+ public:
+  BucketFs(Access& access, std::string bucket);
+  ~BucketFs();
+
+  void lookup(uint64_t parent, const std::string& name, Reply& r);
+  void forget(uint64_t ino, uint64_t nlookup);
+  void getattr(uint64_t ino, Reply& r);
+  void opendir(uint64_t ino, Reply& r);
+  void readdir(uint64_t handle, size_t size, off_t off, Reply& r);
+  void releasedir(uint64_t handle, Reply& r);
+  void open(uint64_t ino, Reply& r);
+  void read(uint64_t ino, size_t size, off_t off, Reply& r);
+  void release(Reply& r);
+
+  // Inodes the kernel still refers to, the root aside.
+  size_t inodes() const;
+  // Directory handles not yet released.
+  size_t open_dirs() const;
+
+ private:
+  struct Inode {
+    std::string key;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    uint64_t lookups = 0;
+  };
+  struct Listing;
+
+  struct stat file_attr(uint64_t ino, const Inode& node) const;
+  struct stat root_attr() const;
+
+  Access& access_;
+  const std::string bucket_;
+  const uid_t uid_;
+  const gid_t gid_;
+
+  mutable std::mutex mu_;  // guards the tables below
+  uint64_t next_ino_ = kRootInode + 1;
+  std::map<uint64_t, Inode> inodes_;
+  uint64_t next_handle_ = 1;
+  std::map<uint64_t, std::shared_ptr<Listing>> listings_;
+};
+
+// Whether `key` can be one directory entry: not empty, ".", "..", no "/"
+// or NUL, at most 255 bytes. The kernel refuses a whole listing that holds
+// one entry of any other name.
+bool is_entry_name(std::string_view key);
+
+}  // namespace rz::qorb::mount

@@ -1,0 +1,226 @@
+// The bucket mount through the kernel: the real program serves it as its
+// daemon, coreutils probe it, the fake storage server answers in process.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "core/process.h"
+#include "tests/fakes/storage_server.h"
+#include "tests/support/mount_bench.h"
+#include "tests/support/runner.h"
+#include "tests/support/scoped.h"
+
+namespace rz::qorb::mount {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::StorageServer;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+namespace fs = std::filesystem;
+
+constexpr int64_t kModified = 1714564800;
+
+std::string random_bytes(size_t n) {
+  std::mt19937 gen(5);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The mount's line in /proc/self/mountinfo, "" when not mounted.
+std::string mountinfo_line(const std::string& mnt) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + mnt + " ") != std::string::npos) return line;
+  }
+  return "";
+}
+
+class KernelMount : public testing::Test {
+ protected:
+  void SetUp() override {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no usable /dev/fuse: FUSE mount tests skipped";
+    ::close(fd);
+    server.serve_bucket("b1", kModified);
+    server.put_object("/b1/k1", k1);
+    server.put_object("/b1/a%20b.txt", "spaced");
+    server.put_object("/b1/docs/a.txt", "nested");
+    server.put_object("/b1/hidden.bin", "found by name");
+    server.hide_from_listing("/b1/hidden.bin");
+    write_config("T");
+  }
+
+  void TearDown() override {
+    if (daemon_ <= 0) return;
+    run({"fusermount3", "-uz", mnt.path()});
+    ::kill(daemon_, SIGKILL);
+    (void)proc::wait(daemon_);
+  }
+
+  void write_config(const std::string& token) {
+    // Replaced whole, as the program's own writers do.
+    home.write(".config/ruridez-evu/config.new",
+               "qorb:\n  api_endpoint: " + server.endpoint() + "\ntoken: " + token + "\norg: O\n");
+    fs::rename(home.file(".config/ruridez-evu/config.new"), home.file(".config/ruridez-evu/config.yaml"));
+  }
+
+  // Starts the daemon and waits for the mount to appear.
+  void mount() {
+    test::ScopedEnv env("HOME", home.path());
+    const int out = ::open(out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    auto pid = proc::spawn({test::release_binary(), "qorb", "mount-daemon", "--", "b1", mnt.path(), "fuse"},
+                           {.in = proc::Stream::DevNull, .err = proc::Stream::DevNull, .out_fd = out});
+    ::close(out);
+    ASSERT_TRUE(static_cast<bool>(pid)) << pid.error().text();
+    daemon_ = *pid;
+    ASSERT_TRUE(test::eventually([&] { return !mountinfo_line(mnt.path()).empty(); }, 10s)) << output();
+  }
+
+  // The daemon's exit status once it ended by itself.
+  int wait_daemon() {
+    auto status = proc::wait(daemon_);
+    daemon_ = 0;
+    return status ? *status : -1;
+  }
+
+  test::RunResult run(const std::vector<std::string>& argv) {
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    return test::run_binary(args, {.binary = "/usr/bin/" + argv[0], .time_limit = 20s});
+  }
+
+  std::string out_file() const { return home.file("daemon.out"); }
+  std::string output() const { return test::read_file(out_file()).value_or(""); }
+  std::string path(const std::string& name) const { return mnt.path() + "/" + name; }
+
+  std::string k1 = random_bytes(300 * 1024);
+  StorageServer server;
+  test::TempDir home;
+  test::TempDir mnt;
+  pid_t daemon_ = 0;
+};
+
+TEST_F(KernelMount, ListsAndDescribesTheBucket) {
+  mount();
+  const std::string info = mountinfo_line(mnt.path());
+  EXPECT_THAT(info, HasSubstr(" - fuse.qorb-fuse "));
+  EXPECT_THAT(info, Not(HasSubstr("allow_other")));
+  EXPECT_THAT(output(), HasSubstr("FUSE mount started at " + mnt.path() + " for bucket b1\n"));
+
+  test::RunResult ls = run({"ls", "-1", mnt.path()});
+  EXPECT_EQ(ls.status, 0) << ls.describe();
+  EXPECT_EQ(ls.out, "a b.txt\nk1\n");
+
+  test::RunResult st = run({"stat", "-c", "%F|%a|%s|%Y", path("k1")});
+  EXPECT_EQ(st.out, "regular file|644|307200|" + std::to_string(kModified) + "\n") << st.describe();
+  test::RunResult nope = run({"stat", path("nope")});
+  EXPECT_NE(nope.status, 0);
+  EXPECT_THAT(nope.err, HasSubstr("No such file or directory"));
+}
+
+TEST_F(KernelMount, ReadsRangesWithTheTokenOfTheMoment) {
+  mount();
+  test::RunResult cat = run({"cat", path("k1")});
+  EXPECT_EQ(cat.status, 0) << cat.describe();
+  EXPECT_TRUE(cat.out == k1) << cat.out.size();
+  EXPECT_EQ(run({"cat", path("hidden.bin")}).out, "found by name");
+
+  test::RunResult dd = run({"dd", "if=" + path("k1"), "bs=4096", "skip=2", "count=1", "status=none"});
+  EXPECT_TRUE(dd.out == k1.substr(8192, 4096)) << dd.describe();
+  bool seen = false;
+  for (const auto& r : server.requests("GET", "/b1/k1")) {
+    if (r.header("Range") != "bytes=8192-12287") continue;
+    seen = true;
+    EXPECT_EQ(r.header("Authorization"), "Bearer T");
+    EXPECT_EQ(r.header("x-organization-id"), "O");
+    EXPECT_FALSE(r.has_header("Content-Type"));
+  }
+  EXPECT_TRUE(seen);
+
+  // 32 reads of one process: one request each, on kept-alive connections.
+  const size_t before = server.requests("GET", "/b1/k1").size();
+  test::RunResult many = run({"dd", "if=" + path("k1"), "bs=4096", "count=32", "status=none"});
+  EXPECT_TRUE(many.out == k1.substr(0, 32 * 4096));
+  auto gets = server.requests("GET", "/b1/k1");
+  ASSERT_EQ(gets.size() - before, 32u);
+  std::set<int> ports;
+  for (size_t i = before; i < gets.size(); ++i) ports.insert(gets[i].client_port);
+  EXPECT_LE(ports.size(), 4u);
+
+  write_config("T2");
+  run({"dd", "if=" + path("k1"), "bs=4096", "count=1", "status=none"});
+  EXPECT_EQ(server.requests("GET", "/b1/k1").back().header("Authorization"), "Bearer T2");
+}
+
+TEST_F(KernelMount, RefusesWrites) {
+  mount();
+  EXPECT_NE(run({"touch", path("new")}).status, 0);
+  EXPECT_NE(run({"sh", "-c", "echo x > \"$1\"", "sh", path("k1")}).status, 0);
+  for (const auto& r : server.requests()) EXPECT_NE(r.method, "PUT") << r.target;
+  EXPECT_TRUE(server.object("/b1/k1") == k1);
+}
+
+TEST_F(KernelMount, ServerFaults) {
+  server.set_ignore_range(true);
+  mount();
+  const std::string copy = home.write("k1.copy", k1);
+  EXPECT_EQ(run({"cmp", path("k1"), copy}).status, 0);
+  test::RunResult dd = run({"dd", "if=" + path("k1"), "bs=4096", "skip=3", "count=1", "status=none"});
+  EXPECT_TRUE(dd.out == k1.substr(12288, 4096)) << dd.describe();
+
+  server.set_object_status("/b1/k1", 500);
+  test::RunResult cat = run({"cat", path("k1")});
+  EXPECT_NE(cat.status, 0);
+  EXPECT_THAT(cat.err, HasSubstr("Input/output error"));
+
+  server.on("GET", "/b1/objects", StorageServer::Reply::json(R"({"message":"listing broke"})", 500));
+  test::RunResult ls = run({"ls", mnt.path()});
+  EXPECT_NE(ls.status, 0);
+  EXPECT_THAT(ls.err, HasSubstr("Input/output error"));
+  EXPECT_THAT(output(), HasSubstr("Readdir error: "));
+}
+
+TEST_F(KernelMount, UnmountEndsTheDaemonCleanly) {
+  mount();
+  EXPECT_EQ(run({"fusermount3", "-u", mnt.path()}).status, 0);
+  EXPECT_EQ(wait_daemon(), 0);
+  EXPECT_THAT(output(), HasSubstr("[Spooler] Stopped for bucket 'b1'\n"));
+  EXPECT_EQ(mountinfo_line(mnt.path()), "");
+}
+
+TEST_F(KernelMount, InterruptEndsTheDaemonAtOnce) {
+  mount();
+  ASSERT_EQ(::kill(daemon_, SIGINT), 0);
+  auto ended = proc::wait_exit(daemon_);
+  daemon_ = 0;
+  ASSERT_TRUE(static_cast<bool>(ended));
+  EXPECT_EQ(ended->signal, SIGINT);
+  // The lazy unmount then detaches what the daemon left.
+  EXPECT_EQ(run({"fusermount3", "-uz", mnt.path()}).status, 0);
+  EXPECT_EQ(mountinfo_line(mnt.path()), "");
+}
+
+TEST_F(KernelMount, SpooledFilesReachTheBucket) {
+  server.put_object("/b1/report.bin", "");
+  mount();
+  const std::string file = home.write(".qorb/spool/b1/report.bin", "spooled bytes");
+  // One tick of the daemon's 10 s period, and the file has settled by then.
+  ASSERT_TRUE(test::eventually([&] { return !fs::exists(file); }, 15s)) << output();
+  EXPECT_EQ(server.object("/b1/report.bin"), "spooled bytes");
+  EXPECT_EQ(server.requests("PUT", "/b1/report.bin").size(), 1u);
+}
+
+}  // namespace
+}  // namespace rz::qorb::mount

@@ -1,0 +1,345 @@
+#include "qorb/mount/fuse.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+
+#include "tests/fakes/storage_server.h"
+#include "tests/support/mount_bench.h"
+
+namespace rz::qorb::mount {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::StorageServer;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+constexpr int64_t kModified = 1714564800;
+
+// What one operation answered.
+struct Answer final : Reply {
+  std::string kind;  // "entry", "attr", "opened", "data", "entries", "error"
+  uint64_t ino = 0;
+  struct stat st {};
+  uint64_t handle = 0;
+  bool direct_io = false;
+  std::string bytes;
+  std::vector<std::string> names;
+  int err = -1;
+  bool interrupted = false;  // the request counts as interrupted from the start
+
+  void entry(uint64_t i, const struct stat& a) override { set("entry"), ino = i, st = a; }
+  void attr(const struct stat& a) override { set("attr"), st = a; }
+  void opened(uint64_t h, bool d) override { set("opened"), handle = h, direct_io = d; }
+  void data(std::string_view b) override { set("data"), bytes = b; }
+  void entries(const std::vector<DirEntry>& es, size_t) override {
+    set("entries");
+    for (const auto& e : es) names.push_back(e.name);
+  }
+  void error(int e) override { set("error"), err = e; }
+  void on_interrupt(std::function<void()> cancel) override {
+    if (interrupted) cancel();
+  }
+
+ private:
+  void set(const char* k) {
+    EXPECT_EQ(kind, "") << "answered twice";
+    kind = k;
+  }
+};
+
+std::string random_bytes(size_t n) {
+  std::mt19937 gen(23);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+struct FsBench : test::MountBench {
+  std::string k1 = random_bytes(300 * 1024);
+  BucketFs fs{access, "b1"};
+
+  FsBench() {
+    server.serve_bucket("b1", kModified);
+    server.put_object("/b1/k1", k1);
+    server.put_object("/b1/a%20b.txt", "same time, other bytes");
+    server.put_object("/b1/docs/a.txt", "nested");
+    server.put_object("/b1/hidden.bin", "found by name only");
+    server.hide_from_listing("/b1/hidden.bin");
+  }
+
+  Answer lookup(const std::string& name, uint64_t parent = kRootInode) {
+    Answer a;
+    fs.lookup(parent, name, a);
+    return a;
+  }
+  uint64_t ino(const std::string& name) {
+    Answer a = lookup(name);
+    EXPECT_EQ(a.kind, "entry") << name;
+    return a.ino;
+  }
+  Answer read(uint64_t i, size_t size, off_t off) {
+    Answer a;
+    fs.read(i, size, off, a);
+    return a;
+  }
+  Answer list(uint64_t handle, off_t off = 0) {
+    Answer a;
+    fs.readdir(handle, 4096, off, a);
+    return a;
+  }
+  uint64_t opendir() {
+    Answer a;
+    fs.opendir(kRootInode, a);
+    EXPECT_EQ(a.kind, "opened");
+    EXPECT_FALSE(a.direct_io);
+    return a.handle;
+  }
+};
+
+TEST(BucketFs, LookupAnswersObjectsAsFreshRegularFiles) {
+  FsBench b;
+  Answer k1 = b.lookup("k1");
+  ASSERT_EQ(k1.kind, "entry");
+  EXPECT_EQ(k1.st.st_mode, 0100644u);
+  EXPECT_EQ(k1.st.st_size, 300 * 1024);
+  EXPECT_EQ(k1.st.st_mtim.tv_sec, kModified);
+  EXPECT_EQ(k1.st.st_atim.tv_sec, kModified);
+  EXPECT_EQ(k1.st.st_ctim.tv_sec, kModified);
+  EXPECT_EQ(k1.st.st_mtim.tv_nsec, 0);
+  EXPECT_EQ(k1.st.st_ino, k1.ino);
+
+  // A second lookup of the same name, and another object of the same
+  // modification time: each its own inode, reading its own bytes.
+  Answer again = b.lookup("k1");
+  Answer other = b.lookup("a b.txt");
+  EXPECT_NE(again.ino, k1.ino);
+  EXPECT_NE(other.ino, k1.ino);
+  EXPECT_EQ(b.read(other.ino, 100, 0).bytes, "same time, other bytes");
+  EXPECT_EQ(b.read(again.ino, 4, 0).bytes, b.k1.substr(0, 4));
+
+  auto req = b.server.requests("GET", "/b1/objects/a%20b.txt/info");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].header("Authorization"), "Bearer T");
+  EXPECT_EQ(req[0].header("x-organization-id"), "O");
+
+  // Left out of the listing, still found by name.
+  EXPECT_EQ(b.lookup("hidden.bin").kind, "entry");
+  EXPECT_THAT(b.server.problems(), IsEmpty());
+}
+
+TEST(BucketFs, LookupFailuresAreNoSuchFile) {
+  FsBench b;
+  b.server.on("GET", "/b1/objects/broken/info", StorageServer::Reply::json(R"({"message":"boom"})", 500));
+  b.server.on("GET", "/b1/objects/slow/info", StorageServer::Reply::json("{}").after(20s));
+  struct Case {
+    const char* name;
+    std::string key;
+    uint64_t parent;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"not found", "nope", kRootInode, false},
+      {"service failure", "broken", kRootInode, false},
+      {"interrupted request", "slow", kRootInode, true},
+      {"not the root directory", "k1", 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    a.interrupted = c.interrupted;
+    const auto begin = std::chrono::steady_clock::now();
+    b.fs.lookup(c.parent, c.key, a);
+    EXPECT_EQ(a.kind, "error");
+    EXPECT_EQ(a.err, ENOENT);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  }
+  EXPECT_EQ(b.output(), "");  // lookups print nothing
+  EXPECT_EQ(b.fs.inodes(), 0u);
+}
+
+TEST(BucketFs, AttributesFollowTheInodeTable) {
+  FsBench b;
+  Answer root;
+  b.fs.getattr(kRootInode, root);
+  ASSERT_EQ(root.kind, "attr");
+  EXPECT_EQ(root.st.st_mode, S_IFDIR | 0755u);
+
+  const uint64_t i = b.ino("k1");
+  b.fs.lookup(kRootInode, "k1", *std::make_unique<Answer>());  // another inode, forgotten below
+  EXPECT_EQ(b.fs.inodes(), 2u);
+  Answer attr;
+  b.fs.getattr(i, attr);
+  ASSERT_EQ(attr.kind, "attr");
+  EXPECT_EQ(attr.st.st_size, 300 * 1024);
+  EXPECT_EQ(attr.st.st_mode, 0100644u);
+
+  b.fs.forget(i, 1);
+  EXPECT_EQ(b.fs.inodes(), 1u);
+  Answer gone;
+  b.fs.getattr(i, gone);
+  EXPECT_EQ(gone.err, ENOENT);
+  b.fs.forget(i + 1, 1);
+  EXPECT_EQ(b.fs.inodes(), 0u);
+
+  Answer opened;
+  const uint64_t k = b.ino("k1");
+  b.fs.open(k, opened);
+  EXPECT_EQ(opened.kind, "opened");
+  EXPECT_TRUE(opened.direct_io);
+}
+
+TEST(BucketFs, ReaddirListsValidNamesFromOneSnapshot) {
+  FsBench b;
+  b.server.put_object("/b1/" + std::string(256, 'x'), "too long a name");
+  b.server.put_object("/b1/" + std::string(255, 'y'), "longest name");
+  const uint64_t h = b.opendir();
+  Answer first = b.list(h);
+  ASSERT_EQ(first.kind, "entries");
+  EXPECT_THAT(first.names, ElementsAre(".", "..", "a b.txt", "k1", std::string(255, 'y')));
+  // Continuing from an offset reads the snapshot; only offset 0 lists again.
+  EXPECT_THAT(b.list(h, 3).names, ElementsAre("k1", std::string(255, 'y')));
+  EXPECT_THAT(b.list(h, 5).names, IsEmpty());
+  EXPECT_EQ(b.server.requests("GET", "/b1/objects").size(), 1u);
+  b.list(h, 0);
+  EXPECT_EQ(b.server.requests("GET", "/b1/objects").size(), 2u);
+  Answer released;
+  b.fs.releasedir(h, released);
+  EXPECT_EQ(released.err, 0);
+  EXPECT_EQ(b.fs.open_dirs(), 0u);
+  EXPECT_EQ(b.output(), "");
+}
+
+TEST(BucketFs, ReaddirFailureIsAnInputOutputError) {
+  FsBench b;
+  b.server.on("GET", "/b1/objects", StorageServer::Reply::json(R"({"message":"listing broke"})", 500));
+  const uint64_t h = b.opendir();
+  Answer a = b.list(h);
+  EXPECT_EQ(a.kind, "error");
+  EXPECT_EQ(a.err, EIO);
+  EXPECT_THAT(b.output(), testing::StartsWith("Readdir error: "));
+  EXPECT_THAT(b.output(), HasSubstr("listing broke"));
+}
+
+TEST(BucketFs, ReadAnswersExactlyTheBytesAsked) {
+  struct Case {
+    const char* name;
+    std::function<void(StorageServer&)> setup;
+    size_t size;
+    off_t off;
+    std::string want;  // "" with want_err 0: end of file
+    int want_err;
+    std::string want_range;  // the Range sent; "" when no request
+  };
+  const std::string k1 = random_bytes(300 * 1024);
+  auto none = [](StorageServer&) {};
+  const Case cases[] = {
+      {"one page", none, 4096, 8192, k1.substr(8192, 4096), 0, "bytes=8192-12287"},
+      {"across the end", none, 4096, 300 * 1024 - 10, k1.substr(300 * 1024 - 10), 0, "bytes=307190-311285"},
+      {"past the end (416)", none, 4096, 300 * 1024, "", 0, "bytes=307200-311295"},
+      {"offset beyond 4 GiB", none, 10, int64_t{5} << 30, "", 0, "bytes=5368709120-5368709129"},
+      {"nothing asked", none, 0, 100, "", 0, ""},
+      {"server ignores the range", [](StorageServer& s) { s.set_ignore_range(true); }, 4096, 12288,
+       k1.substr(12288, 4096), 0, "bytes=12288-16383"},
+      {"object deleted (404)", [](StorageServer& s) { s.set_object_status("/b1/k1", 404); }, 10, 0, "", 0,
+       "bytes=0-9"},
+      {"server error", [](StorageServer& s) { s.set_object_status("/b1/k1", 500); }, 10, 0, "", EIO,
+       "bytes=0-9"},
+      {"forbidden", [](StorageServer& s) { s.set_object_status("/b1/k1", 403); }, 10, 0, "", EIO,
+       "bytes=0-9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FsBench b;
+    b.server.put_object("/b1/k1", k1);
+    const uint64_t i = b.ino("k1");
+    c.setup(b.server);
+    Answer a = b.read(i, c.size, c.off);
+    if (c.want_err != 0) {
+      EXPECT_EQ(a.kind, "error");
+      EXPECT_EQ(a.err, c.want_err);
+    } else {
+      EXPECT_EQ(a.kind, "data");
+      EXPECT_EQ(a.bytes.size(), c.want.size());
+      EXPECT_TRUE(a.bytes == c.want);
+    }
+    auto gets = b.server.requests("GET", "/b1/k1");
+    if (c.want_range.empty()) {
+      EXPECT_THAT(gets, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("Range"), c.want_range);
+    EXPECT_EQ(gets[0].header("Authorization"), "Bearer T");
+    EXPECT_EQ(gets[0].header("x-organization-id"), "O");
+    EXPECT_FALSE(gets[0].has_header("Content-Type"));
+  }
+}
+
+TEST(BucketFs, ReadRefusesBytesFromAnotherOffset) {
+  FsBench b;
+  b.server.on("GET", "/b1/objects/odd/info",
+              StorageServer::Reply::json(R"({"key":"odd","size":"100","lastModified":"1"})"));
+  // A partial reply that starts elsewhere than asked.
+  b.server.on("GET", "/b1/odd", StorageServer::Reply{206, "0123", {{"Content-Range", "bytes 0-3/100"}}, {}});
+  Answer a = b.read(b.ino("odd"), 4, 8);
+  EXPECT_EQ(a.kind, "error");
+  EXPECT_EQ(a.err, EIO);
+  EXPECT_THAT(b.server.problems(), IsEmpty());
+}
+
+TEST(BucketFs, ReadsShareKeptAliveConnections) {
+  FsBench b;
+  const uint64_t i = b.ino("k1");
+  for (int n = 0; n < 32; ++n) {
+    Answer a = b.read(i, 4096, static_cast<off_t>(n) * 4096);
+    ASSERT_EQ(a.bytes, b.k1.substr(static_cast<size_t>(n) * 4096, 4096));
+  }
+  EXPECT_EQ(b.server.requests("GET", "/b1/k1").size(), 32u);
+  EXPECT_LE(b.server.connections(), 4u);
+}
+
+TEST(BucketFs, ReadUsesTheTokenOfTheMoment) {
+  // Each read asks the Access anew, so a refreshed token is used at once.
+  struct Rotating final : Access {
+    std::string endpoint;
+    int n = 0;
+    ObjectAccess object_access() override { return {endpoint, "T" + std::to_string(++n), ""}; }
+    std::unique_ptr<Client> client() override {
+      return std::make_unique<Client>(Config{.api_endpoint = endpoint, .token = "T" + std::to_string(++n)});
+    }
+  };
+  test::MountBench b;
+  b.server.serve_bucket("b1", kModified);
+  b.server.put_object("/b1/k1", "abcdef");
+  Rotating access;
+  access.endpoint = b.server.endpoint();
+  BucketFs fs(access, "b1");
+  Answer l;
+  fs.lookup(kRootInode, "k1", l);
+  Answer r1, r2;
+  fs.read(l.ino, 2, 0, r1);
+  fs.read(l.ino, 2, 2, r2);
+  auto gets = b.server.requests("GET", "/b1/k1");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].header("Authorization"), "Bearer T2");
+  EXPECT_EQ(gets[1].header("Authorization"), "Bearer T3");
+}
+
+TEST(BucketFs, EntryNames) {
+  EXPECT_TRUE(is_entry_name("k1"));
+  EXPECT_TRUE(is_entry_name("a b.txt"));
+  EXPECT_TRUE(is_entry_name(std::string(255, 'a')));
+  EXPECT_TRUE(is_entry_name("..."));
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."),
+                                 std::string("docs/a.txt"), std::string("a\0b", 3), std::string(256, 'a')}) {
+    EXPECT_FALSE(is_entry_name(bad)) << bad.size();
+  }
+}
+
+}  // namespace
+}  // namespace rz::qorb::mount
