@@ -2,24 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/memfs_tree.h"
+
 namespace rz::qorb::mount {
 namespace {
-
-// Every path of the tree below `dir`, files marked with their size.
-void walk(const MemFs& fs, uint64_t dir, const std::string& prefix, std::vector<std::string>& out) {
-  std::vector<std::string> names;
-  ASSERT_EQ(fs.list(dir, names), FsError::Ok);
-  for (const auto& n : names) {
-    Attr a;
-    ASSERT_EQ(fs.lookup(dir, n, a), FsError::Ok);
-    if (a.type == NodeType::Directory) {
-      out.push_back(prefix + n + "/");
-      walk(fs, a.id, prefix + n + "/", out);
-    } else {
-      out.push_back(prefix + n + " " + std::to_string(a.size));
-    }
-  }
-}
 
 TEST(MemFs, StartUpCopyPlacesKeys) {
   MemFs fs(0, 0);
@@ -42,9 +28,7 @@ TEST(MemFs, StartUpCopyPlacesKeys) {
       ASSERT_EQ(fs.write(*id, 0, "12", w), FsError::Ok);
     }
   }
-  std::vector<std::string> tree;
-  walk(fs, MemFs::kRoot, "", tree);
-  EXPECT_EQ(tree, (std::vector<std::string>{"a/", "a/b 2", "a/c 2", "x 2"}));
+  EXPECT_EQ(test::memfs_tree(fs), (std::vector<std::string>{"a/", "a/b 2", "a/c 2", "x 2"}));
 }
 
 TEST(MemFs, BytesAcrossChunksSparseAndTruncated) {
