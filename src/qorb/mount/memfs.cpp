@@ -34,6 +34,7 @@ struct MemFs::Node {
   // written; the rest of the chunk, up to the size, reads as zeros.
   std::vector<std::string> chunks;
   std::optional<uint64_t> verifier;  // of an exclusive create
+  uint64_t expected_size = 0;        // what a copy in progress will write
 
   bool is_dir() const { return type == NodeType::Directory; }
 
@@ -182,19 +183,20 @@ FsError MemFs::read(uint64_t id, uint64_t offset, uint32_t count, std::string& o
   Node* n = find(id);
   if (!n) return FsError::Stale;
   if (n->is_dir()) return FsError::IsDir;
-  out.clear();
   if (offset >= n->size) {
     eof = true;
     return FsError::Ok;
   }
   uint64_t len = std::min<uint64_t>(count, n->size - offset);
-  out.assign(len, '\0');
+  const size_t base = out.size();
+  out.resize(base + len);  // holes read as these zeros
   for (uint64_t done = 0; done < len;) {
     uint64_t pos = offset + done;
     const std::string& c = n->chunks[pos / kChunk];
     uint64_t in = pos % kChunk;
     uint64_t take = std::min(len - done, kChunk - in);
-    if (in < c.size()) memcpy(out.data() + done, c.data() + in, std::min<uint64_t>(take, c.size() - in));
+    if (in < c.size())
+      memcpy(out.data() + base + done, c.data() + in, std::min<uint64_t>(take, c.size() - in));
     done += take;
   }
   eof = offset + len >= n->size;
@@ -250,7 +252,12 @@ FsError MemFs::write(uint64_t id, uint64_t offset, std::string_view data, Wcc& w
     std::string& c = n->chunks[pos / kChunk];
     uint64_t in = pos % kChunk;
     uint64_t take = std::min<uint64_t>(data.size() - done, kChunk - in);
-    if (c.size() < in + take) c.resize(in + take);
+    if (c.size() < in + take) {
+      const uint64_t chunk_start = pos - in;
+      if (n->expected_size > chunk_start && c.capacity() < in + take)
+        c.reserve(std::max(in + take, std::min(kChunk, n->expected_size - chunk_start)));
+      c.resize(in + take);
+    }
     memcpy(c.data() + in, data.data() + done, take);
     done += take;
   }
@@ -394,7 +401,7 @@ FsError MemFs::rename(uint64_t from_dir, std::string_view from_name, uint64_t to
   return FsError::Ok;
 }
 
-std::optional<uint64_t> MemFs::open_truncated(std::string_view key) {
+std::optional<uint64_t> MemFs::open_truncated(std::string_view key, uint64_t expected_size) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t slash = key.find('/', start);
@@ -413,10 +420,11 @@ std::optional<uint64_t> MemFs::open_truncated(std::string_view key) {
     dir = next;
   }
   Node* file = child(*dir, parts.back());
-  if (!file) return add_node(*dir, std::string(parts.back()), NodeType::File, 0644).id;
+  if (!file) file = &add_node(*dir, std::string(parts.back()), NodeType::File, 0644);
   if (file->is_dir()) return std::nullopt;
   bytes_ -= file->size;
   file->resize(0);
+  file->expected_size = std::min(expected_size, kMaxFileSize);
   touch(*file);
   return file->id;
 }

@@ -39,13 +39,18 @@ TEST(MemFs, BytesAcrossChunksSparseAndTruncated) {
   // Across a chunk boundary, then far beyond the end (a hole).
   ASSERT_EQ(fs.write(id, mib - 2, "abcd", w), FsError::Ok);
   ASSERT_EQ(fs.write(id, 5 * mib, "z", w), FsError::Ok);
-  std::string out;
+  std::string out = "kept:";  // reads append
   bool eof = false;
+  ASSERT_EQ(fs.read(id, mib - 3, 6, out, eof), FsError::Ok);
+  EXPECT_EQ(out, std::string("kept:\0abcd\0", 11));
+  out.clear();
   ASSERT_EQ(fs.read(id, mib - 3, 6, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string("\0abcd\0", 6));
   EXPECT_FALSE(eof);
+  out.clear();
   ASSERT_EQ(fs.read(id, 3 * mib, 3, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string(3, '\0'));
+  out.clear();
   ASSERT_EQ(fs.read(id, 5 * mib, 10, out, eof), FsError::Ok);
   EXPECT_EQ(out, "z");
   EXPECT_TRUE(eof);
@@ -56,6 +61,7 @@ TEST(MemFs, BytesAcrossChunksSparseAndTruncated) {
   grow.size = mib + 4;
   ASSERT_EQ(fs.setattr(id, shrink, std::nullopt, w), FsError::Ok);
   ASSERT_EQ(fs.setattr(id, grow, std::nullopt, w), FsError::Ok);
+  out.clear();
   ASSERT_EQ(fs.read(id, mib - 2, 10, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string("a\0\0\0\0\0", 6));
   EXPECT_TRUE(eof);
