@@ -34,35 +34,35 @@ TEST(MemFs, StartUpCopyPlacesKeys) {
 TEST(MemFs, BytesAcrossChunksSparseAndTruncated) {
   MemFs fs(0, 0);
   uint64_t id = *fs.open_truncated("f");
-  const uint64_t mib = 1 << 20;
+  const uint64_t chunk = 2 << 20;  // the size of the chunks files are held in
   Wcc w;
   // Across a chunk boundary, then far beyond the end (a hole).
-  ASSERT_EQ(fs.write(id, mib - 2, "abcd", w), FsError::Ok);
-  ASSERT_EQ(fs.write(id, 5 * mib, "z", w), FsError::Ok);
+  ASSERT_EQ(fs.write(id, chunk - 2, "abcd", w), FsError::Ok);
+  ASSERT_EQ(fs.write(id, 5 * chunk, "z", w), FsError::Ok);
   std::string out = "kept:";  // reads append
   bool eof = false;
-  ASSERT_EQ(fs.read(id, mib - 3, 6, out, eof), FsError::Ok);
+  ASSERT_EQ(fs.read(id, chunk - 3, 6, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string("kept:\0abcd\0", 11));
   out.clear();
-  ASSERT_EQ(fs.read(id, mib - 3, 6, out, eof), FsError::Ok);
+  ASSERT_EQ(fs.read(id, chunk - 3, 6, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string("\0abcd\0", 6));
   EXPECT_FALSE(eof);
   out.clear();
-  ASSERT_EQ(fs.read(id, 3 * mib, 3, out, eof), FsError::Ok);
+  ASSERT_EQ(fs.read(id, 3 * chunk, 3, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string(3, '\0'));
   out.clear();
-  ASSERT_EQ(fs.read(id, 5 * mib, 10, out, eof), FsError::Ok);
+  ASSERT_EQ(fs.read(id, 5 * chunk, 10, out, eof), FsError::Ok);
   EXPECT_EQ(out, "z");
   EXPECT_TRUE(eof);
 
   // Shrinking drops the bytes beyond; growing again reads zeros there.
   SetAttr shrink, grow;
-  shrink.size = mib - 1;
-  grow.size = mib + 4;
+  shrink.size = chunk - 1;
+  grow.size = chunk + 4;
   ASSERT_EQ(fs.setattr(id, shrink, std::nullopt, w), FsError::Ok);
   ASSERT_EQ(fs.setattr(id, grow, std::nullopt, w), FsError::Ok);
   out.clear();
-  ASSERT_EQ(fs.read(id, mib - 2, 10, out, eof), FsError::Ok);
+  ASSERT_EQ(fs.read(id, chunk - 2, 10, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string("a\0\0\0\0\0", 6));
   EXPECT_TRUE(eof);
 
