@@ -1,14 +1,44 @@
 #include "qorb/mount/memfs.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace rz::qorb::mount {
 namespace {
 
 // File bytes live in chunks of at most this size, so a growing file never
 // copies what it already holds and a sparse one holds only what was written.
-constexpr uint64_t kChunk = uint64_t(1) << 20;
+// A full chunk is one transparent huge page: a large file costs one page
+// fault per 2 MiB instead of 512.
+constexpr uint64_t kChunk = uint64_t(2) << 20;
+
+template <class T>
+struct ChunkAllocator {
+  using value_type = T;
+  ChunkAllocator() = default;
+  template <class U>
+  ChunkAllocator(const ChunkAllocator<U>&) {}  // NOLINT(implicit)
+
+  T* allocate(size_t n) {
+    void* p = nullptr;
+    if (n * sizeof(T) == kChunk) {
+      p = std::aligned_alloc(kChunk, kChunk);
+      if (p) ::madvise(p, kChunk, MADV_HUGEPAGE);
+    } else {
+      p = std::malloc(n * sizeof(T));
+    }
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  friend bool operator==(const ChunkAllocator&, const ChunkAllocator&) { return true; }
+};
+
+using Chunk = std::vector<char, ChunkAllocator<char>>;
 
 timespec now() {
   timespec t{};
@@ -32,15 +62,16 @@ struct MemFs::Node {
   uint64_t size = 0;
   // Chunk i holds the bytes from i * kChunk on, as far as they were
   // written; the rest of the chunk, up to the size, reads as zeros.
-  std::vector<std::string> chunks;
+  std::vector<Chunk> chunks;
   std::optional<uint64_t> verifier;  // of an exclusive create
+  uint64_t expected_size = 0;        // what a copy in progress will write
 
   bool is_dir() const { return type == NodeType::Directory; }
 
   void resize(uint64_t n) {
     chunks.resize(chunks_for(n));
     if (n < size && n % kChunk != 0) {
-      std::string& last = chunks.back();
+      Chunk& last = chunks.back();
       if (last.size() > n % kChunk) last.resize(n % kChunk);
     }
     size = n;
@@ -182,19 +213,20 @@ FsError MemFs::read(uint64_t id, uint64_t offset, uint32_t count, std::string& o
   Node* n = find(id);
   if (!n) return FsError::Stale;
   if (n->is_dir()) return FsError::IsDir;
-  out.clear();
   if (offset >= n->size) {
     eof = true;
     return FsError::Ok;
   }
   uint64_t len = std::min<uint64_t>(count, n->size - offset);
-  out.assign(len, '\0');
+  const size_t base = out.size();
+  out.resize(base + len);  // holes read as these zeros
   for (uint64_t done = 0; done < len;) {
     uint64_t pos = offset + done;
-    const std::string& c = n->chunks[pos / kChunk];
+    const Chunk& c = n->chunks[pos / kChunk];
     uint64_t in = pos % kChunk;
     uint64_t take = std::min(len - done, kChunk - in);
-    if (in < c.size()) memcpy(out.data() + done, c.data() + in, std::min<uint64_t>(take, c.size() - in));
+    if (in < c.size())
+      memcpy(out.data() + base + done, c.data() + in, std::min<uint64_t>(take, c.size() - in));
     done += take;
   }
   eof = offset + len >= n->size;
@@ -247,10 +279,20 @@ FsError MemFs::write(uint64_t id, uint64_t offset, std::string_view data, Wcc& w
   }
   for (uint64_t done = 0; done < data.size();) {
     uint64_t pos = offset + done;
-    std::string& c = n->chunks[pos / kChunk];
+    Chunk& c = n->chunks[pos / kChunk];
     uint64_t in = pos % kChunk;
     uint64_t take = std::min<uint64_t>(data.size() - done, kChunk - in);
-    if (c.size() < in + take) c.resize(in + take);
+    if (c.size() < in + take) {
+      if (c.capacity() < in + take) {
+        // Grows by doubling, to the copy's expected size at once, and never
+        // past a chunk.
+        const uint64_t chunk_start = pos - in;
+        uint64_t want = std::max<uint64_t>(in + take, 2 * c.capacity());
+        if (n->expected_size > chunk_start) want = std::max(want, n->expected_size - chunk_start);
+        c.reserve(std::min(kChunk, want));
+      }
+      c.resize(in + take);
+    }
     memcpy(c.data() + in, data.data() + done, take);
     done += take;
   }
@@ -394,7 +436,7 @@ FsError MemFs::rename(uint64_t from_dir, std::string_view from_name, uint64_t to
   return FsError::Ok;
 }
 
-std::optional<uint64_t> MemFs::open_truncated(std::string_view key) {
+std::optional<uint64_t> MemFs::open_truncated(std::string_view key, uint64_t expected_size) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t slash = key.find('/', start);
@@ -413,10 +455,11 @@ std::optional<uint64_t> MemFs::open_truncated(std::string_view key) {
     dir = next;
   }
   Node* file = child(*dir, parts.back());
-  if (!file) return add_node(*dir, std::string(parts.back()), NodeType::File, 0644).id;
+  if (!file) file = &add_node(*dir, std::string(parts.back()), NodeType::File, 0644);
   if (file->is_dir()) return std::nullopt;
   bytes_ -= file->size;
   file->resize(0);
+  file->expected_size = std::min(expected_size, kMaxFileSize);
   touch(*file);
   return file->id;
 }

@@ -83,7 +83,8 @@ class MemFs {
   FsError getattr(uint64_t id, Attr& out) const;
   // The child `name` of directory `dir` ("." and ".." included).
   FsError lookup(uint64_t dir, std::string_view name, Attr& out) const;
-  // Up to `count` bytes at `offset`; `eof` when the read reached the end.
+  // Appends up to `count` bytes from `offset` to `out`; `eof` when the read
+  // reached the end.
   FsError read(uint64_t id, uint64_t offset, uint32_t count, std::string& out, bool& eof) const;
   // The names of a directory, sorted ("." and ".." left out).
   FsError list(uint64_t dir, std::vector<std::string>& names) const;
@@ -105,8 +106,9 @@ class MemFs {
   // The file at `key` ("/"-separated), directories made as needed, created
   // empty or truncated; nullopt when the key names no place in the tree
   // (an empty, "." or ".." segment) or runs through a file or names a
-  // directory.
-  std::optional<uint64_t> open_truncated(std::string_view key);
+  // directory. `expected_size` (the object's listed size) lets writes
+  // allocate each chunk once.
+  std::optional<uint64_t> open_truncated(std::string_view key, uint64_t expected_size = 0);
   // Takes the file `id` out of the tree (a copy that turned out not to be
   // one); no-op for a directory or an unknown id.
   void drop_file(uint64_t id);

@@ -2,24 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/memfs_tree.h"
+
 namespace rz::qorb::mount {
 namespace {
-
-// Every path of the tree below `dir`, files marked with their size.
-void walk(const MemFs& fs, uint64_t dir, const std::string& prefix, std::vector<std::string>& out) {
-  std::vector<std::string> names;
-  ASSERT_EQ(fs.list(dir, names), FsError::Ok);
-  for (const auto& n : names) {
-    Attr a;
-    ASSERT_EQ(fs.lookup(dir, n, a), FsError::Ok);
-    if (a.type == NodeType::Directory) {
-      out.push_back(prefix + n + "/");
-      walk(fs, a.id, prefix + n + "/", out);
-    } else {
-      out.push_back(prefix + n + " " + std::to_string(a.size));
-    }
-  }
-}
 
 TEST(MemFs, StartUpCopyPlacesKeys) {
   MemFs fs(0, 0);
@@ -42,37 +28,41 @@ TEST(MemFs, StartUpCopyPlacesKeys) {
       ASSERT_EQ(fs.write(*id, 0, "12", w), FsError::Ok);
     }
   }
-  std::vector<std::string> tree;
-  walk(fs, MemFs::kRoot, "", tree);
-  EXPECT_EQ(tree, (std::vector<std::string>{"a/", "a/b 2", "a/c 2", "x 2"}));
+  EXPECT_EQ(test::memfs_tree(fs), (std::vector<std::string>{"a/", "a/b 2", "a/c 2", "x 2"}));
 }
 
 TEST(MemFs, BytesAcrossChunksSparseAndTruncated) {
   MemFs fs(0, 0);
   uint64_t id = *fs.open_truncated("f");
-  const uint64_t mib = 1 << 20;
+  const uint64_t chunk = 2 << 20;  // the size of the chunks files are held in
   Wcc w;
   // Across a chunk boundary, then far beyond the end (a hole).
-  ASSERT_EQ(fs.write(id, mib - 2, "abcd", w), FsError::Ok);
-  ASSERT_EQ(fs.write(id, 5 * mib, "z", w), FsError::Ok);
-  std::string out;
+  ASSERT_EQ(fs.write(id, chunk - 2, "abcd", w), FsError::Ok);
+  ASSERT_EQ(fs.write(id, 5 * chunk, "z", w), FsError::Ok);
+  std::string out = "kept:";  // reads append
   bool eof = false;
-  ASSERT_EQ(fs.read(id, mib - 3, 6, out, eof), FsError::Ok);
+  ASSERT_EQ(fs.read(id, chunk - 3, 6, out, eof), FsError::Ok);
+  EXPECT_EQ(out, std::string("kept:\0abcd\0", 11));
+  out.clear();
+  ASSERT_EQ(fs.read(id, chunk - 3, 6, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string("\0abcd\0", 6));
   EXPECT_FALSE(eof);
-  ASSERT_EQ(fs.read(id, 3 * mib, 3, out, eof), FsError::Ok);
+  out.clear();
+  ASSERT_EQ(fs.read(id, 3 * chunk, 3, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string(3, '\0'));
-  ASSERT_EQ(fs.read(id, 5 * mib, 10, out, eof), FsError::Ok);
+  out.clear();
+  ASSERT_EQ(fs.read(id, 5 * chunk, 10, out, eof), FsError::Ok);
   EXPECT_EQ(out, "z");
   EXPECT_TRUE(eof);
 
   // Shrinking drops the bytes beyond; growing again reads zeros there.
   SetAttr shrink, grow;
-  shrink.size = mib - 1;
-  grow.size = mib + 4;
+  shrink.size = chunk - 1;
+  grow.size = chunk + 4;
   ASSERT_EQ(fs.setattr(id, shrink, std::nullopt, w), FsError::Ok);
   ASSERT_EQ(fs.setattr(id, grow, std::nullopt, w), FsError::Ok);
-  ASSERT_EQ(fs.read(id, mib - 2, 10, out, eof), FsError::Ok);
+  out.clear();
+  ASSERT_EQ(fs.read(id, chunk - 2, 10, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string("a\0\0\0\0\0", 6));
   EXPECT_TRUE(eof);
 

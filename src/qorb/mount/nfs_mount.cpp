@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -35,13 +36,14 @@ Result<st::ListObjectsResponse> list_objects(Client& client, const std::string& 
 
 // Streams one object into the file at its key. Only a 200 reply makes a
 // file; a body broken off after it started keeps the bytes that came.
-void copy_object(const ObjectAccess& access, const std::string& bucket, const std::string& key, MemFs& fs) {
+void copy_object(const ObjectAccess& access, const std::string& bucket, const std::string& key, uint64_t size,
+                 MemFs& fs) {
   std::optional<uint64_t> file;
   bool placeable = true;
   uint64_t offset = 0;
   auto sink = [&](std::string_view chunk) {
     if (!file && placeable) {
-      file = fs.open_truncated(key);
+      file = fs.open_truncated(key, size);
       placeable = file.has_value();
     }
     if (!file) return true;  // drain: the reply is read to its end either way
@@ -110,7 +112,8 @@ void copy_bucket(Access& access, const std::string& bucket, MemFs& fs) {
     return;
   }
   ObjectAccess objects = access.object_access();
-  for (const auto& object : listing->objects()) copy_object(objects, bucket, object.key(), fs);
+  for (const auto& object : listing->objects())
+    copy_object(objects, bucket, object.key(), uint64_t(std::max<int64_t>(object.size(), 0)), fs);
 }
 
 std::string shell_quote(std::string_view s) {

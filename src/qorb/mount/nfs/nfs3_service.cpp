@@ -439,16 +439,32 @@ uint32_t Nfs3Service::read(XdrReader& in, XdrWriter& out) {
   if (!in.ok()) return 1;
   uint32_t st;
   uint64_t id = resolve(fh, st);
-  std::string data;
-  bool eof = false;
-  if (id) st = status_of(fs_.read(id, offset, count, data, eof));
+  Attr a;
+  if (id && fs_.getattr(id, a) != FsError::Ok) st = kStale;
+  const size_t start = out.size();
+  if (st == kOk) {
+    // The bytes go straight into the reply; count, eof and the data's
+    // length are filled in after.
+    out.u32(kOk);
+    put_post_op_attr(out, a);
+    const size_t at = out.size();
+    out.u64(0);
+    out.u32(0);
+    bool eof = false;
+    FsError e = fs_.read(id, offset, count, out.buffer(), eof);
+    if (e == FsError::Ok) {
+      uint32_t n = uint32_t(out.size() - at - 12);
+      out.u32_at(at, n);
+      out.u32_at(at + 4, eof ? 1 : 0);
+      out.u32_at(at + 8, n);
+      out.buffer().append(XdrReader::pad(n), '\0');
+      return 0;
+    }
+    out.buffer().resize(start);
+    st = status_of(e);
+  }
   out.u32(st);
   put_post_op(out, id);
-  if (st == kOk) {
-    out.u32(uint32_t(data.size()));
-    out.boolean(eof);
-    out.opaque(data);
-  }
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ Status RpcServer::serve() {
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Conn>(fd);
     {
       std::lock_guard lock(mu_);
@@ -205,12 +206,10 @@ void RpcServer::work_loop() {
       jobs_.pop_front();
     }
     std::string reply = handle_record(job.record);
+    job.record = std::string();  // the call's memory goes before the reply is sent
     if (!reply.empty()) {
-      uint32_t mark = 0x80000000u | uint32_t(reply.size());
-      char head[4] = {char(mark >> 24), char(mark >> 16), char(mark >> 8), char(mark)};
       std::lock_guard lock(job.conn->write_mu);
-      if (!send_full(job.conn->fd, std::string_view(head, 4)) || !send_full(job.conn->fd, reply))
-        ::shutdown(job.conn->fd, SHUT_RDWR);
+      if (!send_full(job.conn->fd, reply)) ::shutdown(job.conn->fd, SHUT_RDWR);
     }
     {
       std::lock_guard flight(job.conn->flight_mu);
@@ -226,9 +225,18 @@ std::string RpcServer::handle_record(std::string_view record) const {
   uint32_t type = in.u32();
   if (!in.ok() || type != kCall) return {};
 
+  // The reply is built in one buffer, record mark first, and the results
+  // are written straight after its header: a 1 MiB READ is copied once.
   XdrWriter out;
+  out.u32(0);  // the record mark, set at the end
   out.u32(xid);
   out.u32(kReply);
+  auto finish = [&] {
+    std::string& b = out.buffer();
+    uint32_t mark = 0x80000000u | uint32_t(b.size() - 4);
+    for (int i = 0; i < 4; ++i) b[i] = char(mark >> (24 - 8 * i));
+    return std::move(b);
+  };
   auto accepted = [&](AcceptStat stat) {
     out.u32(kAccepted);
     out.u32(kAuthNull);  // verifier
@@ -247,33 +255,35 @@ std::string RpcServer::handle_record(std::string_view record) const {
   in.opaque(kMaxAuth);
   if (!in.ok()) {
     accepted(AcceptStat::GarbageArgs);
-    return std::move(out.buffer());
+    return finish();
   }
   if (rpcvers != 2) {
     out.u32(kDenied);
     out.u32(kRpcMismatch);
     out.u32(2);
     out.u32(2);
-    return std::move(out.buffer());
+    return finish();
   }
   if ((call.flavor != kAuthNull && call.flavor != kAuthSys) ||
       (call.flavor == kAuthSys && !parse_auth_sys(cred, call))) {
     out.u32(kDenied);
     out.u32(kAuthError);
     out.u32(kAuthBadCred);
-    return std::move(out.buffer());
+    return finish();
   }
 
-  XdrWriter results;
-  Answer answer = dispatch_(call, in, results);
-  accepted(answer.stat);
-  if (answer.stat == AcceptStat::ProgMismatch) {
-    out.u32(answer.low);
-    out.u32(answer.high);
-  } else if (answer.stat == AcceptStat::Success) {
-    out.buffer() += results.buffer();
+  accepted(AcceptStat::Success);
+  const size_t header = out.size();
+  Answer answer = dispatch_(call, in, out);
+  if (answer.stat != AcceptStat::Success) {
+    out.buffer().resize(header - 4);
+    out.u32(uint32_t(answer.stat));
+    if (answer.stat == AcceptStat::ProgMismatch) {
+      out.u32(answer.low);
+      out.u32(answer.high);
+    }
   }
-  return std::move(out.buffer());
+  return finish();
 }
 
 }  // namespace rz::qorb::mount::nfs

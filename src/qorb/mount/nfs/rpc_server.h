@@ -46,7 +46,9 @@ struct Answer {
   uint32_t low = 0, high = 0;
 };
 
-// Handles every call the server accepts. Called concurrently.
+// Handles every call the server accepts. Called concurrently. Appends the
+// results to `results`, which already holds the reply's header; whatever it
+// appended is dropped unless the answer is Success.
 using Dispatch = std::function<Answer(const Call& call, XdrReader& args, XdrWriter& results)>;
 
 struct RpcServerOptions {
@@ -71,12 +73,11 @@ class RpcServer {
   // Ends serve(), closes every connection and waits for their threads.
   void stop();
 
-  // Answers one record (a call) with the reply record's body; empty when
-  // there is nothing to answer (not a call). Public for the tests of
-  // message handling.
+ private:
+  // Answers one record (a call) with the reply record, its record mark in
+  // front; empty when there is nothing to answer (not a call).
   std::string handle_record(std::string_view record) const;
 
- private:
   struct Conn;
   struct Job {
     std::shared_ptr<Conn> conn;

@@ -87,6 +87,11 @@ class XdrWriter {
     fixed(b);
   }
 
+  // Overwrites the 32-bit value written at `pos` (a length known later).
+  void u32_at(size_t pos, uint32_t v) {
+    for (int i = 0; i < 4; ++i) buf_[pos + i] = char(v >> (24 - 8 * i));
+  }
+
   size_t size() const { return buf_.size(); }
   std::string& buffer() { return buf_; }
 
