@@ -17,7 +17,11 @@ find_package(LibArchive REQUIRED)
 # libdeflate: the gzip members of packaged sources (static, as above).
 add_library(rz_deflate INTERFACE)
 target_link_libraries(rz_deflate INTERFACE /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libdeflate.a)
-pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+pkg_check_modules(FUSE3 REQUIRED fuse3)
+# libfuse3: the bucket mount (static, as above).
+add_library(rz_fuse3 INTERFACE)
+target_include_directories(rz_fuse3 INTERFACE ${FUSE3_INCLUDE_DIRS})
+target_link_libraries(rz_fuse3 INTERFACE /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libfuse3.a Threads::Threads dl rt)
 
 set(RZ_LIBDIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
 file(GLOB RZ_ABSL_ARCHIVES ${RZ_LIBDIR}/libabsl_*.a)

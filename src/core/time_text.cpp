@@ -43,4 +43,16 @@ std::optional<std::string> rfc3339(int64_t unix_seconds, Zone zone) {
   return out + buf;
 }
 
+std::optional<std::string> rfc3339_nano(int64_t unix_seconds, int32_t nanos, Zone zone) {
+  auto text = rfc3339(unix_seconds, zone);
+  if (!text || nanos <= 0 || nanos > 999999999) return text;
+  char digits[16];
+  std::snprintf(digits, sizeof(digits), ".%09d", static_cast<int>(nanos));
+  std::string fraction = digits;
+  while (fraction.back() == '0') fraction.pop_back();
+  // The fraction goes right after "Thh:mm:ss".
+  text->insert(text->find('T') + 9, fraction);
+  return text;
+}
+
 }  // namespace rz::time_text

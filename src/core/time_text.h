@@ -13,6 +13,11 @@ enum class Zone { Local, Utc };
 // nullopt when the C library cannot convert the time.
 std::optional<std::string> rfc3339(int64_t unix_seconds, Zone zone);
 
+// As rfc3339, with `nanos` (0..999999999) as a fraction of up to nine
+// digits, trailing zeros dropped and left out when zero
+// ("2023-11-14T23:13:20.5+01:00"). nullopt as rfc3339.
+std::optional<std::string> rfc3339_nano(int64_t unix_seconds, int32_t nanos, Zone zone);
+
 // Unix seconds as "2023-11-14 23:13:20" (no zone shown), in `zone`.
 // nullopt when the C library cannot convert the time.
 std::optional<std::string> date_time(int64_t unix_seconds, Zone zone);

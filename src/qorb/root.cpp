@@ -66,6 +66,8 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   root->add(table_command(tree));
   root->add(search_command(tree));
   root->add(vector_command(tree));
+  root->add(mount_command(tree));
+  root->add(unmount_command(tree));
   root->add(mount_daemon_command(tree));
   return root;
 }

@@ -27,6 +27,10 @@ namespace rz::qorb {
 struct Tree {
   Settings settings;
   Seams seams = real_seams();
+  // The program `mount` starts as its daemon and `unmount` expects to find
+  // running; "" for this program itself (/proc/self/exe). Tests name a
+  // stand-in, since their own program is no daemon.
+  std::string mount_program;
 
   // A client for this run's resolved settings (getClient).
   std::unique_ptr<Client> get_client() const;

@@ -248,6 +248,11 @@ struct StorageServer::State {
     } else {
       res.status = 200;
     }
+    if (length == 0) {
+      // httplib calls a provider of no bytes for ever.
+      res.set_content("", "application/octet-stream");
+      return;
+    }
     res.set_content_provider(length, "application/octet-stream",
                              [bytes, first](size_t offset, size_t n, httplib::DataSink& sink) {
                                sink.write(bytes->data() + first + offset, n);

@@ -2,46 +2,15 @@
 
 #include <cstdint>
 
-#include "core/utf8.h"
+#include "core/text.h"
 #include "furnel/convert.h"
 #include "furnel/format.h"
 
 namespace rz::furnel {
 namespace {
 
-// White space as Unicode defines it (what a trimming of both ends removes).
-bool is_space(uint32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Empty or white space only.
-bool is_blank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t n = utf8::decode(s, i, cp);
-    if (n == 0 || !is_space(cp)) return false;
-    i += n;
-  }
-  return true;
-}
+// Empty or white space only (Unicode's, as a trimming of both ends removes).
+bool is_blank(std::string_view s) { return text::trim_space(s).empty(); }
 
 // The first 19 characters of a timestamp: the local date and time without
 // the zone. Shorter texts ("-") stay whole.

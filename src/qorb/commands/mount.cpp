@@ -1,7 +1,19 @@
 #include "qorb/commands/mount.h"
 
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
 #include "core/output.h"
+#include "core/process.h"
 #include "qorb/mount/daemon.h"
+#include "qorb/mount/registry.h"
 
 namespace rz::qorb {
 namespace {
@@ -21,7 +33,155 @@ Status run_mount_daemon(Tree& tree, const MountDaemonOptions& o) {
   return mount::start_mount(*access, o.bucket, o.mount_path, o.type);
 }
 
+// `mount`, `mount list` and `unmount`: unlike the tree's other commands
+// they return their failures to the command library, which prints
+// "Error: <text>" and the usage.
+
+struct MountOptions {
+  std::string bucket;
+  std::string mount_path;  // as typed
+  std::string type;        // as typed; only the daemon judges it
+};
+
+struct UnmountOptions {
+  std::string mount_path;  // as typed
+};
+
+// The program's own file, which serves a mount as its daemon.
+Result<std::string> own_executable(const Tree& tree) {
+  if (!tree.mount_program.empty()) return tree.mount_program;
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) {
+    return Error(std::string("readlink /proc/self/exe: ") + std::strerror(n < 0 ? errno : ENAMETOOLONG));
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Starts the daemon and returns its pid without waiting: streams on the null
+// device, our process group, default signal dispositions and an empty mask
+// (so an interrupt from `unmount` ends it even when `mount` ran under nohup).
+// "--" keeps a bucket or path beginning with "-" from reading as a flag.
+Result<pid_t> start_daemon(const std::string& exe, const MountOptions& o) {
+  return proc::spawn({exe, "qorb", "mount-daemon", "--", o.bucket, o.mount_path, o.type},
+                     {.in = proc::Stream::DevNull,
+                      .out = proc::Stream::DevNull,
+                      .err = proc::Stream::DevNull,
+                      .search_path = false});
+}
+
+Status make_mount_point(const std::string& path) {
+  if (path.empty()) return Error("mkdir : No such file or directory");
+  return files::ensure_dir(path, 0755);
+}
+
+Status run_mount(const Tree& tree, const MountOptions& o) {
+  out::write("Mounting bucket '" + o.bucket + "' to '" + o.mount_path + "' using " + o.type + "...\n");
+  if (auto err = make_mount_point(o.mount_path)) return Error::wrap("failed to create mount point: ", *err);
+  auto exe = own_executable(tree);
+  if (!exe) return Error::wrap("failed to get executable: ", exe.error());
+  auto pid = start_daemon(*exe, o);
+  if (!pid) return Error::wrap("failed to start daemon: ", pid.error());
+  auto registry = mount::Registry::open();
+  if (!registry) return Error::wrap("failed to init mount registry: ", registry.error());
+  if (auto err = registry->register_mount(o.bucket, o.mount_path, o.type, *pid, tree.seams.now())) {
+    return Error::wrap("failed to register mount: ", *err);
+  }
+  out::write("Mount registered locally.\n");
+  return {};
+}
+
+// Runs `argv` with every stream on the null device and waits; whether it
+// could start and how it ended do not matter to the caller.
+void run_quietly(const std::vector<std::string>& argv) {
+  auto pid = proc::spawn(
+      argv, {.in = proc::Stream::DevNull, .out = proc::Stream::DevNull, .err = proc::Stream::DevNull});
+  if (pid) (void)proc::wait(*pid);
+}
+
+// Interrupts the entry's daemon, but only a process that is that daemon: a
+// dead daemon's pid may belong to anything by now, and a pid of 0 or -1
+// would signal our own process group or every process of the user.
+void interrupt_daemon(const Tree& tree, const mount::MountInfo& entry) {
+  auto exe = own_executable(tree);
+  if (!exe || !mount::is_mount_daemon(entry, *exe)) return;
+  (void)::kill(static_cast<pid_t>(entry.pid), SIGINT);
+}
+
+// Detaches the file system. The programs run as root, so they only ever get
+// an absolute path, never a value that could read as one of their options.
+void unmount_file_system(const mount::MountInfo& entry) {
+  const std::string& path = entry.mount_path;
+  if (path.empty() || path[0] != '/') return;
+  if (entry.type == "nfs") {
+    run_quietly({"sudo", "-n", "umount", "-f", path});
+    run_quietly({"sudo", "-n", "umount", "-l", path});
+  } else {
+    run_quietly({"fusermount", "-uz", path});
+  }
+}
+
+Status run_unmount(const Tree& tree, const UnmountOptions& o) {
+  out::write("Unmounting '" + o.mount_path + "'...\n");
+  auto registry = mount::Registry::open();
+  if (!registry) return registry.error();
+  auto entry = registry->get(o.mount_path);
+  if (!entry) return entry.error();
+  out::write("Terminating daemon PID " + std::to_string(entry->pid) + " for bucket " + entry->bucket +
+             "...\n");
+  interrupt_daemon(tree, *entry);
+  unmount_file_system(*entry);
+  if (auto err = registry->unregister(o.mount_path)) return *err;
+  out::write("Cleanly unregistered mount.\n");
+  return {};
+}
+
+Status run_mount_list() {
+  auto registry = mount::Registry::open();
+  if (!registry) return registry.error();
+  auto entries = registry->list();
+  if (!entries) return entries.error();
+  std::string text = "Active Mounts (" + std::to_string(entries->size()) + "):\n";
+  for (const auto& e : *entries) {
+    text += "- " + e.mount_path + " (Bucket: " + e.bucket + ", PID: " + std::to_string(e.pid) +
+            ", Type: " + e.type + ")\n";
+  }
+  out::write(text);
+  return {};
+}
+
+void add_mount_list(cli::Command& group) {
+  auto& cmd = group.add(std::make_unique<cli::Command>("list", "List all active Qorb mounts"));
+  cmd.args = cli::arbitrary_args();
+  cmd.run = [](cli::Command&, const cli::Args&) -> Status { return run_mount_list(); };
+}
+
 }  // namespace
+
+std::unique_ptr<cli::Command> mount_command(const TreePtr& tree) {
+  auto cmd = std::make_unique<cli::Command>("mount [bucket] [mount-path]",
+                                            "Mount a Qorb bucket as a local file system");
+  cmd->long_help =
+      "Mounts a remote Qorb bucket using FUSE (or NFS) so you can interact with S3 objects via the local "
+      "filesystem.";
+  cmd->args = cli::exact_args(2);
+  const cli::Flag& type = cmd->flags().add_string("type", 0, "fuse", "Mount type (fuse or nfs)");
+  cmd->run = [tree, &type](cli::Command&, const cli::Args& args) -> Status {
+    return run_mount(*tree, {.bucket = args[0], .mount_path = args[1], .type = type.as_string()});
+  };
+  add_mount_list(*cmd);
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> unmount_command(const TreePtr& tree) {
+  auto cmd = std::make_unique<cli::Command>("unmount [mount-path]", "Unmount a Qorb bucket");
+  cmd->long_help = "Gracefully disconnects a previously mounted Qorb bucket.";
+  cmd->args = cli::exact_args(1);
+  cmd->run = [tree](cli::Command&, const cli::Args& args) -> Status {
+    return run_unmount(*tree, {.mount_path = args[0]});
+  };
+  return cmd;
+}
 
 std::unique_ptr<cli::Command> mount_daemon_command(const TreePtr& tree) {
   auto cmd = std::make_unique<cli::Command>("mount-daemon [bucket] [mount-path] [type]", "");

@@ -7,6 +7,10 @@
 
 namespace rz::qorb {
 
+// `mount` with its sub-command `list`: starts a daemon and registers it.
+std::unique_ptr<cli::Command> mount_command(const TreePtr& tree);
+// `unmount`: stops a registered mount and forgets it.
+std::unique_ptr<cli::Command> unmount_command(const TreePtr& tree);
 // The hidden `mount-daemon`: the process that serves one mount.
 std::unique_ptr<cli::Command> mount_daemon_command(const TreePtr& tree);
 

@@ -2,15 +2,396 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <map>
 
+#include "core/process.h"
+#include "qorb/mount/registry.h"
 #include "tests/support/qorb_bench.h"
 
 namespace rz::qorb {
 namespace {
 
 using testing::IsEmpty;
+using testing::StartsWith;
+
+std::string fake_bin() {
+  const char* src = std::getenv("RZ_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/tests/fakes/bin";
+}
+
+std::string cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// The storage tree in a temporary HOME and working directory, with the fake
+// sudo standing in for the daemon program (it logs its arguments and exits)
+// and the fake unmount programs first on PATH, logging to files in HOME.
+struct MountBench {
+  test::QorbBench b;
+  test::TempDir work;
+  test::ScopedCwd in{work.path()};
+  std::string d = cwd();
+  std::string daemon_log = b.home().file("daemon.log");
+  std::string sudo_log = b.home().file("sudo.log");
+  std::string fusermount_log = b.home().file("fusermount.log");
+
+  MountBench() {
+    b.tree->mount_program = fake_bin() + "/sudo";
+    b.tree->seams.now = [] { return std::chrono::system_clock::from_time_t(1700000000); };
+    b.bench.set_env(
+        "PATH", fake_bin() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    b.bench.set_env("RZ_FAKE_FUSERMOUNT_LOG", fusermount_log);
+    ::tzset();
+  }
+  // The "daemon" of the last mount writes its log once it ran: wait for it.
+  std::string daemon_argv(int64_t pid) {
+    if (pid > 0) (void)proc::wait(static_cast<pid_t>(pid));
+    return test::read_file(daemon_log).value_or("");
+  }
+  std::string log(const std::string& path) { return test::read_file(path).value_or(""); }
+  mount::Registry registry() { return *mount::Registry::open_in(b.home().path()); }
+  std::string registry_file() { return log(b.home().file(".qorb/mounts.json")); }
+};
+
+TEST(Mount, Run) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> home;  // files in HOME beforehand
+    std::map<std::string, std::string> work;  // files in the working directory beforehand
+    std::string out;
+    std::string err;           // the error line before the usage; "" for none
+    std::string daemon;        // the daemon's arguments after the program, a line each; "" when not started
+    std::string bucket, type;  // the entry registered under <D>/m, if any
+  };
+  const std::string kStarted = "Mounting bucket 'b1' to 'm' using fuse...\n";
+  const Case cases[] = {
+      {"default type",
+       {"b1", "m"},
+       {},
+       {},
+       kStarted + "Mount registered locally.\n",
+       "",
+       "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
+       "b1",
+       "fuse"},
+      {"path and type as typed",
+       {"--type", "NFS", "b2", "./x/../m/"},
+       {},
+       {},
+       "Mounting bucket 'b2' to './x/../m/' using NFS...\nMount registered locally.\n",
+       "",
+       "qorb\nmount-daemon\n--\nb2\n./x/../m/\nNFS\n--\n",
+       "b2",
+       "NFS"},
+      {"dashes never reach the daemon as flags",
+       {"--", "--help", "m"},
+       {},
+       {},
+       "Mounting bucket '--help' to 'm' using fuse...\nMount registered locally.\n",
+       "",
+       "qorb\nmount-daemon\n--\n--help\nm\nfuse\n--\n",
+       "--help",
+       "fuse"},
+      {"replaces an entry",
+       {"b1", "m"},
+       {{".qorb/mounts.json", R"({"/elsewhere": {}})"}},
+       {},
+       kStarted + "Mount registered locally.\n",
+       "",
+       "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
+       "b1",
+       "fuse"},
+      {"mount point cannot be made",
+       {"b1", "m/sub"},
+       {},
+       {{"m", "a file"}},
+       "Mounting bucket 'b1' to 'm/sub' using fuse...\n",
+       "Error: failed to create mount point: mkdir m: not a directory",
+       "",
+       "",
+       ""},
+      {"registry unreadable after the start",
+       {"b1", "m"},
+       {{".qorb/mounts.json", "{"}},
+       {},
+       kStarted,
+       "Error: failed to register mount: unexpected end of JSON input",
+       "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
+       "",
+       ""},
+      {"registry directory blocked",
+       {"b1", "m"},
+       {{".qorb", "a file"}},
+       {},
+       kStarted,
+       "Error: failed to init mount registry: mkdir <HOME>/.qorb: not a directory",
+       "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountBench m;
+    for (const auto& [path, data] : c.home) m.b.home().write(path, data);
+    for (const auto& [path, data] : c.work) m.work.write(path, data);
+    m.b.bench.set_env("RZ_FAKE_SUDO_LOG", m.daemon_log);
+
+    std::vector<std::string> line = {"mount"};
+    line.insert(line.end(), c.args.begin(), c.args.end());
+    test::TreeRun r = m.b.run_bare(line);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(r.err_after_banner, "");
+    } else {
+      EXPECT_EQ(r.exit_status, 1);
+      std::string err = c.err;
+      if (auto at = err.find("<HOME>"); at != std::string::npos) err.replace(at, 6, m.b.home().path());
+      EXPECT_THAT(r.err_after_banner,
+                  StartsWith(err + "\nUsage:\n  ruridez-evu qorb mount [bucket] [mount-path] [flags]\n"));
+    }
+    if (c.bucket.empty()) {
+      auto before = c.home.find(".qorb/mounts.json");
+      EXPECT_EQ(m.registry_file(), before == c.home.end() ? "" : before->second) << "no entry written";
+      // A daemon started before the failure runs on unregistered: its log
+      // shows it ran.
+      if (!c.daemon.empty()) {
+        for (int i = 0; i < 500 && m.log(m.daemon_log).empty(); ++i) ::usleep(10000);
+      }
+      EXPECT_EQ(m.log(m.daemon_log), c.daemon);
+      continue;
+    }
+    auto entry = m.registry().get(m.d + "/m");
+    ASSERT_TRUE(entry) << entry.error().text();
+    EXPECT_EQ(entry->bucket, c.bucket);
+    EXPECT_EQ(entry->type, c.type);
+    EXPECT_EQ(entry->mount_path, m.d + "/m");
+    EXPECT_EQ(entry->created_at, "2023-11-14T22:13:20Z");
+    EXPECT_GT(entry->pid, 0);
+    EXPECT_EQ(m.daemon_argv(entry->pid), c.daemon);
+    EXPECT_EQ(m.registry().list()->size(), c.home.empty() ? 1u : 2u);
+  }
+}
+
+TEST(Mount, ArgumentCountsAndSubCommandNames) {
+  MountBench m;
+  m.b.bench.set_env("RZ_FAKE_SUDO_LOG", m.daemon_log);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case bad[] = {
+      {{"mount", "b1"}, "Error: accepts 2 arg(s), received 1\nUsage:\n  ruridez-evu qorb mount [bucket]"},
+      {{"mount", "b1", "m", "x"},
+       "Error: accepts 2 arg(s), received 3\nUsage:\n  ruridez-evu qorb mount [bucket]"},
+      {{"unmount"}, "Error: accepts 1 arg(s), received 0\nUsage:\n  ruridez-evu qorb unmount [mount-path]"},
+      {{"unmount", "a", "b"},
+       "Error: accepts 1 arg(s), received 2\nUsage:\n  ruridez-evu qorb unmount [mount-path]"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.args.size());
+    test::TreeRun r = m.b.run_bare(c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith(c.err)) << "no banner before the usage";
+  }
+  EXPECT_EQ(m.log(m.daemon_log), "");
+
+  // "list" after the bucket is a mount path; first, it is the listing.
+  test::TreeRun mounted = m.b.run_bare({"mount", "b1", "list", "--type", "xyz"});
+  EXPECT_EQ(mounted.exit_status, 0);
+  auto entry = m.registry().get(m.d + "/list");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(m.daemon_argv(entry->pid), "qorb\nmount-daemon\n--\nb1\nlist\nxyz\n--\n");
+  test::TreeRun listed = m.b.run_bare({"mount", "list", "/mnt/x", "more"});
+  EXPECT_EQ(listed.exit_status, 0);
+  EXPECT_EQ(listed.out, "Active Mounts (1):\n- " + m.d +
+                            "/list (Bucket: b1, PID: " + std::to_string(entry->pid) + ", Type: xyz)\n");
+}
+
+TEST(MountList, Run) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // mounts.json; nullopt: none
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no registry", std::nullopt, "Active Mounts (0):\n", ""},
+      {"null", "null", "Active Mounts (0):\n", ""},
+      {"by path",
+       R"({"/z": {"bucket": "b2", "mount_path": "/z", "type": "nfs", "pid": 7},
+           "/a": {"bucket": "b1", "mount_path": "/a", "type": "fuse", "pid": 8}})",
+       "Active Mounts (2):\n- /a (Bucket: b1, PID: 8, Type: fuse)\n- /z (Bucket: b2, PID: 7, Type: nfs)\n",
+       ""},
+      {"not JSON", "{", "",
+       "Error: unexpected end of JSON input\nUsage:\n  ruridez-evu qorb mount list [flags]\n"},
+      {"wrong type", R"({"/a": {"pid": "7"}})", "",
+       "Error: json: cannot unmarshal string into field pid of type int\nUsage:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountBench m;
+    if (c.file) m.b.home().write(".qorb/mounts.json", *c.file);
+    test::TreeRun r = m.b.run_bare({"mount", "list"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err_after_banner, "");
+    } else {
+      EXPECT_THAT(r.err_after_banner, StartsWith(c.err));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(m.b.home().file(".qorb").c_str(), &st), 0) << "opening makes the directory";
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(m.registry_file(), c.file.value_or("")) << "listing never writes";
+  }
+}
+
+TEST(Unmount, Run) {
+  // Stand-ins for processes an entry may name: one that must survive.
+  auto sleeper = proc::spawn({"sleep", "60"});
+  ASSERT_TRUE(sleeper);
+  const std::string other = std::to_string(*sleeper);
+  struct Case {
+    const char* name;
+    std::string entry;  // the registered value under <D>/m, "<D>" for the directory
+    std::string out;
+    std::string err;
+    std::string fusermount, sudo;  // the programs' logs
+  };
+  const std::string kFuse = R"({"bucket": "b1", "mount_path": "<D>/m", "type": "fuse", "pid": )";
+  const std::string kLines = "Unmounting 'm/'...\nTerminating daemon PID ";
+  const Case cases[] = {
+      {"pid of an unrelated process", kFuse + other + "}",
+       kLines + other + " for bucket b1...\nCleanly unregistered mount.\n", "", "-uz\n<D>/m\n--\n", ""},
+      {"pid zero", kFuse + "0}", kLines + "0 for bucket b1...\nCleanly unregistered mount.\n", "",
+       "-uz\n<D>/m\n--\n", ""},
+      {"pid minus one", kFuse + "-1}", kLines + "-1 for bucket b1...\nCleanly unregistered mount.\n", "",
+       "-uz\n<D>/m\n--\n", ""},
+      {"no pid", R"({"bucket": "b1", "mount_path": "<D>/m", "type": "fuse"})",
+       kLines + "0 for bucket b1...\nCleanly unregistered mount.\n", "", "-uz\n<D>/m\n--\n", ""},
+      {"nfs", R"({"bucket": "b2", "mount_path": "<D>/m", "type": "nfs", "pid": 0})",
+       kLines + "0 for bucket b2...\nCleanly unregistered mount.\n", "", "",
+       "-n\numount\n-f\n<D>/m\n--\n-n\numount\n-l\n<D>/m\n--\n"},
+      {"other type is a FUSE mount", R"({"bucket": "b2", "mount_path": "<D>/m", "type": "NFS", "pid": 0})",
+       kLines + "0 for bucket b2...\nCleanly unregistered mount.\n", "", "-uz\n<D>/m\n--\n", ""},
+      {"path not absolute runs no program",
+       R"({"bucket": "b1", "mount_path": "-a", "type": "nfs", "pid": 0})",
+       kLines + "0 for bucket b1...\nCleanly unregistered mount.\n", "", "", ""},
+      {"unknown path", "", "Unmounting 'm/'...\n", "Error: mount path <D>/m not found in registry\nUsage:\n",
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountBench m;
+    auto fill = [&](std::string s) {
+      for (size_t at; (at = s.find("<D>")) != std::string::npos;) s.replace(at, 3, m.d);
+      return s;
+    };
+    const std::string kept = R"("/kept": {"bucket": "k", "mount_path": "/kept", "type": "fuse", "pid": 0})";
+    m.b.home().write(".qorb/mounts.json",
+                     "{" + kept + (c.entry.empty() ? "" : ", " + fill("\"<D>/m\": " + c.entry)) + "}");
+    m.b.bench.set_env("RZ_FAKE_SUDO_LOG", m.sudo_log);
+    m.b.bench.set_env("RZ_FAKE_SUDO_STATUS", "0");
+
+    test::TreeRun r = m.b.run_bare({"unmount", "m/"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err_after_banner, "");
+    } else {
+      EXPECT_THAT(r.err_after_banner, StartsWith(fill(c.err)));
+    }
+    EXPECT_EQ(m.log(m.fusermount_log), fill(c.fusermount));
+    EXPECT_EQ(m.log(m.sudo_log), fill(c.sudo));
+    auto left = m.registry().list();
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ((*left)[0].mount_path, "/kept");
+  }
+  EXPECT_EQ(::kill(*sleeper, 0), 0) << "the unrelated process was left alone";
+  EXPECT_EQ(::waitpid(*sleeper, nullptr, WNOHANG), 0);
+  ::kill(*sleeper, SIGKILL);
+  (void)proc::wait(*sleeper);
+}
+
+// A stand-in daemon with a real /proc entry: the shell runs the script
+// "qorb" of the working directory, so its command line is
+// `<shell> qorb mount-daemon -- <bucket> <path> <type>` and its executable
+// the shell's.
+TEST(Unmount, InterruptsOnlyItsOwnDaemon) {
+  char shell[4096];
+  ASSERT_NE(::realpath("/bin/sh", shell), nullptr);
+  struct Case {
+    const char* name;
+    std::string edit;  // a replacement for the registered bucket; "" keeps it
+    bool interrupted;
+  };
+  const Case cases[] = {{"its daemon", "", true}, {"entry names another bucket", "b9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountBench m;
+    m.b.tree->mount_program = shell;
+    m.work.write("qorb", "trap 'echo \"$*\" > interrupted; exit 0' INT\nwhile :; do sleep 0.05; done\n");
+    ASSERT_EQ(m.b.run_bare({"mount", "b1", "./rel//m"}).exit_status, 0);
+    auto entry = m.registry().get("rel/m");
+    ASSERT_TRUE(entry);
+    if (!c.edit.empty()) {
+      std::string file = m.registry_file();
+      file.replace(file.find("\"b1\""), 4, "\"" + c.edit + "\"");
+      m.b.home().write(".qorb/mounts.json", file);
+    }
+
+    test::TreeRun r = m.b.run_bare({"unmount", "rel/m/"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "Unmounting 'rel/m/'...\nTerminating daemon PID " + std::to_string(entry->pid) +
+                         " for bucket " + (c.edit.empty() ? "b1" : c.edit) +
+                         "...\nCleanly unregistered mount.\n");
+    // Its end, within a bound: a daemon left running is killed here.
+    const pid_t pid = static_cast<pid_t>(entry->pid);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < (c.interrupted ? 500 : 20) && ended == 0; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == 0) ::usleep(10000);
+    }
+    EXPECT_EQ(ended == pid, c.interrupted);
+    if (ended != pid) {
+      ::kill(pid, SIGKILL);
+      (void)proc::wait(pid);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(
+        test::read_file(m.work.file("interrupted")),
+        c.interrupted ? std::optional<std::string>("mount-daemon -- b1 ./rel//m fuse\n") : std::nullopt);
+    EXPECT_EQ(m.log(m.fusermount_log), "-uz\n" + m.d + "/rel/m\n--\n");
+  }
+}
+
+TEST(Unmount, BrokenRegistryFailsBeforeAnyProgram) {
+  MountBench m;
+  m.b.home().write(".qorb/mounts.json", "{");
+  test::TreeRun r = m.b.run_bare({"unmount", "m"});
+  EXPECT_EQ(r.out, "Unmounting 'm'...\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(
+      r.err_after_banner,
+      StartsWith("Error: unexpected end of JSON input\nUsage:\n  ruridez-evu qorb unmount [mount-path]"));
+  EXPECT_EQ(m.log(m.fusermount_log), "");
+  EXPECT_THAT(m.b.server.requests(), IsEmpty());
+}
 
 constexpr const char* kUsage =
     "Usage:\n"

@@ -1,0 +1,316 @@
+// The MOUNT and NFS programs through a real TCP connection: message
+// handling, the procedures' error cases and the handle rules.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qorb/mount/memfs.h"
+#include "qorb/mount/nfs/nfs3_service.h"
+#include "qorb/mount/nfs/rpc_server.h"
+#include "tests/support/rpc_client.h"
+
+namespace rz::qorb::mount::nfs {
+namespace {
+
+using test::RpcClient;
+using test::RpcReply;
+using test::xdr_opaque;
+using test::xdr_u32;
+using test::xdr_u64;
+
+constexpr uint32_t kNfs = 100003, kMount = 100005;
+enum : uint32_t { kGetattr = 1, kLookup = 3, kRead = 6, kWrite = 7, kCreate = 8, kMkdir = 9, kRemove = 12 };
+enum : uint32_t { kRename = 14, kReaddir = 16, kReaddirplus = 17, kCommit = 21 };
+
+// A server on a MemFs, on its own thread, for as long as the bench lives.
+struct NfsBench {
+  explicit NfsBench(bool privileged_only = false)
+      : server([this](const Call& c, XdrReader& a, XdrWriter& r) { return service.dispatch(c, a, r); },
+               {.require_privileged_port = privileged_only}) {
+    port = server.listen().value();
+    thread = std::thread([this] { (void)server.serve(); });
+  }
+  ~NfsBench() {
+    server.stop();
+    thread.join();
+  }
+  RpcClient client() { return RpcClient::connect(port); }
+  std::string root() const { return service.handle_of(MemFs::kRoot, 1); }
+
+  MemFs fs{0, 0};
+  Nfs3Service service{fs, 0x1122334455667788ULL};
+  RpcServer server;
+  uint16_t port = 0;
+  std::thread thread;
+};
+
+std::string sattr_none() {
+  return xdr_u32(0) + xdr_u32(0) + xdr_u32(0) + xdr_u32(0) + xdr_u32(0) + xdr_u32(0);
+}
+std::string dirop(const std::string& dir, const std::string& name) {
+  return xdr_opaque(dir) + xdr_opaque(name);
+}
+
+// The handle in a LOOKUP, CREATE or MKDIR reply (after its status and,
+// for CREATE and MKDIR, the handle-follows flag).
+std::string handle_in(const RpcReply& r, bool follows_flag) {
+  XdrReader x(r.results);
+  x.u32();
+  if (follows_flag) x.u32();
+  return std::string(x.opaque(64));
+}
+
+RpcReply create(RpcClient& c, const std::string& dir, const std::string& name, uint32_t how = 0,
+                uint64_t verifier = 0) {
+  std::string args = dirop(dir, name) + xdr_u32(how) + (how == 2 ? xdr_u64(verifier) : sattr_none());
+  return c.call(kNfs, 3, kCreate, args);
+}
+
+std::string make_file(RpcClient& c, const std::string& dir, const std::string& name) {
+  return handle_in(create(c, dir, name), true);
+}
+
+std::string make_dir(RpcClient& c, const std::string& dir, const std::string& name) {
+  return handle_in(c.call(kNfs, 3, kMkdir, dirop(dir, name) + sattr_none()), true);
+}
+
+TEST(NfsServer, MessageHandling) {
+  NfsBench b;
+  struct Case {
+    const char* name;
+    std::string message;
+    bool accepted;
+    uint32_t stat;
+    std::string results;  // compared when not empty
+  };
+  std::string getattr_root = xdr_opaque(b.root());
+  test::CallHeader rpc3{.rpcvers = 3};
+  test::CallHeader gss{.flavor = 6, .cred_body = "x"};
+  test::CallHeader huge_cred{.cred_body = std::string(401, 'c')};
+  const Case cases[] = {
+      {"NFS v4 names the versions served", test::call_message(1, kNfs, 4, 0, ""), true, 2,
+       xdr_u32(3) + xdr_u32(3)},
+      {"NFS v2 too", test::call_message(2, kNfs, 2, 0, ""), true, 2, xdr_u32(3) + xdr_u32(3)},
+      {"MOUNT v1", test::call_message(3, kMount, 1, 0, ""), true, 2, xdr_u32(3) + xdr_u32(3)},
+      {"NFS_ACL is not served", test::call_message(4, 100227, 3, 0, ""), true, 1, ""},
+      {"NLM is not served", test::call_message(5, 100021, 4, 0, ""), true, 1, ""},
+      {"unknown procedure", test::call_message(6, kNfs, 3, 99, ""), true, 3, ""},
+      {"unknown MOUNT procedure", test::call_message(7, kMount, 3, 6, ""), true, 3, ""},
+      {"truncated arguments", test::call_message(8, kNfs, 3, kGetattr, getattr_root.substr(0, 10)), true, 4,
+       ""},
+      {"READ without its count", test::call_message(9, kNfs, 3, kRead, getattr_root + xdr_u64(0)), true, 4,
+       ""},
+      {"RPC version 3", test::call_message(10, kNfs, 3, 0, "", rpc3), false, 0, xdr_u32(2) + xdr_u32(2)},
+      {"other auth flavour", test::call_message(11, kNfs, 3, 0, "", gss), false, 1, xdr_u32(1)},
+      {"credentials over 400 bytes", test::call_message(12, kNfs, 3, 0, "", huge_cred), true, 4, ""},
+      {"NULL", test::call_message(13, kNfs, 3, 0, ""), true, 0, ""},
+      {"garbage handle", test::call_message(14, kNfs, 3, kGetattr, xdr_opaque("not a handle")), true, 0,
+       xdr_u32(10001)},
+      {"MNT of any path gives the root", test::call_message(15, kMount, 3, 1, xdr_opaque("/anything")), true,
+       0, xdr_u32(0) + xdr_opaque(b.root()) + xdr_u32(2) + xdr_u32(1) + xdr_u32(0)},
+      {"EXPORT lists / without groups", test::call_message(16, kMount, 3, 5, ""), true, 0,
+       xdr_u32(1) + xdr_opaque("/") + xdr_u32(0) + xdr_u32(0)},
+      {"DUMP is empty", test::call_message(17, kMount, 3, 2, ""), true, 0, xdr_u32(0)},
+      {"READLINK is not supported", test::call_message(18, kNfs, 3, 5, getattr_root), true, 0,
+       xdr_u32(10004) + xdr_u32(0)},
+  };
+  RpcClient c = b.client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c.send_raw(test::record_mark(k.message.size()) + k.message));
+    auto rec = c.read_record();
+    ASSERT_TRUE(rec.has_value());
+    RpcReply r = test::parse_reply(*rec);
+    EXPECT_EQ(r.xid, XdrReader(k.message).u32());
+    EXPECT_EQ(r.accepted, k.accepted);
+    EXPECT_EQ(r.stat, k.stat);
+    if (!k.results.empty()) {
+      EXPECT_EQ(r.results, k.results);
+    }
+  }
+}
+
+TEST(NfsServer, RecordMarking) {
+  NfsBench b;
+  RpcClient c = b.client();
+  // A call in three fragments is one record.
+  std::string msg = test::call_message(7, kNfs, 3, 0, "");
+  ASSERT_TRUE(c.send_raw(test::record_mark(5, false) + msg.substr(0, 5) + test::record_mark(10, false) +
+                         msg.substr(5, 10) + test::record_mark(msg.size() - 15) + msg.substr(15)));
+  auto rec = c.read_record();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(test::parse_reply(*rec).xid, 7u);
+
+  // A record claiming 2 GiB closes its connection; others are still served.
+  RpcClient bad = b.client();
+  ASSERT_TRUE(bad.send_raw(test::xdr_u32(0xffffffffu) + "abcd"));
+  EXPECT_TRUE(bad.closed_by_peer());
+  RpcClient split = b.client();
+  std::string big(600 * 1024, 'x');
+  ASSERT_TRUE(
+      split.send_raw(test::record_mark(big.size(), false) + big + test::record_mark(big.size(), false)));
+  EXPECT_TRUE(split.closed_by_peer());
+  EXPECT_TRUE(c.call(kNfs, 3, 0, "").received);
+}
+
+TEST(NfsServer, PrivilegedPortsOnly) {
+  NfsBench b(/*privileged_only=*/true);
+  RpcClient plain = RpcClient::connect(b.port);
+  ASSERT_GE(plain.fd(), 0);
+  std::string msg = test::call_message(1, kNfs, 3, 0, "");
+  plain.send_raw(test::record_mark(msg.size()) + msg);
+  EXPECT_TRUE(plain.closed_by_peer());
+
+  RpcClient root = RpcClient::connect(b.port, /*privileged=*/true);
+  ASSERT_GE(root.fd(), 0);
+  RpcReply r = root.call(kNfs, 3, 0, "");
+  EXPECT_TRUE(r.received);
+  EXPECT_EQ(r.stat, 0u);
+}
+
+TEST(NfsServer, HandlesAndErrors) {
+  NfsBench b;
+  RpcClient c = b.client();
+  std::string root = b.root();
+
+  // A removed file's handle is stale; a handle of another server instance too.
+  std::string gone = make_file(c, root, "gone");
+  ASSERT_EQ(c.call(kNfs, 3, kRemove, dirop(root, "gone")).first(), 0u);
+  EXPECT_EQ(c.call(kNfs, 3, kGetattr, xdr_opaque(gone)).first(), 70u);
+  std::string other = gone;
+  other[4] ^= 1;
+  EXPECT_EQ(c.call(kNfs, 3, kGetattr, xdr_opaque(other)).first(), 70u);
+
+  // CREATE: GUARDED refuses an existing name; EXCLUSIVE accepts its own
+  // retransmission only.
+  make_file(c, root, "f");
+  EXPECT_EQ(create(c, root, "f", 1).first(), 17u);
+  EXPECT_EQ(create(c, root, "f", 0).first(), 0u);
+  EXPECT_EQ(create(c, root, "ex", 2, 42).first(), 0u);
+  EXPECT_EQ(create(c, root, "ex", 2, 42).first(), 0u);
+  EXPECT_EQ(create(c, root, "ex", 2, 43).first(), 17u);
+  EXPECT_EQ(create(c, root, "bad/name").first(), 22u);
+  EXPECT_EQ(create(c, root, std::string(256, 'n')).first(), 63u);
+
+  // RENAME: over a non-empty directory, into its own subtree, and a plain move.
+  std::string d1 = make_dir(c, root, "d1");
+  std::string d2 = make_dir(c, root, "d2");
+  std::string sub = make_dir(c, d1, "sub");
+  make_file(c, d2, "inside");
+  EXPECT_EQ(c.call(kNfs, 3, kRename, dirop(root, "d1") + dirop(root, "d2")).first(), 66u);
+  EXPECT_EQ(c.call(kNfs, 3, kRename, dirop(root, "d1") + dirop(sub, "loop")).first(), 22u);
+  EXPECT_EQ(c.call(kNfs, 3, kRename, dirop(root, "f") + dirop(sub, "g")).first(), 0u);
+  EXPECT_EQ(c.call(kNfs, 3, kLookup, dirop(sub, "g")).first(), 0u);
+  EXPECT_EQ(c.call(kNfs, 3, kLookup, dirop(root, "f")).first(), 2u);
+}
+
+TEST(NfsServer, WriteReadCommit) {
+  NfsBench b;
+  RpcClient c = b.client();
+  std::string fh = make_file(c, b.root(), "data");
+  std::string bytes = "hello, world";
+  RpcReply w =
+      c.call(kNfs, 3, kWrite, xdr_opaque(fh) + xdr_u64(3) + xdr_u32(12) + xdr_u32(0) + xdr_opaque(bytes));
+  ASSERT_EQ(w.first(), 0u);
+  std::string write_verf = w.results.substr(w.results.size() - 8);
+  RpcReply r = c.call(kNfs, 3, kRead, xdr_opaque(fh) + xdr_u64(0) + xdr_u32(100));
+  ASSERT_EQ(r.first(), 0u);
+  // status, attributes (flag + 84 bytes), count, eof, data
+  EXPECT_EQ(r.results.substr(4 + 4 + 84),
+            xdr_u32(15) + xdr_u32(1) + xdr_opaque(std::string(3, '\0') + bytes));
+  RpcReply cm = c.call(kNfs, 3, kCommit, xdr_opaque(fh) + xdr_u64(0) + xdr_u32(0));
+  ASSERT_EQ(cm.first(), 0u);
+  EXPECT_EQ(cm.results.substr(cm.results.size() - 8), write_verf);
+  // A WRITE whose count is beyond its data does not decode.
+  RpcReply bad =
+      c.call(kNfs, 3, kWrite, xdr_opaque(fh) + xdr_u64(0) + xdr_u32(99) + xdr_u32(0) + xdr_opaque("x"));
+  EXPECT_EQ(bad.stat, 4u);
+}
+
+// The names of a READDIR reply, its verifier and eof.
+struct Listed {
+  uint32_t status = 0;
+  uint64_t verifier = 0;
+  std::vector<std::pair<std::string, uint64_t>> entries;  // name, cookie
+  bool eof = false;
+};
+
+Listed readdir(RpcClient& c, const std::string& dir, uint64_t cookie, uint64_t verifier, uint32_t count) {
+  RpcReply r =
+      c.call(kNfs, 3, kReaddir, xdr_opaque(dir) + xdr_u64(cookie) + xdr_u64(verifier) + xdr_u32(count));
+  Listed l;
+  XdrReader x(r.results);
+  l.status = x.u32();
+  if (x.boolean()) x.fixed(84);
+  if (l.status != 0) return l;
+  l.verifier = x.u64();
+  while (x.boolean()) {
+    x.u64();
+    std::string name(x.opaque(255));
+    l.entries.emplace_back(name, x.u64());
+  }
+  l.eof = x.boolean();
+  return l;
+}
+
+TEST(NfsServer, ReaddirCookies) {
+  NfsBench b;
+  RpcClient c = b.client();
+  std::string root = b.root();
+  for (const char* n : {"c", "a", "b"}) make_file(c, root, n);
+
+  Listed all = readdir(c, root, 0, 0, 4096);
+  ASSERT_EQ(all.status, 0u);
+  std::vector<std::string> names;
+  for (auto& [n, cookie] : all.entries) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "c"}));
+  EXPECT_TRUE(all.eof);
+
+  // A small count gives part of the listing; the continuation goes on
+  // where it stopped, from the snapshot, even after a change.
+  Listed first = readdir(c, root, 0, 0, 108 + 2 * 28);
+  ASSERT_EQ(first.entries.size(), 2u);
+  EXPECT_FALSE(first.eof);
+  make_file(c, root, "0-new");
+  Listed rest = readdir(c, root, first.entries.back().second, first.verifier, 4096);
+  ASSERT_EQ(rest.status, 0u);
+  ASSERT_EQ(rest.entries.size(), 3u);
+  EXPECT_EQ(rest.entries[0].first, "a");
+  EXPECT_TRUE(rest.eof);
+
+  EXPECT_EQ(readdir(c, root, 0, 0, 100).status, 10005u);  // not one entry fits
+
+  // Once 1024 newer listings pushed it out, the verifier is unknown.
+  Listed held = readdir(c, root, 0, 0, 108 + 28);
+  for (size_t i = 0; i < Nfs3Service::kListingCache; ++i) readdir(c, root, 0, 0, 4096);
+  EXPECT_EQ(readdir(c, root, held.entries.back().second, held.verifier, 4096).status, 10003u);
+  EXPECT_EQ(readdir(c, root, 3, 0xdeadbeef, 4096).status, 10003u);
+}
+
+TEST(NfsServer, HandlesStayValidInLargeTrees) {
+  NfsBench b;
+  RpcClient c = b.client();
+  std::string root = b.root();
+  std::string first = make_file(c, root, "f0000");
+  for (int i = 1; i < 1100; ++i) {
+    char name[8];
+    snprintf(name, sizeof name, "f%04d", i);
+    ASSERT_EQ(create(c, root, name).first(), 0u);
+  }
+  for (int i = 1; i < 1100; ++i) {
+    char name[8];
+    snprintf(name, sizeof name, "f%04d", i);
+    ASSERT_EQ(c.call(kNfs, 3, kLookup, dirop(root, name)).first(), 0u);
+  }
+  EXPECT_EQ(c.call(kNfs, 3, kGetattr, xdr_opaque(root)).first(), 0u);
+  EXPECT_EQ(c.call(kNfs, 3, kGetattr, xdr_opaque(first)).first(), 0u);
+
+  // READDIRPLUS hands out the same handles as LOOKUP.
+  RpcReply r = c.call(kNfs, 3, kReaddirplus,
+                      xdr_opaque(root) + xdr_u64(0) + xdr_u64(0) + xdr_u32(4096) + xdr_u32(65536));
+  ASSERT_EQ(r.first(), 0u);
+  EXPECT_NE(r.results.find(first), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rz::qorb::mount::nfs

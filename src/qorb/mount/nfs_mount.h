@@ -1,0 +1,21 @@
+#pragma once
+// Pieces of the NFS mount (start_nfs_mount in daemon.h) that stand on
+// their own.
+#include <string>
+#include <string_view>
+
+#include "qorb/mount/daemon.h"
+#include "qorb/mount/memfs.h"
+
+namespace rz::qorb::mount {
+
+// Copies the objects of the bucket's first listing page into `fs`, one
+// after another; prints "Listing objects for NFS failed: ..." when the
+// listing fails. Objects that cannot be fetched (status other than 200) or
+// placed are left out silently.
+void copy_bucket(Access& access, const std::string& bucket, MemFs& fs);
+
+// `s` in single quotes for a POSIX shell, a quote inside as '\''.
+std::string shell_quote(std::string_view s);
+
+}  // namespace rz::qorb::mount

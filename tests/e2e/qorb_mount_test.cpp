@@ -1,0 +1,317 @@
+// The mount commands through the built program: real daemons started in the
+// background, the registry they leave in HOME, and the unmount programs
+// (the fake fusermount and sudo of tests/fakes/bin, first on PATH).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process.h"
+#include "tests/fakes/storage_server.h"
+#include "tests/support/runner.h"
+#include "tests/support/scoped.h"
+
+namespace rz::test {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string fake_bin() {
+  const char* src = std::getenv("RZ_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/tests/fakes/bin";
+}
+
+std::string real_path(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? buf : p;
+}
+
+bool eventually(const std::function<bool()>& done, milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// Alive and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::string cmdline(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or(""); }
+
+// The file system type mounted at `path`, "" when nothing is.
+std::string mounted_type(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (point != path) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return "";
+}
+
+// A temporary HOME whose configuration points at the fake storage server,
+// and a working directory D for the relative mount paths. Its end unmounts
+// whatever is left and kills the daemons the registry names.
+struct MountWorld {
+  fakes::StorageServer server;
+  TempDir home;
+  TempDir work;
+  std::string d = real_path(work.path());
+  std::string fusermount_log = home.file("fusermount.log");
+  std::string sudo_log = home.file("sudo.log");
+  std::map<std::string, std::optional<std::string>> env = {{"RZ_FAKE_FUSERMOUNT_LOG", fusermount_log},
+                                                           {"RZ_FAKE_SUDO_LOG", sudo_log},
+                                                           {"RZ_FAKE_SUDO_STATUS", "0"}};
+
+  MountWorld() {
+    home.write(".config/ruridez-evu/config.yaml",
+               "qorb:\n  api_endpoint: " + server.endpoint() + "\n  token: t\n");
+  }
+  ~MountWorld() {
+    const nlohmann::json left = entries();
+    for (const auto& [path, entry] : left.items()) {
+      std::system(("fusermount3 -uz '" + path + "' >/dev/null 2>&1").c_str());
+      const pid_t pid = entry.value("pid", 0);
+      if (pid > 0 && cmdline(pid).find("mount-daemon") != std::string::npos) ::kill(pid, SIGKILL);
+    }
+  }
+
+  RunOptions options(const std::string& tz = "UTC") const {
+    RunOptions o;
+    o.home = home.path();
+    o.cwd = d;
+    o.tz = tz;
+    o.path_prepend = {fake_bin()};
+    o.env = env;
+    o.time_limit = milliseconds(20000);
+    return o;
+  }
+  RunResult qorb(std::vector<std::string> args, const std::string& tz = "UTC") const {
+    args.insert(args.begin(), "qorb");
+    return run_binary(args, options(tz));
+  }
+  std::string registry() const { return read_file(home.file(".qorb/mounts.json")).value_or(""); }
+  nlohmann::json entries() const {
+    auto j = nlohmann::json::parse(registry(), nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+  }
+  pid_t pid_of(const std::string& path) const { return entries()[path].value("pid", 0); }
+  std::string log(const std::string& path) const { return read_file(path).value_or(""); }
+};
+
+// The registry's text for one entry, created_at as it was written.
+std::string one_entry(const std::string& path, const std::string& bucket, const std::string& type, pid_t pid,
+                      const std::string& created_at) {
+  return "{\n  \"" + path + "\": {\n    \"bucket\": \"" + bucket + "\",\n    \"mount_path\": \"" + path +
+         "\",\n    \"type\": \"" + type + "\",\n    \"pid\": " + std::to_string(pid) +
+         ",\n    \"created_at\": \"" + created_at + "\"\n  }\n}";
+}
+
+TEST(QorbMount, RegistersAndReturnsAtOnce) {
+  struct Case {
+    const char* tz;
+    const char* zone;  // how created_at must end
+  };
+  for (const Case& c : {Case{"UTC", "Z"}, Case{"Etc/GMT-2", "+02:00"}}) {
+    SCOPED_TRACE(c.tz);
+    MountWorld w;
+    RunResult r = w.qorb({"mount", "b1", "rel/mnt", "--type", "xyz"}, c.tz);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(r.elapsed, milliseconds(5000)) << "the daemon holds no pipe of ours";
+    EXPECT_EQ(r.out, "Mounting bucket 'b1' to 'rel/mnt' using xyz...\nMount registered locally.\n");
+
+    const std::string path = w.d + "/rel/mnt";
+    const pid_t pid = w.pid_of(path);
+    EXPECT_GT(pid, 0);
+    const std::string created = w.entries()[path].value("created_at", "");
+    EXPECT_TRUE(
+        std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?)" +
+                                             std::regex_replace(c.zone, std::regex(R"(\+)"), R"(\+)"))))
+        << created;
+    EXPECT_EQ(w.registry(), one_entry(path, "b1", "xyz", pid, created));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(w.home.file(".qorb/mounts.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(w.home.file(".qorb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // An unknown type: its daemon ends at once, the entry stays.
+    EXPECT_TRUE(eventually([&] { return !running(pid); }, milliseconds(10000)));
+  }
+}
+
+TEST(QorbMount, EightAtOnceLoseNoEntry) {
+  MountWorld w;
+  RunOptions o = w.options();
+  o.binary = "/bin/sh";
+  o.env["RZ"] = release_binary();
+  RunResult r = run_binary(
+      {"-c",
+       "for k in 1 2 3 4 5 6 7 8; do \"$RZ\" qorb mount b$k p$k --type xyz >/dev/null 2>&1 & done; wait"},
+      o);
+  ASSERT_EQ(r.status, 0) << r.describe();
+  const auto entries = w.entries();
+  ASSERT_EQ(entries.size(), 8u) << w.registry();
+  for (int k = 1; k <= 8; ++k) {
+    const std::string path = w.d + "/p" + std::to_string(k);
+    ASSERT_TRUE(entries.contains(path)) << path;
+    EXPECT_EQ(entries[path].value("bucket", ""), "b" + std::to_string(k));
+    EXPECT_EQ(entries[path].value("type", ""), "xyz");
+    const pid_t pid = entries[path].value("pid", 0);
+    EXPECT_TRUE(eventually([&] { return !running(pid); }, milliseconds(10000))) << "unsupported type ends";
+  }
+}
+
+TEST(QorbUnmount, LeavesProcessesThatAreNotItsDaemonAlone) {
+  MountWorld w;
+  auto sleeper = proc::spawn({"sleep", "60"});
+  ASSERT_TRUE(sleeper);
+  const pid_t other = *sleeper;
+  ASSERT_TRUE(running(other));
+  w.home.write(".qorb/mounts.json", "{\"" + w.d + "/s\": {\"bucket\": \"b\", \"mount_path\": \"" + w.d +
+                                        "/s\", \"type\": \"fuse\", \"pid\": " + std::to_string(other) +
+                                        "}, \"" + w.d + "/z\": {\"bucket\": \"b\", \"mount_path\": \"" + w.d +
+                                        "/z\", \"type\": \"fuse\", \"pid\": 0}}");
+  for (const char* m : {"s", "z"}) {
+    SCOPED_TRACE(m);
+    RunResult r = w.qorb({"unmount", m});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_THAT(r.out, HasSubstr("Cleanly unregistered mount.\n"));
+  }
+  EXPECT_TRUE(running(other));
+  ::kill(other, SIGKILL);
+  (void)proc::wait(other);
+  EXPECT_EQ(w.registry(), "{}");
+  EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + w.d + "/s\n--\n-uz\n" + w.d + "/z\n--\n");
+}
+
+TEST(QorbMount, FuseMountServesAndUnmounts) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  MountWorld w;
+  w.server.put_object("/b1/hello.txt", "hello from b1\n");
+  w.server.serve_bucket("b1", 1700000000);
+
+  RunResult r = w.qorb({"mount", "b1", "rel/mnt"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_LT(r.elapsed, milliseconds(5000));
+  EXPECT_EQ(r.out, "Mounting bucket 'b1' to 'rel/mnt' using fuse...\nMount registered locally.\n");
+  const std::string path = w.d + "/rel/mnt";
+  const pid_t pid = w.pid_of(path);
+  ASSERT_GT(pid, 0);
+  std::string want;
+  for (const std::string& a :
+       {real_path(release_binary()), std::string("qorb"), std::string("mount-daemon"), std::string("--"),
+        std::string("b1"), std::string("rel/mnt"), std::string("fuse")}) {
+    want += a + '\0';
+  }
+  EXPECT_EQ(cmdline(pid), want);
+
+  ASSERT_TRUE(eventually([&] { return mounted_type(path) == "fuse.qorb-fuse" || !running(pid); },
+                         milliseconds(10000)));
+  if (!running(pid) && mounted_type(path).empty()) {
+    // Tell why from the daemon itself, run in the foreground.
+    RunOptions o = w.options();
+    o.time_limit = milliseconds(5000);
+    RunResult why = run_binary({"qorb", "mount-daemon", "--", "b1", "rel/mnt", "fuse"}, o);
+    FAIL() << "the FUSE daemon ended without mounting:\n" << why.describe();
+  }
+  EXPECT_EQ(read_file(path + "/hello.txt"), "hello from b1\n");
+
+  RunOptions real = w.options();
+  real.env["RZ_FAKE_FUSERMOUNT_REAL"] = "1";
+  RunResult u = run_binary({"qorb", "unmount", "rel/mnt"}, real);
+  EXPECT_EQ(u.status, 0) << u.describe();
+  EXPECT_EQ(u.out, "Unmounting 'rel/mnt'...\nTerminating daemon PID " + std::to_string(pid) +
+                       " for bucket b1...\nCleanly unregistered mount.\n");
+  EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + path + "\n--\n");
+  EXPECT_EQ(mounted_type(path), "");
+  EXPECT_TRUE(eventually([&] { return !running(pid); }, milliseconds(10000)));
+  EXPECT_EQ(w.registry(), "{}");
+
+  RunResult again = w.qorb({"unmount", "rel/mnt"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "Unmounting 'rel/mnt'...\n");
+  EXPECT_THAT(again.err,
+              HasSubstr("Error: mount path " + path +
+                        " not found in registry\nUsage:\n  ruridez-evu qorb unmount [mount-path] [flags]\n"));
+  EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + path + "\n--\n") << "no program ran";
+}
+
+TEST(QorbMount, NfsMountUnderAnInterruptIgnoringParent) {
+  MountWorld w;
+  w.server.put_object("/b2/a.txt", "a");
+  w.server.serve_bucket("b2", 1700000000);
+  w.qorb({"mount", "b1", "x", "--type", "xyz"});
+
+  // A background job of a script: SIGINT ignored by everything it starts,
+  // unless the daemon puts the default back.
+  RunOptions o = w.options();
+  o.binary = "/bin/sh";
+  o.env["RZ"] = release_binary();
+  RunResult r = run_binary({"-c", "trap '' INT; exec \"$RZ\" qorb mount b2 n1 --type nfs"}, o);
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "Mounting bucket 'b2' to 'n1' using nfs...\nMount registered locally.\n");
+  const std::string path = w.d + "/n1";
+  const pid_t pid = w.pid_of(path);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(
+      eventually([&] { return w.log(w.sudo_log).find(path) != std::string::npos; }, milliseconds(10000)))
+      << "the daemon mounts the absolute path: " << w.log(w.sudo_log);
+  ASSERT_TRUE(running(pid)) << "the NFS daemon serves on";
+
+  RunResult list = w.qorb({"mount", "list"});
+  EXPECT_EQ(list.out, "Active Mounts (2):\n- " + path + " (Bucket: b2, PID: " + std::to_string(pid) +
+                          ", Type: nfs)\n- " + w.d +
+                          "/x (Bucket: b1, PID: " + std::to_string(w.pid_of(w.d + "/x")) + ", Type: xyz)\n");
+
+  const std::string mounted = w.log(w.sudo_log);
+  RunResult u = w.qorb({"unmount", "n1"});
+  EXPECT_EQ(u.status, 0) << u.describe();
+  EXPECT_EQ(u.out, "Unmounting 'n1'...\nTerminating daemon PID " + std::to_string(pid) +
+                       " for bucket b2...\nCleanly unregistered mount.\n");
+  EXPECT_EQ(w.log(w.sudo_log),
+            mounted + "-n\numount\n-f\n" + path + "\n--\n-n\numount\n-l\n" + path + "\n--\n");
+  EXPECT_TRUE(eventually([&] { return !running(pid); }, milliseconds(2000)))
+      << "the interrupt ends the daemon";
+  EXPECT_TRUE(w.entries().contains(w.d + "/x"));
+  EXPECT_FALSE(w.entries().contains(path));
+}
+
+}  // namespace
+}  // namespace rz::test
