@@ -20,7 +20,7 @@ command -v nginx >/dev/null || { echo "fuse_reads.sh: needs nginx (apt-get insta
 
 work=$(mktemp -d)
 mnt=$work/mnt
-mkdir -p "$mnt" "$work/www/b1" "$work/home/.config/ruridez-evu" "$work/nginx"
+mkdir -p "$mnt"
 pids=""
 cleanup() {
   fusermount3 -uz "$mnt" 2>/dev/null || true
@@ -30,43 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-python3 "$driver" make "$work/www/b1/k1" "$size"
-
-"$server" --object /b1/k1="$size" --bucket b1=1700000000 >"$work/fake.port" &
-pids="$pids $!"
-while [ ! -s "$work/fake.port" ]; do sleep 0.05; done
-fake=$(cat "$work/fake.port")
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location /b1/objects { proxy_pass http://127.0.0.1:$fake; proxy_http_version 1.1; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids="$pids $!"
-base=http://127.0.0.1:$port
-until curl -sf -o /dev/null -r 0-0 "$base/b1/k1"; do sleep 0.05; done
-
-printf 'qorb:\n  api_endpoint: %s\ntoken: bench-token\n' "$base" >"$work/home/.config/ruridez-evu/config.yaml"
+. "$here/bucket_server.sh"
+serve_bucket "$server" "$driver" "$size"
 HOME=$work/home "$bin" qorb mount-daemon -- b1 "$mnt" fuse >"$work/daemon.out" 2>&1 &
 pids="$pids $!"
 until grep -q " $mnt " /proc/self/mountinfo; do sleep 0.05; done

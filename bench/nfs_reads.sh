@@ -28,7 +28,6 @@ command -v nginx >/dev/null || { echo "nfs_reads.sh: needs nginx (apt-get instal
 [ -x "$driver" ] || { echo "nfs_reads.sh: no $driver (configure with -DRZ_BUILD_BENCH=ON, libnfs-dev)" >&2; exit 2; }
 
 work=$(mktemp -d)
-mkdir -p "$work/www/b1" "$work/home/.config/ruridez-evu" "$work/nginx"
 pids=""
 daemon=""
 cleanup() {
@@ -39,42 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-python3 "$pyd" make "$work/www/b1/k1" "$size"
-
-"$server" --object /b1/k1="$size" --bucket b1=1700000000 >"$work/fake.port" &
-pids="$pids $!"
-while [ ! -s "$work/fake.port" ]; do sleep 0.05; done
-fake=$(cat "$work/fake.port")
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location /b1/objects { proxy_pass http://127.0.0.1:$fake; proxy_http_version 1.1; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids="$pids $!"
-base=http://127.0.0.1:$port
-until curl -sf -o /dev/null -r 0-0 "$base/b1/k1"; do sleep 0.05; done
-printf 'qorb:\n  api_endpoint: %s\ntoken: bench-token\n' "$base" >"$work/home/.config/ruridez-evu/config.yaml"
+. "$here/bucket_server.sh"
+serve_bucket "$server" "$pyd" "$size"
 
 for pattern in seq rand; do
   python3 "$pyd" curl "$base/b1/k1" "$size" "$pattern" "Authorization: Bearer bench-token" >"$work/curl.$pattern"
