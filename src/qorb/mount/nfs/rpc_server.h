@@ -1,9 +1,10 @@
 #pragma once
 // An ONC RPC version 2 server over TCP: record marking, call headers,
-// AUTH_NULL and AUTH_SYS credentials, accepted and denied replies. Each
-// connection has a thread that reads its calls and writes its replies;
-// calls run on a small worker pool, which only ever sends without waiting,
-// so a peer that does not read its replies holds up no one but itself.
+// AUTH_NULL and AUTH_SYS credentials, accepted and denied replies. Calls
+// run on a small worker pool that sends each reply as far as the socket
+// takes it without waiting; each connection has a thread that reads its
+// calls and sends the rest, so a peer that does not read its replies holds
+// up no one but itself.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,7 +82,7 @@ class RpcServer {
   Status serve();
   // Ends serve(), closes every connection and waits for their threads.
   void stop();
-  // Connections accepted and not yet closed.
+  // Connections accepted and not yet closed. Thread-safe.
   size_t connections() const;
 
  private:
