@@ -237,6 +237,7 @@ size_t RpcServer::connections() const {
 // stops reading, stalls inside a record or stays idle.
 void RpcServer::conn_loop(const std::shared_ptr<Conn>& conn) {
   Conn& c = *conn;
+  bool looked = false;
   for (;;) {
     bool want_read = false, want_write = false, busy = false;
     Clock::time_point stalled_since, last_answer;
@@ -262,18 +263,24 @@ void RpcServer::conn_loop(const std::shared_ptr<Conn>& conn) {
       // look again later whether the connection went idle.
       sooner(Clock::now() + options_.idle_timeout);
     }
+    // Past a deadline the connection gets one more look: bytes that came
+    // while this thread was not running are not a stall.
     int timeout_ms = -1;
+    bool expired = false;
     if (deadline) {
-      auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;
+      auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
+      expired = left == Clock::duration::zero();
       timeout_ms = int(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
                                          std::numeric_limits<int>::max()));
     }
+    if (expired && looked) break;
+    looked = expired;
 
     pollfd fds[2] = {{c.fd, short((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0},
                      {c.wake_fd, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) break;
+    if (n == 0 && expired) break;
     if (n <= 0) continue;
     if (fds[1].revents & POLLIN) drain(c.wake_fd);
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;

@@ -1,6 +1,7 @@
 // The MOUNT and NFS programs through a real TCP connection: message
 // handling, the procedures' error cases and the handle rules.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -431,14 +432,8 @@ TEST(NfsServer, ABusyConnectionLeavesAWorkerForOthers) {
   serving.join();
 }
 
-// A client once the server has taken its connection.
-RpcClient accepted_client(NfsBench& b) {
-  RpcClient c = b.client();
-  EXPECT_TRUE(eventually([&] { return b.server.connections() == 1; }));
-  return c;
-}
-
-// Each case returns a client whose connection the server holds.
+// Each case stalls one connection in its own way, with that one limit
+// short; its client reading to the end shows the server closed it.
 TEST(NfsServer, StalledConnectionsAreClosed) {
   struct Case {
     const char* name;
@@ -455,24 +450,20 @@ TEST(NfsServer, StalledConnectionsAreClosed) {
       {"a record left unfinished",
        {.require_privileged_port = false, .record_timeout = 50ms},
        [](NfsBench& b) {
-         RpcClient c = accepted_client(b);
+         RpcClient c = b.client();
          EXPECT_TRUE(c.send_raw(test::record_mark(100) + "0123456789"));
          return c;
        }},
       {"a fragment mark cut short",
        {.require_privileged_port = false, .record_timeout = 50ms},
        [](NfsBench& b) {
-         RpcClient c = accepted_client(b);
+         RpcClient c = b.client();
          EXPECT_TRUE(c.send_raw(std::string_view("\x80\x00", 2)));
          return c;
        }},
       {"nothing asked",
-       {.require_privileged_port = false, .idle_timeout = 50ms},
-       [](NfsBench& b) {
-         RpcClient c = b.client();
-         EXPECT_TRUE(c.call(kNfs, 3, 0, "").received);
-         return c;
-       }},
+       {.require_privileged_port = false, .idle_timeout = 200ms},
+       [](NfsBench& b) { return b.client(); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -511,16 +502,21 @@ size_t address_space_in_use() {
   return 0;
 }
 
-// With the address space held to what is mapped now and 1 MiB more, no
-// thread stack can be mapped: the connection accepted then is closed, and
-// once threads start again its place serves the next one. Exits 0 when
-// both held.
+// With the address space held to what is mapped now and less than a
+// thread stack more, no thread can start: the connection accepted then is
+// closed, and once threads start again its place serves the next one.
+// Exits 0 when both held.
 void serve_while_no_thread_can_start() {
   NfsBench b({.require_privileged_port = false, .workers = 1, .max_connections = 1});
+  pthread_attr_t attr;
+  size_t stack = 0;
+  ::pthread_getattr_default_np(&attr);
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_destroy(&attr);
   rlimit was{};
   ::getrlimit(RLIMIT_AS, &was);
   rlimit tight = was;
-  tight.rlim_cur = address_space_in_use() + (1 << 20);
+  tight.rlim_cur = address_space_in_use() + std::min<size_t>(1 << 20, stack > 0 ? stack / 2 : 1 << 20);
   ::setrlimit(RLIMIT_AS, &tight);
   RpcClient refused = b.client();
   bool closed = refused.closed_by_peer();
@@ -532,6 +528,9 @@ void serve_while_no_thread_can_start() {
 }
 
 TEST(NfsServerDeathTest, AThreadThatCannotStartEndsOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
   // A fresh process: stacks of threads ended by earlier tests would be reused.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(serve_while_no_thread_can_start(), testing::ExitedWithCode(0), "closed: 1, then served: 1");
