@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "core/files.h"
@@ -155,9 +156,14 @@ Status start_nfs_mount(Access& access, const std::string& bucket, const std::str
     print("Warning: failed to create mount point " + path + ": " + failed->text() + "\n");
   }
 
-  std::thread([&server] {
-    if (Status failed = server.serve()) print("NFS server error: " + failed->text() + "\n");
-  }).detach();
+  try {
+    std::thread([&server] {
+      if (Status failed = server.serve()) print("NFS server error: " + failed->text() + "\n");
+    }).detach();
+  } catch (const std::system_error& e) {
+    (*spooler)->stop();
+    return Error(std::string("NFS server error: ") + e.what());
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const std::string options =

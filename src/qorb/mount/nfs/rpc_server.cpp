@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
 
 namespace rz::qorb::mount::nfs {
 namespace {
@@ -20,31 +25,25 @@ constexpr uint32_t kAuthBadCred = 1;
 constexpr uint32_t kAuthNull = 0, kAuthSys = 1;
 // Credentials and verifiers are at most this long.
 constexpr size_t kMaxAuth = 400;
-// Calls of one connection queued or running at once; its reader waits
-// beyond, which bounds what one client can make the server hold.
-constexpr int kMaxInflight = 16;
+// Calls of one connection taken in and not yet answered in full (running,
+// or their replies waiting for the socket); its calls are not read beyond,
+// which bounds what one client can make the server hold.
+constexpr int kMaxUnanswered = 16;
+
+using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-bool read_full(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= size_t(got);
+void wake(int fd) {
+  uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  return true;
 }
 
-bool send_full(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(size_t(sent));
+void drain(int fd) {
+  uint64_t n;
+  while (::read(fd, &n, sizeof n) < 0 && errno == EINTR) {
   }
-  return true;
 }
 
 // The AUTH_SYS body: stamp, machine name, uid, gid and up to 16 groups.
@@ -63,26 +62,78 @@ bool parse_auth_sys(std::string_view body, Call& call) {
 }  // namespace
 
 struct RpcServer::Conn {
-  int fd = -1;
-  std::mutex write_mu;
-  std::mutex flight_mu;
-  std::condition_variable flight_cv;
-  int inflight = 0;
+  Conn(int f, int w) : fd(f), wake_fd(w) {}
+  ~Conn() {
+    ::close(fd);
+    ::close(wake_fd);
+  }
+  const int fd;       // non-blocking
+  const int wake_fd;  // eventfd: output queued, room for calls again, or stop
 
-  explicit Conn(int f) : fd(f) {}
-  ~Conn() { ::close(fd); }
+  // The record being read; only the connection's thread touches these.
+  char mark[4] = {};
+  size_t mark_got = 0;
+  bool in_fragment = false, last_fragment = false;
+  size_t fragment_left = 0;
+  size_t filled = 0;
+  std::string record;
+  Clock::time_point last_read = Clock::now();
+
+  bool mid_record() const { return mark_got > 0 || in_fragment || filled > 0; }
+
+  // Guards what follows and every send on fd, which never waits.
+  std::mutex mu;
+  std::deque<std::string> out;  // replies not yet sent, in order
+  size_t out_sent = 0;          // bytes of out.front() already sent
+  Clock::time_point stalled_since;
+  Clock::time_point last_answer = Clock::now();
+  int in_pool = 0;      // calls queued or running on the workers
+  int unanswered = 0;   // in_pool, and calls whose replies wait in out
+  bool paused = false;  // reading waits for a call to be answered
+  bool broken = false;  // a send failed
+  bool closed = false;  // the thread ended: calls are skipped, replies dropped
+
+  // Sends queued replies until the socket takes no more; false on a
+  // failed send. Holds mu.
+  bool flush() {
+    while (!out.empty()) {
+      std::string_view rest = std::string_view(out.front()).substr(out_sent);
+      ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (sent <= 0) return false;
+      stalled_since = Clock::now();
+      out_sent += size_t(sent);
+      if (out_sent < out.front().size()) continue;
+      out.pop_front();
+      out_sent = 0;
+      --unanswered;
+      last_answer = stalled_since;
+    }
+    return true;
+  }
 };
 
 RpcServer::RpcServer(Dispatch dispatch, RpcServerOptions options)
     : dispatch_(std::move(dispatch)), options_(options) {
   unsigned n = options_.workers;
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work_loop(); });
+  for (unsigned i = 0; i < n; ++i) {
+    try {
+      workers_.emplace_back([this] { work_loop(); });
+    } catch (const std::system_error& e) {
+      // Out of threads for now: serve with the workers that did start.
+      if (workers_.empty()) worker_error_ = e.what();
+      break;
+    }
+  }
+  pool_share_ = int(std::clamp<size_t>(workers_.size(), 2, kMaxUnanswered + 1) - 1);
 }
 
 RpcServer::~RpcServer() { stop(); }
 
 Result<uint16_t> RpcServer::listen(uint16_t port) {
+  if (workers_.empty()) return Error("cannot start a worker thread: " + worker_error_);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error("socket: " + errno_text(errno));
   int one = 1;
@@ -117,7 +168,7 @@ bool RpcServer::admit(int fd) const {
 
 Status RpcServer::serve() {
   while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (stopping_) break;
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -128,21 +179,30 @@ Status RpcServer::serve() {
       }
       return Error("accept: " + errno_text(errno));
     }
-    if (!admit(fd)) {
+    int wake_fd = admit(fd) ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    if (wake_fd < 0) {
       ::close(fd);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<Conn>(fd);
+    auto conn = std::make_shared<Conn>(fd, wake_fd);
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
+      if (open_ >= options_.max_connections) continue;  // conn closes its socket
       std::erase_if(conns_, [](const std::weak_ptr<Conn>& c) { return c.expired(); });
       conns_.push_back(conn);
-      ++readers_;
+      ++open_;
     }
-    std::thread([this, conn]() mutable { read_loop(std::move(conn)); }).detach();
+    try {
+      std::thread([this, conn] { conn_loop(conn); }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it now: this connection ends, the server goes on.
+      std::lock_guard lock(mu_);
+      --open_;
+      idle_cv_.notify_all();
+    }
   }
   return std::nullopt;
 }
@@ -152,9 +212,12 @@ void RpcServer::stop() {
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   std::unique_lock lock(mu_);
   for (auto& weak : conns_) {
-    if (auto c = weak.lock()) ::shutdown(c->fd, SHUT_RDWR);
+    if (auto c = weak.lock()) {
+      ::shutdown(c->fd, SHUT_RDWR);
+      wake(c->wake_fd);
+    }
   }
-  idle_cv_.wait(lock, [this] { return readers_ == 0; });
+  idle_cv_.wait(lock, [this] { return open_ == 0; });
   cv_.notify_all();
   lock.unlock();
   for (auto& w : workers_) w.join();
@@ -164,35 +227,137 @@ void RpcServer::stop() {
   listen_fd_ = -1;
 }
 
-void RpcServer::read_loop(std::shared_ptr<Conn> conn) {
-  std::string record;
-  for (;;) {
-    char head[4];
-    if (!read_full(conn->fd, head, 4)) break;
-    uint32_t mark = uint32_t(uint8_t(head[0])) << 24 | uint32_t(uint8_t(head[1])) << 16 |
-                    uint32_t(uint8_t(head[2])) << 8 | uint8_t(head[3]);
-    size_t len = mark & 0x7fffffff;
-    if (len > kMaxRecord - record.size()) break;
-    size_t at = record.size();
-    record.resize(at + len);
-    if (!read_full(conn->fd, record.data() + at, len)) break;
-    if (!(mark & 0x80000000)) continue;
-    {
-      std::unique_lock flight(conn->flight_mu);
-      conn->flight_cv.wait(flight, [&] { return conn->inflight < kMaxInflight; });
-      ++conn->inflight;
-    }
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back({conn, std::move(record)});
-    }
-    cv_.notify_one();
-    record.clear();
-  }
-  ::shutdown(conn->fd, SHUT_RDWR);
+size_t RpcServer::connections() const {
   std::lock_guard lock(mu_);
-  --readers_;
+  return open_;
+}
+
+// The connection's one thread: reads calls while it may take more, sends
+// what the workers could not, and closes the connection when its peer
+// stops reading, stalls inside a record or stays idle.
+void RpcServer::conn_loop(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  bool looked = false;
+  for (;;) {
+    bool want_read = false, want_write = false, busy = false;
+    Clock::time_point stalled_since, last_answer;
+    {
+      std::lock_guard lock(c.mu);
+      if (c.broken || stopping_) break;
+      want_read = c.in_pool < pool_share_ && c.unanswered < kMaxUnanswered;
+      c.paused = !want_read;
+      want_write = !c.out.empty();
+      busy = c.unanswered > 0;
+      stalled_since = c.stalled_since;
+      last_answer = c.last_answer;
+    }
+    std::optional<Clock::time_point> deadline;
+    auto sooner = [&](Clock::time_point t) { deadline = deadline ? std::min(*deadline, t) : t; };
+    if (want_write) sooner(stalled_since + options_.send_timeout);
+    if (c.mid_record()) {
+      sooner(c.last_read + options_.record_timeout);
+    } else if (!busy) {
+      sooner(std::max(c.last_read, last_answer) + options_.idle_timeout);
+    } else {
+      // Workers do not wake this thread when their last call is answered:
+      // look again later whether the connection went idle.
+      sooner(Clock::now() + options_.idle_timeout);
+    }
+    // Past a deadline the connection gets one more look: bytes that came
+    // while this thread was not running are not a stall.
+    int timeout_ms = -1;
+    bool expired = false;
+    if (deadline) {
+      auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
+      expired = left == Clock::duration::zero();
+      timeout_ms = int(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                         std::numeric_limits<int>::max()));
+    }
+    if (expired && looked) break;
+    looked = expired;
+
+    pollfd fds[2] = {{c.fd, short((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0},
+                     {c.wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno != EINTR) break;
+    if (n == 0 && expired) break;
+    if (n <= 0) continue;
+    if (fds[1].revents & POLLIN) drain(c.wake_fd);
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    if (fds[0].revents & POLLOUT) {
+      std::lock_guard lock(c.mu);
+      if (!c.flush()) break;
+    }
+    if ((fds[0].revents & POLLIN) && !read_calls(conn)) break;
+  }
+  {
+    std::lock_guard lock(c.mu);
+    c.closed = true;
+    c.out.clear();
+  }
+  ::shutdown(c.fd, SHUT_RDWR);
+  std::lock_guard lock(mu_);
+  --open_;
   idle_cv_.notify_all();
+}
+
+bool RpcServer::read_calls(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  for (;;) {
+    char* into = c.mark + c.mark_got;
+    size_t want = 4 - c.mark_got;
+    if (c.in_fragment) {
+      into = c.record.data() + c.filled;
+      want = c.fragment_left;
+    }
+    if (want > 0) {
+      ssize_t got = ::recv(c.fd, into, want, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (got <= 0) return false;
+      c.last_read = Clock::now();
+      if (!c.in_fragment) {
+        c.mark_got += size_t(got);
+        if (c.mark_got < 4) continue;
+        uint32_t mark = uint32_t(uint8_t(c.mark[0])) << 24 | uint32_t(uint8_t(c.mark[1])) << 16 |
+                        uint32_t(uint8_t(c.mark[2])) << 8 | uint8_t(c.mark[3]);
+        size_t len = mark & 0x7fffffff;
+        if (len > kMaxRecord - c.filled) return false;
+        c.mark_got = 0;
+        c.in_fragment = true;
+        c.last_fragment = (mark & 0x80000000) != 0;
+        c.fragment_left = len;
+        c.record.resize(c.filled + len);
+        if (len > 0) continue;
+      } else {
+        c.filled += size_t(got);
+        c.fragment_left -= size_t(got);
+        if (c.fragment_left > 0) continue;
+      }
+    }
+    // A fragment is complete.
+    c.in_fragment = false;
+    if (!c.last_fragment) continue;
+    std::string record = std::move(c.record);
+    c.record = std::string();
+    c.filled = 0;
+    queue_call(conn, std::move(record));
+    std::lock_guard lock(c.mu);
+    if (c.in_pool >= pool_share_ || c.unanswered >= kMaxUnanswered) return true;
+  }
+}
+
+void RpcServer::queue_call(const std::shared_ptr<Conn>& conn, std::string record) {
+  {
+    std::lock_guard lock(conn->mu);
+    ++conn->in_pool;
+    ++conn->unanswered;
+  }
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back({conn, std::move(record)});
+  }
+  cv_.notify_one();
 }
 
 void RpcServer::work_loop() {
@@ -200,22 +365,39 @@ void RpcServer::work_loop() {
     Job job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return !jobs_.empty() || (stopping_ && readers_ == 0); });
+      cv_.wait(lock, [this] { return !jobs_.empty() || (stopping_ && open_ == 0); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    std::string reply = handle_record(job.record);
-    job.record = std::string();  // the call's memory goes before the reply is sent
-    if (!reply.empty()) {
-      std::lock_guard lock(job.conn->write_mu);
-      if (!send_full(job.conn->fd, reply)) ::shutdown(job.conn->fd, SHUT_RDWR);
-    }
+    Conn& c = *job.conn;
+    bool skip;
     {
-      std::lock_guard flight(job.conn->flight_mu);
-      --job.conn->inflight;
+      std::lock_guard lock(c.mu);
+      skip = c.closed;
     }
-    job.conn->flight_cv.notify_one();
+    std::string reply = skip ? std::string() : handle_record(job.record);
+    job.record = std::string();  // the call's memory goes before the reply is sent
+    // The reply goes out now as far as the socket takes it without waiting;
+    // the connection's thread sends the rest.
+    bool wake_conn;
+    {
+      std::lock_guard lock(c.mu);
+      --c.in_pool;
+      const bool was_idle = c.out.empty();
+      if (c.closed || reply.empty()) {
+        --c.unanswered;
+        c.last_answer = Clock::now();
+      } else {
+        c.out.push_back(std::move(reply));
+        if (was_idle) {
+          c.stalled_since = Clock::now();
+          if (!c.flush()) c.broken = true;
+        }
+      }
+      wake_conn = c.paused || c.broken || (was_idle && !c.out.empty());
+    }
+    if (wake_conn) wake(c.wake_fd);
   }
 }
 

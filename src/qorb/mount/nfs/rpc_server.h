@@ -1,10 +1,12 @@
 #pragma once
 // An ONC RPC version 2 server over TCP: record marking, call headers,
-// AUTH_NULL and AUTH_SYS credentials, accepted and denied replies. Each
-// connection has a reader thread; calls run on a small worker pool and
-// their replies are written under the connection's write lock, so a slow
-// call does not hold up the next one.
+// AUTH_NULL and AUTH_SYS credentials, accepted and denied replies. Calls
+// run on a small worker pool that sends each reply as far as the socket
+// takes it without waiting; each connection has a thread that reads its
+// calls and sends the rest, so a peer that does not read its replies holds
+// up no one but itself.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,6 +58,14 @@ struct RpcServerOptions {
   bool require_privileged_port = true;
   // 0: one per core, at least 2.
   unsigned workers = 0;
+  // Connections served at once; one more is closed as soon as it is accepted.
+  unsigned max_connections = 64;
+  // A connection is closed when its replies could not be sent for this long,
+  std::chrono::milliseconds send_timeout{30'000};
+  // when a record it began stays unfinished this long,
+  std::chrono::milliseconds record_timeout{30'000};
+  // or when it has had no call and no reply this long.
+  std::chrono::milliseconds idle_timeout{6 * 60'000};
 };
 
 class RpcServer {
@@ -72,6 +82,8 @@ class RpcServer {
   Status serve();
   // Ends serve(), closes every connection and waits for their threads.
   void stop();
+  // Connections accepted and not yet closed. Thread-safe.
+  size_t connections() const;
 
  private:
   // Answers one record (a call) with the reply record, its record mark in
@@ -83,7 +95,11 @@ class RpcServer {
     std::shared_ptr<Conn> conn;
     std::string record;
   };
-  void read_loop(std::shared_ptr<Conn> conn);
+  void conn_loop(const std::shared_ptr<Conn>& conn);
+  // Reads what the socket has, queueing each whole call, while the
+  // connection may take more; false when the connection must close.
+  bool read_calls(const std::shared_ptr<Conn>& conn);
+  void queue_call(const std::shared_ptr<Conn>& conn, std::string record);
   void work_loop();
   bool admit(int fd) const;
 
@@ -91,13 +107,17 @@ class RpcServer {
   RpcServerOptions options_;
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
+  // Calls of one connection queued or running on the pool at once: fewer
+  // than the workers, so one busy connection always leaves a worker over.
+  int pool_share_ = 1;
+  std::string worker_error_;  // why no worker could start, if none did
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;       // jobs queued, or stopping
-  std::condition_variable idle_cv_;  // a reader ended
+  std::condition_variable idle_cv_;  // a connection ended
   std::deque<Job> jobs_;
   std::vector<std::weak_ptr<Conn>> conns_;
-  int readers_ = 0;
+  size_t open_ = 0;
   std::vector<std::thread> workers_;
 };
 

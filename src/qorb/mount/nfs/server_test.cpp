@@ -1,7 +1,15 @@
 // The MOUNT and NFS programs through a real TCP connection: message
 // handling, the procedures' error cases and the handle rules.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "qorb/mount/memfs.h"
@@ -24,9 +32,9 @@ enum : uint32_t { kRename = 14, kReaddir = 16, kReaddirplus = 17, kCommit = 21 }
 
 // A server on a MemFs, on its own thread, for as long as the bench lives.
 struct NfsBench {
-  explicit NfsBench(bool privileged_only = false)
+  explicit NfsBench(RpcServerOptions options = {.require_privileged_port = false})
       : server([this](const Call& c, XdrReader& a, XdrWriter& r) { return service.dispatch(c, a, r); },
-               {.require_privileged_port = privileged_only}) {
+               options) {
     port = server.listen().value();
     thread = std::thread([this] { (void)server.serve(); });
   }
@@ -154,7 +162,7 @@ TEST(NfsServer, RecordMarking) {
 }
 
 TEST(NfsServer, PrivilegedPortsOnly) {
-  NfsBench b(/*privileged_only=*/true);
+  NfsBench b({.require_privileged_port = true});
   RpcClient plain = RpcClient::connect(b.port);
   ASSERT_GE(plain.fd(), 0);
   std::string msg = test::call_message(1, kNfs, 3, 0, "");
@@ -310,6 +318,222 @@ TEST(NfsServer, HandlesStayValidInLargeTrees) {
                       xdr_opaque(root) + xdr_u64(0) + xdr_u64(0) + xdr_u32(4096) + xdr_u32(65536));
   ASSERT_EQ(r.first(), 0u);
   EXPECT_NE(r.results.find(first), std::string::npos);
+}
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or 10 s went by.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// Reads and drops what the server sent until it closed the connection;
+// false when it stays open (nothing more within 5 s).
+bool drained_to_end(RpcClient& c) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    if (::recv(c.fd(), buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+// A file of 1 MiB made through `c`; its handle.
+std::string mib_file(RpcClient& c, const std::string& root) {
+  std::string fh = make_file(c, root, "mib");
+  std::string args =
+      xdr_opaque(fh) + xdr_u64(0) + xdr_u32(1 << 20) + xdr_u32(2) + xdr_opaque(std::string(1 << 20, 'm'));
+  EXPECT_EQ(c.call(kNfs, 3, kWrite, args).first(), 0u);
+  return fh;
+}
+
+// A client that sends 16 READs of 1 MiB at once and reads nothing back:
+// more than the socket buffers of both ends hold. Returns once the first
+// reply began to arrive, so the server has taken its calls.
+RpcClient stuck_reader(uint16_t port, const std::string& fh) {
+  RpcClient c = RpcClient::connect(port);
+  std::string calls;
+  for (uint32_t xid = 1; xid <= 16; ++xid) {
+    std::string msg = test::call_message(xid, kNfs, 3, kRead, xdr_opaque(fh) + xdr_u64(0) + xdr_u32(1 << 20));
+    calls += test::record_mark(msg.size()) + msg;
+  }
+  EXPECT_TRUE(c.send_raw(calls));
+  EXPECT_TRUE(eventually([&] {
+    int waiting = 0;
+    return ::ioctl(c.fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  }));
+  return c;
+}
+
+TEST(NfsServer, APeerThatReadsNoRepliesHoldsUpNoOneElse) {
+  NfsBench b({.require_privileged_port = false, .workers = 2});
+  RpcClient c = b.client();
+  std::string fh = mib_file(c, b.root());
+  RpcClient stuck = stuck_reader(b.port, fh);
+
+  RpcClient other = b.client();
+  EXPECT_TRUE(other.call(kNfs, 3, 0, "").received);
+  RpcReply read = other.call(kNfs, 3, kRead, xdr_opaque(fh) + xdr_u64(0) + xdr_u32(1 << 20));
+  EXPECT_EQ(read.first(), 0u);
+  EXPECT_EQ(read.results.size(), 4 + 4 + 84 + 4 + 4 + 4 + (1u << 20));
+  EXPECT_TRUE(c.call(kNfs, 3, 0, "").received);
+  // Within its send limit the stuck peer keeps its connection.
+  EXPECT_EQ(b.server.connections(), 3u);
+}
+
+// Calls of program 1 wait until the gate opens; the rest are answered at once.
+struct HeldCalls {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int held = 0;
+
+  Answer dispatch(const Call& call) {
+    if (call.prog != 1) return {};
+    std::unique_lock lock(mu);
+    ++held;
+    cv.wait(lock, [this] { return open; });
+    return {};
+  }
+  int held_now() {
+    std::lock_guard lock(mu);
+    return held;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(NfsServer, ABusyConnectionLeavesAWorkerForOthers) {
+  HeldCalls gate;
+  RpcServer server([&gate](const Call& c, XdrReader&, XdrWriter&) { return gate.dispatch(c); },
+                   {.require_privileged_port = false, .workers = 2});
+  uint16_t port = server.listen().value();
+  std::thread serving([&server] { (void)server.serve(); });
+
+  RpcClient busy = RpcClient::connect(port);
+  std::string calls;
+  for (uint32_t xid = 1; xid <= 4; ++xid) {
+    std::string msg = test::call_message(xid, 1, 1, 0, "");
+    calls += test::record_mark(msg.size()) + msg;
+  }
+  ASSERT_TRUE(busy.send_raw(calls));
+  EXPECT_TRUE(eventually([&] { return gate.held_now() > 0; }));
+  RpcClient other = RpcClient::connect(port);
+  EXPECT_TRUE(other.call(kNfs, 3, 0, "").received);
+  EXPECT_EQ(gate.held_now(), 1);
+
+  gate.release();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(busy.read_record().has_value());
+  server.stop();
+  serving.join();
+}
+
+// Each case stalls one connection in its own way, with that one limit
+// short; its client reading to the end shows the server closed it.
+TEST(NfsServer, StalledConnectionsAreClosed) {
+  struct Case {
+    const char* name;
+    RpcServerOptions options;
+    std::function<RpcClient(NfsBench&)> start;
+  };
+  const Case cases[] = {
+      {"replies not taken for the send limit",
+       {.require_privileged_port = false, .send_timeout = 50ms},
+       [](NfsBench& b) {
+         RpcClient maker = b.client();
+         return stuck_reader(b.port, mib_file(maker, b.root()));
+       }},
+      {"a record left unfinished",
+       {.require_privileged_port = false, .record_timeout = 50ms},
+       [](NfsBench& b) {
+         RpcClient c = b.client();
+         EXPECT_TRUE(c.send_raw(test::record_mark(100) + "0123456789"));
+         return c;
+       }},
+      {"a fragment mark cut short",
+       {.require_privileged_port = false, .record_timeout = 50ms},
+       [](NfsBench& b) {
+         RpcClient c = b.client();
+         EXPECT_TRUE(c.send_raw(std::string_view("\x80\x00", 2)));
+         return c;
+       }},
+      {"nothing asked",
+       {.require_privileged_port = false, .idle_timeout = 200ms},
+       [](NfsBench& b) { return b.client(); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    NfsBench b(k.options);
+    RpcClient c = k.start(b);
+    EXPECT_TRUE(eventually([&] { return b.server.connections() == 0; }));
+    EXPECT_TRUE(drained_to_end(c));
+    // The server still takes new connections.
+    EXPECT_TRUE(b.client().call(kNfs, 3, 0, "").received);
+  }
+}
+
+TEST(NfsServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  NfsBench b({.require_privileged_port = false, .max_connections = 2});
+  RpcClient first = b.client();
+  RpcClient second = b.client();
+  ASSERT_TRUE(first.call(kNfs, 3, 0, "").received);
+  ASSERT_TRUE(second.call(kNfs, 3, 0, "").received);
+  RpcClient third = b.client();
+  EXPECT_TRUE(third.closed_by_peer());
+  EXPECT_EQ(b.server.connections(), 2u);
+
+  first = RpcClient();
+  ASSERT_TRUE(eventually([&] { return b.server.connections() == 1; }));
+  RpcClient fourth = b.client();
+  EXPECT_TRUE(fourth.call(kNfs, 3, 0, "").received);
+  EXPECT_TRUE(second.call(kNfs, 3, 0, "").received);
+}
+
+size_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return size_t(std::stoull(line.substr(7))) * 1024;
+  }
+  return 0;
+}
+
+// With the address space held to what is mapped now and less than a
+// thread stack more, no thread can start: the connection accepted then is
+// closed, and once threads start again its place serves the next one.
+// Exits 0 when both held.
+void serve_while_no_thread_can_start() {
+  NfsBench b({.require_privileged_port = false, .workers = 1, .max_connections = 1});
+  pthread_attr_t attr;
+  size_t stack = 0;
+  ::pthread_getattr_default_np(&attr);
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_destroy(&attr);
+  rlimit was{};
+  ::getrlimit(RLIMIT_AS, &was);
+  rlimit tight = was;
+  tight.rlim_cur = address_space_in_use() + std::min<size_t>(1 << 20, stack > 0 ? stack / 2 : 1 << 20);
+  ::setrlimit(RLIMIT_AS, &tight);
+  RpcClient refused = b.client();
+  bool closed = refused.closed_by_peer();
+  ::setrlimit(RLIMIT_AS, &was);
+  RpcClient next = b.client();
+  bool served = next.call(kNfs, 3, 0, "").received;
+  std::fprintf(stderr, "closed: %d, then served: %d\n", closed, served);
+  std::_Exit(closed && served ? 0 : 1);
+}
+
+TEST(NfsServerDeathTest, AThreadThatCannotStartEndsOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
+  // A fresh process: stacks of threads ended by earlier tests would be reused.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serve_while_no_thread_can_start(), testing::ExitedWithCode(0), "closed: 1, then served: 1");
 }
 
 }  // namespace
