@@ -244,7 +244,7 @@ bool SettingsStore::get_bool(std::string_view key) const {
 }
 
 bool SettingsStore::parse_bool(std::string_view t) {
-  return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
+  return text::bool_word(t).value_or(false);
 }
 
 }  // namespace rz

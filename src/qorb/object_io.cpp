@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "qorb/http_conn.h"
-#include "qorb/mount/os_reason.h"
+#include "core/files.h"
 #include "rpc/http.h"
 
 namespace rz::qorb {
@@ -44,7 +44,7 @@ http::Request object_request(const ObjectAccess& access, std::string method, std
   return req;
 }
 
-using mount::os_reason;
+using files::os_reason;
 
 }  // namespace
 
