@@ -74,7 +74,6 @@ ArgCheck range_args(int min, int max) {
   };
 }
 
-
 // ---- Tree ----
 
 Command& Command::add(std::unique_ptr<Command> child) {

@@ -35,8 +35,8 @@ Result<std::vector<float>> parse_vector(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t at = text.find(',', start);
-    auto v = parse_float(
-        text::trim_ascii_space(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    auto v = parse_float(text::trim_ascii_space(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
     if (!v) return v.error();
     out.push_back(*v);
     if (at == std::string_view::npos) return out;

@@ -32,7 +32,8 @@ class EnvParser {
       return Error("line " + std::to_string(number_) +
                    ": invalid format (expected KEY=VALUE): " + std::string(line));
     }
-    vars_[std::string(text::trim_space(line.substr(0, eq)))] = std::string(unquote(text::trim_space(line.substr(eq + 1))));
+    vars_[std::string(text::trim_space(line.substr(0, eq)))] =
+        std::string(unquote(text::trim_space(line.substr(eq + 1))));
     return {};
   }
 

@@ -165,7 +165,9 @@ std::optional<RouteInfo> route_info(std::string_view full_method) {
   const auto found = routes().find(std::string(full_method));
   if (found == routes().end()) return std::nullopt;
   const Route& r = *found->second;
-  const std::string body = r.body == Body::Request ? "*" : r.body == Body::Field ? std::string(r.body_field) : "";
+  const std::string body = r.body == Body::Request ? "*"
+                           : r.body == Body::Field ? std::string(r.body_field)
+                                                   : "";
   return RouteInfo{std::string(r.verb), std::string(r.path), body};
 }
 

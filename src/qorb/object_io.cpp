@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
-#include "qorb/http_conn.h"
 #include "core/files.h"
+#include "qorb/http_conn.h"
 #include "rpc/http.h"
 
 namespace rz::qorb {

@@ -1,6 +1,4 @@
 // Reading record JSON into a message.
-#include "rpc/record_json.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +11,7 @@
 
 #include "core/encoding.h"
 #include "core/json_render.h"
+#include "rpc/record_json.h"
 #include "rpc/record_json_parts.h"
 
 namespace rz::rpc {

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/output.h"
 #include "core/files.h"
+#include "core/output.h"
 #include "qorb/mount/spooler.h"
 #include "qorb_storage.pb.h"
 
