@@ -59,12 +59,14 @@ RouteInfo declared_rule(const pb::MethodDescriptor& m) {
 
 std::string show(const RouteInfo& r) { return r.verb + " " + r.path + " body=" + r.body; }
 
-// The object routes put the key in the path, where the schema passes it as
-// a query parameter; the table keeps the routes the service answers.
+// The routes the service answers where the schemas declare others: the
+// object routes put the key in the path (the schema passes it as a query
+// parameter), and the search lives under /search.
 const std::map<std::string, RouteInfo> kDeclaredWhereDifferent = {
     {"tavri.qorb.storage.v1.StorageService.GetObjectInfo", {"GET", "/{bucket}/objects/info", ""}},
     {"tavri.qorb.storage.v1.StorageService.DeleteObject", {"DELETE", "/{bucket}/objects", ""}},
-    {"tavri.qorb.storage.v1.StorageService.GetObjectUrl", {"POST", "/{bucket}/objects/url", ""}},
+    {"tavri.qorb.storage.v1.StorageService.GetObjectUrl", {"POST", "/{bucket}/objects/url", "*"}},
+    {"tavri.qorb.vector.v1.VectorService.Search", {"POST", "/{bucket}/vector/search", "*"}},
 };
 
 const std::set<std::string> kNoRoute = {
