@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace rz::cli::gotext {
@@ -251,12 +252,7 @@ Result<uint64_t> parse_uint(std::string_view s, int bits) {
 }
 
 Result<bool> parse_bool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
+  if (auto b = text::bool_word(s)) return *b;
   return num_error("ParseBool", s, "invalid syntax");
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr size_t kMinNamePadding = 11;
 
+// Only the end: a help text's first line keeps its indentation.
 std::string trim_right(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r' ||
                         s.back() == '\v' || s.back() == '\f')) {

@@ -18,7 +18,8 @@ class Runner {
   static Result<Args> parse_flags(Command& cmd, const Args& args);
   // Everything after finding the command: see the run order in command.h.
   static Status run(Command& cmd, const Args& args);
-  // The help and completion commands, once per tree.
+  // The help and completion commands, once per tree (beside the help
+  // command, in help.cpp).
   static void add_defaults(Command& root);
   // True when `cmd` or the top root carries `mark`.
   static bool silenced(const Command& cmd, bool Command::*mark);

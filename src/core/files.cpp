@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include "core/env.h"
@@ -114,9 +116,12 @@ Status ensure_dir(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
+namespace {
+
+// Reads `path` whole; errors are "<op> <path>: " and `reason(errno)`.
+Result<std::string> read_whole(const std::string& path, std::string (*reason)(int)) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
+  if (fd < 0) return Error("open " + path + ": " + reason(errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -125,13 +130,34 @@ Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return os_error("read", path, err);
+      return Error("read " + path + ": " + reason(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;
+}
+
+std::string strerror_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) { return read_whole(path, strerror_text); }
+
+std::string os_reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Result<std::string> read_path_or_stdin(const std::string& path, std::istream& in) {
+  if (path.empty() || path == "-") {
+    std::string data(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return Error("read standard input: input/output error");
+    return data;
+  }
+  return read_whole(path, os_reason);
 }
 
 Result<std::string> read_regular_file(const std::string& path, size_t max_bytes) {

@@ -2,6 +2,7 @@
 // File writes. Nothing else in the program opens a file for writing by hand.
 #include <sys/types.h>
 
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,16 @@ Status ensure_dir(const std::string& path, mode_t mode = 0700);
 
 // Reads a whole (small) file. Errors carry the OS text.
 Result<std::string> read_file(const std::string& path);
+
+// The bytes of `path`, or of `in` to its end when `path` is "" or "-" (a
+// payload argument that names standard input). Fails with "open <path>:
+// <reason>", "read <path>: <reason>" (os_reason) or "read standard input:
+// input/output error".
+Result<std::string> read_path_or_stdin(const std::string& path, std::istream& in);
+
+// The OS text of `err` with its first letter in lower case ("no such file
+// or directory"): how the storage tree and its mounts word OS errors.
+std::string os_reason(int err);
 
 // The largest settings or document file that read_regular_file accepts.
 inline constexpr size_t kMaxDocumentBytes = size_t{16} << 20;

@@ -243,8 +243,6 @@ bool SettingsStore::get_bool(std::string_view key) const {
   return parse_bool(v->text);
 }
 
-bool SettingsStore::parse_bool(std::string_view t) {
-  return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
-}
+bool SettingsStore::parse_bool(std::string_view t) { return text::bool_word(t).value_or(false); }
 
 }  // namespace rz

@@ -105,6 +105,23 @@ std::string_view trim_space(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
+std::string_view trim_ascii_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<bool> bool_word(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
 std::string mask_token(std::string_view token, std::string_view short_form) {
   if (token.empty()) return "";
   if (token.size() <= 8) return std::string(short_form);

@@ -2,6 +2,7 @@
 // Text helpers every tree shares: ASCII case, display width, UTF-8 repair
 // and token masking.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ bool iequals(std::string_view a, std::string_view b);
 // Go's strings.TrimSpace: `s` without leading and trailing white space
 // (ASCII and Unicode's, such as U+00A0 and U+3000).
 std::string_view trim_space(std::string_view s);
+// `s` without leading and trailing ASCII white space (blank, \t, \n, \v,
+// \f, \r): for words typed on a command line.
+std::string_view trim_ascii_space(std::string_view s);
+
+// A boolean as flags and settings values spell it: "1", "t", "T", "TRUE",
+// "true", "True" and the same forms of false; nullopt for anything else.
+std::optional<bool> bool_word(std::string_view s);
 
 // A token as shown to people: "" stays "", 1 to 8 bytes give `short_form`,
 // longer ones their first 4 bytes, "..." and their last 4 bytes.

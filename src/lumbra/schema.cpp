@@ -7,14 +7,7 @@
 namespace rz::lumbra {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed_text(std::string_view s) { return std::string(text::trim_ascii_space(s)); }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -45,14 +38,14 @@ bool has_param(const FieldSpec& fs, std::string_view key) {
 // Items "key=value" separated by ","; empty items are skipped.
 Status read_params(FieldSpec& fs, std::string_view list, std::string_view whole) {
   for (std::string_view raw : split(list, ',')) {
-    const std::string item = trimmed(raw);
+    const std::string item = trimmed_text(raw);
     if (item.empty()) continue;
     const size_t eq = item.find('=');
     if (eq == std::string::npos) {
       return Error("invalid type param '" + item + "' in --field '" + std::string(whole) + "'");
     }
-    set_param(fs, trimmed(std::string_view(item).substr(0, eq)),
-              trimmed(std::string_view(item).substr(eq + 1)));
+    set_param(fs, trimmed_text(std::string_view(item).substr(0, eq)),
+              trimmed_text(std::string_view(item).substr(eq + 1)));
   }
   return {};
 }
@@ -95,7 +88,7 @@ Result<ms::DataType> parseDataType(std::string_view text) {
       {"float_vector", ms::FloatVector},
       {"floatvector", ms::FloatVector},
   };
-  const std::string word = text::to_lower(trimmed(text));
+  const std::string word = text::to_lower(trimmed_text(text));
   for (const auto& [name, type] : kNames) {
     if (word == name) return type;
   }
@@ -109,13 +102,13 @@ Result<FieldSpec> parseFieldSpec(std::string_view value) {
                  "'; expected name:type[:pk][:key=value,...]");
   }
   FieldSpec fs;
-  fs.name = trimmed(parts[0]);
+  fs.name = trimmed_text(parts[0]);
   if (fs.name.empty()) return Error("field name cannot be empty");
   auto type = parseDataType(parts[1]);
   if (!type) return type.error();
   fs.data_type = *type;
   if (parts.size() > 2) {
-    const std::string third = trimmed(parts[2]);
+    const std::string third = trimmed_text(parts[2]);
     if (text::to_lower(third) == "pk") {
       fs.primary = true;
     } else if (!third.empty() && third.find('=') == std::string::npos) {

@@ -6,19 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text.h"
 #include "milvus/common.pb.h"
 
 namespace rz::lumbra {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Result<float> parse_float(std::string_view piece) {
   const std::string text(piece);
@@ -43,8 +35,8 @@ Result<std::vector<float>> parse_vector(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t at = text.find(',', start);
-    auto v = parse_float(
-        trim(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    auto v = parse_float(text::trim_ascii_space(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
     if (!v) return v.error();
     out.push_back(*v);
     if (at == std::string_view::npos) return out;

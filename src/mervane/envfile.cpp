@@ -7,38 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace rz::mervane {
 namespace {
-
-// The length of the white-space character `s` starts with, 0 when it starts
-// with none: ASCII blanks and the Unicode spaces, so that a value pasted
-// with a no-break space at its end is trimmed like one with a blank.
-size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kUnicodeSpaces[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  for (std::string_view space : kUnicodeSpaces) {
-    if (s.substr(0, space.size()) == space) return space.size();
-  }
-  return 0;
-}
-
-size_t space_at_end(std::string_view s) {
-  // Every space above is at most three bytes long.
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_at_start(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = space_at_start(s)) s.remove_prefix(n);
-  while (size_t n = space_at_end(s)) s.remove_suffix(n);
-  return s;
-}
 
 std::string_view unquote(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
@@ -53,14 +25,15 @@ class EnvParser {
   Status line(std::string_view raw) {
     ++number_;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string_view line = trim(raw);
+    const std::string_view line = text::trim_space(raw);
     if (line.empty() || line.front() == '#') return {};
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return Error("line " + std::to_string(number_) +
                    ": invalid format (expected KEY=VALUE): " + std::string(line));
     }
-    vars_[std::string(trim(line.substr(0, eq)))] = std::string(unquote(trim(line.substr(eq + 1))));
+    vars_[std::string(text::trim_space(line.substr(0, eq)))] =
+        std::string(unquote(text::trim_space(line.substr(eq + 1))));
     return {};
   }
 

@@ -50,6 +50,7 @@ std::string& text_field(Config& c, std::string_view key) {
   return c.output;
 }
 
+// YAML's own white space (blank, tab, line breaks), not the wider ASCII set.
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return "";
@@ -201,6 +202,8 @@ std::optional<bool> as_bool(const YAML::Node& value) {
     case yaml::Kind::Bool:
       return value.as<bool>();
     case yaml::Kind::Text: {
+      // A workflow settings file's own spellings, in any case (yes/on/y
+      // too); flags and the other trees take text::bool_word's.
       const std::string t = text::to_lower(trim(value.Scalar()));
       if (t == "1" || t == "y" || t == "yes" || t == "on" || t == "true") return true;
       if (t == "0" || t == "n" || t == "no" || t == "off" || t == "false") return false;

@@ -95,28 +95,21 @@ std::optional<Value> decode_json(std::string_view text, int limit) {
   return std::move(builder.result);
 }
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr std::string_view kFence = "```";
-
-std::string_view trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // The text inside a ```json or ``` fence, trimmed; the trimmed text when
 // there is no fence.
 std::string_view unfence(std::string_view s) {
-  std::string_view t = trim(s);
+  std::string_view t = text::trim_ascii_space(s);
   if (t.starts_with("```json")) {
     t.remove_prefix(7);
     if (t.size() >= 3 && t.ends_with(kFence)) t.remove_suffix(3);
-    return trim(t);
+    return text::trim_ascii_space(t);
   }
   if (t.size() >= 3 && t.starts_with(kFence) && t.ends_with(kFence)) {
     t.remove_prefix(3);
     if (t.size() >= 3 && t.ends_with(kFence)) t.remove_suffix(3);
-    return trim(t);
+    return text::trim_ascii_space(t);
   }
   return t;
 }

@@ -159,6 +159,20 @@ const RouteMap& routes() {
   return map;
 }
 
+}  // namespace
+
+std::optional<RouteInfo> route_info(std::string_view full_method) {
+  const auto found = routes().find(std::string(full_method));
+  if (found == routes().end()) return std::nullopt;
+  const Route& r = *found->second;
+  const std::string body = r.body == Body::Request ? "*"
+                           : r.body == Body::Field ? std::string(r.body_field)
+                                                   : "";
+  return RouteInfo{std::string(r.verb), std::string(r.path), body};
+}
+
+namespace {
+
 std::string string_field(const pb::Message& msg, std::string_view name) {
   const pb::FieldDescriptor* f = msg.GetDescriptor()->FindFieldByName(std::string(name));
   if (f == nullptr || f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING) return "";

@@ -31,6 +31,7 @@
 // at once; connections are reused through the HTTP client's pool.
 #include <google/protobuf/message.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,17 @@ class HttpConn final : public rpc::UnaryConn {
   std::string token_;
   std::string org_id_;
 };
+
+// The route a full method name takes: verb, path template ("{field}"
+// placeholders) and body ("" none, "*" the whole request, or the name of the
+// one request field sent). nullopt for a name the table does not hold.
+struct RouteInfo {
+  std::string verb;
+  std::string path;
+  std::string body;
+  bool operator==(const RouteInfo&) const = default;
+};
+std::optional<RouteInfo> route_info(std::string_view full_method);
 
 // Where a slash in a path value goes.
 enum class Slashes { Escape, Keep };

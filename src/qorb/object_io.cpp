@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/files.h"
 #include "qorb/http_conn.h"
-#include "qorb/mount/os_reason.h"
 #include "rpc/http.h"
 
 namespace rz::qorb {
@@ -44,7 +44,7 @@ http::Request object_request(const ObjectAccess& access, std::string method, std
   return req;
 }
 
-using mount::os_reason;
+using files::os_reason;
 
 }  // namespace
 

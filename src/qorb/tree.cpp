@@ -1,27 +1,10 @@
 #include "qorb/tree.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <iterator>
-#include <sstream>
-
+#include "core/files.h"
 #include "core/output.h"
 #include "rpc/record_json.h"
 
 namespace rz::qorb {
-namespace {
-
-// The OS reason as Go words it: "no such file or directory".
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-}  // namespace
 
 std::unique_ptr<Client> Tree::get_client() const {
   return std::make_unique<Client>(Config{.api_endpoint = settings.api_endpoint(),
@@ -44,29 +27,7 @@ Error Tree::fail_with_line(std::string line) const {
 }
 
 Result<std::string> Tree::read_json_input(const std::string& path) const {
-  if (path.empty() || path == "-") {
-    std::string data(std::istreambuf_iterator<char>(*seams.in), {});
-    if (seams.in->bad()) return Error("read standard input: input/output error");
-    return data;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + reason(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int e = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + reason(e));
-    }
-  }
-  ::close(fd);
-  return data;
+  return files::read_path_or_stdin(path, *seams.in);
 }
 
 void Tree::print_json_response(const google::protobuf::Message& message) const {

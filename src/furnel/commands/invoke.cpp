@@ -51,6 +51,7 @@ Result<InvokeResult> invoke_app(Client& c, const AppRef& app, std::string payloa
   return r;
 }
 
+// JSON's four white-space characters, which is what the body's parser skips.
 std::string_view trim_json_space(std::string_view s) {
   const char* ws = " \t\r\n";
   size_t b = s.find_first_not_of(ws);

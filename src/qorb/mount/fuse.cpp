@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/files.h"
 #include "core/output.h"
-#include "qorb/mount/os_reason.h"
 #include "qorb/mount/spooler.h"
 #include "qorb_storage.pb.h"
 
@@ -396,14 +396,14 @@ fuse_lowlevel_ops operations() {
 // library only says that it failed.
 std::optional<std::string> mount_point_problem(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "stat " + path + ": " + os_reason(errno);
+  if (::stat(path.c_str(), &st) != 0) return "stat " + path + ": " + files::os_reason(errno);
   if (!S_ISDIR(st.st_mode)) return "stat " + path + ": not a directory";
   return std::nullopt;
 }
 
 std::string device_problem() {
   const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return "open /dev/fuse: " + os_reason(errno);
+  if (fd < 0) return "open /dev/fuse: " + files::os_reason(errno);
   ::close(fd);
   return "the kernel refused the mount";
 }

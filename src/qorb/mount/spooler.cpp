@@ -19,7 +19,6 @@
 #include "cli/gotext.h"
 #include "core/files.h"
 #include "core/output.h"
-#include "qorb/mount/os_reason.h"
 
 namespace rz::qorb::mount {
 namespace {
@@ -163,7 +162,7 @@ class DirSpooler final : public Spooler {
 
   Status read_names(std::vector<std::string>& names) const {
     DIR* d = ::opendir(dir_.c_str());
-    if (d == nullptr) return Error("open " + dir_ + ": " + os_reason(errno));
+    if (d == nullptr) return Error("open " + dir_ + ": " + files::os_reason(errno));
     errno = 0;
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
@@ -171,7 +170,7 @@ class DirSpooler final : public Spooler {
     }
     const int err = errno;
     ::closedir(d);
-    if (err != 0) return Error("readdirent " + dir_ + ": " + os_reason(err));
+    if (err != 0) return Error("readdirent " + dir_ + ": " + files::os_reason(err));
     std::sort(names.begin(), names.end());
     return {};
   }
