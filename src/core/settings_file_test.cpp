@@ -197,6 +197,8 @@ TEST(SettingsFile, TomlTextIsScreenedBeforeTheParserSeesIt) {
        "\"cl\xC3\xA9\" = '\xC3\xA9t\xC3\xA9' # \xE2\xBA\x80\n", "cl\xC3\xA9: \xC3\xA9t\xC3\xA9\n"},
       {"non-ASCII first after a line-ending backslash", "k = \"\"\"a \\\n   \xC3\xA9t\xC3\xA9\"\"\"\n",
        "k: a \xC3\xA9t\xC3\xA9\n"},
+      {"four-byte character after a line-ending backslash", "k = \"\"\"\\\r\n\t\xF0\x9F\x98\x80\"\"\"\n",
+       "k: \xF0\x9F\x98\x80\n"},
       {"quotes closing a multi-line string", "k = \"\"\"x\"\"\"\"\"\nl = '''y''''\n", "k: x\"\"\nl: y'\n"},
       {"escaped quote and backslash", "k = \"a\\\"[!\\\\\"\n", "k: a\"[!\\\n"},
       {"quoted table name with spaces", "[ \"x y\" . z ]\nk = 1\n", "x y:\n  z:\n    k: 1\n"},

@@ -127,7 +127,7 @@ class Screen {
     }
     if (at_inline_key_) {
       at_inline_key_ = false;
-      if (starts_key(c)) return key_value(open_.back().depth);
+      if (starts_key(c) && !open_.empty()) return key_value(open_.back().depth);
     }
     value_char(c);
   }
