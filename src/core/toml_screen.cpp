@@ -9,13 +9,17 @@
 namespace rz::toml_screen {
 namespace {
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_bare(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '-';
 }
 bool starts_key(char c) { return is_bare(c) || c == '"' || c == '\''; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// A date and the separator before its time ('d' for a digit).
+constexpr std::string_view kDateShape = "dddd-dd-ddT";
 
 // Outside strings and comments a TOML text holds only these.
 bool is_syntax(char c) {
@@ -212,8 +216,25 @@ class Screen {
         return;
       default:
         if (!is_syntax(c)) return fail("unexpected character " + here());
+        if (is_digit(c) && date_then_no_time()) {
+          pos_ += kDateShape.size();
+          return fail("expected a time after the date, saw " + here());
+        }
         ++pos_;
     }
+  }
+
+  // "YYYY-MM-DDT" followed by something other than a digit: the library
+  // reads a time after the 'T' without checking that one starts there.
+  bool date_then_no_time() const {
+    for (size_t i = 0; i < kDateShape.size(); ++i) {
+      const char c = peek(i);
+      const char want = kDateShape[i];
+      const bool fits = want == 'd' ? is_digit(c) : want == 'T' ? (c == 'T' || c == 't') : c == want;
+      if (!fits) return false;
+    }
+    const char after = peek(kDateShape.size());
+    return after != '\0' && !is_digit(after);
   }
 
   // A string of either quote, single- or multi-line.
