@@ -176,6 +176,7 @@ TEST(SettingsFile, TomlTextIsScreenedBeforeTheParserSeesIt) {
        "line 2: expected a time after the date, saw '''"},
       {"date-time without a time in an array", "a = [1978-05-27t:]",
        "line 1: expected a time after the date, saw ':'"},
+      {"brace where an array element starts", "a = [0, # c\n}", "line 2: expected a value or ']', saw '}'"},
       {"NUL", std::string("a = \"x\0y\"\n", 10), "line 1: NUL byte"},
       {"invalid UTF-8", "a = 1\nb = \"\xFF\"\n", "line 2: invalid UTF-8"},
       {"truncated UTF-8 in a comment", "# \xE2\x82", "line 1: invalid UTF-8"},

@@ -65,6 +65,7 @@ class Screen {
   int value_depth_ = 1;           // where a value after the last '=' sits
   bool at_statement_ = true;      // a key or a table header may start here
   bool at_inline_key_ = false;    // a key of an inline table may start here
+  bool at_element_ = false;       // an element of an array may start here
 
   bool failed() const { return !error_.empty(); }
   bool eof() const { return pos_ >= s_.size(); }
@@ -128,6 +129,11 @@ class Screen {
       at_statement_ = false;
       if (c == '[') return header();
       if (starts_key(c)) return key_value(table_depth_);
+    }
+    if (at_element_) {
+      at_element_ = false;
+      // The library takes any other character here for the start of a value.
+      if (c == '}') return fail("expected a value or ']', saw '}'");
     }
     if (at_inline_key_) {
       at_inline_key_ = false;
@@ -202,6 +208,7 @@ class Screen {
         if (depth > max_) return fail_too_deep();
         open_.push_back({c == '[' ? ']' : '}', depth});
         at_inline_key_ = c == '{';
+        at_element_ = c == '[';
         ++pos_;
         return;
       }
@@ -212,6 +219,7 @@ class Screen {
         return;
       case ',':
         at_inline_key_ = !open_.empty() && open_.back().close == '}';
+        at_element_ = !open_.empty() && open_.back().close == ']';
         ++pos_;
         return;
       default:

@@ -1,11 +1,11 @@
 #pragma once
 // The checks a TOML text passes before the TOML library reads it.
 //
-// The library (toml++ 3.3) reaches undefined behaviour on some texts: a
-// table header whose name starts with a character no key starts with, and
-// a non-ASCII character where it tests for white space (outside strings,
-// after a backslash in a string, and first after a line-ending backslash of
-// a multi-line string, which is valid TOML). It also frees nested tables
+// The library (toml++ 3.3) reaches undefined behaviour on some texts: where
+// it assumes what starts a table name, an array element or the time of a
+// date-time, and where it tests a non-ASCII character for white space
+// (outside strings, after a backslash in a string, and first after a
+// line-ending backslash of a multi-line string, which is valid TOML). It also frees nested tables
 // recursively, so a long dotted key exhausts the stack. The screen follows
 // the text as the library's tokenizer does, and refuses or rewrites such
 // text first. Any text it lets through is parsed exactly as before.
@@ -25,7 +25,8 @@ struct Screened {
 
 // Refuses a NUL byte, invalid UTF-8, a character TOML never allows outside
 // strings and comments, a non-ASCII character after a backslash, a table
-// header that does not start with a name, and tables or values nested
+// header that does not start with a name, a '}' where an array element
+// starts, a date whose 'T' no time follows, and tables or values nested
 // deeper than `max_nesting` (the top-level table counted as one) as the text
 // spells them: the level an array of tables adds above a later header's
 // table is not counted, so the reader of the parsed document still checks
