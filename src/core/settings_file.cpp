@@ -4,13 +4,23 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+// Fuzzing and sanitized builds check the TOML library's own assertions,
+// which other builds hand to the optimiser as assumptions.
+#ifdef RZ_TOML_ASSERTS
+#undef NDEBUG
+#include <cassert>
+#endif
 // toml++ is used header-only: its implementation is compiled here, so the
 // program loads no extra shared object at start-up.
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 #include "core/files.h"
+#include "core/toml_screen.h"
 #include "core/yaml_util.h"
 
 namespace rz::settings_file {
@@ -23,19 +33,15 @@ YAML::Node tagged_text(std::string value) {
   return text;
 }
 
-// A JSON value as the YAML node a YAML reader would make of it.
-YAML::Node from_json(const nlohmann::json& j) {
+// Documents are built top-down: a container joins its parent before it is
+// filled, so each node is merged into the document's node store once, and
+// keys are appended without the search that assignment by key makes (the
+// keys of a parsed JSON object or TOML table are already unique). Both keep
+// reading linear in the size of the document.
+
+// A JSON scalar as the YAML node a YAML reader would make of it.
+YAML::Node json_scalar(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      YAML::Node map(YAML::NodeType::Map);
-      for (const auto& [key, value] : j.items()) map[key] = from_json(value);
-      return map;
-    }
-    case nlohmann::json::value_t::array: {
-      YAML::Node seq(YAML::NodeType::Sequence);
-      for (const auto& value : j) seq.push_back(from_json(value));
-      return seq;
-    }
     case nlohmann::json::value_t::string:
       return tagged_text(j.get<std::string>());
     case nlohmann::json::value_t::null:
@@ -44,6 +50,25 @@ YAML::Node from_json(const nlohmann::json& j) {
     default:
       return YAML::Node(j.dump());
   }
+}
+
+// Adds the members of the JSON object or array `j` to `into`, which sits
+// `depth` levels deep. False when a member nests beyond kMaxReadNesting.
+bool fill_from_json(YAML::Node into, const nlohmann::json& j, int depth) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const nlohmann::json& value = *it;
+    const bool nested = value.is_structured();
+    if (nested && depth >= yaml::kMaxReadNesting) return false;
+    YAML::Node node = nested ? YAML::Node(value.is_object() ? YAML::NodeType::Map : YAML::NodeType::Sequence)
+                             : json_scalar(value);
+    if (j.is_object()) {
+      into.force_insert(it.key(), node);
+    } else {
+      into.push_back(node);
+    }
+    if (nested && !fill_from_json(node, value, depth + 1)) return false;
+  }
+  return true;
 }
 
 // A TOML float in a form YAML resolves as a float ("2.0", not "2").
@@ -57,17 +82,8 @@ std::string float_text(double d) {
   return s;
 }
 
-YAML::Node from_toml(const toml::node& n) {
-  if (const auto* t = n.as_table()) {
-    YAML::Node map(YAML::NodeType::Map);
-    for (const auto& [key, value] : *t) map[std::string(key.str())] = from_toml(value);
-    return map;
-  }
-  if (const auto* a = n.as_array()) {
-    YAML::Node seq(YAML::NodeType::Sequence);
-    for (const auto& value : *a) seq.push_back(from_toml(value));
-    return seq;
-  }
+// A TOML value that is neither a table nor an array.
+YAML::Node toml_scalar(const toml::node& n) {
   if (const auto* s = n.as_string()) return tagged_text(s->get());
   if (const auto* i = n.as_integer()) return YAML::Node(std::to_string(i->get()));
   if (const auto* f = n.as_floating_point()) return YAML::Node(float_text(f->get()));
@@ -77,6 +93,41 @@ YAML::Node from_toml(const toml::node& n) {
   n.visit([&](const auto& v) { text << v; });
   return tagged_text(text.str());
 }
+
+bool fill_from_toml(YAML::Node into, const toml::node& n, int depth);
+
+// Adds `value` to the mapping `into` under `key`, or to the end of the
+// sequence `into` when `key` is null.
+bool add_toml(YAML::Node& into, const std::string* key, const toml::node& value, int depth) {
+  const bool nested = value.is_table() || value.is_array();
+  if (nested && depth >= yaml::kMaxReadNesting) return false;
+  YAML::Node node = nested ? YAML::Node(value.is_table() ? YAML::NodeType::Map : YAML::NodeType::Sequence)
+                           : toml_scalar(value);
+  if (key != nullptr) {
+    into.force_insert(*key, node);
+  } else {
+    into.push_back(node);
+  }
+  return !nested || fill_from_toml(node, value, depth + 1);
+}
+
+// Adds the members of the TOML table or array `n` to `into`, which sits
+// `depth` levels deep. False when a member nests beyond kMaxReadNesting.
+bool fill_from_toml(YAML::Node into, const toml::node& n, int depth) {
+  if (const auto* t = n.as_table()) {
+    for (const auto& [key, value] : *t) {
+      const std::string name(key.str());
+      if (!add_toml(into, &name, value, depth)) return false;
+    }
+  } else if (const auto* a = n.as_array()) {
+    for (const auto& value : *a) {
+      if (!add_toml(into, nullptr, value, depth)) return false;
+    }
+  }
+  return true;
+}
+
+std::string too_deep() { return "nested deeper than " + std::to_string(yaml::kMaxReadNesting) + " levels"; }
 
 Parsed invalid(std::string detail) { return {yaml::mapping(), State::Invalid, std::move(detail)}; }
 
@@ -96,10 +147,14 @@ Parsed from_yaml(std::string_view text) {
 }
 
 Parsed from_toml_text(std::string_view text) {
+  const toml_screen::Screened screened = toml_screen::screen(text, yaml::kMaxReadNesting);
+  if (!screened.error.empty()) return invalid(screened.error);
   try {
-    toml::table table = toml::parse(text);
+    toml::table table = toml::parse(screened.text ? std::string_view(*screened.text) : text);
     if (table.empty()) return {yaml::mapping(), State::Empty, ""};
-    return {from_toml(table), State::Ok, ""};
+    YAML::Node root = yaml::mapping();
+    if (!fill_from_toml(root, table, 1)) return invalid(too_deep());
+    return {root, State::Ok, ""};
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
     return invalid("line " + std::to_string(where.line) + ": " + std::string(e.description()));
@@ -122,8 +177,10 @@ std::string_view trim(std::string_view s) {
 // r, quote and backslash after a backslash, one in single quotes is
 // literal, an unquoted one ends at " #".
 Parsed from_dotenv(std::string_view text) {
-  YAML::Node map = yaml::mapping();
-  bool any = false;
+  // A later line of a key replaces its value in place; keys are gathered
+  // first so that each is looked up in a hash table, not in the mapping.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::unordered_map<std::string, size_t> index;
   size_t line_no = 0;
   while (!text.empty()) {
     ++line_no;
@@ -170,10 +227,17 @@ Parsed from_dotenv(std::string_view text) {
       }
       value = std::string(rest);
     }
-    map[std::string(key)] = tagged_text(std::move(value));
-    any = true;
+    auto [it, added] = index.try_emplace(std::string(key), entries.size());
+    if (added) {
+      entries.emplace_back(it->first, std::move(value));
+    } else {
+      entries[it->second].second = std::move(value);
+    }
   }
-  return {map, any ? State::Ok : State::Empty, ""};
+  if (entries.empty()) return {yaml::mapping(), State::Empty, ""};
+  YAML::Node map = yaml::mapping();
+  for (auto& [key, value] : entries) map.force_insert(key, tagged_text(std::move(value)));
+  return {map, State::Ok, ""};
 }
 
 }  // namespace
@@ -199,8 +263,10 @@ Parsed parse(std::string_view text, Format format) {
   switch (format) {
     case Format::Json: {
       auto json = nlohmann::json::parse(text, nullptr, false);
-      if (json.is_object()) return {from_json(json), State::Ok, ""};
-      return from_yaml(text);
+      if (!json.is_object()) return from_yaml(text);
+      YAML::Node root = yaml::mapping();
+      if (!fill_from_json(root, json, 1)) return invalid(too_deep());
+      return {root, State::Ok, ""};
     }
     case Format::Toml:
       return from_toml_text(text);

@@ -199,6 +199,9 @@ TEST_F(SettingsStoreTest, NamedFileIsReadByItsExtension) {
     const char* content;
     std::string want;
   };
+  // Nested far deeper than a YAML reader takes: no values, as a broken file.
+  const std::string deep =
+      "{\"token\": \"j\", \"deep\": " + std::string(30000, '[') + std::string(30000, ']') + "}";
   const Case cases[] = {
       {"a.yaml", "token: y\n", "y"},
       {"a.yml", "token: y\n", "y"},
@@ -206,6 +209,8 @@ TEST_F(SettingsStoreTest, NamedFileIsReadByItsExtension) {
       {"a.toml", "token: y\n", ""},  // not a format this store reads
       {"noext", "token: y\n", ""},
       {"list.yaml", "- a\n- b\n", ""},  // not a mapping
+      {"deep.json", deep.c_str(), ""},
+      {"broken.json", "{\"token\": ", ""},
       // Valid JSON that a YAML reader refuses: one character as an escape pair.
       {"pair.json", "{\"token\": \"a\\ud83d\\ude00b\"}",
        "a\xf0\x9f\x98\x80"

@@ -54,6 +54,11 @@ const void* node_id(const YAML::Node& node);
 // Nodes nested deeper than this are not written (nor copied).
 inline constexpr int kMaxNesting = 1000;
 
+// The deepest nesting of mappings and sequences, the top level counted as
+// one, that parse_mapping reads: the YAML library refuses deeper text. The
+// readers of the other settings formats refuse deeper documents alike.
+inline constexpr int kMaxReadNesting = 498;
+
 // Serialises `doc`: block style, sorted keys at every level, one entry per
 // key (the first, as readers take it), a trailing newline; an empty mapping
 // is "{}\n". Nodes shared through aliases are written once, with an anchor,

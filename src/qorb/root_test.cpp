@@ -139,6 +139,17 @@ TEST(QorbSettings, NamedJsonConfigAndRereadEachRun) {
   }
   const std::string ini = b.home().write("c.ini", "token=x\n");
   EXPECT_EQ(b.run_bare({"probe", "--config", ini}).out, std::string(kDefaultEndpoint) + "|||30000ms|text\n");
+  // Nested far deeper than a YAML reader takes: no values, as a file that
+  // does not parse.
+  std::string dotted = "a";
+  for (int i = 0; i < 30000; ++i) dotted += ".a";
+  for (const std::string& deep :
+       {b.home().write("deep.json",
+                       R"({"token":"x","d":)" + std::string(30000, '[') + std::string(30000, ']') + "}"),
+        b.home().write("deep.toml", "token = \"x\"\n" + dotted + " = 1\n")}) {
+    EXPECT_EQ(b.run_bare({"probe", "--config", deep}).out,
+              std::string(kDefaultEndpoint) + "|||30000ms|text\n");
+  }
   // Nothing of the last run's flags stays.
   EXPECT_EQ(b.run_bare({"probe"}).out, std::string(kDefaultEndpoint) + "|||30000ms|text\n");
 }
