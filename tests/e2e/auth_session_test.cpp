@@ -191,8 +191,9 @@ TEST_F(SessionE2E, ARefreshInFlightKeepsWhatAnotherProcessWroteMeanwhile) {
         FakeIdp::json(200, {{"access_token", "t-2"}, {"refresh_token", "r-2"}, {"expires_in", 300}});
     late.held = true;
     idp_.queue("token", late);
+    const size_t asked_before = idp_.requests("token").size();
     auto a = std::async(std::launch::async, [&] { return run({"--help"}); });
-    if (!idp_.await_requests("token", 1, std::chrono::seconds(20))) {
+    if (!idp_.await_requests("token", asked_before + 1, std::chrono::seconds(20))) {
       idp_.release();
       FAIL() << "process A asked for no token: " << a.get().describe();
     }
