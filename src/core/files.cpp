@@ -70,7 +70,9 @@ Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::millise
     if (errno != EWOULDBLOCK) return os_error("flock", path, errno);
     const auto left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) {
-      return Error(path + ": still locked by another process after " + std::to_string(wait.count()) + " ms");
+      const std::string waited = wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                                          : std::to_string(wait.count()) + " ms";
+      return Error(path + ": still locked by another process after " + waited);
     }
     std::this_thread::sleep_for(std::min<steady_clock::duration>(step, left));
     step = std::min(step * 2, milliseconds(50));
