@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "core/env.h"
 
@@ -44,6 +47,43 @@ std::string resolve_target(const std::string& path) {
 }
 
 }  // namespace
+
+std::string link_target(const std::string& path) { return resolve_target(path); }
+
+Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return os_error("open", path, errno);
+  FileLock lock(fd);
+  if (wait == kWaitForever) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return os_error("flock", path, errno);
+    }
+    return lock;
+  }
+  // flock cannot wait with a limit, so a bounded wait polls, in steps that
+  // grow from 1 ms (a writer holds the lock for milliseconds) to 50 ms.
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + wait;
+  milliseconds step(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return os_error("flock", path, errno);
+    const auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) {
+      const std::string waited = wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                                          : std::to_string(wait.count()) + " ms";
+      return Error(path + ": still locked by another process after " + waited);
+    }
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(step, left));
+    step = std::min(step * 2, milliseconds(50));
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode, ModePolicy policy) {
   const std::string target = resolve_target(path);

@@ -2,6 +2,7 @@
 // File writes. Nothing else in the program opens a file for writing by hand.
 #include <sys/types.h>
 
+#include <chrono>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -48,6 +49,35 @@ Result<std::string> read_regular_file(const std::string& path, size_t max_bytes 
 // even dangling; Follow: only when what it points at exists.
 enum class Links { NoFollow, Follow };
 bool exists(const std::string& path, Links links = Links::NoFollow);
+
+// The file a write of `path` lands in: `path` with its symbolic links
+// followed (a dangling link names the file it would create).
+std::string link_target(const std::string& path);
+
+// An exclusive flock(2) on a lock file of its own, held until the object
+// dies (closing releases it, also when the process ends). The lock file
+// carries no data: the file it guards is replaced by rename, so it cannot
+// carry the lock itself. Locks taken through separate acquire() calls
+// exclude each other also within one process.
+class FileLock {
+ public:
+  static constexpr std::chrono::milliseconds kWaitForever = std::chrono::milliseconds::max();
+
+  // Opens (creating it 0600) the lock file at `path` and takes the lock,
+  // waiting at most `wait` for another holder to let go. Errors: the OS
+  // text of the open, or "<path>: still locked by another process after
+  // <wait>" when the wait ran out.
+  static Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
+
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // $HOME, or an error when it is unset or empty.
 Result<std::string> home_dir();

@@ -157,25 +157,56 @@ void merge_sections(YAML::Node& stored, const YAML::Node& partial) {
   }
 }
 
+std::string lock_path(const std::string& path) { return files::link_target(path) + ".lock"; }
+
+Result<files::FileLock> lock_document(const std::string& path, std::chrono::milliseconds wait) {
+  return files::FileLock::acquire(lock_path(path), wait);
+}
+
+Status update_document(const std::string& path, const Editor& edit, const UpdateOptions& options) {
+  const std::string dir = dirname_of(files::link_target(path));
+  if (options.dirs == DirPolicy::Create) {
+    if (auto err = files::ensure_dir(dir, 0700)) return err;
+  } else if (struct stat st{}; ::stat(dir.c_str(), &st) != 0) {
+    // The lock file would fail the same way; name the document instead.
+    return Error("open " + path + ": " + std::strerror(errno));
+  }
+  auto lock = lock_document(path, options.lock_wait);
+  if (!lock) return lock.error();
+  Document doc = read_document(path);
+  auto what = edit(doc);
+  if (!what) return what.error();
+  if (*what == Edit::Keep) return {};
+  return write_document(doc, options.dirs, options.indent);
+}
+
+Status update_config(const Editor& edit, const UpdateOptions& options) {
+  auto path = config_path();
+  if (!path) return path.error();
+  return update_document(*path, edit, options);
+}
+
 Status merge_config(const YAML::Node& partial) {
-  auto doc = read_config();
-  if (!doc) return doc.error();
-  merge_sections(doc->root, partial);
-  return write_document(*doc, DirPolicy::Create);
+  return update_config([&](Document& doc) -> Result<Edit> {
+    merge_sections(doc.root, partial);
+    return Edit::Write;
+  });
 }
 
 Status clear_auth_fields() {
-  auto doc = read_config();
-  if (!doc) return doc.error();
-  // get_map returns handles into the document, so removing through them edits it.
-  if (YAML::Node global = yaml::get_map(doc->root, kGlobal); global.IsDefined()) {
-    for (const char* key : {kToken, kRefreshToken, kTokenExpiresAt, kAuthMethod, kOrgId, kOrgName})
-      global.remove(key);
-  }
-  if (YAML::Node lumbra = yaml::get_map(doc->root, kLumbra); lumbra.IsDefined()) {
-    for (const char* key : {kServiceAccountId, kServiceAccountSecret}) lumbra.remove(key);
-  }
-  return write_document(*doc, DirPolicy::MustExist);
+  return update_config(
+      [](Document& doc) -> Result<Edit> {
+        // get_map returns handles into the document, so removing through them edits it.
+        if (YAML::Node global = yaml::get_map(doc.root, kGlobal); global.IsDefined()) {
+          for (const char* key : {kToken, kRefreshToken, kTokenExpiresAt, kAuthMethod, kOrgId, kOrgName})
+            global.remove(key);
+        }
+        if (YAML::Node lumbra = yaml::get_map(doc.root, kLumbra); lumbra.IsDefined()) {
+          for (const char* key : {kServiceAccountId, kServiceAccountSecret}) lumbra.remove(key);
+        }
+        return Edit::Write;
+      },
+      {.dirs = DirPolicy::MustExist});
 }
 
 namespace {

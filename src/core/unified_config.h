@@ -15,13 +15,20 @@
 // that could not be read is not replaced (the write fails with the read
 // error). Only text that reads back is ever renamed into place.
 //
-// The document is not locked: of two concurrent writers the last complete
-// write wins. Call from one thread at a time.
+// Several processes write the document (a login, the refresh before each
+// command, logout, the trees' configuration commands), so every writer goes
+// through update_document: under an exclusive lock on "<file>.lock" it reads
+// the file afresh and changes only its own keys, and no committed change of
+// another process is lost. Readers never take the lock: a write is a rename,
+// so they see one whole document or the other.
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
+#include "core/files.h"
 #include "core/yaml_util.h"
 
 namespace rz::unified {
@@ -81,8 +88,42 @@ enum class DirPolicy {
 };
 // Serialises doc.root and writes it to doc.path (see the top of this file
 // for modes and the backup of an unparsable file). Errors carry the OS text.
-// `indent` is yaml::emit's.
+// `indent` is yaml::emit's. Takes no lock: writers of a shared document go
+// through update_document.
 Status write_document(const Document& doc, DirPolicy dirs, int indent = 2);
+
+// What update_document does once the edit has run.
+enum class Edit {
+  Write,  // write the edited document
+  Keep,   // leave the file as it is
+};
+// Changes the document it is given (read under the lock) and says whether
+// to write it; an error leaves the file as it is and is returned.
+using Editor = std::function<Result<Edit>(Document& doc)>;
+
+struct UpdateOptions {
+  DirPolicy dirs = DirPolicy::Create;
+  int indent = 2;  // yaml::emit's
+  // How long to wait for another writer to let go of the lock. Writers
+  // hold it for milliseconds, so running out means a stuck process.
+  std::chrono::milliseconds lock_wait{30000};
+};
+
+// The one way to write a shared YAML document: takes the lock of the file
+// at `path` (see lock_document), reads it with read_document, runs `edit`
+// and, when it says so, writes with write_document; the lock is let go on
+// every path. With DirPolicy::Create the directory is made first; with
+// MustExist a missing directory fails as write_document does. Errors: the
+// directory's, the lock's, the edit's or the write's.
+Status update_document(const std::string& path, const Editor& edit, const UpdateOptions& options = {});
+// The same on the unified document; also fails with config_path()'s error.
+Status update_config(const Editor& edit, const UpdateOptions& options = {});
+
+// The lock every writer of the document at `path` takes: "<file>.lock"
+// beside the file the path leads to (symbolic links followed, so two names
+// of one file share one lock).
+std::string lock_path(const std::string& path);
+Result<files::FileLock> lock_document(const std::string& path, std::chrono::milliseconds wait);
 
 // Merges `partial` into `stored` section by section: where both values are
 // mappings, the keys of the partial one are copied in (replacing equal keys,
@@ -90,14 +131,15 @@ Status write_document(const Document& doc, DirPolicy dirs, int indent = 2);
 // Entries that `partial` does not name stay. Values are copied, not shared.
 void merge_sections(YAML::Node& stored, const YAML::Node& partial);
 
-// Reads the unified document, merges `partial` into it and writes it,
-// creating the directory when missing.
+// Merges `partial` into the unified document under its lock, creating the
+// directory when missing.
 Status merge_config(const YAML::Node& partial);
 
 // Removes the login keys: global.{token, refresh_token, token_expires_at,
 // auth_method, org_id, org_name} and lumbra.{service_account_id,
-// service_account_secret}; everything else stays. Does not create the
-// directory: when it is missing the write fails with the OS error.
+// service_account_secret}; everything else stays. Under the document's lock;
+// does not create the directory: when it is missing the write fails with
+// the OS error.
 Status clear_auth_fields();
 
 // Case-insensitive keys, as every reader of these files matches them.

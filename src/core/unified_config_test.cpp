@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/files.h"
 #include "tests/support/scoped.h"
 
@@ -262,6 +266,93 @@ TEST_F(UnifiedConfig, WritesThroughASymlink) {
   ASSERT_EQ(::lstat(file().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(test::read_file(target), "alpha: 1\nglobal:\n  token: t\n");
+}
+
+// Writers that each re-read under the lock lose nothing of one another,
+// however their read-modify-write cycles overlap.
+TEST_F(UnifiedConfig, ConcurrentUpdatesLoseNoWrite) {
+  store("count: 0\nkept: yes\n");
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 1; i <= kRounds; ++i) {
+        auto err = update_document(file(), [&](Document& doc) -> Result<Edit> {
+          doc.root["count"] = doc.root["count"].as<int>() + 1;
+          doc.root["writer" + std::to_string(w)] = i;
+          return Edit::Write;
+        });
+        if (err) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  YAML::Node after = YAML::Load(stored());
+  EXPECT_EQ(after["count"].as<int>(), kWriters * kRounds);
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(after["writer" + std::to_string(w)].as<int>(), kRounds);
+  EXPECT_EQ(after["kept"].as<std::string>(), "yes");
+}
+
+TEST_F(UnifiedConfig, UpdateWaitsForTheLockOnlyAsLongAsItIsTold) {
+  store("a: 1\n");
+  bool edited = false;
+  auto edit = [&](Document& doc) -> Result<Edit> {
+    edited = true;
+    doc.root["b"] = 2;
+    return Edit::Write;
+  };
+  {
+    auto held = lock_document(file(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    auto err = update_document(file(), edit, {.lock_wait = std::chrono::milliseconds(30)});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text(), file() + ".lock: still locked by another process after 30 ms");
+    EXPECT_FALSE(edited);
+    EXPECT_EQ(stored(), "a: 1\n");
+  }
+  ASSERT_EQ(update_document(file(), edit, {.lock_wait = std::chrono::milliseconds(0)}), std::nullopt);
+  EXPECT_TRUE(edited);
+  EXPECT_EQ(stored(), "a: 1\nb: 2\n");
+}
+
+TEST_F(UnifiedConfig, UpdateWritesOnlyWhenTheEditSaysSo) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    Result<Edit> outcome;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"kept, no file", std::nullopt, Edit::Keep, std::nullopt},
+      {"kept, a file", "a: 1\n", Edit::Keep, std::nullopt},
+      {"failed", "a: 1\n", Error("refused"), "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file().c_str());
+    if (c.before) store(*c.before);
+    auto err = update_document(file(), [&](Document& doc) -> Result<Edit> {
+      doc.root["changed"] = true;
+      return c.outcome;
+    });
+    EXPECT_EQ(err ? std::optional(err->text()) : std::nullopt, c.error);
+    EXPECT_EQ(stored(), c.before.value_or("<no file>"));
+    // The lock was let go on that path too.
+    EXPECT_TRUE(lock_document(file(), std::chrono::milliseconds(0)).ok());
+  }
+}
+
+TEST_F(UnifiedConfig, TwoNamesOfOneFileShareOneLock) {
+  ASSERT_EQ(files::ensure_dir(dir()), std::nullopt);
+  const std::string target = home_.write("dotfiles/config.yaml", "alpha: 1\n", 0600);
+  ASSERT_EQ(::symlink(target.c_str(), file().c_str()), 0);
+  EXPECT_EQ(lock_path(file()), target + ".lock");
+  auto held = lock_document(target, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.ok());
+  EXPECT_FALSE(lock_document(file(), std::chrono::milliseconds(10)).ok());
 }
 
 TEST(MergeSections, CopiesValuesInsteadOfSharingThem) {

@@ -196,32 +196,32 @@ Status Settings::save_to_config(const std::string& key, const std::string& value
 
   auto dir = ensure_config_dir();
   if (!dir) return Error::wrap("failed to create config directory: ", dir.error());
-  unified::Document target = unified::read_document(*dir + "/config.yaml");
-
-  YAML::Node doc;
-  const bool other_file = !unified::same_file(store_.config_file_used(), target.path);
-  if (other_file && target.state != unified::FileState::Missing) {
-    doc = yaml::clone(target.root);
-  } else {
-    doc = yaml::clone(store_.document());
-  }
-  if (!doc.IsMap()) doc = yaml::mapping();
 
   auto typed = [](const SettingSpec& s, const cli::Flag& f) {
     return s.kind == SettingKind::Bool ? yaml::boolean(f.as_bool()) : yaml::text(f.as_string());
   };
-  for (const auto& [s, f] : given_flags()) unified::set_key(doc, s->key, typed(*s, *f));
-  for (const SettingSpec& s : kTable.settings) {
-    if (s.scope != SettingScope::Stored || s.default_text.empty() || unified::has_key(doc, s.key)) continue;
-    doc[std::string(s.key)] =
-        s.kind == SettingKind::Bool ? yaml::boolean(s.default_text == "true") : yaml::text(s.default_text);
-  }
-  unified::set_key(doc, key, yaml::text(value));
-
-  target.root = doc;
+  // Read afresh under the lock, so that what another process wrote since
+  // this run started (a token refresh, a login) stays.
+  auto edit = [&](unified::Document& target) -> Result<unified::Edit> {
+    // A file not there yet starts from the document this run read (another
+    // directory's), as if the settings were moved into it.
+    YAML::Node doc =
+        yaml::clone(target.state == unified::FileState::Missing ? store_.document() : target.root);
+    if (!doc.IsMap()) doc = yaml::mapping();
+    for (const auto& [s, f] : given_flags()) unified::set_key(doc, s->key, typed(*s, *f));
+    for (const SettingSpec& s : kTable.settings) {
+      if (s.scope != SettingScope::Stored || s.default_text.empty() || unified::has_key(doc, s.key)) continue;
+      doc[std::string(s.key)] =
+          s.kind == SettingKind::Bool ? yaml::boolean(s.default_text == "true") : yaml::text(s.default_text);
+    }
+    unified::set_key(doc, key, yaml::text(value));
+    target.root = doc;
+    return unified::Edit::Write;
+  };
   // The arguments were fine: a failed write is the file system's, shown as
   // its line without the usage text.
-  if (auto err = unified::write_document(target, unified::DirPolicy::MustExist)) {
+  if (auto err =
+          unified::update_document(*dir + "/config.yaml", edit, {.dirs = unified::DirPolicy::MustExist})) {
     return Printer(parse_format(output_flag())).output_error(Error::wrap("failed to write config: ", *err));
   }
   return {};

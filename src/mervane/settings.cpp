@@ -126,22 +126,30 @@ void set_or_remove_text(YAML::Node map, const std::string& key, const std::strin
   }
 }
 
-// Reads config_path(), lets `edit` change the document (given whether it
-// is in the scoped layout), and writes it back.
+// Reads config_path() under its lock, lets `edit` change the document
+// (given whether it is in the scoped layout), and writes it back.
 template <class Edit>
 Status rewrite_config(Edit edit) {
   const std::string path = config_path();
   if (auto err = files::ensure_dir(dir_of(path), 0700)) return Error::wrap("creating config dir: ", *err);
-  auto read = read_document(path);
-  if (!read) return read.error();
-  unified::Document doc;
-  doc.path = path;
-  doc.state = read->has_value() ? unified::FileState::Ok : unified::FileState::Missing;
-  doc.root = read->has_value() ? **read : yaml::mapping();
-  edit(doc.root, scoped_layout(path, doc.root));
-  if (auto err = unified::write_document(doc, unified::DirPolicy::Create, 4)) {
-    return Error::wrap("writing config: ", *err);
-  }
+  Status read_failed;
+  auto locked_edit = [&](unified::Document& doc) -> Result<unified::Edit> {
+    // Read again by this tree's stricter rules: a file that does not parse
+    // is an error here, not an empty document to write over.
+    auto read = read_document(path);
+    if (!read) {
+      read_failed = read.error();
+      return read.error();
+    }
+    doc.state = read->has_value() ? unified::FileState::Ok : unified::FileState::Missing;
+    doc.root = read->has_value() ? **read : yaml::mapping();
+    doc.more_documents = false;
+    edit(doc.root, scoped_layout(path, doc.root));
+    return unified::Edit::Write;
+  };
+  auto written = unified::update_document(path, locked_edit, {.indent = 4});
+  if (read_failed) return *read_failed;
+  if (written) return Error::wrap("writing config: ", *written);
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/fakes/idp.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
@@ -144,6 +146,68 @@ TEST_F(SessionE2E, LogoutClearsCyclicAndAliasBombDocuments) {
     EXPECT_EQ(r.err, "Logged out.\n");
     EXPECT_THAT(stored(), Not(HasSubstr("token")));
     EXPECT_LT(stored().size(), 2 * text.size());
+  }
+}
+
+// Process A refreshes before its command and its provider answers only
+// once process B has finished; then A writes. B's committed change must
+// survive A's write, and a refresh overtaken by a logout or by a newer
+// refresh must write nothing.
+TEST_F(SessionE2E, ARefreshInFlightKeepsWhatAnotherProcessWroteMeanwhile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> other;                            // process B
+    std::vector<std::pair<std::string, FakeIdp::Reply>> asks;  // what B's requests get
+    std::vector<std::string> stored_after;                     // parts of the final document
+    std::vector<std::string> gone_after;                       // never in it
+  };
+  const std::string login_after_a = "  refresh_token: r-2\n  token: t-2\n";
+  const Case cases[] = {
+      {"furnel config set",
+       {"furnel", "config", "set", "org_id", "NEW"},
+       {{"token", FakeIdp::json(400, {{"error", "invalid_grant"}})}},
+       {"\norg_id: NEW\n", login_after_a},
+       {}},
+      {"mervane config set",
+       {"mervane", "config", "set", "output", "json"},
+       {{"token", FakeIdp::json(400, {{"error", "invalid_grant"}})}},
+       {"mervane:\n", "output: json\n", login_after_a},
+       {}},
+      {"auth logout",
+       {"auth", "logout"},
+       {{"revoke", FakeIdp::Reply{200, ""}}},
+       {"global:\n  api_endpoint: gw.test:443\nlumbra:\n  db_name: docs\n"},
+       {"token", "auth_method"}},
+      {"a newer refresh",
+       {"--help"},
+       {{"token", FakeIdp::json(200, {{"access_token", "t-3"}, {"refresh_token", "r-3"}})}},
+       {"  refresh_token: r-3\n  token: t-3\n"},
+       {"r-2", "t-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(kUser);
+    FakeIdp::Reply late =
+        FakeIdp::json(200, {{"access_token", "t-2"}, {"refresh_token", "r-2"}, {"expires_in", 300}});
+    late.held = true;
+    idp_.queue("token", late);
+    const size_t asked_before = idp_.requests("token").size();
+    auto a = std::async(std::launch::async, [&] { return run({"--help"}); });
+    if (!idp_.await_requests("token", asked_before + 1, std::chrono::seconds(20))) {
+      idp_.release();
+      FAIL() << "process A asked for no token: " << a.get().describe();
+    }
+    for (const auto& [endpoint, reply] : c.asks) idp_.queue(endpoint, reply);
+    RunResult b = run(c.other);
+    EXPECT_EQ(b.status, 0) << b.describe();
+    idp_.release();
+    RunResult a_done = a.get();
+    EXPECT_EQ(a_done.status, 0) << a_done.describe();
+
+    const std::string after = stored();
+    for (const auto& part : c.stored_after) EXPECT_THAT(after, HasSubstr(part));
+    for (const auto& part : c.gone_after) EXPECT_THAT(after, Not(HasSubstr(part)));
+    EXPECT_THAT(idp_.problems(), IsEmpty());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,8 +31,9 @@ struct FakeIdp::State {
   httplib::Server server;
   std::thread thread;
   mutable std::mutex mu;
-  std::condition_variable stopping_cv;
+  std::condition_variable stopping_cv;  // also signalled by release() and by each request
   bool stopping = false;
+  int releases = 0;
   std::map<std::string, std::deque<Reply>> replies;
   std::vector<Request> requests;
   std::vector<std::string> problems;
@@ -53,6 +55,7 @@ struct FakeIdp::State {
     {
       std::unique_lock lock(mu);
       requests.push_back(rec);
+      stopping_cv.notify_all();
       if (req.method != "POST") problems.push_back(req.method + " " + req.path + ": not a POST");
       if (rec.content_type != "application/x-www-form-urlencoded") {
         problems.push_back(rec.endpoint + ": Content-Type " + rec.content_type);
@@ -77,6 +80,10 @@ struct FakeIdp::State {
       reply = q.front();
       q.pop_front();
       if (reply.delay.count() > 0) stopping_cv.wait_for(lock, reply.delay, [&] { return stopping; });
+      if (reply.held) {
+        const int seen = releases;
+        stopping_cv.wait(lock, [&] { return stopping || releases > seen; });
+      }
     }
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type.c_str());
@@ -108,6 +115,24 @@ std::string FakeIdp::base_url() const { return "http://127.0.0.1:" + std::to_str
 void FakeIdp::queue(const std::string& endpoint, Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->replies[endpoint].push_back(std::move(reply));
+}
+
+void FakeIdp::release() {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->releases;
+  }
+  state_->stopping_cv.notify_all();
+}
+
+bool FakeIdp::await_requests(const std::string& endpoint, size_t count,
+                             std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->stopping_cv.wait_for(lock, limit, [&] {
+    return static_cast<size_t>(std::count_if(state_->requests.begin(), state_->requests.end(),
+                                             [&](const Request& r) { return r.endpoint == endpoint; })) >=
+           count;
+  });
 }
 
 std::vector<FakeIdp::Request> FakeIdp::requests() const {

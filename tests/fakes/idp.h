@@ -29,6 +29,9 @@ class FakeIdp {
     std::string content_type = "application/json";
     // Held this long before answering (cut short when the fake stops).
     std::chrono::milliseconds delay{0};
+    // Held, after the delay, until the next release() (or until the fake
+    // stops).
+    bool held = false;
   };
   struct Request {
     std::string endpoint;  // "auth/device", "token", "revoke", or the raw path
@@ -49,6 +52,12 @@ class FakeIdp {
   // Appends a reply for `endpoint` ("auth/device", "token" or "revoke");
   // each request consumes the oldest.
   void queue(const std::string& endpoint, Reply reply);
+
+  // Lets the replies held now go.
+  void release();
+  // Waits until `count` requests to `endpoint` have arrived; false when
+  // `limit` passed first.
+  bool await_requests(const std::string& endpoint, size_t count, std::chrono::milliseconds limit) const;
 
   std::vector<Request> requests() const;
   std::vector<Request> requests(const std::string& endpoint) const;

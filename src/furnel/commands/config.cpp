@@ -1,5 +1,6 @@
 #include "core/files.h"
 #include "core/text.h"
+#include "core/unified_config.h"
 #include "core/yaml_util.h"
 #include "furnel/commands/commands.h"
 
@@ -34,15 +35,25 @@ Status run_config_init(Tree& tree) {
   auto dir = ensure_config_dir();
   if (!dir) return Error::wrap("failed to create config directory: ", dir.error());
   const std::string path = *dir + "/config.yaml";
-  if (files::exists(path, files::Links::Follow)) {
+  // Decided under the document's lock, so that a login or another init
+  // that just wrote the file is never overwritten by the starter document.
+  bool exists = false;
+  auto created = unified::update_document(
+      path,
+      [&](unified::Document& doc) -> Result<unified::Edit> {
+        exists = files::exists(path, files::Links::Follow);
+        if (exists) return unified::Edit::Keep;
+        doc.state = unified::FileState::Missing;  // a dangling link is written through
+        doc.root = yaml::mapping();
+        doc.root["api_endpoint"] = yaml::text(default_endpoint());
+        doc.root["output"] = yaml::text("json");
+        return unified::Edit::Write;
+      },
+      {.dirs = unified::DirPolicy::MustExist});
+  if (created) return Error::wrap("failed to write config: ", *created);
+  if (exists) {
     p.info("Configuration file already exists at " + path);
     return {};
-  }
-  YAML::Node doc = yaml::mapping();
-  doc["api_endpoint"] = yaml::text(default_endpoint());
-  doc["output"] = yaml::text("json");
-  if (auto err = files::write_file_atomic(path, yaml::emit(doc), 0600)) {
-    return Error::wrap("failed to write config: ", *err);
   }
   return p.success("Configuration file created at " + path);
 }

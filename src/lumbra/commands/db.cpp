@@ -124,22 +124,22 @@ Selection selection_of(const pb::GetServiceAccessResponse& reply, const std::str
 // could not be read, or does not hold a mapping, is refused rather than
 // replaced: its other sections (the login among them) would be lost.
 Status save_selection(const Selection& sel, const std::string& id) {
-  auto path = unified::config_path();
-  if (!path) return path.error();
-  unified::Document doc = unified::read_document(*path);
-  if (doc.state == unified::FileState::Unreadable) return Error(*path + " cannot be read");
-  if (doc.state == unified::FileState::Invalid) return Error(*path + " does not hold a YAML mapping");
-  YAML::Node section = yaml::get_map(doc.root, unified::kLumbra);
-  if (!section.IsDefined()) {
-    // Absent, null, a text or a list: nothing of it can be kept.
-    section = yaml::mapping();
-    unified::set_key(doc.root, unified::kLumbra, section);
-  }
-  unified::set_key(section, unified::kHost, yaml::text(sel.host));
-  unified::set_key(section, unified::kPort, yaml::integer(sel.port));
-  unified::set_key(section, unified::kDbName, yaml::text(sel.db_name));
-  unified::set_key(section, unified::kServiceName, yaml::text(id));
-  return unified::write_document(doc, unified::DirPolicy::Create, /*indent=*/4);
+  auto edit = [&](unified::Document& doc) -> Result<unified::Edit> {
+    if (doc.state == unified::FileState::Unreadable) return Error(doc.path + " cannot be read");
+    if (doc.state == unified::FileState::Invalid) return Error(doc.path + " does not hold a YAML mapping");
+    YAML::Node section = yaml::get_map(doc.root, unified::kLumbra);
+    if (!section.IsDefined()) {
+      // Absent, null, a text or a list: nothing of it can be kept.
+      section = yaml::mapping();
+      unified::set_key(doc.root, unified::kLumbra, section);
+    }
+    unified::set_key(section, unified::kHost, yaml::text(sel.host));
+    unified::set_key(section, unified::kPort, yaml::integer(sel.port));
+    unified::set_key(section, unified::kDbName, yaml::text(sel.db_name));
+    unified::set_key(section, unified::kServiceName, yaml::text(id));
+    return unified::Edit::Write;
+  };
+  return unified::update_config(edit, {.indent = 4});
 }
 
 Status run_db_use(Tree& tree, const DbUseOptions& o) {

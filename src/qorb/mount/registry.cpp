@@ -1,12 +1,8 @@
 #include "qorb/mount/registry.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,39 +19,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
-// One registry operation of this process at a time; the file lock below
-// orders processes.
+// One registry operation of this process at a time; the lock file
+// "mounts.json.lock" orders processes.
 std::mutex& process_lock() {
   static std::mutex mu;
   return mu;
 }
-
-// Holds flock(LOCK_EX) on the lock file for its lifetime. The registry file
-// itself is replaced by rename, so the lock lives in a file of its own.
-class FileLock {
- public:
-  static Result<FileLock> acquire(const std::string& path) {
-    // A lock file carries no data; it is the one file opened by hand here.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error("flock " + path + ": " + std::strerror(err));
-    }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 std::string kind_of(const Json& v) {
   switch (v.type()) {
@@ -324,7 +293,7 @@ namespace {
 template <class Change>
 Status update(const std::string& path, Change change) {
   std::lock_guard guard(process_lock());
-  auto lock = FileLock::acquire(path + ".lock");
+  auto lock = files::FileLock::acquire(path + ".lock", files::FileLock::kWaitForever);
   if (!lock) return lock.error();
   auto table = load(path);
   if (!table) return table.error();
@@ -335,7 +304,7 @@ Status update(const std::string& path, Change change) {
 template <class Read>
 auto inspect(const std::string& path, Read read) -> decltype(read(std::declval<const MountTable&>())) {
   std::lock_guard guard(process_lock());
-  auto lock = FileLock::acquire(path + ".lock");
+  auto lock = files::FileLock::acquire(path + ".lock", files::FileLock::kWaitForever);
   if (!lock) return lock.error();
   auto table = load(path);
   if (!table) return table.error();

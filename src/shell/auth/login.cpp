@@ -161,16 +161,17 @@ Status persist_login(const Context& ctx, const TokenReply& token, Method method,
   partial[u::kGlobal] = global;
   partial[u::kLumbra] = lumbra;
 
-  auto doc = u::read_config();
-  if (!doc) return Error::wrap("writing config: ", doc.error());
-  u::merge_sections(doc->root, partial);
-  // A user login without a refresh token must not leave an earlier user's
-  // refresh token behind: the next refresh would switch back to that user.
-  if (!sa && token.refresh_token.empty()) {
-    if (YAML::Node stored = yaml::get_map(doc->root, u::kGlobal); stored.IsDefined())
-      stored.remove(u::kRefreshToken);
-  }
-  if (auto err = u::write_document(*doc, u::DirPolicy::Create)) return Error::wrap("writing config: ", *err);
+  auto stored = u::update_config([&](u::Document& doc) -> Result<u::Edit> {
+    u::merge_sections(doc.root, partial);
+    // A user login without a refresh token must not leave an earlier user's
+    // refresh token behind: the next refresh would switch back to that user.
+    if (!sa && token.refresh_token.empty()) {
+      if (YAML::Node global = yaml::get_map(doc.root, u::kGlobal); global.IsDefined())
+        global.remove(u::kRefreshToken);
+    }
+    return u::Edit::Write;
+  });
+  if (stored) return Error::wrap("writing config: ", *stored);
 
   std::string name = "service account";
   if (!sa) {

@@ -1,8 +1,10 @@
 // The life of a stored login after it was made: refresh, logout, status.
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "core/time_text.h"
 #include "core/unified_config.h"
@@ -22,56 +24,88 @@ std::optional<int64_t> whole_seconds(double v) {
   return static_cast<int64_t>(v);  // the fraction is dropped
 }
 
+// The stored login a refresh starts from: the grant it sends and the access
+// token it replaces.
+struct StoredLogin {
+  http::Fields grant;
+  std::optional<std::string> token;
+  bool operator==(const StoredLogin&) const = default;
+};
+
+// Nothing when the document holds nothing to refresh with.
+std::optional<StoredLogin> stored_login(const YAML::Node& root) {
+  const YAML::Node global = yaml::get_map(root, u::kGlobal);
+  StoredLogin login{.token = yaml::get_text(global, u::kToken)};
+  const auto method = yaml::get_text(global, u::kAuthMethod);
+  const auto refresh = yaml::get_text(global, u::kRefreshToken);
+  if (method && *method == "user" && refresh && !refresh->empty()) {
+    login.grant = {{"client_id", kClientId}, {"grant_type", "refresh_token"}, {"refresh_token", *refresh}};
+    return login;
+  }
+  const YAML::Node lumbra = yaml::get_map(root, u::kLumbra);
+  const auto id = yaml::get_text(lumbra, u::kServiceAccountId);
+  const auto secret = yaml::get_text(lumbra, u::kServiceAccountSecret);
+  if (!id || id->empty() || !secret || secret->empty()) return std::nullopt;
+  login.grant = {{"client_id", *id}, {"client_secret", *secret}, {"grant_type", "client_credentials"}};
+  return login;
+}
+
 }  // namespace
 
 void refresh_stored_token(const Context& ctx) {
+  // The lock below is waited for within the refresh's own time limit.
+  const auto deadline = std::chrono::steady_clock::now() + ctx.refresh_limits.total;
   auto path = u::config_path();
   if (!path) return;
   u::Document doc = u::read_document(*path);
   if (doc.state != u::FileState::Ok) return;
-
-  const YAML::Node global = yaml::get_map(doc.root, u::kGlobal);
-  const auto method = yaml::get_text(global, u::kAuthMethod);
-  const auto refresh = yaml::get_text(global, u::kRefreshToken);
-  http::Fields fields;
-  if (method && *method == "user" && refresh && !refresh->empty()) {
-    fields = {{"client_id", kClientId}, {"grant_type", "refresh_token"}, {"refresh_token", *refresh}};
-  } else {
-    const YAML::Node lumbra = yaml::get_map(doc.root, u::kLumbra);
-    const auto id = yaml::get_text(lumbra, u::kServiceAccountId);
-    const auto secret = yaml::get_text(lumbra, u::kServiceAccountSecret);
-    if (!id || id->empty() || !secret || secret->empty()) return;
-    fields = {{"client_id", *id}, {"client_secret", *secret}, {"grant_type", "client_credentials"}};
-  }
+  const std::optional<StoredLogin> used = stored_login(doc.root);
+  if (!used) return;
 
   auto base = checked_base_url(ctx.auth_base);
   if (!base) return;
-  auto res = http::post_form(endpoint_url(*base, kTokenEndpoint), fields, ctx.refresh_limits);
+  auto res = http::post_form(endpoint_url(*base, kTokenEndpoint), used->grant, ctx.refresh_limits);
   if (!res || res->status != 200) return;
   auto reply = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
   if (!reply.is_object()) return;
   auto access = reply.find("access_token");
   if (access == reply.end() || !access->is_string() || access->get<std::string>().empty()) return;
 
-  YAML::Node stored = yaml::get_map(doc.root, u::kGlobal);
-  if (!stored.IsDefined()) {
-    doc.root[u::kGlobal] = yaml::mapping();
-    stored = yaml::get_map(doc.root, u::kGlobal);
+  auto wait = u::UpdateOptions{}.lock_wait;
+  if (ctx.refresh_limits.total.count() > 0) {
+    wait = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(0));
   }
-  stored[u::kToken] = yaml::text(access->get<std::string>());
-  auto new_refresh = reply.find("refresh_token");
-  if (new_refresh != reply.end() && new_refresh->is_string() && !new_refresh->get<std::string>().empty()) {
-    stored[u::kRefreshToken] = yaml::text(new_refresh->get<std::string>());
-  }
-  auto expires = reply.find("expires_in");
-  if (expires != reply.end() && expires->is_number()) {
-    if (auto secs = whole_seconds(expires->get<double>())) {
-      const int64_t now =
-          std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
-      stored[u::kTokenExpiresAt] = yaml::integer(now + *secs);
-    }
-  }
-  (void)u::write_document(doc, u::DirPolicy::MustExist);
+  (void)u::update_document(
+      *path,
+      [&](u::Document& now) -> Result<u::Edit> {
+        // A logout, a login or a newer refresh came first while the provider
+        // answered: what is stored is newer than this reply (and with
+        // rotating refresh tokens this one's is already spent).
+        if (now.state != u::FileState::Ok || stored_login(now.root) != used) return u::Edit::Keep;
+        YAML::Node stored = yaml::get_map(now.root, u::kGlobal);
+        if (!stored.IsDefined()) {
+          now.root[u::kGlobal] = yaml::mapping();
+          stored = yaml::get_map(now.root, u::kGlobal);
+        }
+        stored[u::kToken] = yaml::text(access->get<std::string>());
+        auto new_refresh = reply.find("refresh_token");
+        if (new_refresh != reply.end() && new_refresh->is_string() &&
+            !new_refresh->get<std::string>().empty()) {
+          stored[u::kRefreshToken] = yaml::text(new_refresh->get<std::string>());
+        }
+        auto expires = reply.find("expires_in");
+        if (expires != reply.end() && expires->is_number()) {
+          if (auto secs = whole_seconds(expires->get<double>())) {
+            const int64_t now_s =
+                std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
+            stored[u::kTokenExpiresAt] = yaml::integer(now_s + *secs);
+          }
+        }
+        return u::Edit::Write;
+      },
+      {.dirs = u::DirPolicy::MustExist, .lock_wait = wait});
 }
 
 Status logout(const Context& ctx) {

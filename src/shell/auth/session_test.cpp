@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "core/unified_config.h"
 #include "shell/auth/login.h"
 #include "tests/fakes/fake_world.h"
 
@@ -138,6 +141,67 @@ TEST(RefreshLimits, AProviderThatNeverAnswersDoesNotHoldUpTheCommand) {
   refresh_stored_token(w.ctx);  // total limit 500 ms in the fake world
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(w.stored(), kUserDoc);
+}
+
+// The stored login decides, as it is when the reply is written: another
+// key written meanwhile stays beside the new token; a login that is no
+// longer the one refreshed (logged out, refreshed by someone else, another
+// account) is left as it is.
+TEST(Refresh, WhatWasStoredWhileTheProviderAnsweredIsKept) {
+  const std::string sa_other = "lumbra:\n  service_account_id: sa2\n  service_account_secret: s2\n";
+  struct Case {
+    const char* name;
+    std::string meanwhile;
+    std::string after;  // empty: as stored meanwhile
+  };
+  const Case cases[] = {
+      {"another key", kSaDoc + "top: x\n",
+       "global:\n  auth_method: service-account\n  token: t-new\n"
+       "lumbra:\n  service_account_id: sa\n  service_account_secret: s\ntop: x\n"},
+      {"logged out", "global: {}\nlumbra: {}\n", ""},
+      {"refreshed by another process",
+       "global:\n  auth_method: service-account\n  token: t-other\n"
+       "lumbra:\n  service_account_id: sa\n  service_account_secret: s\n",
+       ""},
+      {"another account", "global:\n  auth_method: service-account\n  token: t-old\n" + sa_other, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeWorld w;
+    w.ctx.refresh_limits.total = std::chrono::seconds(30);
+    w.store(kSaDoc);
+    FakeIdp::Reply reply = FakeIdp::json(200, {{"access_token", "t-new"}});
+    reply.held = true;
+    w.idp.queue("token", reply);
+    std::thread refresh([&] { refresh_stored_token(w.ctx); });
+    const bool asked = w.idp.await_requests("token", 1, std::chrono::seconds(20));
+    if (asked) w.store(c.meanwhile);
+    w.idp.release();
+    refresh.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(w.stored(), c.after.empty() ? c.meanwhile : c.after);
+    EXPECT_THAT(w.idp.problems(), IsEmpty());
+  }
+}
+
+// The lock is taken only for the write, and waited for no longer than the
+// refresh's own limit: while another writer holds it on, the stored login
+// stays as it is and the command goes on.
+TEST(RefreshLimits, ALockHeldOnIsGivenUpWithinTheLimit) {
+  fake::FakeWorld w;
+  w.store(kUserDoc);
+  w.idp.queue("token", FakeIdp::json(200, {{"access_token", "t-held"}}));
+  {
+    auto held = unified::lock_document(w.file(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    refresh_stored_token(w.ctx);  // total limit 500 ms in the fake world
+    EXPECT_EQ(w.stored(), kUserDoc);
+  }
+  w.idp.queue("token", FakeIdp::json(200, {{"access_token", "t-free"}}));
+  refresh_stored_token(w.ctx);
+  EXPECT_THAT(w.stored(), ::testing::HasSubstr("  token: t-free\n"));
+  EXPECT_EQ(w.err, "");
+  EXPECT_THAT(w.idp.problems(), IsEmpty());
 }
 
 TEST(RefreshLimits, NoHomeOrNoFileMakesNoRequest) {
