@@ -9,6 +9,7 @@
 #include "cli/gotext.h"
 #include "cli/runner.h"
 #include "core/output.h"
+#include "core/text.h"
 
 namespace rz::cli {
 namespace {
@@ -250,7 +251,9 @@ Status Command::execute(const Args& args) {
   // command is the one to report.
   executed_ = found.cmd;
   if (status && !status->is_reported()) {
-    if (!Runner::silenced(*found.cmd, &Command::silence_errors)) err()("Error: " + status->text() + "\n");
+    // A handler's failure may carry a server's words.
+    if (!Runner::silenced(*found.cmd, &Command::silence_errors))
+      err()("Error: " + text::terminal_safe(status->text()) + "\n");
     if (!Runner::silenced(*found.cmd, &Command::silence_usage)) err()(found.cmd->usage_text() + "\n");
   }
   return status;

@@ -170,4 +170,45 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
+std::string terminal_safe(std::string_view s, Controls controls) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const int32_t cp = decode(s, i, len);
+    const bool line_break_or_tab = cp == '\n' || cp == '\t';
+    const bool control = cp >= 0 && (cp < 0x20 || (cp >= 0x7F && cp < 0xA0));
+    if (cp < 0) {
+      utf8::append(out, 0xFFFD);
+    } else if (!control || (line_break_or_tab && controls == Controls::Escape)) {
+      out.append(s.substr(i, len));
+    } else if (controls == Controls::Escape) {
+      switch (cp) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += cp < 0x80 ? "\\x" : "\\u00";
+          out += kHex[(cp >> 4) & 15];
+          out += kHex[cp & 15];
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace rz::text

@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers every tree shares: ASCII case, display width, UTF-8 repair
-// and token masking.
+// Text helpers every tree shares: ASCII case, display width, UTF-8 repair,
+// terminal-safe server text and token masking.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,5 +33,18 @@ size_t display_width(std::string_view s);
 
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+
+// What terminal_safe does with a control character.
+enum class Controls {
+  Escape,  // C0 (but newline and tab), DEL and C1 written as Go's %q writes
+           // them: \a \b \f \r \v, \x1b, \x7f, \u009b
+  Drop,    // every one left out, newline and tab too (one-line texts)
+};
+
+// Text from a peer made fit to print on a terminal: it cannot retitle,
+// clear or move the cursor, or start an escape sequence, and invalid UTF-8
+// shows as U+FFFD. Ordinary text, line breaks and tabs (with Escape) pass
+// unchanged.
+std::string terminal_safe(std::string_view s, Controls controls = Controls::Escape);
 
 }  // namespace rz::text

@@ -147,17 +147,19 @@ std::string render_table(const std::vector<std::string>& headers,
   return out;
 }
 
+// Messages carry the server's words (status messages, names): they go out
+// terminal-safe.
 Status Printer::success(std::string_view message) const {
-  out::write(term::paint("32", "OK") + " " + std::string(message) + "\n");
+  out::write(term::paint("32", "OK") + " " + text::terminal_safe(message) + "\n");
   return {};
 }
 
 void Printer::info(std::string_view message) const {
-  out::write(term::paint("34", "Info:") + " " + std::string(message) + "\n");
+  out::write(term::paint("34", "Info:") + " " + text::terminal_safe(message) + "\n");
 }
 
 void Printer::error(std::string_view message) const {
-  err_(term::paint("31", "Error:") + " " + std::string(message) + "\n");
+  err_(term::paint("31", "Error:") + " " + text::terminal_safe(message) + "\n");
 }
 
 void Printer::note(std::string_view text) const { err_(text); }

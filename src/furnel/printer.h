@@ -55,6 +55,8 @@ class Printer {
   // Writes `text` to standard output as it is.
   void output_raw(std::string_view text) const;
 
+  // The one-line messages below write `message` terminal-safe
+  // (text::terminal_safe).
   // "OK msg" (green OK) on standard output; returns success, so a handler
   // can end with `return p.success(...)`.
   Status success(std::string_view message) const;

@@ -243,5 +243,22 @@ TEST_F(PrinterTest, MessageLines) {
   EXPECT_EQ(p.out, "\x1b[32mOK\x1b[0m s\n\x1b[34mInfo:\x1b[0m i\n");
 }
 
+// A status message is the server's text: it cannot retitle or clear the
+// terminal, nor hide the line it is on.
+TEST_F(PrinterTest, MessageLinesAreTerminalSafe) {
+  const Error hostile =
+      rpc::status_error(grpc::Status(grpc::StatusCode::INTERNAL, "\x1b]0;owned\x07\x1b[2J\rok \xff"));
+  Printed p = capture([&] {
+    Printer pr(Format::Table);
+    (void)pr.output_error(hostile);
+    (void)pr.success("app \x1b[8mhidden");
+    pr.info(
+        "\xc2\x9b"
+        "2J");
+  });
+  EXPECT_EQ(p.err, "Error: \\x1b]0;owned\\a\\x1b[2J\\rok \xef\xbf\xbd\n");
+  EXPECT_EQ(p.out, "OK app \\x1b[8mhidden\nInfo: \\u009b2J\n");
+}
+
 }  // namespace
 }  // namespace rz::furnel

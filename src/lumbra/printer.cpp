@@ -36,7 +36,11 @@ Status Printer::replies(
   return write_out(text ? *text + "\n" : std::string("\n"));
 }
 
-Status Printer::line(std::string_view text) const { return write_out(std::string(text) + "\n"); }
+// Status and failure lines carry the server's words: they go out
+// terminal-safe.
+Status Printer::line(std::string_view message) const {
+  return write_out(text::terminal_safe(message) + "\n");
+}
 
 Status Printer::table(const std::vector<std::string>& headers,
                       const std::vector<std::vector<std::string>>& rows) const {

@@ -31,15 +31,16 @@ class Printer {
   Status reply(const google::protobuf::Message& reply) const;
   // One object of named replies (null for a missing one), as reply() does.
   Status replies(const std::vector<std::pair<std::string, const google::protobuf::Message*>>& members) const;
-  // `text` and a line end.
+  // `text`, terminal-safe (text::terminal_safe), and a line end.
   Status line(std::string_view text) const;
   // render_table(headers, rows).
   Status table(const std::vector<std::string>& headers,
                const std::vector<std::vector<std::string>>& rows) const;
 
-  // Prints `text` as the command's one failure line and returns the error
-  // the handler returns: exit status 1, already reported, so the command
-  // library adds nothing. Its text is `text` (an MCP tool run shows it).
+  // Prints `text` as the command's one failure line (as line() does) and
+  // returns the error the handler returns: exit status 1, already reported,
+  // so the command library adds nothing. Its text is `text` (an MCP tool
+  // run shows it).
   Error failure(std::string_view text) const;
 
   // `text` on standard error as it is.

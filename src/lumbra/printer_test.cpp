@@ -107,5 +107,19 @@ TEST(Printer, FailureIsOneLineAndStatusOne) {
   EXPECT_EQ(parse_format(""), Format::Table);
 }
 
+// Failure and status lines carry the server's text: it cannot retitle or
+// clear the terminal.
+TEST(Printer, LinesAreTerminalSafe) {
+  test::CaptureStdout out;
+  Printer p(Format::Table);
+  (void)p.failure("Failed to check health: \x1b]0;owned\x07\x1b[2J\rok \xff");
+  (void)p.line(
+      "Remote lumbra cluster version: v2\xc2\x9b"
+      "1m");
+  EXPECT_EQ(out.take(),
+            "Failed to check health: \\x1b]0;owned\\a\\x1b[2J\\rok \xef\xbf\xbd\n"
+            "Remote lumbra cluster version: v2\\u009b1m\n");
+}
+
 }  // namespace
 }  // namespace rz::lumbra

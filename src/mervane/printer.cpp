@@ -256,8 +256,10 @@ void Printer::table(const std::vector<std::string>& headers,
   print_structured(envelope("ok", data));
 }
 
-void Printer::colour_line(Colour colour, std::string_view text) const {
-  out::write_real(colour_line_bytes(colour, text));
+// Colour lines carry the server's words (errors, step names): they go out
+// terminal-safe.
+void Printer::colour_line(Colour colour, std::string_view message) const {
+  out::write_real(colour_line_bytes(colour, text::terminal_safe(message)));
 }
 
 void Printer::note(std::string_view text) const { err_(text); }

@@ -64,9 +64,9 @@ class Printer {
   // The value alone: YAML in yaml, else indented JSON and a newline.
   void print_structured(const Value& value) const;
 
-  // A colour line on the real standard output: the text, a newline when it
-  // has none, wrapped in the colour when colours are on (the reset after
-  // the newline).
+  // A colour line on the real standard output: the text (terminal-safe,
+  // text::terminal_safe), a newline when it has none, wrapped in the colour
+  // when colours are on (the reset after the newline).
   void colour_line(Colour colour, std::string_view text) const;
   // `text` on standard error as it is.
   void note(std::string_view text) const;

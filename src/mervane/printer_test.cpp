@@ -127,5 +127,23 @@ TEST(Printer, WhatGoesWhere) {
   term::set_colors_for_test(false);
 }
 
+// Colour lines carry the server's text (errors, step names, reasons): it
+// cannot retitle or clear the terminal.
+TEST(Printer, ColourLinesAreTerminalSafe) {
+  term::set_colors_for_test(false);
+  out::set_real_writes_captured(true);
+  {
+    test::CaptureStdout out;
+    Printer p(Format::Table);
+    (void)p.output_error(
+        rpc::status_error(grpc::Status(grpc::StatusCode::INTERNAL, "\x1b]0;owned\x07\x1b[2J\rok \xff")));
+    p.colour_line(Colour::Cyan, "  \xe2\x86\x92 Step 1: \x1b[8mhidden\tx");
+    EXPECT_EQ(out.take(),
+              "Error: \\x1b]0;owned\\a\\x1b[2J\\rok \xef\xbf\xbd\n\n"
+              "  \xe2\x86\x92 Step 1: \\x1b[8mhidden\tx\n");
+  }
+  out::set_real_writes_captured(false);
+}
+
 }  // namespace
 }  // namespace rz::mervane

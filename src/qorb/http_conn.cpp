@@ -222,6 +222,13 @@ Status decode_reply(const std::string& body, pb::Message* reply) {
                ", body: " + body);
 }
 
+// "64 MiB" for whole mebibytes, else "<n> bytes".
+std::string size_text(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 bool valid_header_value(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -359,8 +366,11 @@ std::string query_string(const pb::Message& request, const std::vector<std::stri
   return query;
 }
 
-HttpConn::HttpConn(std::string endpoint, std::string token, std::string org_id)
-    : endpoint_(std::move(endpoint)), token_(std::move(token)), org_id_(std::move(org_id)) {}
+HttpConn::HttpConn(std::string endpoint, std::string token, std::string org_id, size_t max_reply)
+    : endpoint_(std::move(endpoint)),
+      token_(std::move(token)),
+      org_id_(std::move(org_id)),
+      max_reply_(max_reply) {}
 
 Status HttpConn::Invoke(rpc::UnaryCallContext& ctx, std::string_view full_method, const pb::Message& request,
                         pb::Message* reply) {
@@ -411,10 +421,15 @@ Status HttpConn::Invoke(rpc::UnaryCallContext& ctx, std::string_view full_method
   req.headers.emplace_back("Content-Type", "application/json");
   req.deadline = ctx.deadline();
   req.cancelled = [&ctx] { return ctx.cancelled(); };
+  req.max_body = max_reply_;
+  req.max_body_text = size_text(max_reply_);
+  req.max_error_body = kMaxErrorBody;
 
   auto res = http::perform(req);
   if (!res) return res.error();
-  if (res->status >= 400) return Error("HTTP " + std::to_string(res->status) + ": " + res->body);
+  if (res->status >= 400) {
+    return Error("HTTP " + std::to_string(res->status) + ": " + res->body + (res->body_cut ? "..." : ""));
+  }
   if (reply == nullptr) return Error("reply is not a proto.Message");
   if (res->body.empty()) return {};
   return decode_reply(res->body, reply);

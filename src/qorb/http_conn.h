@@ -22,15 +22,20 @@
 //   6. a client failure is returned as the HTTP client words it
 //      (`Get "<url>": <reason>`, "context deadline exceeded" for a deadline
 //      passed before or during the call);
-//   7. status 400 or more fails with "HTTP <code>: <whole body>", the reply
-//      untouched; otherwise an empty body succeeds with the reply as given,
+//   7. status 400 or more fails with "HTTP <code>: <body>", the reply
+//      untouched, the body cut after kMaxErrorBody bytes (then "..."
+//      follows); otherwise an empty body succeeds with the reply as given,
 //      else the body is read as protobuf JSON (unknown fields ignored), then
 //      as record JSON; both failing gives "failed to unmarshal response:
 //      <first error, one line>, body: <body>".
+// A reply body is held whole, so it is bounded: one announcing or bringing
+// more than kMaxApiReply fails with `Get "<url>": reply body larger than
+// 64 MiB` before it fills memory.
 // No retries. Immutable after construction: any number of threads may call
 // at once; connections are reused through the HTTP client's pool.
 #include <google/protobuf/message.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +46,19 @@
 
 namespace rz::qorb {
 
+// The most a reply of the API may hold: far above the largest listing a page
+// gives.
+inline constexpr size_t kMaxApiReply = size_t{64} << 20;
+// The most of an error reply's body kept for its message (the API's and the
+// object requests' alike).
+inline constexpr size_t kMaxErrorBody = size_t{1} << 20;
+
 class HttpConn final : public rpc::UnaryConn {
  public:
   // `endpoint` is a base URL with its scheme ("https://host:443"); an empty
-  // token or organisation id leaves its header out.
-  HttpConn(std::string endpoint, std::string token, std::string org_id);
+  // token or organisation id leaves its header out. `max_reply` bounds a
+  // reply's body (tests make it small).
+  HttpConn(std::string endpoint, std::string token, std::string org_id, size_t max_reply = kMaxApiReply);
 
   Status Invoke(rpc::UnaryCallContext& ctx, std::string_view full_method,
                 const google::protobuf::Message& request, google::protobuf::Message* reply) override;
@@ -60,6 +73,7 @@ class HttpConn final : public rpc::UnaryConn {
   std::string endpoint_;
   std::string token_;
   std::string org_id_;
+  size_t max_reply_;
 };
 
 // The route a full method name takes: verb, path template ("{field}"

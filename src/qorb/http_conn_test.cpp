@@ -231,6 +231,56 @@ TEST(HttpConn, StatusRuleAndDecodeChain) {
   }
 }
 
+// Bodies are held whole, so a reply may not fill memory: one that announces
+// or brings more than the bound fails at once, long before the deadline, and
+// an error page is cut to its first kMaxErrorBody bytes. Each endless reply
+// sends a little and then holds the connection open.
+TEST(HttpConn, RepliesAreBounded) {
+  constexpr uint64_t k3GiB = uint64_t{3} << 30;
+  const std::string page(kMaxErrorBody, 'x');
+  struct Case {
+    const char* name;
+    Reply reply;
+    size_t max_reply;
+    std::string error;  // after `Get "<url>": `, or the whole of an "HTTP" one
+  };
+  const Case cases[] = {
+      {"announced beyond the bound", Reply::endless(200, 1024, k3GiB), kMaxApiReply,
+       "reply body larger than 64 MiB"},
+      {"chunked past the bound", Reply::endless(200, 256 * 1024), 64 * 1024,
+       "reply body larger than 65536 bytes"},
+      {"chunked error page cut", Reply::endless(500, 2 * kMaxErrorBody), kMaxApiReply,
+       "HTTP 500: " + page + "..."},
+      {"announced error page cut", Reply::endless(503, 2 * kMaxErrorBody, k3GiB), kMaxApiReply,
+       "HTTP 503: " + page + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.server.on("GET", "/admin/buckets", c.reply);
+    HttpConn conn(rig.server.endpoint(), "t", "", c.max_reply);
+    // Only so that a transport without the bound ends at all.
+    auto ctx = rpc::UnaryCallContext::with_timeout(std::chrono::seconds(20));
+    st::ListBucketsResponse reply;
+    Status got = conn.Invoke(*ctx, std::string(kStorage) + "ListBuckets", st::ListBucketsRequest(), &reply);
+    ASSERT_TRUE(got.has_value());
+    const std::string prefix = "Get \"" + rig.server.endpoint() + "/admin/buckets\": ";
+    EXPECT_EQ(got->text(), c.error.rfind("HTTP", 0) == 0 ? c.error : prefix + c.error);
+    EXPECT_EQ(reply.buckets_size(), 0);
+  }
+
+  // At the bound is within it (a reply without a type goes uncompressed).
+  Rig rig;
+  const std::string body = R"({"buckets":[{"name":"b1"}]})";
+  rig.server.on("GET", "/admin/buckets", Reply::text(200, body));
+  HttpConn conn(rig.server.endpoint(), "t", "", body.size());
+  rpc::UnaryCallContext ctx;
+  st::ListBucketsResponse reply;
+  Status within = conn.Invoke(ctx, std::string(kStorage) + "ListBuckets", st::ListBucketsRequest(), &reply);
+  EXPECT_EQ(within, std::nullopt) << within->text();
+  EXPECT_EQ(reply.buckets_size(), 1);
+}
+
 TEST(HttpConn, UnparsableBodyNamesTheParserErrorOnOneLineAndTheWholeBody) {
   Rig rig;
   rig.server.on("GET", "/admin/buckets/b", Reply::text(200, "<html>oops</html>"));

@@ -17,9 +17,6 @@
 namespace rz::qorb {
 namespace {
 
-// The most of an error reply kept for the message.
-constexpr size_t kMaxErrorBody = size_t{1} << 20;
-
 // Without a caller's deadline a request must still end when the peer is
 // gone: the mounts and the upload rely on it.
 constexpr std::chrono::seconds kConnectLimit{30};
@@ -33,7 +30,7 @@ http::Request object_request(const ObjectAccess& access, std::string method, std
   if (!access.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + access.token);
   if (!access.org_id.empty()) req.headers.emplace_back("x-organization-id", access.org_id);
   req.error_bodies = http::Request::ErrorBodies::Collect;
-  req.max_body = kMaxErrorBody;
+  req.max_error_body = kMaxErrorBody;
   if (ctx != nullptr) {
     req.deadline = ctx->deadline();
     req.cancelled = [ctx] { return ctx->cancelled(); };
@@ -45,6 +42,9 @@ http::Request object_request(const ObjectAccess& access, std::string method, std
 }
 
 using files::os_reason;
+
+// An error reply's body for the message, marked when it was cut.
+std::string error_text(http::Response& res) { return std::move(res.body) + (res.body_cut ? "..." : ""); }
 
 }  // namespace
 
@@ -176,7 +176,7 @@ Result<ObjectReply> put_object(const ObjectAccess& access, const std::string& ur
   if (!res) return res.error();
   ObjectReply reply{.status = res->status, .error_body = {}, .bytes = source.size()};
   if (res->status >= 400) {
-    reply.error_body = std::move(res->body);
+    reply.error_body = error_text(*res);
   } else if (res->status >= 300) {
     reply.error_body = std::move(redirect_body);
   }
@@ -245,7 +245,7 @@ Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view buck
   auto res = http::perform(req);
   if (!res && !full) return res.error();
   ObjectReply reply{.status = res ? res->status : status, .error_body = {}, .bytes = delivered};
-  if (res && res->status >= 400) reply.error_body = std::move(res->body);
+  if (res && res->status >= 400) reply.error_body = error_text(*res);
   if (res) reply.content_range = res->header("Content-Range").value_or("");
   return reply;
 }

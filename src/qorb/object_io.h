@@ -40,8 +40,10 @@ Result<std::string> object_url(std::string_view endpoint, std::string_view bucke
 // caller decides (a read maps 404 and 416 to the end of the file).
 struct ObjectReply {
   long status = 0;
-  std::string error_body;  // the body of a reply with status 400 or more (put: 300)
-  uint64_t bytes = 0;      // bytes sent (put) or handed to the sink (get)
+  // The body of a reply with status 400 or more (put: 300), its first
+  // kMaxErrorBody bytes ("..." after them when there were more).
+  std::string error_body;
+  uint64_t bytes = 0;  // bytes sent (put) or handed to the sink (get)
   // A get's Content-Range as received; empty when absent or when the read
   // stopped before the reply's end (more bytes than the range asked for).
   std::string content_range;
@@ -95,9 +97,8 @@ class UploadSource {
 // streamed, its size as Content-Length, no Content-Type and no "Expect:
 // 100-continue". A redirect that is followed re-sends the same PUT with the
 // whole body; a 3xx that is not followed is the reply (the caller decides).
-// The reply's body is kept only for a status of 300 or more (error_body, up
-// to 1 MiB). Fails when the file cannot be read while it is sent
-// (source.read_error() then holds the reason), or as the HTTP client does
+// The reply's body is kept only for a status of 300 or more (error_body). Fails when the file cannot be read
+// while it is sent (source.read_error() then holds the reason), or as the HTTP client does
 // (`Put "<url>": <reason>`). `ctx` (optional) gives a deadline and
 // cancellation; without one, the connection must open within 30 s and a
 // transfer stalled below 1 byte/s for 60 s is cut.

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/output.h"
+#include "core/text.h"
 #include "rpc/record_json.h"
 
 namespace rz::qorb {
@@ -15,13 +16,14 @@ std::unique_ptr<Client> Tree::get_client() const {
                                          .timeout = settings.timeout()});
 }
 
+// Failures carry the server's words (error bodies): printed terminal-safe.
 Error Tree::fail(const Error& err) const {
-  seams.err("Error: " + err.text() + "\n");
+  seams.err("Error: " + text::terminal_safe(err.text()) + "\n");
   return Error::exit_code(1, err).mark_reported();
 }
 
 Error Tree::fail_with_line(std::string line) const {
-  seams.err(line);
+  seams.err(text::terminal_safe(line));
   while (!line.empty() && line.back() == '\n') line.pop_back();
   return Error::exit_code(1, Error(std::move(line))).mark_reported();
 }

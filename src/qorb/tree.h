@@ -42,11 +42,12 @@ struct Tree {
   // Json mode: --output is exactly "json".
   bool json() const { return settings.json(); }
 
-  // Prints "Error: <text>\n" on standard error; returns the reported error
-  // with exit status 1 for the handler to return.
+  // Prints "Error: <text>\n" on standard error, the text terminal-safe
+  // (text::terminal_safe); returns the reported error with exit status 1
+  // for the handler to return.
   Error fail(const Error& err) const;
-  // Prints `line` on standard error as it is; returns the reported error
-  // with exit status 1 whose text is `line` without its newline.
+  // Prints `line` on standard error, terminal-safe; returns the reported
+  // error with exit status 1 whose text is `line` without its newline.
   Error fail_with_line(std::string line) const;
 
   // The bytes of `path`, or standard input to its end when `path` is "" or

@@ -33,16 +33,36 @@ struct Transfer {
   bool sink_stopped = false;
 };
 
+// Whether the body of the reply whose headers have come is collected in
+// Response::body (else it goes to the sink).
+bool collected(const Transfer& t) {
+  const Request& req = *t.request;
+  return !req.body_sink || (t.response.status >= 400 && req.error_bodies == Request::ErrorBodies::Collect);
+}
+
+// Whether that body is cut at max_error_body rather than bounded by max_body.
+bool cut_error_body(const Transfer& t) { return t.response.status >= 400 && t.request->max_error_body > 0; }
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const Request& req = *t->request;
-  const bool error_reply = t->response.status >= 400 && req.error_bodies == Request::ErrorBodies::Collect;
-  if (req.body_sink && !error_reply) {
+  if (!collected(*t)) {
     if (!req.body_sink(std::string_view(data, n))) {
       t->sink_stopped = true;
       return 0;
     }
+    return n;
+  }
+  if (cut_error_body(*t)) {
+    const size_t room = req.max_error_body - std::min(req.max_error_body, t->response.body.size());
+    if (n > room) {
+      // Enough to say what went wrong; stop reading the rest.
+      t->response.body.append(data, room);
+      t->response.body_cut = true;
+      return 0;
+    }
+    t->response.body.append(data, n);
     return n;
   }
   if (req.max_body > 0 && t->response.body.size() + n > req.max_body) {
@@ -51,6 +71,31 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   t->response.body.append(data, n);
   return n;
+}
+
+// True (and the transfer marked too large) when the reply whose headers
+// just ended announces a collected body beyond max_body: it fails before a
+// byte of it is read.
+bool too_long_announced(Transfer& t) {
+  const Request& req = *t.request;
+  const long status = t.response.status;
+  // Interim replies and redirects carry no body of ours; a HEAD reply's
+  // length is that of a body never sent.
+  if (req.max_body == 0 || status < 200 || (status >= 300 && status < 400) || req.method == "HEAD")
+    return false;
+  if (!collected(t) || cut_error_body(t)) return false;
+  const auto length = t.response.header("Content-Length");
+  if (!length || length->empty()) return false;
+  unsigned long long announced = 0;
+  for (char c : *length) {
+    if (c < '0' || c > '9') return false;
+    // Saturates: any length this long is too long.
+    announced =
+        announced > (ULLONG_MAX - 9) / 10 ? ULLONG_MAX : announced * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (announced <= req.max_body) return false;
+  t.too_large = true;
+  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -73,6 +118,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t->request->on_status) t->request->on_status(status);
     return n;
   }
+  if (line.empty()) return too_long_announced(*t) ? 0 : n;  // the end of a reply's headers
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view value = line.substr(colon + 1);
@@ -364,8 +410,11 @@ Result<Response> perform(const Request& req) {
     api().easy_setopt(c, CURLOPT_URL, next.c_str());
     rc = api().easy_perform(c);
   }
-  if (rc != CURLE_OK) {
-    if (t.too_large) return Error(what + "reply body larger than " + std::to_string(req.max_body) + " bytes");
+  if (rc != CURLE_OK && !t.response.body_cut) {
+    if (t.too_large) {
+      return Error(what + "reply body larger than " +
+                   (req.max_body_text.empty() ? std::to_string(req.max_body) + " bytes" : req.max_body_text));
+    }
     if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return Error(what + "context deadline exceeded");
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return Error(what + "context canceled");

@@ -67,8 +67,16 @@ struct Request {
   // Told each status line as it arrives (interim and redirect replies too;
   // the last one before the body is the final status).
   std::function<void(long status)> on_status;
-  // Larger collected bodies fail the request (0: no limit).
+  // Larger collected bodies fail the request (0: no limit), as soon as a
+  // reply announces a larger Content-Length or once more bytes arrive.
   size_t max_body = 0;
+  // How that failure names the limit ("64 MiB"); empty: "<max_body> bytes".
+  std::string max_body_text;
+  // A collected body of a final reply with status 400 or more keeps at most
+  // this many bytes; the rest is not read, and Response::body_cut says so
+  // (0: max_body applies to it as well). An error page is worth a message,
+  // not the memory or the time it may take.
+  size_t max_error_body = 0;
   Timeouts timeouts;
   // SameOrigin for a request that carries credentials. With SameOrigin a
   // streamed body is never re-sent on a redirect; with Follow it is, from
@@ -101,6 +109,8 @@ struct Response {
   long status = 0;
   Fields headers;  // names as received
   std::string body;
+  // The body is the first Request::max_error_body bytes of a longer one.
+  bool body_cut = false;
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;

@@ -35,6 +35,14 @@ StorageServer::Reply StorageServer::Reply::text(int status, std::string body) {
   return Reply{status, std::move(body), {}, {}};
 }
 
+StorageServer::Reply StorageServer::Reply::endless(int status, uint64_t sent,
+                                                   std::optional<uint64_t> announced) {
+  Reply r{status, "", {{"Content-Type", "application/octet-stream"}}, {}};
+  r.endless_after = sent;
+  r.announced_length = announced;
+  return r;
+}
+
 std::string StorageServer::Request::header(std::string_view name) const {
   const std::string want = lower(name);
   for (const auto& [k, v] : headers) {
@@ -205,7 +213,35 @@ struct StorageServer::State {
         res.set_header(k, v);
       }
     }
+    if (reply.endless_after) {
+      serve_endless(res, type, *reply.endless_after, reply.announced_length);
+      return;
+    }
     if (!reply.body.empty() || !type.empty()) res.set_content(reply.body, type.c_str());
+  }
+
+  // `sent` bytes of "x", then the connection held until the fake stops.
+  void serve_endless(httplib::Response& res, const std::string& type, uint64_t sent,
+                     std::optional<uint64_t> announced) {
+    auto provide = [this, sent](uint64_t offset, size_t room, httplib::DataSink& sink) {
+      if (offset < sent) {
+        const std::string piece(static_cast<size_t>(std::min<uint64_t>({sent - offset, room, 64 * 1024})),
+                                'x');
+        return sink.write(piece.data(), piece.size());
+      }
+      std::unique_lock lock(mu);
+      stopping_cv.wait(lock, [&] { return stopping; });
+      return false;
+    };
+    if (announced) {
+      res.set_content_provider(
+          static_cast<size_t>(*announced), type,
+          [provide](size_t offset, size_t n, httplib::DataSink& sink) { return provide(offset, n, sink); });
+    } else {
+      res.set_chunked_content_provider(type, [provide](size_t offset, httplib::DataSink& sink) {
+        return provide(offset, 64 * 1024, sink);
+      });
+    }
   }
 
   bool serve_bucket_view(const httplib::Request& req, httplib::Response& res);

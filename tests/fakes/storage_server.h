@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,11 +35,21 @@ class StorageServer {
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them, if any
     // Held this long before answering (cut short when the fake stops).
     std::chrono::milliseconds delay{0};
+    // A body that never ends (instead of `body`): this many bytes of "x",
+    // then nothing more until the fake stops.
+    std::optional<uint64_t> endless_after;
+    // Announced as the Content-Length of an endless body; none: chunked.
+    std::optional<uint64_t> announced_length;
 
     // `status` with `body` as application/json.
     static Reply json(std::string body, int status = 200);
     // `status` with `body` as it stands, no Content-Type.
     static Reply text(int status, std::string body = "");
+    // `status` with an endless body: `sent` bytes, then the connection held
+    // open; chunked, or under a Content-Length of `announced` (which it never
+    // reaches). Typed application/octet-stream, so that the bytes go out as
+    // they are (cpp-httplib would compress JSON and hold it back).
+    static Reply endless(int status, uint64_t sent, std::optional<uint64_t> announced = std::nullopt);
     Reply&& after(std::chrono::milliseconds d) && {
       delay = d;
       return std::move(*this);

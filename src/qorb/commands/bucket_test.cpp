@@ -108,6 +108,14 @@ TEST(BucketCommands, Run) {
        "Error: HTTP 404: no such bucket\n",
        1,
        {{"GET", "/admin/buckets/gone", ""}}},
+      {"the server's words reach the terminal escaped",
+       {"bucket", "get"},
+       {"gone"},
+       {{"GET", "/admin/buckets/gone", Reply::text(502, "\x1b]0;owned\x07\x1b[2J\rlogin: \xff\n")}},
+       "",
+       "Error: HTTP 502: \\x1b]0;owned\\a\\x1b[2J\\rlogin: \xef\xbf\xbd\n\n",
+       1,
+       {{"GET", "/admin/buckets/gone", ""}}},
       // list
       {"list pads by characters and never cuts",
        {"bucket", "list"},
@@ -324,6 +332,18 @@ TEST(BucketCommands, CorsSetFromAFile) {
   auto sent = b.server.requests("PUT", "/admin/buckets/b1/cors");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"corsRules":[{"allowedOrigins":["*"],"maxAgeSeconds":30}]})");
+}
+
+// A listing is held whole: one announcing more than 64 MiB fails as soon as
+// its headers arrive, not when the time-out ends it.
+TEST(BucketCommands, ListRefusesAReplyBeyondTheBound) {
+  test::QorbBench b;
+  b.server.on("GET", "/admin/buckets", Reply::endless(200, 4096, uint64_t{3} << 30));
+  test::TreeRun r = b.run({"bucket", "list"}, {"--timeout", "20s"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err_after_banner,
+            "Error: Get \"" + b.server.endpoint() + "/admin/buckets\": reply body larger than 64 MiB\n");
+  EXPECT_EQ(r.exit_status, 1);
 }
 
 TEST(BucketCommands, LeavesTakeExactlyOneName) {

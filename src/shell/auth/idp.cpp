@@ -8,6 +8,7 @@
 #include <array>
 
 #include "core/encoding.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace rz::shell::auth {
@@ -174,24 +175,7 @@ std::string cut_body(std::string_view body) {
   return std::string(body.substr(0, 200)) + "...";
 }
 
-std::string terminal_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) continue;
-    // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
+std::string terminal_safe(std::string_view text) { return text::terminal_safe(text, text::Controls::Drop); }
 
 Result<nlohmann::ordered_json> decode_jwt_claims(std::string_view token) {
   auto dot = token.find('.');

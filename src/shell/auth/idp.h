@@ -64,8 +64,9 @@ Result<TokenReply> parse_token_reply(std::string_view body);
 // The first 200 bytes of a reply body plus "..." when it is longer.
 std::string cut_body(std::string_view body);
 
-// `text` without terminal control characters (C0, DEL and C1), so text of
-// the provider cannot move the cursor or change colours when echoed.
+// `text` without terminal control characters (C0, DEL and C1, line breaks
+// too) and with invalid UTF-8 as U+FFFD, so text of the provider cannot move
+// the cursor or change colours when echoed on one line.
 std::string terminal_safe(std::string_view text);
 
 // The payload of a JWT (signature not checked) as a JSON object that keeps
