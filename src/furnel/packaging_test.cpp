@@ -216,6 +216,7 @@ TEST(TarGzDirectory, EntrySwappedAfterListingIsNotPackaged) {
   TempDir outside;
   outside.write("secret", "outside the tree\n");
   outside.write("dir/secret", "outside the tree\n");
+  outside.write("replacement", "print('swapped')\n");
   struct Case {
     const char* entry;
     // Replaces the entry at `path` between its listing and its opening.
@@ -233,16 +234,15 @@ TEST(TarGzDirectory, EntrySwappedAfterListingIsNotPackaged) {
          ASSERT_EQ(::symlink(o.file("dir").c_str(), p.c_str()), 0);
        }},
       {"a.py",
-       [](const std::string& p, const TempDir&) {
+       [](const std::string& p, const TempDir& o) {
          // Another file of the same size: only its identity tells.
-         ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         ASSERT_EQ(::rename(o.file("replacement").c_str(), p.c_str()), 0);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
     TempDir dir;
     dir.write("a.py", "print('in tree')\n");
-    dir.write("a.py.new", "print('swapped')\n");
     dir.write("sub/b.py", "\n");
     const std::string target = dir.file(c.entry);
     PackSeams seams;
@@ -250,7 +250,10 @@ TEST(TarGzDirectory, EntrySwappedAfterListingIsNotPackaged) {
       if (path == target) c.swap(path, outside);
     };
     auto archive = tar_gz_directory(dir.path(), seams);
-    ASSERT_FALSE(archive.ok());
+    if (archive.ok()) {
+      ADD_FAILURE() << "packaged";
+      continue;
+    }
     EXPECT_EQ(archive.error().text(), "open " + target + ": changed while being packaged");
   }
 }
