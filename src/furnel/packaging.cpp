@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/gotext.h"
 #include "core/files.h"
 
 namespace rz::furnel {
@@ -421,14 +422,12 @@ bool skipped_directory(std::string_view name) {
 
 class Packer {
  public:
-  explicit Packer(TarWriter& tar) : tar_(tar), buf_(256 * 1024) {}
+  Packer(TarWriter& tar, const PackSeams& seams) : tar_(tar), seams_(seams), buf_(256 * 1024) {}
 
-  // `path` is where the entry is on disk, `name` its name in the archive.
-  Status entry(const std::string& path, const std::string& name, const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) {
-      tar_.header(name, st, '5', "");
-      return directory(path, name);
-    }
+  // `path` is where the entry is on disk, `name` its name in the archive and
+  // `st` its status as listed. Only the root is reached through a link.
+  Status entry(const std::string& path, const std::string& name, const struct stat& st, bool follow = false) {
+    if (S_ISDIR(st.st_mode)) return directory(path, name, st, follow);
     if (S_ISREG(st.st_mode)) return regular(path, name, st);
     if (S_ISLNK(st.st_mode)) {
       auto target = read_link(path, st);
@@ -452,11 +451,67 @@ class Packer {
   }
 
  private:
-  Status directory(const std::string& path, const std::string& name) {
+  struct OnPath {
+    dev_t dev;
+    ino_t ino;
+    std::string path;
+  };
+
+  static bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+  }
+
+  static Error changed(const std::string& path) {
+    return Error("open " + path + ": changed while being packaged");
+  }
+
+  // Opens what was listed at `path` and checks that it is still that file:
+  // a link swapped in after the listing is never followed, and the file
+  // opened is the one whose status the header carries.
+  Result<int> open_listed(const std::string& path, const struct stat& listed, int flags, bool follow,
+                          struct stat& now) {
+    if (seams_.before_open) seams_.before_open(path);
+    int fd = ::open(path.c_str(),
+                    flags | O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+      // A link where a file or directory was listed: ELOOP, or ENOTDIR
+      // when a directory was asked for.
+      if (!follow && (errno == ELOOP || (errno == ENOTDIR && (flags & O_DIRECTORY)))) return changed(path);
+      return os_error("open", path, errno);
+    }
+    if (::fstat(fd, &now) != 0) {
+      int err = errno;
+      ::close(fd);
+      return os_error("fstat", path, err);
+    }
+    if (!same_file(listed, now)) {
+      ::close(fd);
+      return changed(path);
+    }
+    return fd;
+  }
+
+  Status directory(const std::string& path, const std::string& name, const struct stat& listed, bool follow) {
+    struct stat st {};
+    auto fd = open_listed(path, listed, O_DIRECTORY, follow, st);
+    if (!fd) return fd.error();
+    // A directory met again below itself (a bind mount inside itself, a
+    // path the system reads shorter than we wrote it) would be walked
+    // without end.
+    for (const OnPath& up : on_path_) {
+      if (up.dev == st.st_dev && up.ino == st.st_ino) {
+        ::close(*fd);
+        return Error("cannot archive " + path + ": it is " + up.path + " again (a directory loop)");
+      }
+    }
     std::vector<std::string> children;
     {
-      DIR* d = ::opendir(path.c_str());
-      if (!d) return os_error("open", path, errno);
+      DIR* d = ::fdopendir(*fd);
+      if (!d) {
+        int err = errno;
+        ::close(*fd);
+        return os_error("open", path, err);
+      }
       errno = 0;
       while (struct dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
@@ -467,21 +522,30 @@ class Packer {
       ::closedir(d);
       if (err) return os_error("readdir", path, err);
     }
+    tar_.header(name, st, '5', "");
     std::sort(children.begin(), children.end());  // byte order: std::string compares as unsigned char
+    on_path_.push_back({st.st_dev, st.st_ino, path});
+    Status result;
     for (const std::string& child : children) {
       std::string child_path = path + "/" + child;
-      struct stat st {};
-      if (::lstat(child_path.c_str(), &st) != 0) return os_error("lstat", child_path, errno);
-      if (S_ISDIR(st.st_mode) && skipped_directory(child)) continue;
+      struct stat cst {};
+      if (::lstat(child_path.c_str(), &cst) != 0) {
+        result = os_error("lstat", child_path, errno);
+        break;
+      }
+      if (S_ISDIR(cst.st_mode) && skipped_directory(child)) continue;
       std::string child_name = name == "." ? child : name + "/" + child;
-      if (auto err = entry(child_path, child_name, st)) return err;
+      if ((result = entry(child_path, child_name, cst))) break;
     }
-    return {};
+    on_path_.pop_back();
+    return result;
   }
 
-  Status regular(const std::string& path, const std::string& name, const struct stat& st) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return os_error("open", path, errno);
+  Status regular(const std::string& path, const std::string& name, const struct stat& listed) {
+    struct stat st {};
+    auto opened = open_listed(path, listed, 0, false, st);
+    if (!opened) return opened.error();
+    const int fd = *opened;
     tar_.header(name, st, '0', "");
     uint64_t left = static_cast<uint64_t>(st.st_size);
     while (left > 0) {
@@ -517,8 +581,17 @@ class Packer {
   }
 
   TarWriter& tar_;
+  const PackSeams& seams_;
   std::vector<char> buf_;
+  std::vector<OnPath> on_path_;  // the directories being walked, root first
 };
+
+// System calls read a path only up to its first NUL: the rest would be
+// silently dropped and another file named.
+Status refuse_nul(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return {};
+  return Error("invalid path " + cli::gotext::quote(path) + ": it holds a NUL character");
+}
 
 bool has_archive_extension(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -535,7 +608,8 @@ bool has_archive_signature(std::string_view data) {
 
 }  // namespace
 
-Result<std::string> tar_gz_directory(const std::string& dir) {
+Result<std::string> tar_gz_directory(const std::string& dir, const PackSeams& seams) {
+  if (auto err = refuse_nul(dir)) return *err;
   // The root is taken through a link (stat, not lstat): a linked directory
   // is packaged, not the link itself.
   struct stat st {};
@@ -544,14 +618,15 @@ Result<std::string> tar_gz_directory(const std::string& dir) {
   std::string out;
   BlockGzip gz(out, usable_cores());
   TarWriter tar(gz);
-  Packer packer(tar);
-  if (auto err = packer.entry(dir, ".", st)) return *err;
+  Packer packer(tar, seams);
+  if (auto err = packer.entry(dir, ".", st, /*follow=*/true)) return *err;
   tar.close();
   gz.finish();
   return out;
 }
 
 Result<CodeContent> read_code_path(const std::string& path) {
+  if (auto err = refuse_nul(path)) return *err;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Error("file not found: " + path);

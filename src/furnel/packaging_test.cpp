@@ -1,11 +1,14 @@
 #include "furnel/packaging.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +195,102 @@ TEST(TarGzDirectory, SocketFailsThePackaging) {
   ASSERT_FALSE(code.ok());
   EXPECT_EQ(code.error().text(),
             "failed to package directory: cannot archive " + path + ": sockets are not supported");
+}
+
+TEST(TarGzDirectory, PathHoldingANulIsRefused) {
+  // The system reads such a path only up to the NUL: here the directory
+  // itself, found again below each of its children.
+  TempDir dir;
+  dir.write("sub/a.py", "\n");
+  const std::string path = dir.path() + std::string("/\0x", 3);
+  const std::string want = "invalid path \"" + dir.path() + "/\\x00x\": it holds a NUL character";
+  auto archive = tar_gz_directory(path);
+  ASSERT_FALSE(archive.ok());
+  EXPECT_EQ(archive.error().text(), want);
+  auto code = read_code_path(path);
+  ASSERT_FALSE(code.ok());
+  EXPECT_EQ(code.error().text(), want);
+}
+
+TEST(TarGzDirectory, EntrySwappedAfterListingIsNotPackaged) {
+  TempDir outside;
+  outside.write("secret", "outside the tree\n");
+  outside.write("dir/secret", "outside the tree\n");
+  outside.write("replacement", "print('swapped')\n");
+  struct Case {
+    const char* entry;
+    // Replaces the entry at `path` between its listing and its opening.
+    void (*swap)(const std::string& path, const TempDir& outside);
+  };
+  const Case cases[] = {
+      {"a.py",
+       [](const std::string& p, const TempDir& o) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::symlink(o.file("secret").c_str(), p.c_str()), 0);
+       }},
+      {"sub",
+       [](const std::string& p, const TempDir& o) {
+         ASSERT_EQ(::rename(p.c_str(), (p + ".old").c_str()), 0);
+         ASSERT_EQ(::symlink(o.file("dir").c_str(), p.c_str()), 0);
+       }},
+      {"a.py",
+       [](const std::string& p, const TempDir& o) {
+         // Another file of the same size: only its identity tells.
+         ASSERT_EQ(::rename(o.file("replacement").c_str(), p.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    TempDir dir;
+    dir.write("a.py", "print('in tree')\n");
+    dir.write("sub/b.py", "\n");
+    const std::string target = dir.file(c.entry);
+    PackSeams seams;
+    seams.before_open = [&](const std::string& path) {
+      if (path == target) c.swap(path, outside);
+    };
+    auto archive = tar_gz_directory(dir.path(), seams);
+    if (archive.ok()) {
+      ADD_FAILURE() << "packaged";
+      continue;
+    }
+    EXPECT_EQ(archive.error().text(), "open " + target + ": changed while being packaged");
+  }
+}
+
+// A bind mount of a directory onto a directory inside it: the same
+// directory (device and inode) again below itself.
+class BindMount {
+ public:
+  BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
+    if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string onto_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(TarGzDirectory, DirectoryMountedInsideItselfIsRefused) {
+  TempDir dir;
+  dir.write("a.py", "\n");
+  ASSERT_EQ(::mkdir(dir.file("loop").c_str(), 0755), 0);
+  BindMount mount(dir.path(), dir.file("loop"));  // unmounted before dir is removed
+  if (!mount.mounted()) GTEST_SKIP() << "cannot bind-mount here: " << mount.error();
+  auto archive = tar_gz_directory(dir.path());
+  ASSERT_FALSE(archive.ok());
+  EXPECT_EQ(archive.error().text(),
+            "cannot archive " + dir.file("loop") + ": it is " + dir.path() + " again (a directory loop)");
 }
 
 TEST(ReadCodePath, KindsOfSource) {

@@ -48,6 +48,50 @@ TEST_F(McpRelease, TreeRootToolsSucceedWithoutOutput) {
   }
 }
 
+TEST_F(McpRelease, ArgumentTextHoldingANulIsRefusedAndServingGoesOn) {
+  // Run, such a path names the working directory, which the packager would
+  // walk again below each of its children. A temporary directory keeps the
+  // walk small should the call run at all.
+  TempDir dir;
+  dir.write("sub/a.py", "\n");
+  const std::string nul_path = dir.path() + std::string("/\0x", 3);
+  struct Case {
+    const char* tool;
+    Json arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"furnel_build_upload",
+       {{"folder", nul_path}},
+       "Invalid params: argument \"folder\" holds a NUL character"},
+      {"furnel_build_upload",
+       {{"folder", std::string("\0x", 2)}},
+       "Invalid params: argument \"folder\" holds a NUL character"},
+      {"furnel_build_create",
+       {{"context", nul_path}, {"args", {"app"}}},
+       "Invalid params: argument \"context\" holds a NUL character"},
+      {"furnel_build_create",
+       {{"args", {"app", std::string("x\0", 2)}}},
+       "Invalid params: argument \"args\" holds a NUL character"},
+      {"furnel_draft_save",
+       {{"dependency", {"a", std::string("b\0", 2)}}, {"args", {"app"}}},
+       "Invalid params: argument \"dependency\" holds a NUL character"},
+      {"furnel_build_upload",
+       {{std::string("fol\0der", 7), "."}},
+       "Invalid params: an argument name holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    Json r = child_->request("tools/call", {{"name", c.tool}, {"arguments", c.arguments}});
+    EXPECT_FALSE(r.contains("result")) << r.dump();
+    EXPECT_EQ(r["error"]["code"], -32602) << r.dump();
+    EXPECT_EQ(r["error"]["message"], c.message);
+  }
+  // The server goes on.
+  Json after = child_->call("furnel");
+  EXPECT_EQ(McpChild::text_of(after), "Command executed successfully.");
+}
+
 TEST_F(McpRelease, ObjectToolsTakeTheirGroupsBucket) {
   size_t object_tools = 0;
   for (const auto& [name, tool] : tools_) {

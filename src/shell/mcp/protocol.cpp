@@ -290,8 +290,13 @@ Json Protocol::call_tool(const Json& params) {
   auto tool = by_name_.find(name);
   if (tool == by_name_.end()) throw RpcError{kInvalidParams, "Unknown tool: " + name};
   Json arguments = params.contains("arguments") ? params["arguments"] : Json(nullptr);
+  const Tool& t = tools_[tool->second];
+  if (t.check_arguments) {
+    if (auto refused = t.check_arguments(arguments))
+      throw RpcError{kInvalidParams, "Invalid params: " + *refused};
+  }
 
-  ToolResult r = tools_[tool->second].handler(arguments);
+  ToolResult r = t.handler(arguments);
   Json result{{"content", Json::array({{{"type", "text"}, {"text", std::move(r.text)}}})}};
   if (r.is_error) result["isError"] = true;
   return result;

@@ -42,11 +42,16 @@ struct ToolResult {
 // gave none). Must not throw; a failure is a result with is_error set.
 using ToolHandler = std::function<ToolResult(const Json& arguments)>;
 
+// Checks a call's "arguments" before the handler runs: a text is the reason
+// to refuse the call with an Invalid Params error, nothing lets it run.
+using ArgumentCheck = std::function<std::optional<std::string>(const Json& arguments)>;
+
 struct Tool {
   std::string name;
   std::string description;
   Json input_schema;
   ToolHandler handler;
+  ArgumentCheck check_arguments;  // optional
 };
 
 // The version the server answers to a client's requested protocolVersion:

@@ -199,6 +199,30 @@ TEST_F(ProtocolTest, ToolsCallReturnsTextOrErrorResults) {
   EXPECT_EQ(failed["result"]["content"][0]["text"], "boom\noutput");
 }
 
+TEST_F(ProtocolTest, RefusedArgumentsAreInvalidParamsAndTheHandlerNeverRuns) {
+  p.add_tool({"checked", "", Json::object(),
+              [this](const Json&) {
+                ++calls;
+                return ToolResult{"ran", false};
+              },
+              [](const Json& args) -> std::optional<std::string> {
+                if (args.is_object() && args.contains("bad")) return "argument \"bad\" is refused";
+                return std::nullopt;
+              }});
+  Json refused = reply_to(
+      p,
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"checked","arguments":{"bad":1}}})");
+  EXPECT_EQ(refused["id"], 7);
+  EXPECT_EQ(refused["error"]["code"], kInvalidParams);
+  EXPECT_EQ(refused["error"]["message"], "Invalid params: argument \"bad\" is refused");
+  EXPECT_EQ(calls, 0);
+  Json ran = reply_to(
+      p,
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"checked","arguments":{"good":1}}})");
+  EXPECT_EQ(ran["result"]["content"][0]["text"], "ran");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(ProtocolTest, AThrowingHandlerIsAnInternalErrorNotACrash) {
   p.add_tool(
       {"throws", "", Json::object(), [](const Json&) -> ToolResult { throw std::runtime_error("bad"); }});

@@ -98,7 +98,7 @@ std::shared_ptr<Protocol> make_protocol(cli::Command& root, std::function<void()
   auto protocol = std::make_shared<Protocol>(kServerName, kServerVersion);
   for (ToolSpec& tool : collect_tools(root)) {
     protocol->add_tool(Tool{std::move(tool.name), std::move(tool.description), std::move(tool.input_schema),
-                            make_tool_handler(root, tool.path, before_run)});
+                            make_tool_handler(root, tool.path, before_run), argument_error});
   }
   return protocol;
 }

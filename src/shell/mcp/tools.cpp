@@ -86,6 +86,23 @@ std::string value_text(const Json& value) {
   }
 }
 
+std::optional<std::string> argument_error(const Json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  for (const auto& [name, value] : arguments.items()) {
+    if (holds_nul(name)) return "an argument name holds a NUL character";
+    bool nul = value.is_string() && holds_nul(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+      for (const Json& element : value) {
+        nul = nul || (element.is_string() && holds_nul(element.get_ref<const std::string&>()));
+      }
+    }
+    // Other values become JSON text, where a NUL is escaped.
+    if (nul) return "argument \"" + name + "\" holds a NUL character";
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> argument_words(std::string_view path, const Json& arguments) {
   std::vector<std::string> words;
   for (size_t start = 0; start <= path.size();) {

@@ -2,6 +2,7 @@
 // How the command tree becomes MCP tools: which commands get a tool, the
 // tool's name, description and input schema, and the command line that one
 // call of a tool runs.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@ Json input_schema(const cli::Command& command);
 // decimal (no exponent; a fraction only when it has one), a boolean as
 // "true"/"false", anything else as compact JSON.
 std::string value_text(const Json& value);
+
+// Why `arguments` cannot become command-line words, or nothing when they
+// can: a word cannot hold U+0000 (the system would read it only up to
+// there), so an argument name, a string value, or a string inside an array
+// value holding one is refused.
+std::optional<std::string> argument_error(const Json& arguments);
 
 // The command line of one call (without the program name): the words of
 // `path`, one "--name=value" per member of `arguments` (an array of values

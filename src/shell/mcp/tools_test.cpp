@@ -182,5 +182,39 @@ TEST(ArgumentWords, BuildsTheCommandLine) {
   }
 }
 
+TEST(ArgumentError, RefusesANulWhereverItWouldReachAWord) {
+  struct Case {
+    const char* arguments;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"folder":"\u0000x"})", R"(argument "folder" holds a NUL character)"},
+      {R"({"folder":"a\u0000"})", R"(argument "folder" holds a NUL character)"},
+      {R"({"args":["ok","\u0000"]})", R"(argument "args" holds a NUL character)"},
+      {R"({"tag":["a","b\u0000c"]})", R"(argument "tag" holds a NUL character)"},
+      {R"({"args":"\u0000"})", R"(argument "args" holds a NUL character)"},
+      {R"({"x\u0000y":"v"})", "an argument name holds a NUL character"},
+      // Written as JSON text, where the NUL stays escaped.
+      {R"({"filter":{"k":"\u0000"}})", nullptr},
+      {R"({"args":[["\u0000"]]})", nullptr},
+      {R"({"folder":"a\\u0000b","n":1,"yes":true,"args":["p"]})", nullptr},
+      {R"("\u0000")", nullptr},
+      {"null", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Json arguments = Json::parse(c.arguments);
+    const std::optional<std::string> error = argument_error(arguments);
+    if (c.error) {
+      EXPECT_EQ(error, c.error);
+      continue;
+    }
+    EXPECT_EQ(error, std::nullopt);
+    for (const std::string& word : argument_words("svc app get", arguments)) {
+      EXPECT_EQ(word.find('\0'), std::string::npos) << word;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rz::shell::mcp
