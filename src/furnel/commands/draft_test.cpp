@@ -532,7 +532,8 @@ TEST(DraftCompileLogs, RefusedStreamsBackOffUntilTheLimit) {
        {"draft", "compile"},
        {"acme:fn", "--follow"},
        "Compile started (deploy_id: D). Streaming logs...\n" + lines +
-           "Log stream ended: compile log stream: overall limit of 30m0s reached. Polling for final status...\n",
+           "Log stream ended: compile log stream: overall limit of 30m0s reached. Polling for final "
+           "status...\n",
        "Error: compile timed out after 10m0s\n"},
   };
   for (const Case& c : cases) {
