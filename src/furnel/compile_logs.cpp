@@ -212,9 +212,10 @@ enum class AttemptEnd { EndOfStream, Failed, OverallLimit };
 
 Status stream_compile_logs(Client& client, const std::string& deploy_id, const std::string& org,
                            const std::string& app, const LogWriter& writer, const CompileLogTimings& timings,
-                           const Sleeper& sleep_for) {
-  using Clock = std::chrono::steady_clock;
-  auto sleep = [&](std::chrono::milliseconds d) {
+                           const Sleeper& sleep_for, const Now& now_fn) {
+  using std::chrono::milliseconds;
+  auto now = [&] { return now_fn ? now_fn() : std::chrono::system_clock::now(); };
+  auto sleep = [&](milliseconds d) {
     if (sleep_for) {
       sleep_for(d);
     } else {
@@ -222,21 +223,39 @@ Status stream_compile_logs(Client& client, const std::string& deploy_id, const s
     }
   };
   CompileLogWindow window(kDefaultLines, writer);
-  const Clock::time_point overall_end = Clock::now() + timings.overall;
+  const auto overall_end = now() + timings.overall;
+  auto left = [&] { return std::chrono::duration_cast<milliseconds>(overall_end - now()); };
+  // Every pause ends at the overall limit at the latest; false once it is reached.
+  auto pause = [&](milliseconds d) {
+    const milliseconds l = left();
+    if (l > milliseconds::zero()) sleep(std::min(d, l));
+    return left() > milliseconds::zero();
+  };
+  auto out_of_time = [&]() -> Status {
+    window.close();
+    return Error("compile log stream: overall limit of 30m0s reached");
+  };
   bool from_start = true;
+  // The pause before reopening a stream that failed without delivering
+  // anything: a server that refuses at once is not asked again at once.
+  milliseconds backoff = timings.reconnect_first;
 
   for (;;) {
     // One attempt: read until the stream ends, fails, goes quiet or runs out
     // of the overall limit.
     AttemptEnd how = AttemptEnd::Failed;
     std::string why;
+    bool delivered = false;
     {
-      StreamAttempt attempt(client, deploy_id, from_start, overall_end);
+      // What remains of the limit, as a deadline of the waits on the network.
+      using Steady = std::chrono::steady_clock;
+      const Steady::time_point attempt_end = Steady::now() + left();
+      StreamAttempt attempt(client, deploy_id, from_start, attempt_end);
       for (;;) {
-        Clock::time_point idle_end = Clock::now() + timings.idle;
-        auto next = attempt.next(std::min(idle_end, overall_end));
+        const Steady::time_point idle_end = Steady::now() + timings.idle;
+        auto next = attempt.next(std::min(idle_end, attempt_end));
         if (!next) {
-          if (Clock::now() >= overall_end) {
+          if (Steady::now() >= attempt_end) {
             how = AttemptEnd::OverallLimit;
           } else {
             writer.write("\nNo log data for 5m, treating as stale connection...\n");
@@ -247,7 +266,7 @@ Status stream_compile_logs(Client& client, const std::string& deploy_id, const s
         if (next->end) {
           if (next->end->ok()) {
             how = AttemptEnd::EndOfStream;
-          } else if (Clock::now() >= overall_end) {
+          } else if (Steady::now() >= attempt_end) {
             how = AttemptEnd::OverallLimit;
           } else {
             why = rpc::status_error(*next->end).text();
@@ -256,13 +275,12 @@ Status stream_compile_logs(Client& client, const std::string& deploy_id, const s
         }
         window.write(*next->data);
         from_start = false;
+        delivered = true;
       }
     }  // the attempt's call is cancelled and its reader joined here
 
-    if (how == AttemptEnd::OverallLimit || Clock::now() >= overall_end) {
-      window.close();
-      return Error("compile log stream: overall limit of 30m0s reached");
-    }
+    if (how == AttemptEnd::OverallLimit || left() <= milliseconds::zero()) return out_of_time();
+    if (delivered) backoff = timings.reconnect_first;
 
     pb::GetDraftInfoRequest req;
     req.set_organization_name(org);
@@ -272,7 +290,7 @@ Status stream_compile_logs(Client& client, const std::string& deploy_id, const s
     if (!st.ok()) {
       writer.write("Warning: could not fetch draft info to check status: " + rpc::status_error(st).text() +
                    ". Retrying stream...\n");
-      sleep(timings.retry_status);
+      if (!pause(timings.retry_status)) return out_of_time();
       continue;
     }
     if (!resp.has_draft() || resp.draft().status() != pb::VERSION_STATUS_COMPILING) {
@@ -280,10 +298,13 @@ Status stream_compile_logs(Client& client, const std::string& deploy_id, const s
       return {};
     }
     if (how == AttemptEnd::EndOfStream) {
-      sleep(timings.reopen_after_end);
-    } else {
-      writer.write("Log stream interrupted (err=" + why + "), reconnecting...\n");
+      if (!pause(timings.reopen_after_end)) return out_of_time();
+      continue;
     }
+    writer.write("Log stream interrupted (err=" + why + "), reconnecting...\n");
+    if (delivered) continue;  // it broke after showing output: straight back
+    if (!pause(backoff)) return out_of_time();
+    backoff = std::min(backoff * 2, timings.reconnect_max);
   }
 }
 

@@ -68,6 +68,10 @@ struct CompileLogTimings {
   std::chrono::milliseconds overall = std::chrono::minutes(30);  // the whole stream
   std::chrono::milliseconds idle = std::chrono::minutes(5);      // one receive
   std::chrono::milliseconds reopen_after_end = std::chrono::seconds(1);
+  // After a stream that failed before delivering anything: the first pause,
+  // doubled on each such failure up to the cap; a received chunk resets it.
+  std::chrono::milliseconds reconnect_first = std::chrono::seconds(1);
+  std::chrono::milliseconds reconnect_max = std::chrono::seconds(10);
   std::chrono::milliseconds retry_status = std::chrono::seconds(2);  // after a failed status call
   std::chrono::milliseconds status_call = std::chrono::seconds(10);  // each GetDraftInfo
   std::chrono::milliseconds final_poll = std::chrono::minutes(10);
@@ -76,17 +80,22 @@ struct CompileLogTimings {
 };
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
+using Now = std::function<std::chrono::system_clock::time_point()>;
 
 // Streams the log of compilation `deploy_id` into a window on `writer` until
 // the draft no longer compiles (or has gone): stream failures and ends only
-// lead to a status check, which decides whether to reopen (at once after a
-// failure, after a pause after a clean end, after a pause when the check
-// itself failed). Reopened streams ask for new output only once a chunk has
-// been shown. Fails only when the overall limit ends the run first:
-// "compile log stream: overall limit of 30m0s reached". Status messages go
-// to `writer`. No reader thread outlives the call.
+// lead to a status check, which decides whether to reopen: at once after a
+// stream that failed after delivering output; after a growing pause (1 s
+// doubling to 10 s) after one that failed without any; after a pause after a
+// clean end, and when the check itself failed. Reopened streams ask for new
+// output only once a chunk has been shown. The overall limit (measured on
+// `now`) also cuts every pause short. Fails only when that limit ends the
+// run first: "compile log stream: overall limit of 30m0s reached". Status
+// messages go to `writer`. No reader thread outlives its attempt. Empty
+// `sleep` and `now` mean the real ones.
 Status stream_compile_logs(Client& client, const std::string& deploy_id, const std::string& org,
                            const std::string& app, const LogWriter& writer,
-                           const CompileLogTimings& timings = {}, const Sleeper& sleep = {});
+                           const CompileLogTimings& timings = {}, const Sleeper& sleep = {},
+                           const Now& now = {});
 
 }  // namespace rz::furnel

@@ -203,20 +203,37 @@ Reply draft_status(pb::VersionStatus status) {
   return Reply::with(r);
 }
 
+// Every pause moves the run's clock (StreamRun), so a run that keeps
+// failing still reaches the limit.
 CompileLogTimings short_timings() {
   CompileLogTimings t;
   t.overall = 5s;
   t.idle = 2s;
-  t.reopen_after_end = 0ms;
-  t.retry_status = 0ms;
   t.status_call = 2s;
   return t;
 }
 
+// Threads of this process whose name is `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto comm = files::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+    n += comm && *comm == name + "\n";
+  }
+  ::closedir(d);
+  return n;
+}
+
+// One run against the fake gateway on a clock that moves only when the
+// stream pauses; each pause also counts the stream readers still alive.
 struct StreamRun {
   fakes::ComputeServer server;
   std::string written;
   std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<int> readers_during_sleeps;
+  std::chrono::system_clock::time_point clock = std::chrono::system_clock::now();
 
   Status run(const CompileLogTimings& t = short_timings()) {
     Config config;
@@ -226,8 +243,14 @@ struct StreamRun {
     auto client = Client::create(config);
     EXPECT_TRUE(client.ok());
     LogWriter w{-1, [this](std::string_view s) { written += s; }};
-    return stream_compile_logs(**client, "D", "acme", "fn", w, t,
-                               [this](std::chrono::milliseconds d) { sleeps.push_back(d); });
+    return stream_compile_logs(
+        **client, "D", "acme", "fn", w, t,
+        [this](std::chrono::milliseconds d) {
+          sleeps.push_back(d);
+          readers_during_sleeps.push_back(threads_named("compile-log-rd"));
+          clock += d;
+        },
+        [this] { return clock; });
   }
 
   std::vector<bool> from_start_flags() const {
@@ -296,6 +319,92 @@ TEST(StreamCompileLogs, ReconnectsByTheDraftStatus) {
   }
 }
 
+// Streams that fail before delivering anything while the draft compiles:
+// the reconnections pause 1 s, doubling up to 10 s, a chunk resets that, and
+// the overall limit ends every pause, whatever kind, at the latest. No reader
+// of an abandoned attempt is left while pausing.
+TEST(StreamCompileLogs, FailuresWithoutOutputBackOff) {
+  using std::chrono::milliseconds;
+  const Reply refused = Reply::error(grpc::StatusCode::UNAVAILABLE, "down");
+  const Reply compiling = draft_status(pb::VERSION_STATUS_COMPILING);
+  const Reply status_down = Reply::error(grpc::StatusCode::INTERNAL, "db down");
+  const std::string interrupted =
+      "Log stream interrupted (err=rpc error: code = Unavailable desc = down), reconnecting...\n";
+  const std::string status_warning =
+      "Warning: could not fetch draft info to check status: rpc error: code = Internal desc = db down. "
+      "Retrying stream...\n";
+  auto times = [](int n, const auto& x) { return std::vector(static_cast<size_t>(n), x); };
+  auto repeat = [](int n, const std::string& s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    milliseconds overall;
+    std::vector<Reply> streams, statuses;
+    std::vector<milliseconds> sleeps;
+    std::string written;
+    std::vector<bool> from_start;
+    bool limit_reached;
+  };
+  const Case cases[] = {
+      {"refused at once: 1 s doubling to 10 s, the last pause cut at the limit",
+       60s,
+       times(9, refused),
+       times(9, compiling),
+       {1s, 2s, 4s, 8s, 10s, 10s, 10s, 10s, 5s},
+       repeat(9, interrupted),
+       times(9, true),
+       true},
+      {"a chunk resets the pause; a failure after output reconnects at once",
+       30min,
+       {refused, refused, Reply::stream({chunk("a\n")}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")),
+        refused, refused},
+       {compiling, compiling, compiling, compiling, draft_status(pb::VERSION_STATUS_ACTIVE)},
+       {1s, 2s, 1s},
+       repeat(2, interrupted) + "a\n" + repeat(2, interrupted),
+       {true, true, true, false, false},
+       false},
+      {"the pause after a failed status check is cut at the limit",
+       3s,
+       times(2, refused),
+       times(2, status_down),
+       {2s, 1s},
+       repeat(2, status_warning),
+       times(2, true),
+       true},
+      {"the pause after a clean end is cut at the limit",
+       1500ms,
+       times(2, Reply::stream({})),
+       times(2, compiling),
+       {1s, 500ms},
+       "",
+       times(2, true),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRun r;
+    for (const Reply& s : c.streams) r.server.on("StreamCompileLogs", s);
+    for (const Reply& s : c.statuses) r.server.on("GetDraftInfo", s);
+    CompileLogTimings t;
+    t.overall = c.overall;
+    Status st = r.run(t);
+    if (c.limit_reached) {
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(st->text(), "compile log stream: overall limit of 30m0s reached");
+    } else {
+      EXPECT_EQ(st, std::nullopt);
+    }
+    EXPECT_EQ(r.sleeps, c.sleeps);
+    EXPECT_EQ(r.written, c.written);
+    EXPECT_EQ(r.from_start_flags(), c.from_start);
+    EXPECT_EQ(r.server.verify(), "");
+    EXPECT_EQ(r.readers_during_sleeps, times(static_cast<int>(c.sleeps.size()), 0));
+  }
+}
+
 TEST(StreamCompileLogs, IdleLimitReconnects) {
   StreamRun r;
   CompileLogTimings t = short_timings();
@@ -310,19 +419,6 @@ TEST(StreamCompileLogs, IdleLimitReconnects) {
             "Log stream interrupted (err=read timeout), reconnecting...\nb\n");
   EXPECT_EQ(r.from_start_flags(), (std::vector<bool>{true, false}));
   EXPECT_EQ(r.server.verify(), "");
-}
-
-// Threads of this process whose name is `name`.
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    auto comm = files::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-    n += comm && *comm == name + "\n";
-  }
-  ::closedir(d);
-  return n;
 }
 
 TEST(StreamCompileLogs, OverallLimitFailsAndLeavesNoReader) {

@@ -4,10 +4,23 @@
 
 namespace rz::lumbra {
 
+bool names_port(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const size_t bracket = host.rfind(']');
+  return bracket == std::string_view::npos || colon > bracket;
+}
+
 Endpoint endpoint_for(std::string_view address) {
   constexpr std::string_view kHttps = "https://";
   constexpr std::string_view kHttp = "http://";
-  if (address.starts_with(kHttps)) return {std::string(address.substr(kHttps.size())), rpc::Transport::Tls};
+  if (address.starts_with(kHttps)) {
+    // gRPC picks no port of its own for an IP literal (it would dial port
+    // 0), so the scheme's port is written out for every kind of host.
+    std::string target(address.substr(kHttps.size()));
+    if (!names_port(target)) target += ":443";
+    return {std::move(target), rpc::Transport::Tls};
+  }
   if (address.starts_with(kHttp))
     return {std::string(address.substr(kHttp.size())), rpc::Transport::Plaintext};
   if (address.find(":443") != std::string_view::npos) return {std::string(address), rpc::Transport::Tls};

@@ -23,10 +23,15 @@ namespace rz::lumbra {
 namespace pb = ::tavri::lumbra::v1;
 namespace mv = ::milvus::proto::milvus;
 
+// True when `host` ends with a port: "h:1", "1.2.3.4:1", "[::1]:1" (a colon
+// after any closing bracket).
+bool names_port(std::string_view host);
+
 // Where and how to dial an address as the user wrote it. Case-sensitive, in
-// this order: a leading "https://" is removed and means TLS; a leading
-// "http://" is removed and means plaintext; ":443" anywhere means TLS with
-// the address unchanged; anything else is plaintext. No port is added.
+// this order: a leading "https://" is removed and means TLS, with ":443"
+// added when no port follows; a leading "http://" is removed and means
+// plaintext; ":443" anywhere means TLS with the address unchanged; anything
+// else is plaintext. Only the https form gets a port added.
 struct Endpoint {
   std::string target;
   rpc::Transport transport;

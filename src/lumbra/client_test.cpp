@@ -18,7 +18,19 @@ TEST(EndpointFor, SchemeAndPortDecideTheTransport) {
     rpc::Transport transport;
   } cases[] = {
       {"https://db.example.com:8443", "db.example.com:8443", rpc::Transport::Tls},
-      {"https://gw.example.com", "gw.example.com", rpc::Transport::Tls},
+      // https:// without a port dials 443 whatever the host is: gRPC would
+      // dial port 0 for an IP literal.
+      {"https://gw.example.com", "gw.example.com:443", rpc::Transport::Tls},
+      {"https://127.0.0.3", "127.0.0.3:443", rpc::Transport::Tls},
+      {"https://127.0.0.3:8443", "127.0.0.3:8443", rpc::Transport::Tls},
+      {"https://[::1]", "[::1]:443", rpc::Transport::Tls},
+      {"https://[::1]:8443", "[::1]:8443", rpc::Transport::Tls},
+      // http:// adds no port.
+      {"http://db.example.com", "db.example.com", rpc::Transport::Plaintext},
+      {"http://127.0.0.3", "127.0.0.3", rpc::Transport::Plaintext},
+      {"http://127.0.0.3:19530", "127.0.0.3:19530", rpc::Transport::Plaintext},
+      {"http://[::1]", "[::1]", rpc::Transport::Plaintext},
+      {"http://[::1]:19530", "[::1]:19530", rpc::Transport::Plaintext},
       {"http://db.example.com:19530", "db.example.com:19530", rpc::Transport::Plaintext},
       // An explicit http:// wins over a TLS port.
       {"http://db.example.com:443", "db.example.com:443", rpc::Transport::Plaintext},

@@ -299,7 +299,7 @@ Status run_draft_compile(Tree& tree, const DraftCompileOptions& o) {
   const CompileLogTimings timings;
   p.output_raw("Compile started (deploy_id: " + deploy_id + "). Streaming logs...\n");
   Status stream_err = stream_compile_logs(c, deploy_id, resolve_org(c.config(), o.app.org), o.app.name,
-                                          stdout_log_writer(), timings, tree.seams.sleep);
+                                          stdout_log_writer(), timings, tree.seams.sleep, tree.seams.now);
   if (stream_err) {
     p.output_raw("Log stream ended: " + stream_err->text() + ". Polling for final status...\n");
   } else {
@@ -346,7 +346,7 @@ Status run_draft_compile_logs(Tree& tree, const DraftCompileLogsOptions& o) {
   }
   p.output_raw("Streaming compile logs (deploy_id: " + deploy_id + ")\n");
   return stream_compile_logs(c, deploy_id, resolve_org(c.config(), o.app.org), o.app.name,
-                             stdout_log_writer(), {}, tree.seams.sleep);
+                             stdout_log_writer(), {}, tree.seams.sleep, tree.seams.now);
 }
 
 void add_draft_compile_logs(cli::Command& group, const TreePtr& tree) {

@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -503,6 +505,54 @@ TEST(DraftCompileLogs, Run) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].name(), "StreamCompileLogs");
     EXPECT_EQ(calls[1].name(), "GetDraftInfo");
+  }
+}
+
+// A gateway that refuses every log stream at once while the draft keeps
+// compiling: both commands pause between attempts (1 s doubling to 10 s)
+// until the 30-minute limit instead of asking again at once.
+TEST(DraftCompileLogs, RefusedStreamsBackOffUntilTheLimit) {
+  const std::string interrupted =
+      "Log stream interrupted (err=rpc error: code = Unavailable desc = down), reconnecting...\n";
+  std::string lines;
+  // 0, 1, 3, 7, 15, then every 10 s up to 1795 s; the last pause ends at 1800 s.
+  for (int i = 0; i < 183; ++i) lines += interrupted;
+  struct Case {
+    const char* name;
+    std::vector<std::string> path, args;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"compile-logs",
+       {"draft", "compile-logs"},
+       {"acme:fn", "--deploy-id", "D"},
+       "Streaming compile logs (deploy_id: D)\n" + lines,
+       "Error: compile log stream: overall limit of 30m0s reached\n"},
+      {"compile --follow",
+       {"draft", "compile"},
+       {"acme:fn", "--follow"},
+       "Compile started (deploy_id: D). Streaming logs...\n" + lines +
+           "Log stream ended: compile log stream: overall limit of 30m0s reached. Polling for final "
+           "status...\n",
+       "Error: compile timed out after 10m0s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FurnelBench b;
+    use_virtual_time(b);
+    if (c.path[1] == "compile") b.server.on("CompileDraft", Reply::json(R"({"deployId": "D"})"));
+    b.server.always("StreamCompileLogs", Reply::error(grpc::StatusCode::UNAVAILABLE, "down"));
+    // Compiling for far more checks than a pausing client makes, so that one
+    // that does not pause still ends.
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    b.server.always("GetDraftInfo", [checks](const fakes::Call&) {
+      return draft_status(++*checks <= 5000 ? pb::VERSION_STATUS_COMPILING : pb::VERSION_STATUS_ACTIVE);
+    });
+    test::TreeRun r = b.run(c.path, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(head_lines(r.err_after_banner, 1), c.err);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(b.server.calls("StreamCompileLogs").size(), 183u);
   }
 }
 

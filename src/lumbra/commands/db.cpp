@@ -163,10 +163,7 @@ Endpoint test_endpoint(std::string_view address) {
   auto strip = [&](std::string_view scheme, const char* port, rpc::Transport t) -> std::optional<Endpoint> {
     if (address.substr(0, scheme.size()) != scheme) return std::nullopt;
     std::string rest(address.substr(scheme.size()));
-    const size_t colon = rest.rfind(':');
-    const size_t bracket = rest.rfind(']');
-    const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-    return Endpoint{.target = has_port ? rest : rest + port, .transport = t};
+    return Endpoint{.target = names_port(rest) ? rest : rest + port, .transport = t};
   };
   if (auto e = strip("https://", ":443", rpc::Transport::Tls)) return *e;
   if (auto e = strip("http://", ":80", rpc::Transport::Plaintext)) return *e;
