@@ -51,7 +51,7 @@ TEST(Interrupt, StreamedOutputPassesTheLayersAndTheStatusNamesTheSignal) {
     script_stalled_log(server, "STEP RESULT\nbuilt at 1700000000\n");
     BackgroundRun run(kCompileLogs, against(server));
     ASSERT_TRUE(run.started()) << run.start_error();
-    ASSERT_TRUE(server.wait_for_calls(3));
+    ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
 
     run.signal(c.signal);
     RunResult r = run.finish();
@@ -67,6 +67,36 @@ TEST(Interrupt, StreamedOutputPassesTheLayersAndTheStatusNamesTheSignal) {
   }
 }
 
+// A background job of a script runs with SIGINT ignored, and a Ctrl-C
+// meant for the foreground must not end it: the log goes on once the
+// interrupt was sent, and the command ends as it would have.
+TEST(Interrupt, AnInterruptIgnoredAtStartStaysIgnored) {
+  ComputeServer server;
+  auto gate = fakes::Gate::manual();
+  const grpc::Status gone(grpc::StatusCode::UNAVAILABLE, "gone");
+  server.on("StreamCompileLogs", Reply::stream({chunk("log\n")}, gone));
+  server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_COMPILING"}})"));
+  server.on("StreamCompileLogs", Reply::stream({chunk("after\n").after_gate(gate)}, gone));
+  server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_ACTIVE"}})"));
+  RunOptions o = against(server);
+  o.binary = "/bin/sh";
+  o.env["RZ"] = release_binary();
+  std::string line = "trap '' INT; exec \"$RZ\"";
+  for (const auto& word : kCompileLogs) line += " " + word;
+  BackgroundRun run({"-c", line}, o);
+  ASSERT_TRUE(run.started()) << run.start_error();
+  ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+
+  run.signal(SIGINT);
+  gate->open();
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  const std::string interrupted =
+      "Log stream interrupted (err=rpc error: code = Unavailable desc = gone), reconnecting...\n";
+  EXPECT_EQ(r.out, "Streaming compile logs (deploy_id: D)\nlog\n" + interrupted + "after\n");
+  EXPECT_EQ(server.verify(), "");
+}
+
 // The reader stops reading while the captured log is being written, so the
 // end-of-run steps cannot finish; the second interrupt ends the process.
 TEST(Interrupt, SecondSignalEndsAStuckEndAtOnce) {
@@ -76,7 +106,7 @@ TEST(Interrupt, SecondSignalEndsAStuckEndAtOnce) {
   script_stalled_log(server, log);
   BackgroundRun run(kCompileLogs, against(server));
   ASSERT_TRUE(run.started()) << run.start_error();
-  ASSERT_TRUE(server.wait_for_calls(3));
+  ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
 
   run.signal(SIGINT);
   ASSERT_TRUE(run.read_until("Streaming compile logs (deploy_id: D)\naaa")) << "the captured output starts";

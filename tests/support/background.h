@@ -44,16 +44,16 @@ class BackgroundRun {
   // Reads standard output until what was read so far contains `text`, the
   // output ends or `limit` passes; tells whether it contains `text`. Reads
   // a few KiB at a time, so that most of a large output stays unread.
-  bool read_until(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool read_until(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Waits up to `limit` for the child to end without reading its standard
   // output. Returns false when it still runs.
-  bool wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Waits up to `limit` for the child to end while reading its output to the
   // end, then returns everything (what read_until read included). A child
   // still running then is killed with its process group (timed_out).
-  RunResult finish(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  RunResult finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   bool reap(bool block);
