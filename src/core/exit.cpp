@@ -1,10 +1,14 @@
 #include "core/exit.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "core/output.h"
 
@@ -14,6 +18,48 @@ std::mutex g_mu;
 std::function<void()> g_steps;
 bool g_ran = false;
 thread_local int t_throw_depth = 0;
+
+// Set by the thread that ends the process, before anything else it does.
+std::atomic<bool> g_ending{false};
+thread_local bool t_ending = false;
+
+// The first stop signal (0: none yet) and the pipe end that wakes the
+// watcher. Both are read inside the signal handler.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> g_stop_signal{0};
+int g_wake_fd = -1;
+// The actions before handle_stop_signals (main thread only).
+bool g_signals_handled = false;
+struct sigaction g_old_int {};
+struct sigaction g_old_term {};
+
+// Async-signal-safe: the first signal only wakes the watcher; a later one,
+// while the end-of-run steps may be stuck (a reader that stopped reading),
+// ends the process at once.
+void on_stop_signal(int sig) {
+  int none = 0;
+  if (!g_stop_signal.compare_exchange_strong(none, sig)) _exit(128 + sig);
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_wake_fd, &byte, 1);
+  errno = saved;
+}
+
+void watch_stop_signals(int fd) {
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(fd, &byte, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;  // the write end is never closed
+  }
+  exit_process(128 + g_stop_signal.load());
+}
+
+bool ignored(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 void set_end_of_run_steps(std::function<void()> steps) {
@@ -35,6 +81,12 @@ void run_end_of_run_steps() {
 
 void exit_process(int status) {
   if (t_throw_depth > 0) throw ExitRequest{status};
+  // The signal watcher and the command's own end may meet here; the first
+  // one ends the process with its status and the other waits for that.
+  if (g_ending.exchange(true) && !t_ending) {
+    for (;;) ::pause();
+  }
+  t_ending = true;
   run_end_of_run_steps();
   out::flush();
   out::unwind_to(0);
@@ -46,6 +98,39 @@ void exit_process(int status) {
     status = 1;
   }
   _exit(status);
+}
+
+void handle_stop_signals() {
+  if (g_signals_handled) return;
+  if (::sigaction(SIGINT, nullptr, &g_old_int) != 0 || ::sigaction(SIGTERM, nullptr, &g_old_term) != 0)
+    return;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return;
+  // The handler must never block on a full pipe; one byte is enough anyway.
+  ::fcntl(wake[1], F_SETFL, ::fcntl(wake[1], F_GETFL) | O_NONBLOCK);
+  try {
+    std::thread(watch_stop_signals, wake[0]).detach();
+  } catch (...) {
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return;
+  }
+  g_wake_fd = wake[1];
+  g_signals_handled = true;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  // Other threads go on with their calls until the process ends, rather than
+  // failing them with EINTR and printing errors on the way out.
+  sa.sa_flags = SA_RESTART;
+  if (!ignored(g_old_int)) ::sigaction(SIGINT, &sa, nullptr);
+  if (!ignored(g_old_term)) ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void restore_stop_signals() {
+  if (!g_signals_handled) return;
+  ::sigaction(SIGINT, &g_old_int, nullptr);
+  ::sigaction(SIGTERM, &g_old_term, nullptr);
 }
 
 ExitAsThrow::ExitAsThrow() { ++t_throw_depth; }

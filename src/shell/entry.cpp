@@ -86,6 +86,10 @@ void main(int argc, char** argv, const RootExtension& extend) {
     uninstall_interceptors();
   });
   install_interceptors();
+  // An interrupt or terminate now ends the run through the same steps, so
+  // what was printed so far (a log streamed until Ctrl-C) is not lost. The
+  // MCP server puts its own orderly stop in place while it serves.
+  handle_stop_signals();
 
   Status status;
   try {

@@ -134,6 +134,15 @@ std::string fake_helpers_dir() {
   return build.empty() ? "" : build + "/tests";
 }
 
+std::string program_for(const RunOptions& o) {
+  if (!o.binary.empty()) return o.binary;
+  return o.program == Program::Fixture ? fixture_binary() : release_binary();
+}
+
+std::vector<std::string> child_environment(const RunOptions& o, const std::string& home) {
+  return build_env(o, home);
+}
+
 std::string RunResult::describe() const {
   std::ostringstream s;
   s << "status " << status;
@@ -148,9 +157,7 @@ std::string RunResult::describe() const {
 
 RunResult run_binary(const std::vector<std::string>& args, const RunOptions& o) {
   RunResult r;
-  std::string program = !o.binary.empty()               ? o.binary
-                        : o.program == Program::Fixture ? fixture_binary()
-                                                        : release_binary();
+  std::string program = program_for(o);
   if (program.empty()) {
     r.status = 127;
     r.err = "run_binary: no program (RZ_BIN / RZ_FIXTURE_BIN unset)";

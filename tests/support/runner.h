@@ -94,4 +94,9 @@ std::string fixture_binary();
 // The directory of the fake helper programs put first on PATH.
 std::string fake_helpers_dir();
 
+// The program run_binary would start for `options`, and the environment it
+// would give it with `home` as HOME ("NAME=value" entries).
+std::string program_for(const RunOptions& options);
+std::vector<std::string> child_environment(const RunOptions& options, const std::string& home);
+
 }  // namespace rz::test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exit.h"
 #include "core/files.h"
 #include "core/output.h"
 #include "core/process.h"
@@ -29,6 +30,9 @@ struct MountDaemonOptions {
 // for an end of run that comes only with the mount's end.
 Status run_mount_daemon(Tree& tree, const MountDaemonOptions& o) {
   out::write_real("");  // stops the spinner, if one was started
+  // The interrupt from `unmount` ends the daemon by itself, at once: there
+  // is nothing captured to write, and the mount is detached after it.
+  restore_stop_signals();
   auto access = mount::settings_access(tree.settings);
   return mount::start_mount(*access, o.bucket, o.mount_path, o.type);
 }

@@ -1,0 +1,205 @@
+#include "tests/support/background.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace rz::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads at most `max` bytes that are there now; false at end of file.
+bool read_some(int fd, std::string& into, size_t max) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, std::min(max, sizeof buf));
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& o) {
+  const std::string program = program_for(o);
+  if (program.empty()) {
+    start_error_ = "no program (RZ_BIN / RZ_FIXTURE_BIN unset)";
+    return;
+  }
+  if (o.home.empty()) {
+    result_.home_dir = std::make_shared<TempDir>("rz-home-");
+    result_.home = result_.home_dir->path();
+  } else {
+    result_.home = o.home;
+  }
+  // Everything is prepared before fork: the child may only make
+  // async-signal-safe calls.
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = child_environment(o, result_.home);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (in < 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    start_error_ = std::string("pipe: ") + std::strerror(errno);
+    for (int fd : {in, out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return;
+  }
+  // A write to a child that stopped reading must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  start_ = Clock::now();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setsid();
+    ::dup2(in, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close_range(3, ~0U, 0);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (cwd && ::chdir(cwd) != 0) _exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid_ < 0) start_error_ = std::string("fork: ") + std::strerror(errno);
+  for (int fd : {in, out[1], err[1]}) ::close(fd);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(err_fd_, F_SETFL, ::fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
+  err_reader_ = std::thread([this] {
+    // Ends at end of file, or once told to stop and nothing more is there
+    // (a grandchild may hold the pipe open).
+    for (;;) {
+      pollfd p{err_fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, 50);
+      if (n < 0 && errno != EINTR) return;
+      if (n > 0 && !read_some(err_fd_, err_, SIZE_MAX)) return;
+      if (n == 0 && stop_err_.load()) return;
+    }
+  });
+}
+
+BackgroundRun::~BackgroundRun() {
+  if (started() && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  stop_err_.store(true);
+  if (err_reader_.joinable()) err_reader_.join();
+  for (int fd : {out_fd_, err_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool BackgroundRun::reap(bool block) {
+  if (reaped_) return true;
+  for (;;) {
+    pid_t w = ::waitpid(pid_, &wstatus_, block ? 0 : WNOHANG);
+    if (w == pid_) {
+      reaped_ = true;
+      return true;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void BackgroundRun::signal(int sig) {
+  if (started() && !reaped_) ::kill(pid_, sig);
+}
+
+bool BackgroundRun::read_until(std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (out_fd_ >= 0 && result_.out.find(text) == std::string::npos) {
+    pollfd p{out_fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, ms_left(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!read_some(out_fd_, result_.out, 4096)) break;
+  }
+  return result_.out.find(text) != std::string::npos;
+}
+
+bool BackgroundRun::wait_exit(std::chrono::milliseconds limit) {
+  if (!started()) return false;
+  const auto deadline = Clock::now() + limit;
+  while (!reap(false)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+RunResult BackgroundRun::finish(std::chrono::milliseconds limit) {
+  if (!started()) {
+    result_.status = 127;
+    result_.err = "BackgroundRun: " + start_error_;
+    return result_;
+  }
+  const auto deadline = Clock::now() + limit;
+  bool out_open = true;
+  while (!reaped_ || out_open) {
+    reap(false);
+    if (Clock::now() >= deadline) {
+      result_.timed_out = true;
+      if (!reaped_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        reap(true);
+      }
+      break;
+    }
+    if (!out_open) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    pollfd p{out_fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, std::min(ms_left(deadline), 10));
+    if (n > 0) out_open = read_some(out_fd_, result_.out, SIZE_MAX);
+  }
+  if (out_open) read_some(out_fd_, result_.out, SIZE_MAX);
+  stop_err_.store(true);
+  if (err_reader_.joinable()) err_reader_.join();
+  result_.err = err_;
+  result_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+  if (WIFEXITED(wstatus_)) {
+    result_.status = WEXITSTATUS(wstatus_);
+  } else if (WIFSIGNALED(wstatus_)) {
+    result_.signal = WTERMSIG(wstatus_);
+    result_.status = 128 + result_.signal;
+  }
+  return result_;
+}
+
+}  // namespace rz::test

@@ -1,0 +1,74 @@
+#pragma once
+// A program run in the background, for tests that act on it while it runs:
+// send it signals, read part of its standard output, leave the rest unread
+// (a reader that stopped reading).
+//
+//   BackgroundRun run({"furnel", "draft", "compile-logs", "acme:fn"}, options);
+//   ASSERT_TRUE(server.wait_for_calls(3));
+//   run.signal(SIGINT);
+//   RunResult r = run.finish();
+//   EXPECT_EQ(r.status, 130) << r.describe();
+//
+// The child gets what run_binary gives it (program, environment, HOME, PATH,
+// TZ, working directory), but always standard input on /dev/null and
+// standard output and error on pipes, in a session of its own. Standard
+// error is drained on a thread; standard output is read only when the test
+// asks. Every wait is bounded; the destructor kills a child still running.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/runner.h"
+
+namespace rz::test {
+
+class BackgroundRun {
+ public:
+  explicit BackgroundRun(const std::vector<std::string>& args, const RunOptions& options = {});
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  // False when the child could not be started; start_error() says why.
+  bool started() const { return pid_ > 0; }
+  const std::string& start_error() const { return start_error_; }
+
+  // Sends `sig` to the child; nothing once it has been waited for.
+  void signal(int sig);
+
+  // Reads standard output until what was read so far contains `text`, the
+  // output ends or `limit` passes; tells whether it contains `text`. Reads
+  // a few KiB at a time, so that most of a large output stays unread.
+  bool read_until(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // Waits up to `limit` for the child to end without reading its standard
+  // output. Returns false when it still runs.
+  bool wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // Waits up to `limit` for the child to end while reading its output to the
+  // end, then returns everything (what read_until read included). A child
+  // still running then is killed with its process group (timed_out).
+  RunResult finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  bool reap(bool block);
+
+  RunResult result_;
+  std::string start_error_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int wstatus_ = 0;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::atomic<bool> stop_err_{false};
+  std::thread err_reader_;
+  std::string err_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace rz::test
