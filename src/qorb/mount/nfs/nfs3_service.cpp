@@ -669,7 +669,9 @@ uint32_t Nfs3Service::readdir(XdrReader& in, XdrWriter& out, bool plus) {
         put_handle(entries, a);
       }
     }
-    if (count == 0 && !eof) st = kTooSmall;
+    // Not one entry fits, or not even a reply without entries (a cookie at
+    // the end).
+    if ((count == 0 && !eof) || total > maxcount) st = kTooSmall;
   }
   out.u32(st);
   put_post_op(out, dir);

@@ -287,6 +287,8 @@ TEST(NfsServer, ReaddirCookies) {
   EXPECT_TRUE(rest.eof);
 
   EXPECT_EQ(readdir(c, root, 0, 0, 100).status, 10005u);  // not one entry fits
+  EXPECT_EQ(readdir(c, root, rest.entries.back().second, first.verifier, 100).status,
+            10005u);  // nor the end of the listing
 
   // Once 1024 newer listings pushed it out, the verifier is unknown.
   Listed held = readdir(c, root, 0, 0, 108 + 28);
