@@ -59,22 +59,33 @@ struct MemFs::Node {
   timespec atime{}, mtime{}, ctime{};
   std::map<std::string, uint64_t, std::less<>> children;
   uint32_t subdirs = 0;
+  uint64_t changes = 0;  // of a directory's entries
   uint64_t size = 0;
   // Chunk i holds the bytes from i * kChunk on, as far as they were
-  // written; the rest of the chunk, up to the size, reads as zeros.
-  std::vector<Chunk> chunks;
+  // written; the rest of the chunk, up to the size, reads as zeros, and so
+  // does a chunk never written. Only written chunks are held, so a hole
+  // costs nothing however large.
+  std::map<uint64_t, Chunk> chunks;
   std::optional<uint64_t> verifier;  // of an exclusive create
   uint64_t expected_size = 0;        // what a copy in progress will write
 
   bool is_dir() const { return type == NodeType::Directory; }
 
+  // Shrinking drops the bytes beyond `n`, so growing again reads zeros.
   void resize(uint64_t n) {
-    chunks.resize(chunks_for(n));
-    if (n < size && n % kChunk != 0) {
-      Chunk& last = chunks.back();
-      if (last.size() > n % kChunk) last.resize(n % kChunk);
+    if (n < size) {
+      chunks.erase(chunks.lower_bound(chunks_for(n)), chunks.end());
+      if (n % kChunk != 0) {
+        auto last = chunks.find(n / kChunk);
+        if (last != chunks.end() && last->second.size() > n % kChunk) last->second.resize(n % kChunk);
+      }
     }
     size = n;
+  }
+
+  const Chunk* chunk(uint64_t index) const {
+    auto it = chunks.find(index);
+    return it == chunks.end() ? nullptr : &it->second;
   }
 };
 
@@ -126,6 +137,7 @@ Attr MemFs::attr_of(const Node& n) const {
   a.atime = n.atime;
   a.mtime = n.mtime;
   a.ctime = n.ctime;
+  a.changes = n.changes;
   return a;
 }
 
@@ -151,6 +163,7 @@ MemFs::Node& MemFs::add_node(Node& dir, std::string name, NodeType type, uint32_
   Node& ref = *n;
   dir.children.emplace(std::move(name), ref.id);
   if (type == NodeType::Directory) ++dir.subdirs;
+  ++dir.changes;
   touch(dir);
   nodes_.emplace(ref.id, std::move(n));
   return ref;
@@ -165,6 +178,7 @@ void MemFs::unlink(Node& dir, const std::string& name) {
   bytes_ -= n->size;
   nodes_.erase(n->id);
   dir.children.erase(it);
+  ++dir.changes;
   touch(dir);
 }
 
@@ -222,11 +236,11 @@ FsError MemFs::read(uint64_t id, uint64_t offset, uint32_t count, std::string& o
   out.resize(base + len);  // holes read as these zeros
   for (uint64_t done = 0; done < len;) {
     uint64_t pos = offset + done;
-    const Chunk& c = n->chunks[pos / kChunk];
+    const Chunk* c = n->chunk(pos / kChunk);
     uint64_t in = pos % kChunk;
     uint64_t take = std::min(len - done, kChunk - in);
-    if (in < c.size())
-      memcpy(out.data() + base + done, c.data() + in, std::min<uint64_t>(take, c.size() - in));
+    if (c && in < c->size())
+      memcpy(out.data() + base + done, c->data() + in, std::min<uint64_t>(take, c->size() - in));
     done += take;
   }
   eof = offset + len >= n->size;
@@ -234,6 +248,11 @@ FsError MemFs::read(uint64_t id, uint64_t offset, uint32_t count, std::string& o
 }
 
 FsError MemFs::list(uint64_t dir, std::vector<std::string>& names) const {
+  uint64_t changes = 0;
+  return list(dir, names, changes);
+}
+
+FsError MemFs::list(uint64_t dir, std::vector<std::string>& names, uint64_t& changes) const {
   SharedLock lock(mu_);
   FsError err = FsError::Ok;
   Node* d = find_dir(dir, err);
@@ -241,6 +260,7 @@ FsError MemFs::list(uint64_t dir, std::vector<std::string>& names) const {
   names.clear();
   names.reserve(d->children.size());
   for (const auto& [name, id] : d->children) names.push_back(name);
+  changes = d->changes;
   return FsError::Ok;
 }
 
@@ -429,6 +449,8 @@ FsError MemFs::rename(uint64_t from_dir, std::string_view from_name, uint64_t to
   }
   src->parent = to->id;
   src->ctime = now();
+  ++from->changes;
+  ++to->changes;
   touch(*from);
   touch(*to);
   from_wcc.after = attr_of(*from);

@@ -43,6 +43,9 @@ struct Attr {
   uint64_t size = 0;
   uint64_t id = 0;
   uint64_t generation = 0;
+  // A directory's count of changes to its entries: the same count, the same
+  // names (node ids are never reused, so id and count name one listing).
+  uint64_t changes = 0;
   timespec atime{}, mtime{}, ctime{};
 };
 
@@ -86,8 +89,10 @@ class MemFs {
   // Appends up to `count` bytes from `offset` to `out`; `eof` when the read
   // reached the end.
   FsError read(uint64_t id, uint64_t offset, uint32_t count, std::string& out, bool& eof) const;
-  // The names of a directory, sorted ("." and ".." left out).
+  // The names of a directory, sorted ("." and ".." left out), and its count
+  // of changes at that moment.
   FsError list(uint64_t dir, std::vector<std::string>& names) const;
+  FsError list(uint64_t dir, std::vector<std::string>& names, uint64_t& changes) const;
 
   FsError setattr(uint64_t id, const SetAttr& set, const std::optional<timespec>& ctime_guard, Wcc& wcc);
   FsError write(uint64_t id, uint64_t offset, std::string_view data, Wcc& wcc);

@@ -65,6 +65,13 @@ TEST(MemFs, BytesAcrossChunksSparseAndTruncated) {
   ASSERT_EQ(fs.read(id, chunk - 2, 10, out, eof), FsError::Ok);
   EXPECT_EQ(out, std::string("a\0\0\0\0\0", 6));
   EXPECT_TRUE(eof);
+  // The chunks wholly beyond the cut are gone too.
+  SetAttr regrow;
+  regrow.size = 6 * chunk;
+  ASSERT_EQ(fs.setattr(id, regrow, std::nullopt, w), FsError::Ok);
+  out.clear();
+  ASSERT_EQ(fs.read(id, 5 * chunk, 2, out, eof), FsError::Ok);
+  EXPECT_EQ(out, std::string(2, '\0'));
 
   // A size beyond the largest file fails instead of allocating.
   SetAttr huge;

@@ -194,10 +194,11 @@ std::string u64_bytes(uint64_t v) {
 
 }  // namespace
 
-Nfs3Service::Nfs3Service(MemFs& fs, uint64_t instance)
+Nfs3Service::Nfs3Service(MemFs& fs, uint64_t instance, Nfs3Options options)
     : fs_(fs),
       instance_(instance),
       write_verifier_(instance ^ 0x5a5a5a5a5a5a5a5aULL),
+      options_(options),
       next_verifier_(instance | 1) {}
 
 std::string Nfs3Service::handle_of(uint64_t id, uint64_t generation) const {
@@ -573,31 +574,54 @@ uint32_t Nfs3Service::rename(XdrReader& in, XdrWriter& out) {
   return 0;
 }
 
-bool Nfs3Service::listing(uint64_t dir, uint64_t cookie, uint64_t& verifier,
-                          std::shared_ptr<const std::vector<std::string>>& names) {
+bool Nfs3Service::listing(uint64_t dir, uint64_t changes, uint64_t cookie, uint64_t& verifier,
+                          std::shared_ptr<const Names>& names) {
   std::lock_guard lock(cache_mu_);
   if (cookie != 0) {
     auto it = listings_.find(verifier);
-    if (it == listings_.end() || it->second.dir != dir) return false;
+    if (it == listings_.end() || it->second.key.first != dir) return false;
     lru_.splice(lru_.begin(), lru_, it->second.lru);
-    names = it->second.names;
+    names = snapshots_.at(it->second.key).names;
     return true;
   }
-  auto fresh = std::make_shared<std::vector<std::string>>();
-  fresh->push_back(".");
-  fresh->push_back("..");
-  std::vector<std::string> sorted;
-  (void)fs_.list(dir, sorted);
-  for (auto& n : sorted) fresh->push_back(std::move(n));
-  verifier = next_verifier_++;
-  if (listings_.size() >= kListingCache) {
-    listings_.erase(lru_.back());
-    lru_.pop_back();
+  SnapshotKey key{dir, changes};
+  auto snap = snapshots_.find(key);
+  if (snap == snapshots_.end()) {
+    std::vector<std::string> sorted;
+    (void)fs_.list(dir, sorted, key.second);  // the count the names were read at
+    snap = snapshots_.find(key);
+    if (snap == snapshots_.end()) {
+      size_t bytes = 3;
+      for (const auto& n : sorted) bytes += n.size();
+      auto fresh = std::make_shared<Names>();
+      fresh->reserve(sorted.size() + 2, bytes);
+      fresh->push_back(".");
+      fresh->push_back("..");
+      for (const auto& n : sorted) fresh->push_back(n);
+      snapshot_bytes_ += fresh->memory();
+      snap = snapshots_.emplace(key, Snapshot{std::move(fresh)}).first;
+    }
   }
+  ++snap->second.verifiers;
+  names = snap->second.names;
+  verifier = next_verifier_++;
   lru_.push_front(verifier);
-  listings_[verifier] = Listing{dir, fresh, lru_.begin()};
-  names = std::move(fresh);
+  listings_[verifier] = Listing{key, lru_.begin()};
+  // Bounded by count and by bytes; the listing just made stays.
+  while (lru_.size() > kListingCache || (snapshot_bytes_ > options_.listing_bytes && lru_.size() > 1))
+    forget_oldest_listing();
   return true;
+}
+
+void Nfs3Service::forget_oldest_listing() {
+  auto it = listings_.find(lru_.back());
+  auto snap = snapshots_.find(it->second.key);
+  if (--snap->second.verifiers == 0) {
+    snapshot_bytes_ -= snap->second.names->memory();
+    snapshots_.erase(snap);
+  }
+  listings_.erase(it);
+  lru_.pop_back();
 }
 
 uint32_t Nfs3Service::readdir(XdrReader& in, XdrWriter& out, bool plus) {
@@ -612,8 +636,8 @@ uint32_t Nfs3Service::readdir(XdrReader& in, XdrWriter& out, bool plus) {
   Attr dir_attr;
   if (dir) st = status_of(fs_.getattr(dir, dir_attr));
   if (st == kOk && dir_attr.type != NodeType::Directory) st = kNotDir;
-  std::shared_ptr<const std::vector<std::string>> names;
-  if (st == kOk && !listing(dir, cookie, verifier, names)) st = kBadCookie;
+  std::shared_ptr<const Names> names;
+  if (st == kOk && !listing(dir, dir_attr.changes, cookie, verifier, names)) st = kBadCookie;
 
   XdrWriter entries;
   bool eof = true;
@@ -623,7 +647,7 @@ uint32_t Nfs3Service::readdir(XdrReader& in, XdrWriter& out, bool plus) {
     size_t dir_bytes = 0;
     int count = 0;
     for (uint64_t i = cookie; i < names->size(); ++i) {
-      const std::string& name = (*names)[i];
+      std::string_view name = (*names)[i];
       Attr a;
       if (fs_.lookup(dir, name, a) != FsError::Ok) continue;  // removed since the listing
       size_t info = 8 + xdr_string_size(name.size()) + 8;
@@ -645,7 +669,9 @@ uint32_t Nfs3Service::readdir(XdrReader& in, XdrWriter& out, bool plus) {
         put_handle(entries, a);
       }
     }
-    if (count == 0 && !eof) st = kTooSmall;
+    // Not one entry fits, or not even a reply without entries (a cookie at
+    // the end).
+    if ((count == 0 && !eof) || total > maxcount) st = kTooSmall;
   }
   out.u32(st);
   put_post_op(out, dir);

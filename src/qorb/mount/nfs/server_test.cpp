@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -27,13 +28,14 @@ using test::xdr_u32;
 using test::xdr_u64;
 
 constexpr uint32_t kNfs = 100003, kMount = 100005;
-enum : uint32_t { kGetattr = 1, kLookup = 3, kRead = 6, kWrite = 7, kCreate = 8, kMkdir = 9, kRemove = 12 };
-enum : uint32_t { kRename = 14, kReaddir = 16, kReaddirplus = 17, kCommit = 21 };
+enum : uint32_t { kGetattr = 1, kSetattr = 2, kLookup = 3, kRead = 6, kWrite = 7, kCreate = 8, kMkdir = 9 };
+enum : uint32_t { kRemove = 12, kRmdir = 13, kRename = 14, kReaddir = 16, kReaddirplus = 17, kCommit = 21 };
 
 // A server on a MemFs, on its own thread, for as long as the bench lives.
 struct NfsBench {
-  explicit NfsBench(RpcServerOptions options = {.require_privileged_port = false})
-      : server([this](const Call& c, XdrReader& a, XdrWriter& r) { return service.dispatch(c, a, r); },
+  explicit NfsBench(RpcServerOptions options = {.require_privileged_port = false}, Nfs3Options nfs_options = {})
+      : service(fs, 0x1122334455667788ULL, nfs_options),
+        server([this](const Call& c, XdrReader& a, XdrWriter& r) { return service.dispatch(c, a, r); },
                options) {
     port = server.listen().value();
     thread = std::thread([this] { (void)server.serve(); });
@@ -46,7 +48,7 @@ struct NfsBench {
   std::string root() const { return service.handle_of(MemFs::kRoot, 1); }
 
   MemFs fs{0, 0};
-  Nfs3Service service{fs, 0x1122334455667788ULL};
+  Nfs3Service service;
   RpcServer server;
   uint16_t port = 0;
   std::thread thread;
@@ -54,6 +56,10 @@ struct NfsBench {
 
 std::string sattr_none() {
   return xdr_u32(0) + xdr_u32(0) + xdr_u32(0) + xdr_u32(0) + xdr_u32(0) + xdr_u32(0);
+}
+// A sattr3 that sets only the size.
+std::string sattr_size(uint64_t size) {
+  return xdr_u32(0) + xdr_u32(0) + xdr_u32(0) + xdr_u32(1) + xdr_u64(size) + xdr_u32(0) + xdr_u32(0);
 }
 std::string dirop(const std::string& dir, const std::string& name) {
   return xdr_opaque(dir) + xdr_opaque(name);
@@ -287,6 +293,8 @@ TEST(NfsServer, ReaddirCookies) {
   EXPECT_TRUE(rest.eof);
 
   EXPECT_EQ(readdir(c, root, 0, 0, 100).status, 10005u);  // not one entry fits
+  EXPECT_EQ(readdir(c, root, rest.entries.back().second, first.verifier, 100).status,
+            10005u);  // nor the end of the listing
 
   // Once 1024 newer listings pushed it out, the verifier is unknown.
   Listed held = readdir(c, root, 0, 0, 108 + 28);
@@ -534,6 +542,191 @@ TEST(NfsServerDeathTest, AThreadThatCannotStartEndsOnlyItsConnection) {
   // A fresh process: stacks of threads ended by earlier tests would be reused.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(serve_while_no_thread_can_start(), testing::ExitedWithCode(0), "closed: 1, then served: 1");
+}
+
+// This process's resident memory, in KiB.
+long resident_kib() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Every name of a directory, through as many continuations as it takes.
+std::vector<std::string> list_all(RpcClient& c, const std::string& dir, uint64_t cookie = 0,
+                                  uint64_t verifier = 0) {
+  std::vector<std::string> names;
+  for (;;) {
+    Listed l = readdir(c, dir, cookie, verifier, 65536);
+    EXPECT_EQ(l.status, 0u);
+    if (l.status != 0) return names;
+    for (auto& [n, next] : l.entries) {
+      names.push_back(n);
+      cookie = next;
+    }
+    verifier = l.verifier;
+    if (l.eof) return names;
+  }
+}
+
+TEST(NfsServer, ListingsDoNotGrowWithTheirNumber) {
+  NfsBench b({.require_privileged_port = false}, {.listing_bytes = 256 << 10});
+  RpcClient c = b.client();
+  std::string root = b.root();
+  constexpr int kEntries = 2000, kListings = 200;
+  for (int i = 0; i < kEntries; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "a-name-long-enough-to-live-on-the-heap-%05d", i);
+    ASSERT_EQ(create(c, root, name).first(), 0u);
+  }
+  ASSERT_EQ(readdir(c, root, 0, 0, 4096).status, 0u);
+  const long before = resident_kib();
+  // What `ls` does: every listing starts at cookie 0 of the same directory.
+  Listed held = readdir(c, root, 0, 0, 4096);
+  for (int i = 0; i < kListings; ++i) ASSERT_EQ(readdir(c, root, 0, 0, 4096).status, 0u);
+  // A change before every listing: each needs a snapshot of its own, and
+  // the byte bound forgets the oldest.
+  Listed last;
+  for (int i = 0; i < kListings; ++i) {
+    ASSERT_EQ(create(c, root, "changed-" + std::to_string(i)).first(), 0u);
+    last = readdir(c, root, 0, 0, 4096);
+    ASSERT_EQ(last.status, 0u);
+  }
+  // A copy per listing would hold about 50 MB here.
+  EXPECT_LT(resident_kib() - before, 8 * 1024);
+
+  // The newest listing goes on from its snapshot; the first was forgotten.
+  std::vector<std::string> rest = list_all(c, root, last.entries.back().second, last.verifier);
+  EXPECT_EQ(last.entries.size() + rest.size(), size_t(2 + kEntries + kListings));
+  EXPECT_EQ(readdir(c, root, held.entries.back().second, held.verifier, 4096).status, 10003u);
+}
+
+// Listings of one directory share a snapshot until its entries change: each
+// kind of change shows in the next listing, in both directories it touches.
+TEST(NfsServer, ListingAfterEachKindOfChange) {
+  NfsBench b;
+  RpcClient c = b.client();
+  std::string root = b.root();
+  make_file(c, root, "keep");
+  std::string sub = make_dir(c, root, "sub");
+  make_file(c, sub, "inner");
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    uint32_t proc;
+    std::string args;
+    Names root, sub;
+  };
+  const Case cases[] = {
+      {"create",
+       kCreate,
+       dirop(root, "f1") + xdr_u32(0) + sattr_none(),
+       {".", "..", "f1", "keep", "sub"},
+       {".", "..", "inner"}},
+      {"mkdir",
+       kMkdir,
+       dirop(root, "d1") + sattr_none(),
+       {".", "..", "d1", "f1", "keep", "sub"},
+       {".", "..", "inner"}},
+      {"rename within",
+       kRename,
+       dirop(root, "f1") + dirop(root, "f2"),
+       {".", "..", "d1", "f2", "keep", "sub"},
+       {".", "..", "inner"}},
+      {"rename out",
+       kRename,
+       dirop(root, "f2") + dirop(sub, "f2"),
+       {".", "..", "d1", "keep", "sub"},
+       {".", "..", "f2", "inner"}},
+      {"rename in",
+       kRename,
+       dirop(sub, "inner") + dirop(root, "inner"),
+       {".", "..", "d1", "inner", "keep", "sub"},
+       {".", "..", "f2"}},
+      {"remove", kRemove, dirop(root, "keep"), {".", "..", "d1", "inner", "sub"}, {".", "..", "f2"}},
+      {"rmdir", kRmdir, dirop(root, "d1"), {".", "..", "inner", "sub"}, {".", "..", "f2"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    list_all(c, root);  // a snapshot of each directory as it was
+    list_all(c, sub);
+    ASSERT_EQ(c.call(kNfs, 3, k.proc, k.args).first(), 0u);
+    EXPECT_EQ(list_all(c, root), k.root);
+    EXPECT_EQ(list_all(c, sub), k.sub);
+  }
+}
+
+// The bytes of a READ reply (status OK), and its eof.
+std::string read_bytes(RpcClient& c, const std::string& fh, uint64_t offset, uint32_t count, bool& eof) {
+  RpcReply r = c.call(kNfs, 3, kRead, xdr_opaque(fh) + xdr_u64(offset) + xdr_u32(count));
+  XdrReader x(r.results);
+  EXPECT_EQ(x.u32(), 0u);
+  if (x.boolean()) x.fixed(84);
+  x.u32();
+  eof = x.boolean();
+  return std::string(x.opaque(count));
+}
+
+TEST(NfsServer, HolesHoldNoMemory) {
+  NfsBench b;
+  RpcClient c = b.client();
+  std::string root = b.root();
+  constexpr uint64_t kTiB = uint64_t(1) << 40;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& name)> make;  // the file's handle
+    char last;                                                 // the file's last byte
+  };
+  const Case ways[] = {
+      {"SETATTR size",
+       [&](const std::string& name) {
+         std::string fh = make_file(c, root, name);
+         EXPECT_EQ(c.call(kNfs, 3, kSetattr, xdr_opaque(fh) + sattr_size(kTiB) + xdr_u32(0)).first(), 0u);
+         return fh;
+       },
+       '\0'},
+      {"CREATE with a size",
+       [&](const std::string& name) {
+         return handle_in(c.call(kNfs, 3, kCreate, dirop(root, name) + xdr_u32(0) + sattr_size(kTiB)), true);
+       },
+       '\0'},
+      {"WRITE at the end",
+       [&](const std::string& name) {
+         std::string fh = make_file(c, root, name);
+         EXPECT_EQ(c.call(kNfs, 3, kWrite,
+                          xdr_opaque(fh) + xdr_u64(kTiB - 1) + xdr_u32(1) + xdr_u32(0) + xdr_opaque("!"))
+                       .first(),
+                   0u);
+         return fh;
+       },
+       '!'},
+  };
+  for (const Case& way : ways) {
+    SCOPED_TRACE(way.name);
+    const long before = resident_kib();
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) files.push_back(way.make(std::string(way.name) + std::to_string(i)));
+    // A chunk header per 2 MiB of hole would be 12 MiB a file; a chunk
+    // written to holds at most 2 MiB.
+    EXPECT_LT(resident_kib() - before, 16 * 1024);
+
+    const std::string& fh = files[0];
+    RpcReply attr = c.call(kNfs, 3, kGetattr, xdr_opaque(fh));
+    XdrReader x(attr.results);
+    ASSERT_EQ(x.u32(), 0u);
+    x.fixed(20);  // type, mode, nlink, uid, gid
+    EXPECT_EQ(x.u64(), kTiB);
+    // Bytes written in the middle of the hole read back between zeros.
+    ASSERT_EQ(c.call(kNfs, 3, kWrite,
+                     xdr_opaque(fh) + xdr_u64(kTiB / 2) + xdr_u32(3) + xdr_u32(0) + xdr_opaque("xyz"))
+                  .first(),
+              0u);
+    bool eof = false;
+    EXPECT_EQ(read_bytes(c, fh, kTiB / 2 - 2, 7, eof), std::string("\0\0xyz\0\0", 7));
+    EXPECT_FALSE(eof);
+    EXPECT_EQ(read_bytes(c, fh, kTiB / 4, 5, eof), std::string(5, '\0'));
+    EXPECT_EQ(read_bytes(c, fh, kTiB - 4, 100, eof), std::string(3, '\0') + way.last);
+    EXPECT_TRUE(eof);
+  }
 }
 
 }  // namespace
