@@ -33,7 +33,8 @@ enum : uint32_t { kRemove = 12, kRmdir = 13, kRename = 14, kReaddir = 16, kReadd
 
 // A server on a MemFs, on its own thread, for as long as the bench lives.
 struct NfsBench {
-  explicit NfsBench(RpcServerOptions options = {.require_privileged_port = false}, Nfs3Options nfs_options = {})
+  explicit NfsBench(RpcServerOptions options = {.require_privileged_port = false},
+                    Nfs3Options nfs_options = {})
       : service(fs, 0x1122334455667788ULL, nfs_options),
         server([this](const Call& c, XdrReader& a, XdrWriter& r) { return service.dispatch(c, a, r); },
                options) {
