@@ -66,6 +66,7 @@ class Screen {
   bool at_statement_ = true;      // a key or a table header may start here
   bool at_inline_key_ = false;    // a key of an inline table may start here
   bool at_element_ = false;       // an element of an array may start here
+  bool in_bare_value_ = false;    // within a value that is not a string
 
   bool failed() const { return !error_.empty(); }
   bool eof() const { return pos_ >= s_.size(); }
@@ -112,6 +113,9 @@ class Screen {
 
   void step() {
     const char c = peek();
+    if (in_bare_value_ && (is_space(c) || is_line_end(c) || c == ']' || c == '}' || c == ',' || c == '#')) {
+      in_bare_value_ = false;
+    }
     if (c == '\n') {
       advance();
       if (open_.empty()) at_statement_ = true;
@@ -197,39 +201,46 @@ class Screen {
     }
   }
 
+  // A character of a value, outside strings. A bare value (a number, date,
+  // time or boolean) runs to the next space, line break, ']', '}', ',' or
+  // '#', quotes and brackets included: the library reads it that way.
   void value_char(char c) {
-    switch (c) {
-      case '"':
-      case '\'':
-        return string();
-      case '[':
-      case '{': {
-        const int depth = !open_.empty() && open_.back().close == ']' ? open_.back().depth + 1 : value_depth_;
-        if (depth > max_) return fail_too_deep();
-        open_.push_back({c == '[' ? ']' : '}', depth});
-        at_inline_key_ = c == '{';
-        at_element_ = c == '[';
-        ++pos_;
-        return;
-      }
-      case ']':
-      case '}':
-        if (!open_.empty() && open_.back().close == c) open_.pop_back();
-        ++pos_;
-        return;
-      case ',':
-        at_inline_key_ = !open_.empty() && open_.back().close == '}';
-        at_element_ = !open_.empty() && open_.back().close == ']';
-        ++pos_;
-        return;
-      default:
-        if (!is_syntax(c)) return fail("unexpected character " + here());
-        if (is_digit(c) && date_then_no_time()) {
-          pos_ += kDateShape.size();
-          return fail("expected a time after the date, saw " + here());
+    if (!is_syntax(c)) return fail("unexpected character " + here());
+    if (!in_bare_value_) {
+      switch (c) {
+        case '"':
+        case '\'':
+          return string();
+        case '[':
+        case '{': {
+          const int depth =
+              !open_.empty() && open_.back().close == ']' ? open_.back().depth + 1 : value_depth_;
+          if (depth > max_) return fail_too_deep();
+          open_.push_back({c == '[' ? ']' : '}', depth});
+          at_inline_key_ = c == '{';
+          at_element_ = c == '[';
+          ++pos_;
+          return;
         }
-        ++pos_;
+        case ']':
+        case '}':
+          if (!open_.empty() && open_.back().close == c) open_.pop_back();
+          ++pos_;
+          return;
+        case ',':
+          at_inline_key_ = !open_.empty() && open_.back().close == '}';
+          at_element_ = !open_.empty() && open_.back().close == ']';
+          ++pos_;
+          return;
+        default:
+          in_bare_value_ = true;
+      }
     }
+    if (is_digit(c) && date_then_no_time()) {
+      pos_ += kDateShape.size();
+      return fail("expected a time after the date, saw " + here());
+    }
+    ++pos_;
   }
 
   // "YYYY-MM-DDT" followed by something other than a digit: the library
