@@ -135,8 +135,9 @@ TEST(HttpRoutes, OlderNamesTakeTheSameRoutes) {
       const auto via_older = route_info("/tavri.qorb.QorbService/" + older);
       if (kNoOlderName.count(m.full_name())) {
         // A same-named older route, if any, belongs to another service.
-        if (via_older)
+        if (via_older) {
           EXPECT_NE(show(*via_older), show(*route_info("/" + service->full_name() + "/" + m.name())));
+        }
         continue;
       }
       ASSERT_TRUE(via_older);
