@@ -191,6 +191,8 @@ TEST(SettingsFile, TomlTextIsScreenedBeforeTheParserSeesIt) {
        "line 1: expected a time after the date, saw ':'"},
       {"a quote inside a number does not start a string", "a = 0'\xC3\xA9'",
        "line 1: unexpected character U+00E9"},
+      {"a value, a space and one digit", "when = 1979-05-ob 1\nb = 2\n",
+       "line 1: unexpected '1' after a value"},
       {"brace where an array element starts", "a = [0, # c\n}", "line 2: expected a value or ']', saw '}'"},
       {"NUL", std::string("a = \"x\0y\"\n", 10), "line 1: NUL byte"},
       {"invalid UTF-8", "a = 1\nb = \"\xFF\"\n", "line 2: invalid UTF-8"},

@@ -18,6 +18,11 @@ bool is_space(char c) { return c == ' ' || c == '\t'; }
 bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
+// What ends a value that is not a string (the end of the text aside).
+bool ends_value(char c) {
+  return is_space(c) || is_line_end(c) || c == ']' || c == '}' || c == ',' || c == '#';
+}
+
 // A date and the separator before its time ('d' for a digit).
 constexpr std::string_view kDateShape = "dddd-dd-ddT";
 
@@ -113,8 +118,14 @@ class Screen {
 
   void step() {
     const char c = peek();
-    if (in_bare_value_ && (is_space(c) || is_line_end(c) || c == ']' || c == '}' || c == ',' || c == '#')) {
+    if (in_bare_value_ && ends_value(c)) {
       in_bare_value_ = false;
+      // A value, a space and one digit: the library takes the value for the
+      // date of a date-time and reads on past the digit without checking.
+      if (c == ' ' && is_digit(peek(1)) && ends_value(peek(2))) {
+        ++pos_;
+        return fail("unexpected " + here() + " after a value");
+      }
     }
     if (c == '\n') {
       advance();
