@@ -343,8 +343,13 @@ TEST(Unmount, InterruptsOnlyItsOwnDaemon) {
     SCOPED_TRACE(c.name);
     MountBench m;
     m.b.tree->mount_program = shell;
-    m.work.write("qorb", "trap 'echo \"$*\" > interrupted; exit 0' INT\nwhile :; do sleep 0.05; done\n");
+    // The stand-in says when its trap is set: an interrupt sent before that
+    // would end it the default way, whatever unmount did.
+    m.work.write(
+        "qorb", "trap 'echo \"$*\" > interrupted; exit 0' INT\n: > trap-set\nwhile :; do sleep 0.05; done\n");
     ASSERT_EQ(m.b.run_bare({"mount", "b1", "./rel//m"}).exit_status, 0);
+    for (int i = 0; i < 1000 && !test::read_file(m.work.file("trap-set")); ++i) ::usleep(10000);
+    ASSERT_TRUE(test::read_file(m.work.file("trap-set")));
     auto entry = m.registry().get("rel/m");
     ASSERT_TRUE(entry);
     if (!c.edit.empty()) {
