@@ -337,6 +337,13 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// Whether the server closed `c`, without reading anything it sent.
+bool peer_closed(RpcClient& c) {
+  char byte;
+  const ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 // Reads and drops what the server sent until it closed the connection;
 // false when it stays open (nothing more within 5 s).
 bool drained_to_end(RpcClient& c) {
@@ -448,6 +455,7 @@ TEST(NfsServer, StalledConnectionsAreClosed) {
     const char* name;
     RpcServerOptions options;
     std::function<RpcClient(NfsBench&)> start;
+    bool in_use = false;  // the server has answered on it already
   };
   const Case cases[] = {
       {"replies not taken for the send limit",
@@ -455,7 +463,8 @@ TEST(NfsServer, StalledConnectionsAreClosed) {
        [](NfsBench& b) {
          RpcClient maker = b.client();
          return stuck_reader(b.port, mib_file(maker, b.root()));
-       }},
+       },
+       true},
       {"a record left unfinished",
        {.require_privileged_port = false, .record_timeout = 50ms},
        [](NfsBench& b) {
@@ -478,7 +487,9 @@ TEST(NfsServer, StalledConnectionsAreClosed) {
     SCOPED_TRACE(k.name);
     NfsBench b(k.options);
     RpcClient c = k.start(b);
-    EXPECT_TRUE(eventually([&] { return b.server.connections() == 0; }));
+    // Before the server has accepted a connection its count is 0 as well:
+    // a connection that asked nothing yet is closed when its client sees so.
+    EXPECT_TRUE(eventually([&] { return b.server.connections() == 0 && (k.in_use || peer_closed(c)); }));
     EXPECT_TRUE(drained_to_end(c));
     // The server still takes new connections.
     EXPECT_TRUE(b.client().call(kNfs, 3, 0, "").received);
