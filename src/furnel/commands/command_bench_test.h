@@ -5,24 +5,17 @@
 
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/furnel_bench.h"
+#include "tests/support/same_json.h"
 
 namespace rz::furnel::bench {
 
-// Two JSON texts with the same content; object members in any order (the
-// order of a protobuf map's entries is not defined).
-inline ::testing::AssertionResult same_json(const std::string& got, const std::string& want) {
-  const auto a = nlohmann::json::parse(got, nullptr, false);
-  const auto b = nlohmann::json::parse(want, nullptr, false);
-  if (!a.is_discarded() && a == b) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got  " << got << "\nwant " << want;
-}
+using test::same_json;
 
 // `words` with the fake's address; the token comes from the environment,
 // since `secret create` has a --token flag of its own.

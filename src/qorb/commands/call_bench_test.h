@@ -4,26 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/qorb_bench.h"
+#include "tests/support/same_json.h"
 
 namespace rz::qorb::bench {
 
 using Reply = fakes::StorageServer::Reply;
 
-// Two JSON texts with the same content; object members in any order (the
-// order of a protobuf map's entries is not defined). Both empty is a match.
-inline ::testing::AssertionResult same_json(const std::string& got, const std::string& want) {
-  if (got.empty() && want.empty()) return ::testing::AssertionSuccess();
-  const auto a = nlohmann::json::parse(got, nullptr, false);
-  const auto b = nlohmann::json::parse(want, nullptr, false);
-  if (!a.is_discarded() && a == b) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got  " << got << "\nwant " << want;
-}
+using test::same_json;
 
 // The one request a case expects, and the fake's answer to it.
 struct Call {
