@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -123,36 +122,9 @@ std::string quote(std::string_view s) {
       case '\\':
         out += "\\\\";
         break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
       default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else if (r >= 0x80 && r < 0xA0) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          out += buf;
+        if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) {
+          text::append_control_escape(out, r);
         } else {
           out.append(s.substr(i, len));
         }

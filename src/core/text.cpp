@@ -170,8 +170,38 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
-std::string terminal_safe(std::string_view s, Controls controls) {
+void append_control_escape(std::string& out, uint32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (cp) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      out += cp < 0x80 ? "\\x" : "\\u00";
+      out += kHex[(cp >> 4) & 15];
+      out += kHex[cp & 15];
+  }
+}
+
+std::string terminal_safe(std::string_view s, Controls controls) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -184,27 +214,7 @@ std::string terminal_safe(std::string_view s, Controls controls) {
     } else if (!control || (line_break_or_tab && controls == Controls::Escape)) {
       out.append(s.substr(i, len));
     } else if (controls == Controls::Escape) {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          out += cp < 0x80 ? "\\x" : "\\u00";
-          out += kHex[(cp >> 4) & 15];
-          out += kHex[cp & 15];
-      }
+      append_control_escape(out, static_cast<uint32_t>(cp));
     }
     i += len;
   }

@@ -2,6 +2,7 @@
 // Text helpers every tree shares: ASCII case, display width, UTF-8 repair,
 // terminal-safe server text and token masking.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ size_t display_width(std::string_view s);
 
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+
+// Appends the backslash escape of the control character `cp` (below 0x20,
+// 0x7F, or 0x80 to 0x9F): \a \b \t \n \v \f \r by name, the others as
+// \xNN below 0x80 and \u00NN above.
+void append_control_escape(std::string& out, uint32_t cp);
 
 // What terminal_safe does with a control character.
 enum class Controls {

@@ -179,11 +179,15 @@ Value::Value(float f) {
   v_ = std::strtod(buf, nullptr);
 }
 
+Value Value::list() { return list(Items{}); }
+
 Value Value::list(Items items) {
   Value v;
   v.v_ = std::move(items);
   return v;
 }
+
+Value Value::nil_list() { return nil_list(Items{}); }
 
 Value Value::nil_list(Items items) {
   Value v = list(std::move(items));

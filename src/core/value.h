@@ -32,27 +32,25 @@ class Value {
   using Fields = std::vector<Field>;
 
   Value() = default;        // null (an absent pointer)
-  Value(bool b) : v_(b) {}  // NOLINT(implicit)
+  // The converting constructors are defined below Field: the variant needs
+  // every alternative complete before it can be built.
+  Value(bool b);  // NOLINT(implicit)
   template <std::integral T>
-  requires(!std::same_as<T, bool>) Value(T n) {  // NOLINT(implicit)
-    if constexpr (std::is_signed_v<T>) {
-      v_ = static_cast<int64_t>(n);
-    } else {
-      v_ = static_cast<uint64_t>(n);
-    }
-  }
-  Value(double d) : v_(d) {}  // NOLINT(implicit)
+  requires(!std::same_as<T, bool>) Value(T n);  // NOLINT(implicit)
+  Value(double d);  // NOLINT(implicit)
   // Kept as the double nearest the float's shortest decimal form, so 0.1f
   // prints as 0.1, the way a 32-bit number is written, not 0.10000000149011612.
-  Value(float f);                                    // NOLINT(implicit)
-  Value(std::string s) : v_(std::move(s)) {}         // NOLINT(implicit)
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT(implicit)
-  Value(const char* s) : v_(std::string(s)) {}       // NOLINT(implicit)
+  Value(float f);               // NOLINT(implicit)
+  Value(std::string s);         // NOLINT(implicit)
+  Value(std::string_view s);    // NOLINT(implicit)
+  Value(const char* s);         // NOLINT(implicit)
 
-  static Value list(Items items = {});
+  static Value list();
+  static Value list(Items items);
   // A list that may be absent, as a Go slice may be nil: JSON writes null
   // while it is empty, YAML an empty list.
-  static Value nil_list(Items items = {});
+  static Value nil_list();
+  static Value nil_list(Items items);
   // Later duplicates of a key replace earlier ones.
   static Value map(std::initializer_list<std::pair<std::string, Value>> entries = {});
   static Value record(Fields fields);
@@ -91,6 +89,20 @@ struct Field {
   Value value;
   Omit omit = Omit::Never;
 };
+
+inline Value::Value(bool b) : v_(b) {}
+template <std::integral T>
+requires(!std::same_as<T, bool>) Value::Value(T n) {
+  if constexpr (std::is_signed_v<T>) {
+    v_ = static_cast<int64_t>(n);
+  } else {
+    v_ = static_cast<uint64_t>(n);
+  }
+}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
 
 // How JSON is written beyond the common layout.
 struct JsonOptions {

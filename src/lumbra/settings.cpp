@@ -1,15 +1,10 @@
 #include "lumbra/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <utility>
 
 #include "cli/setting_flags.h"
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/unified_config.h"
 
@@ -46,25 +41,6 @@ int to_port(const std::string& text) {
   return ec == std::errc() && ptr == end ? value : 0;
 }
 
-// Whether the document at `path` is there to be read: false when nothing is
-// there (an empty document), an error when what is there is no readable
-// regular file. A FIFO or device is refused without blocking on it, and a
-// file too large for a settings document is refused before it is read.
-Result<bool> document_present(const std::string& path) {
-  constexpr off_t kMaxDocument = 16 << 20;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return Error("open " + path + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!stat_ok || !S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
-  if (st.st_size > kMaxDocument) return Error(path + ": larger than 16 MiB");
-  return true;
-}
-
 }  // namespace
 
 const SettingsTable& settings_table() { return kTable; }
@@ -99,9 +75,9 @@ Status Settings::InitConfig(const std::string& path) {
     if (!unified_path) return unified_path.error();
     file = *unified_path;
   }
-  auto present = document_present(file);
-  if (!present) return Error::wrap("failed to read config file: ", present.error());
-  if (*present) {
+  // Nothing there is an empty document; anything else is read once, and a
+  // FIFO, device or oversized file is refused by the reader without blocking.
+  if (files::exists(file, files::Links::Follow)) {
     store_.set_config_file(file);
     if (auto err = store_.read_config()) return Error::wrap("failed to read config file: ", *err);
   }
