@@ -31,19 +31,19 @@ class Value {
   using Entries = std::vector<std::pair<std::string, Value>>;  // sorted by key
   using Fields = std::vector<Field>;
 
-  Value() = default;        // null (an absent pointer)
+  Value() = default;  // null (an absent pointer)
   // The converting constructors are defined below Field: the variant needs
   // every alternative complete before it can be built.
   Value(bool b);  // NOLINT(implicit)
   template <std::integral T>
   requires(!std::same_as<T, bool>) Value(T n);  // NOLINT(implicit)
-  Value(double d);  // NOLINT(implicit)
+  Value(double d);                              // NOLINT(implicit)
   // Kept as the double nearest the float's shortest decimal form, so 0.1f
   // prints as 0.1, the way a 32-bit number is written, not 0.10000000149011612.
-  Value(float f);               // NOLINT(implicit)
-  Value(std::string s);         // NOLINT(implicit)
-  Value(std::string_view s);    // NOLINT(implicit)
-  Value(const char* s);         // NOLINT(implicit)
+  Value(float f);             // NOLINT(implicit)
+  Value(std::string s);       // NOLINT(implicit)
+  Value(std::string_view s);  // NOLINT(implicit)
+  Value(const char* s);       // NOLINT(implicit)
 
   static Value list();
   static Value list(Items items);
