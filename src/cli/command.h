@@ -1,8 +1,8 @@
 #pragma once
 // The command library: command records, the run order of one command line,
 // help and usage text, the help and completion commands, and a walk of the
-// tree. It behaves as users of Go CLIs expect (cobra/pflag): same parsing,
-// same error texts, same help layout.
+// tree. Parsing, error texts and the help layout are those that users of
+// the platform's other command-line tools already know.
 //
 // Run order of Command::execute on a root:
 //   find the command by its non-flag words -> parse flags -> -h/--help prints
@@ -44,7 +44,7 @@ ArgCheck maximum_args(int n);           // accepts at most %d arg(s), received %
 ArgCheck range_args(int min, int max);  // accepts between %d and %d arg(s), received %d
 
 // Settings initialisers run before every runnable command (see above), in
-// registration order. Process-wide, like cobra.OnInitialize.
+// registration order. Process-wide.
 void on_initialize(std::function<void()> fn);
 void clear_initializers();  // tests only
 

@@ -9,7 +9,8 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// Go's time.quote: printable ASCII as is, everything else as \x bytes.
+// A duration text quoted for an error: printable ASCII as is (quote and
+// backslash escaped), every other byte as \xNN.
 std::string duration_quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -42,7 +42,7 @@ class Flag {
   char shorthand() const { return shorthand_; }  // '\0' when none
   const std::string& usage() const { return usage_; }
   FlagType type() const { return type_; }
-  // Go's type word as help shows it: "string", "int" (also for int64),
+  // The type word help shows: "string", "int" (also for int64),
   // "int32", "uint" (also for uint64), "uint32", "float32", "duration",
   // "strings", "stringArray"; empty for bool.
   std::string type_name() const;
@@ -66,7 +66,7 @@ class Flag {
   // Parses `text` and stores it, marking the flag given. A string list splits
   // at commas, a string array takes the text whole; the first value given in
   // a run replaces the default list, later ones are appended. On failure the
-  // value and the mark stay as they were and the error text is Go's reason
+  // value and the mark stay as they were and the error text is the reason
   // only (the parser adds `invalid argument "v" for ...`).
   Status set(std::string_view text);
 
@@ -74,7 +74,8 @@ class Flag {
   void reset();
 
   // The current value and the default as text: a list as "[a,b]", a duration
-  // in Go form ("1m30s", "0s"), a float as Go's %g.
+  // as format_duration writes it ("1m30s", "0s"), a float in its shortest
+  // form (%g without a fixed precision).
   std::string value_text() const;
   std::string default_text() const;
   // True when the default is its type's zero value (help then shows no
@@ -135,10 +136,11 @@ class FlagSet {
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
-// Go duration syntax: optional sign, then one or more <decimal><unit> terms
+// Duration syntax: optional sign, then one or more <decimal><unit> terms
 // (units ns us µs ms s m h, fractions allowed), or a lone "0".
 Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
-// Go's Duration.String(): "1h30m0s", "1.5s", "300ms", "0s".
+// Hours, minutes and seconds, or the largest fitting smaller unit below a
+// second: "1h30m0s", "1.5s", "300ms", "0s".
 std::string format_duration(std::chrono::nanoseconds d);
 
 }  // namespace rz::cli

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     Values, FlagSetTest,
     testing::Values(
         SetCase{FlagType::String, "", "", true}, SetCase{FlagType::String, "a,b c", "a,b c", true},
-        // Booleans: exactly Go's spellings.
+        // Booleans: 1 t T TRUE true True and their false counterparts, nothing else.
         SetCase{FlagType::Bool, "1", "true", true}, SetCase{FlagType::Bool, "t", "true", true},
         SetCase{FlagType::Bool, "T", "true", true}, SetCase{FlagType::Bool, "TRUE", "true", true},
         SetCase{FlagType::Bool, "True", "true", true}, SetCase{FlagType::Bool, "0", "false", true},
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{FlagType::Bool, "yes", "strconv.ParseBool: parsing \"yes\": invalid syntax", false},
         SetCase{FlagType::Bool, "", "strconv.ParseBool: parsing \"\": invalid syntax", false},
         SetCase{FlagType::Bool, "tRUE", "strconv.ParseBool: parsing \"tRUE\": invalid syntax", false},
-        // Integers: base prefixes and digit separators as Go reads them.
+        // Integers: base prefixes (0x 0b 0o 0) and '_' digit separators.
         SetCase{FlagType::Int, "-42", "-42", true}, SetCase{FlagType::Int, "+7", "7", true},
         SetCase{FlagType::Int, "0x1F", "31", true}, SetCase{FlagType::Int, "0b101", "5", true},
         SetCase{FlagType::Int, "0o17", "15", true}, SetCase{FlagType::Int, "017", "15", true},
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{FlagType::Uint, "+1", "strconv.ParseUint: parsing \"+1\": invalid syntax", false},
         SetCase{FlagType::Uint64, "18446744073709551616",
                 "strconv.ParseUint: parsing \"18446744073709551616\": value out of range", false},
-        // 32-bit integers: Go's ranges, checked after the 64-bit syntax.
+        // 32-bit integers: their own ranges, checked after the 64-bit syntax.
         SetCase{FlagType::Int32, "-2147483648", "-2147483648", true},
         SetCase{FlagType::Int32, "2147483647", "2147483647", true},
         SetCase{FlagType::Int32, "2147483648", "strconv.ParseInt: parsing \"2147483648\": value out of range",

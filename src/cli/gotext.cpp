@@ -15,7 +15,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-// Go's rule for digit separators: between digits, or after a base prefix.
+// Digit separators ('_') stand only between digits, or after a base prefix,
+// and only when the number has a base prefix at all.
 bool underscore_ok(std::string_view s) {
   char saw = '^';
   size_t i = 0;
@@ -262,7 +263,7 @@ Result<float> parse_float32(std::string_view s) {
   }
   if (underscores && !underscore_ok(s)) return syntax();
 
-  // Check the shape Go accepts: digits[.digits][e[+-]digits], or a
+  // The accepted shape: digits[.digits][e[+-]digits], or a
   // hexadecimal mantissa with a mandatory p exponent.
   bool hex = clean.size() >= 2 && clean[0] == '0' && lower(clean[1]) == 'x';
   std::string_view rest(clean);
@@ -293,8 +294,8 @@ Result<float> parse_float32(std::string_view s) {
   float v = 0;
   auto res = std::from_chars(rest.data(), rest.data() + rest.size(), v, fmt);
   if (res.ec == std::errc::result_out_of_range) {
-    // from_chars reports both overflow and underflow; Go fails on overflow
-    // only and rounds tiny values to zero.
+    // from_chars reports both overflow and underflow; only overflow is an
+    // error, and tiny values round to zero.
     double d = 0;
     auto dres = std::from_chars(rest.data(), rest.data() + rest.size(), d, fmt);
     if (dres.ec == std::errc() && std::fabs(d) < 1.0) {

@@ -87,7 +87,9 @@ bool any_visible(const std::vector<Flag*>& flags) {
   return std::any_of(flags.begin(), flags.end(), [](const Flag* f) { return !f->hidden(); });
 }
 
-// Go's %#q of a list of words: [`a` `b`].
+// A list of words in brackets, space-separated, each in back quotes, or
+// quoted with escapes when it holds a back quote or a control character
+// other than tab: [`a` `b`].
 std::string raw_quote_list(const Args& words) {
   std::string out = "[";
   for (size_t i = 0; i < words.size(); ++i) {
@@ -245,7 +247,7 @@ std::unique_ptr<Command> completion_command(Command& root) {
 }  // namespace
 
 void Runner::add_defaults(Command& root) {
-  // Like Go CLIs: a root without sub-commands gets neither.
+  // A root without sub-commands gets neither.
   if (root.children_.empty()) return;
   if (!root.find_child("help")) {
     Command& help = root.add(help_command(root));

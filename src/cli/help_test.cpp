@@ -1,4 +1,4 @@
-// Help and usage texts, byte for byte, in the layout users of Go CLIs know.
+// Help and usage texts, byte for byte.
 #include <gtest/gtest.h>
 
 #include "cli/command.h"

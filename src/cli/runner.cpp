@@ -101,7 +101,8 @@ Runner::Found Runner::find(Command& root, const Args& args) {
 
 namespace {
 
-// Go's %q of a single byte widened to a rune.
+// A single byte quoted as a character: in single quotes, a byte of 0x80
+// and above taken as the code point of that value.
 std::string rune_quote(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   if (c == '\'') return "'\\''";

@@ -1,6 +1,6 @@
 #pragma once
-// Error values. A failure travels up as an rz::Error: a text (what Go's
-// Error() would print, wrapping included), an optional cause, and marks the
+// Error values. A failure travels up as an rz::Error: a text (what the user
+// reads, the wrapping prefixes included), an optional cause, and marks the
 // shell reads: an exit status (ExitCodeError), a gRPC status code, and
 // "already reported" (the tree printed it in its own words, so the command
 // library prints neither its error line nor the usage text).
@@ -16,8 +16,8 @@ class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
 
-  // Wraps `cause` as Go's fmt.Errorf(prefix + "%w") would: the text is the
-  // prefix followed by the cause's text.
+  // Wraps `cause`: the text is the prefix followed by the cause's text, and
+  // the cause stays reachable.
   static Error wrap(std::string prefix, Error cause) {
     Error e(prefix + cause.text());
     e.cause_ = std::make_shared<Error>(std::move(cause));

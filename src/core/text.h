@@ -13,7 +13,7 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Equal when ASCII letters are folded to lower case.
 bool iequals(std::string_view a, std::string_view b);
-// Go's strings.TrimSpace: `s` without leading and trailing white space
+// `s` without leading and trailing white space
 // (ASCII and Unicode's, such as U+00A0 and U+3000).
 std::string_view trim_space(std::string_view s);
 // `s` without leading and trailing ASCII white space (blank, \t, \n, \v,
@@ -42,8 +42,8 @@ void append_control_escape(std::string& out, uint32_t cp);
 
 // What terminal_safe does with a control character.
 enum class Controls {
-  Escape,  // C0 (but newline and tab), DEL and C1 written as Go's %q writes
-           // them: \a \b \f \r \v, \x1b, \x7f, \u009b
+  Escape,  // C0 (but newline and tab), DEL and C1 written as escapes
+           // (append_control_escape): \a \b \f \r \v, \x1b, \x7f, \u009b
   Drop,    // every one left out, newline and tab too (one-line texts)
 };
 

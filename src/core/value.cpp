@@ -136,7 +136,7 @@ void emit_yaml(YAML::Emitter& out, const Value& v) {
       emit_text(out, v.as_string());
       break;
     case Value::Kind::List:
-      // An empty list stays on its key's line ("key: []"), as Go writes it.
+      // An empty list stays on its key's line ("key: []").
       if (v.items().empty()) out << YAML::Flow;
       out << YAML::BeginSeq;
       for (const auto& item : v.items()) emit_yaml(out, item);

@@ -47,7 +47,7 @@ class Value {
 
   static Value list();
   static Value list(Items items);
-  // A list that may be absent, as a Go slice may be nil: JSON writes null
+  // A list that may be absent: JSON writes null
   // while it is empty, YAML an empty list.
   static Value nil_list();
   static Value nil_list(Items items);
@@ -59,7 +59,8 @@ class Value {
   bool is_null() const { return kind() == Kind::Null; }
   // An empty nil_list().
   bool is_nil_list() const { return nil_list_ && kind() == Kind::List && items().empty(); }
-  // Go's notion of empty for omitempty.
+  // Empty for Omit::WhenEmpty: null, false, 0, "", an empty list or map (a
+  // record never is).
   bool is_empty() const;
 
   // Lists: appends. Maps: sets a key (kept sorted). Records: appends a field.

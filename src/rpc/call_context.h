@@ -38,8 +38,8 @@ Status check_credential_metadata(std::string_view token, std::string_view org_id
 std::unique_ptr<grpc::ClientContext> make_context(const Metadata& metadata,
                                                   std::optional<std::chrono::nanoseconds> timeout);
 
-// Go's name of a status code ("NotFound", "DeadlineExceeded", ...), or
-// "Code(N)" for a number outside the table.
+// The CamelCase name of a status code ("NotFound", "DeadlineExceeded",
+// ...), or "Code(N)" for a number outside the table.
 std::string code_name(int code);
 
 // A failed status as an error. Its text is the one gRPC users know,
