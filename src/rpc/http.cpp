@@ -271,44 +271,18 @@ std::string origin_of(const std::string& url) {
   return scheme + "://" + host + ":" + port;
 }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  const std::string want = lower(name);
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == want) return v;
-  }
-  return std::nullopt;
-}
-
-Result<Response> perform(const Request& req) {
-  const std::string what = method_word(req.method) + " \"" + req.url + "\": ";
-  std::string load_error;
-  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
-  for (const auto& [k, v] : req.headers) {
-    if (!valid_header_value(v) || !valid_header_value(k))
-      return Error(what + "invalid header value for " + k);
-  }
-  using Clock = std::chrono::steady_clock;
-  if (req.deadline && Clock::now() >= *req.deadline) return Error(what + "context deadline exceeded");
-  if (req.cancelled && req.cancelled()) return Error(what + "context canceled");
-  std::unique_ptr<CURL, PooledHandle> curl(pool().acquire());
-  if (!curl) return Error(what + "cannot create an HTTP handle");
-  CURL* c = curl.get();
-  if (share().get() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, share().get());
-
-  Transfer t{&req, {}, false, false};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+// Which protocols a request and its redirects may use, and the checks of
+// the peer that are never relaxed.
+void set_protocol_rules(CURL* c, const Request& req) {
   api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // An https request must not be redirected to plain http (its body may
   // hold credentials).
   const bool https = lower(req.url).rfind("https:", 0) == 0;
   api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  // Kept to one origin, redirects are followed here rather than by curl,
-  // which would follow them anywhere.
+  // Kept to one origin, redirects are followed by follow_same_origin rather
+  // than by curl, which would follow them anywhere.
   const bool same_origin = req.redirects == Redirects::SameOrigin;
   api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, same_origin ? 0L : 1L);
   api().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -317,11 +291,17 @@ Result<Response> perform(const Request& req) {
   api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   api().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+}
+
+// The time limits of a request: connect, total (the tighter of the
+// request's own limit and the caller's deadline; at least 1 ms, as 0 would
+// mean no limit), low speed, and cancellation. Returns whether the total
+// limit is the caller's deadline, so that running out of it is worded as
+// such.
+bool set_limits(CURL* c, const Request& req) {
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }
-  // The tighter of the request's own limit and the caller's deadline; at
-  // least 1 ms, as 0 would mean no limit.
   long total_ms = static_cast<long>(req.timeouts.total.count());
   bool deadline_bound = false;
   if (req.deadline) {
@@ -344,7 +324,12 @@ Result<Response> perform(const Request& req) {
     api().easy_setopt(c, CURLOPT_XFERINFODATA, &req);
     api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
+  return deadline_bound;
+}
 
+// The method and the body (in memory or streamed from the request's
+// reader). Returns whether the request sends a body.
+bool set_method_and_body(CURL* c, const Request& req) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   const bool has_body =
       req.body_reader || !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
@@ -371,7 +356,12 @@ Result<Response> perform(const Request& req) {
     }
     if (method != "POST") api().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  return has_body;
+}
 
+// The request's headers, and the ones libcurl would add on its own turned
+// off where they do not fit.
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& req, bool has_body) {
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) list = api().slist_append(list, (k + ": " + v).c_str());
   // No 100-continue round trip before small bodies.
@@ -382,21 +372,15 @@ Result<Response> perform(const Request& req) {
                                [](const auto& h) { return lower(h.first) == "content-type"; })) {
     list = api().slist_append(list, "Content-Type:");
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-  if (list) api().easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
 
-  // Streamed bodies are large (object reads and uploads): fewer, larger pieces.
-  if (req.body_sink) api().easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-  if (req.body_reader) api().easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
-
-  CURLcode rc = api().easy_perform(c);
-  const std::string origin = same_origin ? origin_of(req.url) : std::string();
-  for (int hops = 0; rc == CURLE_OK && same_origin && !req.body_reader && !req.body_sink && hops < 10;
-       ++hops) {
+// Follows redirects within the request's origin (at most 10) for requests
+// with no streamed body; returns the outcome of the last transfer.
+CURLcode follow_same_origin(CURL* c, const Request& req, Transfer& t, CURLcode rc) {
+  if (req.body_reader || req.body_sink) return rc;
+  const std::string origin = origin_of(req.url);
+  for (int hops = 0; rc == CURLE_OK && hops < 10; ++hops) {
     long status = 0;
     api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
@@ -410,16 +394,70 @@ Result<Response> perform(const Request& req) {
     api().easy_setopt(c, CURLOPT_URL, next.c_str());
     rc = api().easy_perform(c);
   }
+  return rc;
+}
+
+// Why a transfer failed, in the words callers and users read.
+std::string failure_reason(const Request& req, const Transfer& t, CURLcode rc, bool deadline_bound,
+                           const char* errbuf) {
+  if (t.too_large) {
+    return "reply body larger than " +
+           (req.max_body_text.empty() ? std::to_string(req.max_body) + " bytes" : req.max_body_text);
+  }
+  if (t.sink_stopped) return "reply body aborted by the reader";
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return "context deadline exceeded";
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return "context canceled";
+  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+Result<Response> perform(const Request& req) {
+  const std::string what = method_word(req.method) + " \"" + req.url + "\": ";
+  std::string load_error;
+  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
+  for (const auto& [k, v] : req.headers) {
+    if (!valid_header_value(v) || !valid_header_value(k))
+      return Error(what + "invalid header value for " + k);
+  }
+  if (req.deadline && Clock::now() >= *req.deadline) return Error(what + "context deadline exceeded");
+  if (req.cancelled && req.cancelled()) return Error(what + "context canceled");
+  std::unique_ptr<CURL, PooledHandle> curl(pool().acquire());
+  if (!curl) return Error(what + "cannot create an HTTP handle");
+  CURL* c = curl.get();
+  if (share().get() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, share().get());
+
+  Transfer t{&req, {}, false, false};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  set_protocol_rules(c, req);
+  const bool deadline_bound = set_limits(c, req);
+  const bool has_body = set_method_and_body(c, req);
+  std::unique_ptr<curl_slist, SlistDeleter> headers = header_list(req, has_body);
+  if (headers) api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  // Streamed bodies are large (object reads and uploads): fewer, larger pieces.
+  if (req.body_sink) api().easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (req.body_reader) api().easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+
+  CURLcode rc = api().easy_perform(c);
+  if (req.redirects == Redirects::SameOrigin) rc = follow_same_origin(c, req, t, rc);
   if (rc != CURLE_OK && !t.response.body_cut) {
-    if (t.too_large) {
-      return Error(what + "reply body larger than " +
-                   (req.max_body_text.empty() ? std::to_string(req.max_body) + " bytes" : req.max_body_text));
-    }
-    if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return Error(what + "context deadline exceeded");
-    if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return Error(what + "context canceled");
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
-    return Error(what + reason);
+    return Error(what + failure_reason(req, t, rc, deadline_bound, errbuf));
   }
   api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
