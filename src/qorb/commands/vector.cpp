@@ -9,8 +9,6 @@
 #include "cli/gotext.h"
 #include "core/text.h"
 #include "qorb/commands/shared.h"
-#include "qorb/commands/vector_render.h"
-#include "rzproto/enum_text.h"
 
 namespace rz::qorb {
 
