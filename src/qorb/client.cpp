@@ -11,6 +11,11 @@ std::string transport_endpoint(std::string_view api_endpoint) {
 
 Client::Client(Config config)
     : config_(std::move(config)),
+      call_(std::make_unique<rpc::UnaryCallContext>()),
       conn_(transport_endpoint(config_.api_endpoint), config_.token, config_.org) {}
+
+Client::Client(Config config, std::chrono::nanoseconds budget) : Client(std::move(config)) {
+  set_budget(budget);
+}
 
 }  // namespace rz::qorb

@@ -1,6 +1,6 @@
 #pragma once
-// The storage client of one handler run: its settings and the six service
-// clients, all bound to one HttpConn.
+// The storage client of one handler run: its settings, the run's call
+// context and the six service clients, all bound to one HttpConn.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,9 +15,6 @@ struct Config {
   std::string api_endpoint;  // as resolved, without an added scheme
   std::string token;         // may be empty
   std::string org;           // organisation id; may be empty
-  std::string org_name;
-  bool debug = false;
-  std::chrono::nanoseconds timeout{};
 };
 
 // `api_endpoint` with "https://" in front unless it begins with exactly
@@ -26,8 +23,11 @@ std::string transport_endpoint(std::string_view api_endpoint);
 
 class Client {
  public:
-  // Never fails. The connection opens nothing until the first call.
+  // Never fails. The connection opens nothing until the first call. The
+  // call context has no deadline (the mount daemon's calls bring their own).
   explicit Client(Config config);
+  // As above, with a call context whose deadline is `budget` from now.
+  Client(Config config, std::chrono::nanoseconds budget);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -46,11 +46,18 @@ class Client {
   VectorServiceClient& vector() { return vector_; }
   HttpConn& conn() { return conn_; }
 
+  // The context every call of the run shares, and so its one deadline.
+  rpc::UnaryCallContext& call() { return *call_; }
+  // Sets the run's deadline to `budget` from now, for a command whose calls
+  // need another budget than --timeout gives.
+  void set_budget(std::chrono::nanoseconds budget) { call_ = rpc::UnaryCallContext::with_timeout(budget); }
+
   // Nothing to release: requests hold their own connections.
   void close() {}
 
  private:
   Config config_;
+  std::unique_ptr<rpc::UnaryCallContext> call_;
   HttpConn conn_;
   IngestServiceClient ingest_{conn_};
   PipelineServiceClient pipeline_{conn_};

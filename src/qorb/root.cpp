@@ -1,7 +1,6 @@
 #include "qorb/root.h"
 
 #include "cli/tree_root.h"
-#include "core/output.h"
 #include "qorb/commands/bucket.h"
 #include "qorb/commands/ingest.h"
 #include "qorb/commands/mount.h"
@@ -25,11 +24,11 @@ constexpr const char* kBanner = R"art(
 constexpr const char* kHealthLine =
     "Health check command no longer supported directly via gRPC (Use ping endpoint via proxy).\n";
 
-std::unique_ptr<cli::Command> health_command() {
+std::unique_ptr<cli::Command> health_command(const TreePtr& tree) {
   auto cmd = std::make_unique<cli::Command>("health", "Check the health of the Qorb API server");
   cmd->args = cli::arbitrary_args();
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
-    out::write(kHealthLine);
+  cmd->run = [tree](cli::Command&, const cli::Args&) -> Status {
+    tree->printer().text(kHealthLine);
     return {};
   };
   return cmd;
@@ -55,7 +54,7 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   });
 
   root->add(bucket_command(tree));
-  root->add(health_command());
+  root->add(health_command(tree));
   root->add(object_command(tree));
   root->add(source_command(tree));
   root->add(credential_command(tree));

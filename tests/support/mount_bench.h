@@ -27,10 +27,8 @@ class FixedAccess final : public qorb::mount::Access {
   explicit FixedAccess(qorb::ObjectAccess a) : a_(std::move(a)) {}
   qorb::ObjectAccess object_access() override { return a_; }
   std::unique_ptr<qorb::Client> client() override {
-    return std::make_unique<qorb::Client>(qorb::Config{.api_endpoint = a_.endpoint,
-                                                       .token = a_.token,
-                                                       .org = a_.org_id,
-                                                       .timeout = std::chrono::seconds(30)});
+    return std::make_unique<qorb::Client>(
+        qorb::Config{.api_endpoint = a_.endpoint, .token = a_.token, .org = a_.org_id});
   }
 
  private:

@@ -3,10 +3,11 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <istream>
 #include <optional>
 #include <string>
 
-#include "core/output.h"
+#include "core/files.h"
 #include "qorb/commands/shared.h"
 
 namespace rz::qorb {
@@ -61,16 +62,15 @@ constexpr DocumentNames kCorsNames{"CORS config", "CORS"};
 // Reads the document named by --file ("-" or "": standard input) and
 // decodes it; both failures print their own line. Nothing is sent either way.
 template <class Document>
-Result<Document> read_document(const Tree& tree, const std::string& file, DocumentNames names) {
-  auto input = tree.read_json_input(file);
+Result<Document> read_document(const Printer& p, std::istream& in, const std::string& file,
+                               DocumentNames names) {
+  auto input = files::read_path_or_stdin(file, in);
   if (!input) {
-    return tree.fail_with_line(std::string("Error reading ") + names.reading + ": " + input.error().text() +
-                               "\n");
+    return p.failure_line(std::string("Error reading ") + names.reading + ": " + input.error().text() + "\n");
   }
   Document doc;
   if (Status bad = decode_strict(*input, &doc)) {
-    return tree.fail_with_line(std::string("Error parsing ") + names.parsing + " JSON: " + bad->text() +
-                               "\n");
+    return p.failure_line(std::string("Error parsing ") + names.parsing + " JSON: " + bad->text() + "\n");
   }
   return doc;
 }
@@ -82,46 +82,46 @@ struct BucketCreateOptions {  // only what the command line said; rebuilt every 
   std::string description;
 };
 
-Result<storage::Bucket> create_bucket(Client& c, rpc::UnaryCallContext& ctx, const BucketCreateOptions& o) {
+Result<storage::Bucket> create_bucket(Client& c, const BucketCreateOptions& o) {
   storage::CreateBucketRequest req;
   req.set_name(o.name);
   req.set_description(o.description);
-  return c.storage().CreateBucket(ctx, req);
+  return c.storage().CreateBucket(c.call(), req);
 }
 
 Status run_bucket_create(const Tree& tree, const BucketCreateOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto bucket = create_bucket(*client, *deadline, o);
-  if (!bucket) return tree.fail(bucket.error());
-  if (tree.json()) return print_full_json(tree, *bucket);
-  out::write("Bucket '" + bucket->name() + "' created successfully.\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto bucket = create_bucket(*client, o);
+  if (!bucket) return p.failure(bucket.error());
+  if (p.json()) return p.full_json(*bucket);
+  p.text("Bucket '" + bucket->name() + "' created successfully.\n");
   return {};
 }
 
 // ---- get ----
 
-Result<storage::Bucket> get_bucket(Client& c, rpc::UnaryCallContext& ctx, const std::string& name) {
+Result<storage::Bucket> get_bucket(Client& c, const std::string& name) {
   storage::GetBucketRequest req;
   req.set_name(name);
-  return c.storage().GetBucket(ctx, req);
+  return c.storage().GetBucket(c.call(), req);
 }
 
 Status run_bucket_get(const Tree& tree, const std::string& name) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto bucket = get_bucket(*client, *deadline, name);
-  if (!bucket) return tree.fail(bucket.error());
-  if (tree.json()) return print_full_json(tree, *bucket);
-  out::write("Name: " + bucket->name() + "\nDescription: " + bucket->description() +
-             "\nCreated: " + std::to_string(bucket->created_at()) + "\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto bucket = get_bucket(*client, name);
+  if (!bucket) return p.failure(bucket.error());
+  if (p.json()) return p.full_json(*bucket);
+  p.text("Name: " + bucket->name() + "\nDescription: " + bucket->description() +
+         "\nCreated: " + std::to_string(bucket->created_at()) + "\n");
   return {};
 }
 
 // ---- list ----
 
-Result<storage::ListBucketsResponse> list_buckets(Client& c, rpc::UnaryCallContext& ctx) {
-  return c.storage().ListBuckets(ctx, storage::ListBucketsRequest());
+Result<storage::ListBucketsResponse> list_buckets(Client& c) {
+  return c.storage().ListBuckets(c.call(), storage::ListBucketsRequest());
 }
 
 std::string bucket_row(std::string_view name, std::string_view description) {
@@ -130,31 +130,30 @@ std::string bucket_row(std::string_view name, std::string_view description) {
 
 // One page: the reply's paging is neither shown nor followed.
 Status run_bucket_list(const Tree& tree) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto list = list_buckets(*client, *deadline);
-  if (!list) return tree.fail(list.error());
-  if (tree.json()) return print_full_json(tree, *list);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto list = list_buckets(*client);
+  if (!list) return p.failure(list.error());
+  if (p.json()) return p.full_json(*list);
   std::string text = bucket_row("NAME", "DESCRIPTION");
   for (const storage::Bucket& b : list->buckets()) text += bucket_row(b.name(), b.description());
-  out::write(text);
+  p.text(text);
   return {};
 }
 
 // ---- delete ----
 
-Result<storage::DeleteBucketResponse> delete_bucket(Client& c, rpc::UnaryCallContext& ctx,
-                                                    const std::string& name) {
+Result<storage::DeleteBucketResponse> delete_bucket(Client& c, const std::string& name) {
   storage::DeleteBucketRequest req;
   req.set_name(name);
-  return c.storage().DeleteBucket(ctx, req);
+  return c.storage().DeleteBucket(c.call(), req);
 }
 
 Status run_bucket_delete(const Tree& tree, const std::string& name) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  if (auto done = delete_bucket(*client, *deadline, name); !done) return tree.fail(done.error());
-  out::write(tree.json() ? status_line("deleted", {{"name", name}}) : "Bucket '" + name + "' deleted.\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  if (auto done = delete_bucket(*client, name); !done) return p.failure(done.error());
+  p.text(p.json() ? status_line("deleted", {{"name", name}}) : "Bucket '" + name + "' deleted.\n");
   return {};
 }
 
@@ -168,27 +167,26 @@ struct BucketUpdateOptions {
   std::optional<std::string> access_mode;  // as typed
 };
 
-Result<storage::Bucket> update_bucket(Client& c, rpc::UnaryCallContext& ctx,
-                                      const storage::UpdateBucketRequest& req) {
-  return c.storage().UpdateBucket(ctx, req);
+Result<storage::Bucket> update_bucket(Client& c, const storage::UpdateBucketRequest& req) {
+  return c.storage().UpdateBucket(c.call(), req);
 }
 
 Status run_bucket_update(const Tree& tree, const BucketUpdateOptions& o) {
+  Printer p = tree.printer();
   storage::UpdateBucketRequest req;
   req.set_name(o.name);
   if (o.description) req.set_description(*o.description);
   if (o.storage_quota_bytes) req.set_storage_quota_bytes(*o.storage_quota_bytes);
   if (o.access_mode) {
     auto mode = parse_access_mode(*o.access_mode);
-    if (!mode) return tree.fail(mode.error());
+    if (!mode) return p.failure(mode.error());
     req.set_access_mode(*mode);
   }
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto bucket = update_bucket(*client, *deadline, req);
-  if (!bucket) return tree.fail(bucket.error());
-  if (tree.json()) return print_full_json(tree, *bucket);
-  out::write("Bucket '" + bucket->name() + "' updated.\n");
+  auto client = tree.new_client();
+  auto bucket = update_bucket(*client, req);
+  if (!bucket) return p.failure(bucket.error());
+  if (p.json()) return p.full_json(*bucket);
+  p.text("Bucket '" + bucket->name() + "' updated.\n");
   return {};
 }
 
@@ -199,110 +197,104 @@ struct DocumentSetOptions {
   std::string file;  // "-" or "": standard input
 };
 
-Result<storage::BucketPolicy> set_bucket_policy(Client& c, rpc::UnaryCallContext& ctx,
-                                                const std::string& name, storage::BucketPolicy policy) {
+Result<storage::BucketPolicy> set_bucket_policy(Client& c, const std::string& name,
+                                                storage::BucketPolicy policy) {
   storage::SetBucketPolicyRequest req;
   req.set_name(name);
   *req.mutable_policy() = std::move(policy);
-  return c.storage().SetBucketPolicy(ctx, req);
+  return c.storage().SetBucketPolicy(c.call(), req);
 }
 
 Status run_policy_set(const Tree& tree, const DocumentSetOptions& o) {
-  auto policy = read_document<storage::BucketPolicy>(tree, o.file, kPolicyNames);
+  Printer p = tree.printer();
+  auto policy = read_document<storage::BucketPolicy>(p, *tree.seams.in, o.file, kPolicyNames);
   if (!policy) return policy.error();
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto reply = set_bucket_policy(*client, *deadline, o.name, std::move(*policy));
-  if (!reply) return tree.fail(reply.error());
-  if (tree.json()) return print_full_json(tree, *reply);
-  out::write("Policy set on bucket '" + o.name + "'.\n");
+  auto client = tree.new_client();
+  auto reply = set_bucket_policy(*client, o.name, std::move(*policy));
+  if (!reply) return p.failure(reply.error());
+  if (p.json()) return p.full_json(*reply);
+  p.text("Policy set on bucket '" + o.name + "'.\n");
   return {};
 }
 
-Result<storage::BucketPolicy> get_bucket_policy(Client& c, rpc::UnaryCallContext& ctx,
-                                                const std::string& name) {
+Result<storage::BucketPolicy> get_bucket_policy(Client& c, const std::string& name) {
   storage::GetBucketPolicyRequest req;
   req.set_name(name);
-  return c.storage().GetBucketPolicy(ctx, req);
+  return c.storage().GetBucketPolicy(c.call(), req);
 }
 
 // The document itself in either mode.
 Status run_policy_get(const Tree& tree, const std::string& name) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto policy = get_bucket_policy(*client, *deadline, name);
-  if (!policy) return tree.fail(policy.error());
-  return print_full_json(tree, *policy);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto policy = get_bucket_policy(*client, name);
+  if (!policy) return p.failure(policy.error());
+  return p.full_json(*policy);
 }
 
-Result<storage::DeleteBucketPolicyResponse> delete_bucket_policy(Client& c, rpc::UnaryCallContext& ctx,
-                                                                 const std::string& name) {
+Result<storage::DeleteBucketPolicyResponse> delete_bucket_policy(Client& c, const std::string& name) {
   storage::DeleteBucketPolicyRequest req;
   req.set_name(name);
-  return c.storage().DeleteBucketPolicy(ctx, req);
+  return c.storage().DeleteBucketPolicy(c.call(), req);
 }
 
 Status run_policy_delete(const Tree& tree, const std::string& name) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  if (auto done = delete_bucket_policy(*client, *deadline, name); !done) return tree.fail(done.error());
-  out::write(tree.json() ? status_line("deleted", {{"name", name}})
-                         : "Policy deleted on bucket '" + name + "'.\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  if (auto done = delete_bucket_policy(*client, name); !done) return p.failure(done.error());
+  p.text(p.json() ? status_line("deleted", {{"name", name}}) : "Policy deleted on bucket '" + name + "'.\n");
   return {};
 }
 
 // ---- cors ----
 
-Result<storage::BucketCorsConfiguration> put_bucket_cors(Client& c, rpc::UnaryCallContext& ctx,
-                                                         const std::string& name,
+Result<storage::BucketCorsConfiguration> put_bucket_cors(Client& c, const std::string& name,
                                                          storage::BucketCorsConfiguration cors) {
   storage::PutBucketCorsRequest req;
   req.set_name(name);
   *req.mutable_cors_configuration() = std::move(cors);
-  return c.storage().PutBucketCors(ctx, req);
+  return c.storage().PutBucketCors(c.call(), req);
 }
 
 Status run_cors_set(const Tree& tree, const DocumentSetOptions& o) {
-  auto cors = read_document<storage::BucketCorsConfiguration>(tree, o.file, kCorsNames);
+  Printer p = tree.printer();
+  auto cors = read_document<storage::BucketCorsConfiguration>(p, *tree.seams.in, o.file, kCorsNames);
   if (!cors) return cors.error();
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto reply = put_bucket_cors(*client, *deadline, o.name, std::move(*cors));
-  if (!reply) return tree.fail(reply.error());
-  if (tree.json()) return print_full_json(tree, *reply);
-  out::write("CORS config set on bucket '" + o.name + "'.\n");
+  auto client = tree.new_client();
+  auto reply = put_bucket_cors(*client, o.name, std::move(*cors));
+  if (!reply) return p.failure(reply.error());
+  if (p.json()) return p.full_json(*reply);
+  p.text("CORS config set on bucket '" + o.name + "'.\n");
   return {};
 }
 
-Result<storage::BucketCorsConfiguration> get_bucket_cors(Client& c, rpc::UnaryCallContext& ctx,
-                                                         const std::string& name) {
+Result<storage::BucketCorsConfiguration> get_bucket_cors(Client& c, const std::string& name) {
   storage::GetBucketCorsRequest req;
   req.set_name(name);
-  return c.storage().GetBucketCors(ctx, req);
+  return c.storage().GetBucketCors(c.call(), req);
 }
 
 // The document itself in either mode.
 Status run_cors_get(const Tree& tree, const std::string& name) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto cors = get_bucket_cors(*client, *deadline, name);
-  if (!cors) return tree.fail(cors.error());
-  return print_full_json(tree, *cors);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto cors = get_bucket_cors(*client, name);
+  if (!cors) return p.failure(cors.error());
+  return p.full_json(*cors);
 }
 
-Result<storage::DeleteBucketCorsResponse> delete_bucket_cors(Client& c, rpc::UnaryCallContext& ctx,
-                                                             const std::string& name) {
+Result<storage::DeleteBucketCorsResponse> delete_bucket_cors(Client& c, const std::string& name) {
   storage::DeleteBucketCorsRequest req;
   req.set_name(name);
-  return c.storage().DeleteBucketCors(ctx, req);
+  return c.storage().DeleteBucketCors(c.call(), req);
 }
 
 Status run_cors_delete(const Tree& tree, const std::string& name) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  if (auto done = delete_bucket_cors(*client, *deadline, name); !done) return tree.fail(done.error());
-  out::write(tree.json() ? status_line("deleted", {{"name", name}})
-                         : "CORS config deleted on bucket '" + name + "'.\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  if (auto done = delete_bucket_cors(*client, name); !done) return p.failure(done.error());
+  p.text(p.json() ? status_line("deleted", {{"name", name}})
+                  : "CORS config deleted on bucket '" + name + "'.\n");
   return {};
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/output.h"
 #include "qorb/commands/shared.h"
 #include "qorb_ingest.pb.h"
 
@@ -28,7 +27,7 @@ struct RuleAddOptions {  // only what the command line said; rebuilt every run
   std::vector<std::string> include;
 };
 
-Result<ingestpb::IngestRule> create_rule(Client& c, rpc::UnaryCallContext& ctx, const RuleAddOptions& o) {
+Result<ingestpb::IngestRule> create_rule(Client& c, const RuleAddOptions& o) {
   ingestpb::CreateRuleRequest req;
   req.set_bucket(o.bucket);
   req.set_name(o.name);
@@ -36,19 +35,19 @@ Result<ingestpb::IngestRule> create_rule(Client& c, rpc::UnaryCallContext& ctx, 
   req.set_pipeline_id(o.collection);
   for (const std::string& p : o.include) req.add_include_patterns(p);
   req.set_enabled(true);
-  return c.ingest().CreateRule(ctx, req);
+  return c.ingest().CreateRule(c.call(), req);
 }
 
 Status run_rule_add(const Tree& tree, const RuleAddOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto rule = create_rule(*client, *deadline, o);
-  if (!rule) return tree.fail(rule.error());
-  if (tree.json()) {
-    tree.print_json_response(*rule);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto rule = create_rule(*client, o);
+  if (!rule) return p.failure(rule.error());
+  if (p.json()) {
+    p.record_json(*rule);
   } else {
-    out::write("Rule '" + rule->name() + "' (ID: " + rule->rule_id() + ") added to bucket '" +
-               rule->bucket() + "'.\n");
+    p.text("Rule '" + rule->name() + "' (ID: " + rule->rule_id() + ") added to bucket '" + rule->bucket() +
+           "'.\n");
   }
   return {};
 }
@@ -78,22 +77,22 @@ struct RuleRef {
   std::string rule_id;
 };
 
-Result<ingestpb::IngestRule> get_rule(Client& c, rpc::UnaryCallContext& ctx, const RuleRef& o) {
+Result<ingestpb::IngestRule> get_rule(Client& c, const RuleRef& o) {
   ingestpb::GetRuleRequest req;
   req.set_bucket(o.bucket);
   req.set_rule_id(o.rule_id);
-  return c.ingest().GetRule(ctx, req);
+  return c.ingest().GetRule(c.call(), req);
 }
 
 Status run_rule_get(const Tree& tree, const RuleRef& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto rule = get_rule(*client, *deadline, o);
-  if (!rule) return tree.fail(rule.error());
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto rule = get_rule(*client, o);
+  if (!rule) return p.failure(rule.error());
   // Text in every output mode.
-  out::write("ID: " + rule->rule_id() + "\nName: " + rule->name() + "\nSource: " + rule->source_id() +
-             "\nCollection: " + rule->pipeline_id() + "\nType: " + pipeline_kind(*rule) +
-             "\nEnabled: " + bool_text(rule->enabled()) + "\n");
+  p.text("ID: " + rule->rule_id() + "\nName: " + rule->name() + "\nSource: " + rule->source_id() +
+         "\nCollection: " + rule->pipeline_id() + "\nType: " + pipeline_kind(*rule) +
+         "\nEnabled: " + bool_text(rule->enabled()) + "\n");
   return {};
 }
 
@@ -113,13 +112,12 @@ struct RuleListOptions {
   std::string pipeline_id;  // filter; "" for none
 };
 
-Result<ingestpb::ListRulesResponse> list_rules(Client& c, rpc::UnaryCallContext& ctx,
-                                               const RuleListOptions& o) {
+Result<ingestpb::ListRulesResponse> list_rules(Client& c, const RuleListOptions& o) {
   ingestpb::ListRulesRequest req;
   req.set_bucket(o.bucket);
   if (!o.source_id.empty()) req.set_source_id(o.source_id);
   if (!o.pipeline_id.empty()) req.set_pipeline_id(o.pipeline_id);
-  return c.ingest().ListRules(ctx, req);
+  return c.ingest().ListRules(c.call(), req);
 }
 
 std::string rule_table(const ingestpb::ListRulesResponse& reply) {
@@ -133,12 +131,12 @@ std::string rule_table(const ingestpb::ListRulesResponse& reply) {
 }
 
 Status run_rule_list(const Tree& tree, const RuleListOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto rules = list_rules(*client, *deadline, o);
-  if (!rules) return tree.fail(rules.error());
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto rules = list_rules(*client, o);
+  if (!rules) return p.failure(rules.error());
   // Text in every output mode.
-  out::write(rule_table(*rules));
+  p.text(rule_table(*rules));
   return {};
 }
 
@@ -195,19 +193,19 @@ ingestpb::UpdateRuleRequest update_rule_request(const RuleUpdateOptions& o) {
   return req;
 }
 
-Result<ingestpb::IngestRule> update_rule(Client& c, rpc::UnaryCallContext& ctx, const RuleUpdateOptions& o) {
-  return c.ingest().UpdateRule(ctx, update_rule_request(o));
+Result<ingestpb::IngestRule> update_rule(Client& c, const RuleUpdateOptions& o) {
+  return c.ingest().UpdateRule(c.call(), update_rule_request(o));
 }
 
 Status run_rule_update(const Tree& tree, const RuleUpdateOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto rule = update_rule(*client, *deadline, o);
-  if (!rule) return tree.fail(rule.error());
-  if (tree.json()) {
-    tree.print_json_response(*rule);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto rule = update_rule(*client, o);
+  if (!rule) return p.failure(rule.error());
+  if (p.json()) {
+    p.record_json(*rule);
   } else {
-    out::write("Rule '" + rule->rule_id() + "' updated (enabled=" + bool_text(rule->enabled()) + ").\n");
+    p.text("Rule '" + rule->rule_id() + "' updated (enabled=" + bool_text(rule->enabled()) + ").\n");
   }
   return {};
 }
@@ -251,18 +249,18 @@ void add_rule_update(cli::Command& group, const TreePtr& tree, const cli::Flag& 
 
 // ---- delete ----
 
-Result<ingestpb::DeleteRuleResponse> delete_rule(Client& c, rpc::UnaryCallContext& ctx, const RuleRef& o) {
+Result<ingestpb::DeleteRuleResponse> delete_rule(Client& c, const RuleRef& o) {
   ingestpb::DeleteRuleRequest req;
   req.set_bucket(o.bucket);
   req.set_rule_id(o.rule_id);
-  return c.ingest().DeleteRule(ctx, req);
+  return c.ingest().DeleteRule(c.call(), req);
 }
 
 Status run_rule_delete(const Tree& tree, const RuleRef& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  if (auto deleted = delete_rule(*client, *deadline, o); !deleted) return tree.fail(deleted.error());
-  out::write(tree.json() ? "{}\n" : "Rule '" + o.rule_id + "' deleted.\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  if (auto deleted = delete_rule(*client, o); !deleted) return p.failure(deleted.error());
+  p.text(p.json() ? "{}\n" : "Rule '" + o.rule_id + "' deleted.\n");
   return {};
 }
 
@@ -282,22 +280,21 @@ struct JobListOptions {
   std::string pipeline_id;  // filter; "" for none
 };
 
-Result<ingestpb::ListIngestJobsResponse> list_ingest_jobs(Client& c, rpc::UnaryCallContext& ctx,
-                                                          const JobListOptions& o) {
+Result<ingestpb::ListIngestJobsResponse> list_ingest_jobs(Client& c, const JobListOptions& o) {
   ingestpb::ListIngestJobsRequest req;
   req.set_bucket(o.bucket);
   if (!o.rule_id.empty()) req.set_rule_id(o.rule_id);
   if (!o.pipeline_id.empty()) req.set_pipeline_id(o.pipeline_id);
-  return c.ingest().ListIngestJobs(ctx, req);
+  return c.ingest().ListIngestJobs(c.call(), req);
 }
 
 Status run_ingest_jobs(const Tree& tree, const JobListOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto jobs = list_ingest_jobs(*client, *deadline, o);
-  if (!jobs) return tree.fail(jobs.error());
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto jobs = list_ingest_jobs(*client, o);
+  if (!jobs) return p.failure(jobs.error());
   // Record JSON in every output mode.
-  tree.print_json_response(*jobs);
+  p.record_json(*jobs);
   return {};
 }
 
@@ -323,24 +320,23 @@ struct TriggerOptions {
   bool retry_failed = false;
 };
 
-Result<ingestpb::TriggerIngestionResponse> trigger_ingestion(Client& c, rpc::UnaryCallContext& ctx,
-                                                             const TriggerOptions& o) {
+Result<ingestpb::TriggerIngestionResponse> trigger_ingestion(Client& c, const TriggerOptions& o) {
   ingestpb::TriggerIngestionRequest req;
   req.set_bucket(o.bucket);
   req.set_source_id(o.source_id);
   if (!o.rule_id.empty()) req.set_rule_id(o.rule_id);
   if (!o.source_object_id.empty()) req.set_source_object_id(o.source_object_id);
   req.set_retry_failed(o.retry_failed);
-  return c.ingest().TriggerIngestion(ctx, req);
+  return c.ingest().TriggerIngestion(c.call(), req);
 }
 
 Status run_ingest_trigger(const Tree& tree, const TriggerOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto triggered = trigger_ingestion(*client, *deadline, o);
-  if (!triggered) return tree.fail(triggered.error());
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto triggered = trigger_ingestion(*client, o);
+  if (!triggered) return p.failure(triggered.error());
   // Record JSON in every output mode.
-  tree.print_json_response(*triggered);
+  p.record_json(*triggered);
   return {};
 }
 
@@ -372,23 +368,22 @@ struct DiscoveryOptions {
   bool full_sync = false;
 };
 
-Result<ingestpb::TriggerDiscoveryResponse> trigger_discovery(Client& c, rpc::UnaryCallContext& ctx,
-                                                             const DiscoveryOptions& o) {
+Result<ingestpb::TriggerDiscoveryResponse> trigger_discovery(Client& c, const DiscoveryOptions& o) {
   ingestpb::TriggerDiscoveryRequest req;
   req.set_bucket(o.bucket);
   req.set_source_id(o.source_id);
   req.set_full_sync(o.full_sync);
   if (!o.rule_id.empty()) req.set_rule_id(o.rule_id);
-  return c.ingest().TriggerDiscovery(ctx, req);
+  return c.ingest().TriggerDiscovery(c.call(), req);
 }
 
 Status run_ingest_trigger_discovery(const Tree& tree, const DiscoveryOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto triggered = trigger_discovery(*client, *deadline, o);
-  if (!triggered) return tree.fail(triggered.error());
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto triggered = trigger_discovery(*client, o);
+  if (!triggered) return p.failure(triggered.error());
   // Record JSON in every output mode.
-  tree.print_json_response(*triggered);
+  p.record_json(*triggered);
   return {};
 }
 

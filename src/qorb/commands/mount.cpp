@@ -11,7 +11,6 @@
 
 #include "core/exit.h"
 #include "core/files.h"
-#include "core/output.h"
 #include "core/process.h"
 #include "qorb/mount/daemon.h"
 #include "qorb/mount/registry.h"
@@ -29,7 +28,7 @@ struct MountDaemonOptions {
 // inherited standard output: a daemon's output must not wait in a capture
 // for an end of run that comes only with the mount's end.
 Status run_mount_daemon(Tree& tree, const MountDaemonOptions& o) {
-  out::write_real("");  // stops the spinner, if one was started
+  Printer::daemon_line("");  // stops the spinner, if one was started
   // The interrupt from `unmount` ends the daemon by itself, at once: there
   // is nothing captured to write, and the mount is detached after it.
   restore_stop_signals();
@@ -80,7 +79,8 @@ Status make_mount_point(const std::string& path) {
 }
 
 Status run_mount(const Tree& tree, const MountOptions& o) {
-  out::write("Mounting bucket '" + o.bucket + "' to '" + o.mount_path + "' using " + o.type + "...\n");
+  Printer p = tree.printer();
+  p.text("Mounting bucket '" + o.bucket + "' to '" + o.mount_path + "' using " + o.type + "...\n");
   if (auto err = make_mount_point(o.mount_path)) return Error::wrap("failed to create mount point: ", *err);
   auto exe = own_executable(tree);
   if (!exe) return Error::wrap("failed to get executable: ", exe.error());
@@ -91,7 +91,7 @@ Status run_mount(const Tree& tree, const MountOptions& o) {
   if (auto err = registry->register_mount(o.bucket, o.mount_path, o.type, *pid, tree.seams.now())) {
     return Error::wrap("failed to register mount: ", *err);
   }
-  out::write("Mount registered locally.\n");
+  p.text("Mount registered locally.\n");
   return {};
 }
 
@@ -126,21 +126,22 @@ void unmount_file_system(const mount::MountInfo& entry) {
 }
 
 Status run_unmount(const Tree& tree, const UnmountOptions& o) {
-  out::write("Unmounting '" + o.mount_path + "'...\n");
+  Printer p = tree.printer();
+  p.text("Unmounting '" + o.mount_path + "'...\n");
   auto registry = mount::Registry::open();
   if (!registry) return registry.error();
   auto entry = registry->get(o.mount_path);
   if (!entry) return entry.error();
-  out::write("Terminating daemon PID " + std::to_string(entry->pid) + " for bucket " + entry->bucket +
-             "...\n");
+  p.text("Terminating daemon PID " + std::to_string(entry->pid) + " for bucket " + entry->bucket + "...\n");
   interrupt_daemon(tree, *entry);
   unmount_file_system(*entry);
   if (auto err = registry->unregister(o.mount_path)) return *err;
-  out::write("Cleanly unregistered mount.\n");
+  p.text("Cleanly unregistered mount.\n");
   return {};
 }
 
-Status run_mount_list() {
+Status run_mount_list(const Tree& tree) {
+  Printer p = tree.printer();
   auto registry = mount::Registry::open();
   if (!registry) return registry.error();
   auto entries = registry->list();
@@ -150,14 +151,14 @@ Status run_mount_list() {
     text += "- " + e.mount_path + " (Bucket: " + e.bucket + ", PID: " + std::to_string(e.pid) +
             ", Type: " + e.type + ")\n";
   }
-  out::write(text);
+  p.text(text);
   return {};
 }
 
-void add_mount_list(cli::Command& group) {
+void add_mount_list(cli::Command& group, const TreePtr& tree) {
   auto& cmd = group.add(std::make_unique<cli::Command>("list", "List all active Qorb mounts"));
   cmd.args = cli::arbitrary_args();
-  cmd.run = [](cli::Command&, const cli::Args&) -> Status { return run_mount_list(); };
+  cmd.run = [tree](cli::Command&, const cli::Args&) -> Status { return run_mount_list(*tree); };
 }
 
 }  // namespace
@@ -173,7 +174,7 @@ std::unique_ptr<cli::Command> mount_command(const TreePtr& tree) {
   cmd->run = [tree, &type](cli::Command&, const cli::Args& args) -> Status {
     return run_mount(*tree, {.bucket = args[0], .mount_path = args[1], .type = type.as_string()});
   };
-  add_mount_list(*cmd);
+  add_mount_list(*cmd, tree);
   return cmd;
 }
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/output.h"
 #include "qorb/commands/shared.h"
 #include "qorb/object_io.h"
 
@@ -13,9 +12,8 @@ namespace storage = tavri::qorb::storage::v1;
 
 // Every command checks --bucket before anything else can fail; this one
 // line goes to standard output.
-Status bucket_required() {
-  out::write("Error: --bucket is required\n");
-  return Error::exit_code(1, Error("--bucket is required")).mark_reported();
+Status bucket_required(const Printer& p) {
+  return p.failure_on_stdout("Error: --bucket is required\n", "--bucket is required");
 }
 
 // The last element of `path`, trailing slashes ignored: "data/r.csv" gives
@@ -40,26 +38,27 @@ struct ObjectCreateOptions {  // only what the command line said; rebuilt every 
 // No deadline: an upload takes as long as it takes (the transfer is still
 // cut when the peer stalls).
 Status run_object_create(const Tree& tree, const ObjectCreateOptions& o) {
-  if (o.bucket.empty()) return bucket_required();
+  Printer p = tree.printer();
+  if (o.bucket.empty()) return bucket_required(p);
   const std::string key = o.key.empty() ? last_path_element(o.path) : o.key;
   auto source = UploadSource::open(o.path);
-  if (!source) return tree.fail_with_line("Error reading file: " + source.error().text() + "\n");
-  const ObjectAccess access = tree.get_client()->object_access();
+  if (!source) return p.failure_line("Error reading file: " + source.error().text() + "\n");
+  const ObjectAccess access = tree.new_client()->object_access();
   auto url = object_url(access.endpoint, o.bucket, key);
-  if (!url) return tree.fail_with_line("Create Request Error: " + url.error().text() + "\n");
+  if (!url) return p.failure_line("Create Request Error: " + url.error().text() + "\n");
 
   auto reply = put_object(access, *url, *source);
   if (!reply && source->read_error()) {
-    return tree.fail_with_line("Error reading file: " + source->read_error()->text() + "\n");
+    return p.failure_line("Error reading file: " + source->read_error()->text() + "\n");
   }
-  if (!reply) return tree.fail_with_line("HTTP Error: " + reply.error().text() + "\n");
+  if (!reply) return p.failure_line("HTTP Error: " + reply.error().text() + "\n");
   // A redirect that was not followed stored nothing either.
   if (reply->status >= 300) {
-    return tree.fail_with_line("Failed to upload: HTTP " + std::to_string(reply->status) + ": " +
-                               reply->error_body + "\n");
+    return p.failure_line("Failed to upload: HTTP " + std::to_string(reply->status) + ": " +
+                          reply->error_body + "\n");
   }
-  out::write(tree.json() ? status_line("created", {{"bucket", o.bucket}, {"key", key}})
-                         : "Uploaded " + o.path + " to bucket '" + o.bucket + "' with key '" + key + "'.\n");
+  p.text(p.json() ? status_line("created", {{"bucket", o.bucket}, {"key", key}})
+                  : "Uploaded " + o.path + " to bucket '" + o.bucket + "' with key '" + key + "'.\n");
   return {};
 }
 
@@ -70,34 +69,31 @@ struct ObjectKeyOptions {
   std::string key;
 };
 
-Result<storage::ObjectInfo> get_object_info(Client& c, rpc::UnaryCallContext& ctx,
-                                            const ObjectKeyOptions& o) {
+Result<storage::ObjectInfo> get_object_info(Client& c, const ObjectKeyOptions& o) {
   storage::GetObjectInfoRequest req;
   req.set_bucket(o.bucket);
   req.set_key(o.key);
-  return c.storage().GetObjectInfo(ctx, req);
+  return c.storage().GetObjectInfo(c.call(), req);
 }
 
 Status run_object_show(const Tree& tree, const ObjectKeyOptions& o) {
-  if (o.bucket.empty()) return bucket_required();
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto info = get_object_info(*client, *deadline, o);
-  if (!info) return tree.fail(info.error());
-  if (tree.json()) return print_full_json(tree, *info);
-  out::write("Key: " + info->key() + "\nBucket: " + info->bucket() +
-             "\nSize: " + std::to_string(info->size()) +
-             "\nLastModified: " + std::to_string(info->last_modified()) + "\n");
+  Printer p = tree.printer();
+  if (o.bucket.empty()) return bucket_required(p);
+  auto client = tree.new_client();
+  auto info = get_object_info(*client, o);
+  if (!info) return p.failure(info.error());
+  if (p.json()) return p.full_json(*info);
+  p.text("Key: " + info->key() + "\nBucket: " + info->bucket() + "\nSize: " + std::to_string(info->size()) +
+         "\nLastModified: " + std::to_string(info->last_modified()) + "\n");
   return {};
 }
 
 // ---- list ----
 
-Result<storage::ListObjectsResponse> list_objects(Client& c, rpc::UnaryCallContext& ctx,
-                                                  const std::string& bucket) {
+Result<storage::ListObjectsResponse> list_objects(Client& c, const std::string& bucket) {
   storage::ListObjectsRequest req;
   req.set_bucket(bucket);
-  return c.storage().ListObjects(ctx, req);
+  return c.storage().ListObjects(c.call(), req);
 }
 
 std::string object_row(std::string_view key, std::string_view size, std::string_view modified) {
@@ -106,37 +102,36 @@ std::string object_row(std::string_view key, std::string_view size, std::string_
 
 // One page: common prefixes and continuation are neither shown nor followed.
 Status run_object_list(const Tree& tree, const std::string& bucket) {
-  if (bucket.empty()) return bucket_required();
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto list = list_objects(*client, *deadline, bucket);
-  if (!list) return tree.fail(list.error());
-  if (tree.json()) return print_full_json(tree, *list);
+  Printer p = tree.printer();
+  if (bucket.empty()) return bucket_required(p);
+  auto client = tree.new_client();
+  auto list = list_objects(*client, bucket);
+  if (!list) return p.failure(list.error());
+  if (p.json()) return p.full_json(*list);
   std::string text = object_row("KEY", "SIZE", "LAST MODIFIED");
   for (const storage::ObjectInfo& obj : list->objects()) {
     text += object_row(obj.key(), std::to_string(obj.size()), std::to_string(obj.last_modified()));
   }
-  out::write(text);
+  p.text(text);
   return {};
 }
 
 // ---- remove ----
 
-Result<storage::DeleteObjectResponse> delete_object(Client& c, rpc::UnaryCallContext& ctx,
-                                                    const ObjectKeyOptions& o) {
+Result<storage::DeleteObjectResponse> delete_object(Client& c, const ObjectKeyOptions& o) {
   storage::DeleteObjectRequest req;
   req.set_bucket(o.bucket);
   req.set_key(o.key);
-  return c.storage().DeleteObject(ctx, req);
+  return c.storage().DeleteObject(c.call(), req);
 }
 
 Status run_object_remove(const Tree& tree, const ObjectKeyOptions& o) {
-  if (o.bucket.empty()) return bucket_required();
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  if (auto done = delete_object(*client, *deadline, o); !done) return tree.fail(done.error());
-  out::write(tree.json() ? status_line("removed", {{"bucket", o.bucket}, {"key", o.key}})
-                         : "Removed object '" + o.key + "' from bucket '" + o.bucket + "'.\n");
+  Printer p = tree.printer();
+  if (o.bucket.empty()) return bucket_required(p);
+  auto client = tree.new_client();
+  if (auto done = delete_object(*client, o); !done) return p.failure(done.error());
+  p.text(p.json() ? status_line("removed", {{"bucket", o.bucket}, {"key", o.key}})
+                  : "Removed object '" + o.key + "' from bucket '" + o.bucket + "'.\n");
   return {};
 }
 
@@ -148,23 +143,22 @@ struct ObjectUrlOptions {
   int64_t expires = 3600;  // seconds, passed on as given (0 and negative too)
 };
 
-Result<storage::GetObjectUrlResponse> get_object_url(Client& c, rpc::UnaryCallContext& ctx,
-                                                     const ObjectUrlOptions& o) {
+Result<storage::GetObjectUrlResponse> get_object_url(Client& c, const ObjectUrlOptions& o) {
   storage::GetObjectUrlRequest req;
   req.set_bucket(o.bucket);
   req.set_key(o.key);
   req.set_expires_in_seconds(o.expires);
-  return c.storage().GetObjectUrl(ctx, req);
+  return c.storage().GetObjectUrl(c.call(), req);
 }
 
 Status run_object_url(const Tree& tree, const ObjectUrlOptions& o) {
-  if (o.bucket.empty()) return bucket_required();
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto url = get_object_url(*client, *deadline, o);
-  if (!url) return tree.fail(url.error());
-  if (tree.json()) return print_full_json(tree, *url);
-  out::write(url->url() + "\n");
+  Printer p = tree.printer();
+  if (o.bucket.empty()) return bucket_required(p);
+  auto client = tree.new_client();
+  auto url = get_object_url(*client, o);
+  if (!url) return p.failure(url.error());
+  if (p.json()) return p.full_json(*url);
+  p.text(url->url() + "\n");
   return {};
 }
 

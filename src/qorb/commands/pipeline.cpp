@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/output.h"
 #include "qorb/commands/shared.h"
 #include "qorb_pipeline.pb.h"
 
@@ -74,24 +73,23 @@ struct PipelineCreateOptions {  // only what the command line said; rebuilt ever
   std::string mervane_template;  // sent also when empty
 };
 
-Result<pipelinepb::Pipeline> create_pipeline(Client& c, rpc::UnaryCallContext& ctx,
-                                             const PipelineCreateOptions& o) {
+Result<pipelinepb::Pipeline> create_pipeline(Client& c, const PipelineCreateOptions& o) {
   pipelinepb::CreatePipelineRequest req;
   req.set_bucket(o.bucket);
   req.set_name(o.name);
   req.set_mervane_template(o.mervane_template);
-  return c.pipeline().CreatePipeline(ctx, req);
+  return c.pipeline().CreatePipeline(c.call(), req);
 }
 
 Status run_pipeline_create(const Tree& tree, const PipelineCreateOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto pipeline = create_pipeline(*client, *deadline, o);
-  if (!pipeline) return tree.fail(pipeline.error());
-  if (tree.json()) {
-    tree.print_json_response(*pipeline);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto pipeline = create_pipeline(*client, o);
+  if (!pipeline) return p.failure(pipeline.error());
+  if (p.json()) {
+    p.record_json(*pipeline);
   } else {
-    out::write("Created pipeline " + pipeline->pipeline_id() + "\n");
+    p.text("Created pipeline " + pipeline->pipeline_id() + "\n");
   }
   return {};
 }
@@ -108,11 +106,10 @@ void add_pipeline_create(cli::Command& group, const TreePtr& tree, const cli::Fl
 
 // ---- pipeline list ----
 
-Result<pipelinepb::ListPipelinesResponse> list_pipelines(Client& c, rpc::UnaryCallContext& ctx,
-                                                         const std::string& bucket) {
+Result<pipelinepb::ListPipelinesResponse> list_pipelines(Client& c, const std::string& bucket) {
   pipelinepb::ListPipelinesRequest req;
   req.set_bucket(bucket);
-  return c.pipeline().ListPipelines(ctx, req);
+  return c.pipeline().ListPipelines(c.call(), req);
 }
 
 std::string pipeline_table(const pipelinepb::ListPipelinesResponse& reply) {
@@ -123,14 +120,14 @@ std::string pipeline_table(const pipelinepb::ListPipelinesResponse& reply) {
 }
 
 Status run_pipeline_list(const Tree& tree, const std::string& bucket) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto pipelines = list_pipelines(*client, *deadline, bucket);
-  if (!pipelines) return tree.fail(pipelines.error());
-  if (tree.json()) {
-    tree.print_json_response(*pipelines);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto pipelines = list_pipelines(*client, bucket);
+  if (!pipelines) return p.failure(pipelines.error());
+  if (p.json()) {
+    p.record_json(*pipelines);
   } else {
-    out::write(pipeline_table(*pipelines));
+    p.text(pipeline_table(*pipelines));
   }
   return {};
 }
@@ -150,20 +147,20 @@ struct PipelineRef {
   std::string pipeline_id;
 };
 
-Result<pipelinepb::Pipeline> get_pipeline(Client& c, rpc::UnaryCallContext& ctx, const PipelineRef& o) {
+Result<pipelinepb::Pipeline> get_pipeline(Client& c, const PipelineRef& o) {
   pipelinepb::GetPipelineRequest req;
   req.set_bucket(o.bucket);
   req.set_pipeline_id(o.pipeline_id);
-  return c.pipeline().GetPipeline(ctx, req);
+  return c.pipeline().GetPipeline(c.call(), req);
 }
 
 Status run_pipeline_get(const Tree& tree, const PipelineRef& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto pipeline = get_pipeline(*client, *deadline, o);
-  if (!pipeline) return tree.fail(pipeline.error());
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto pipeline = get_pipeline(*client, o);
+  if (!pipeline) return p.failure(pipeline.error());
   // Record JSON in every output mode.
-  tree.print_json_response(*pipeline);
+  p.record_json(*pipeline);
   return {};
 }
 
@@ -177,20 +174,19 @@ void add_pipeline_get(cli::Command& group, const TreePtr& tree, const cli::Flag&
 
 // ---- pipeline delete ----
 
-Result<pipelinepb::DeletePipelineResponse> delete_pipeline(Client& c, rpc::UnaryCallContext& ctx,
-                                                           const PipelineRef& o) {
+Result<pipelinepb::DeletePipelineResponse> delete_pipeline(Client& c, const PipelineRef& o) {
   pipelinepb::DeletePipelineRequest req;
   req.set_bucket(o.bucket);
   req.set_pipeline_id(o.pipeline_id);
-  return c.pipeline().DeletePipeline(ctx, req);
+  return c.pipeline().DeletePipeline(c.call(), req);
 }
 
 Status run_pipeline_delete(const Tree& tree, const PipelineRef& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  if (auto deleted = delete_pipeline(*client, *deadline, o); !deleted) return tree.fail(deleted.error());
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  if (auto deleted = delete_pipeline(*client, o); !deleted) return p.failure(deleted.error());
   // Json mode prints nothing.
-  if (!tree.json()) out::write("Deleted pipeline " + o.pipeline_id + "\n");
+  if (!p.json()) p.text("Deleted pipeline " + o.pipeline_id + "\n");
   return {};
 }
 
@@ -235,22 +231,21 @@ Result<pipelinepb::UpdatePipelineRequest> update_pipeline_request(const Pipeline
   return req;
 }
 
-Result<pipelinepb::Pipeline> update_pipeline(Client& c, rpc::UnaryCallContext& ctx,
-                                             const pipelinepb::UpdatePipelineRequest& req) {
-  return c.pipeline().UpdatePipeline(ctx, req);
+Result<pipelinepb::Pipeline> update_pipeline(Client& c, const pipelinepb::UpdatePipelineRequest& req) {
+  return c.pipeline().UpdatePipeline(c.call(), req);
 }
 
 Status run_pipeline_update(const Tree& tree, const PipelineUpdateOptions& o) {
+  Printer p = tree.printer();
   auto req = update_pipeline_request(o);
-  if (!req) return tree.fail(req.error());
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto pipeline = update_pipeline(*client, *deadline, *req);
-  if (!pipeline) return tree.fail(pipeline.error());
-  if (tree.json()) {
-    tree.print_json_response(*pipeline);
+  if (!req) return p.failure(req.error());
+  auto client = tree.new_client();
+  auto pipeline = update_pipeline(*client, *req);
+  if (!pipeline) return p.failure(pipeline.error());
+  if (p.json()) {
+    p.record_json(*pipeline);
   } else {
-    out::write("Updated pipeline " + pipeline->pipeline_id() + "\n");
+    p.text("Updated pipeline " + pipeline->pipeline_id() + "\n");
   }
   return {};
 }
@@ -292,9 +287,9 @@ Result<pipelinepb::ListTemplatesRequest> list_templates_request(const TemplateLi
   return req;
 }
 
-Result<pipelinepb::ListTemplatesResponse> list_templates(Client& c, rpc::UnaryCallContext& ctx,
+Result<pipelinepb::ListTemplatesResponse> list_templates(Client& c,
                                                          const pipelinepb::ListTemplatesRequest& req) {
-  return c.pipeline().ListTemplates(ctx, req);
+  return c.pipeline().ListTemplates(c.call(), req);
 }
 
 std::string template_table(const pipelinepb::ListTemplatesResponse& reply) {
@@ -305,16 +300,16 @@ std::string template_table(const pipelinepb::ListTemplatesResponse& reply) {
 }
 
 Status run_template_list(const Tree& tree, const TemplateListOptions& o) {
+  Printer p = tree.printer();
   auto req = list_templates_request(o);
-  if (!req) return tree.fail(req.error());
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto templates = list_templates(*client, *deadline, *req);
-  if (!templates) return tree.fail(templates.error());
-  if (tree.json()) {
-    tree.print_json_response(*templates);
+  if (!req) return p.failure(req.error());
+  auto client = tree.new_client();
+  auto templates = list_templates(*client, *req);
+  if (!templates) return p.failure(templates.error());
+  if (p.json()) {
+    p.record_json(*templates);
   } else {
-    out::write(template_table(*templates));
+    p.text(template_table(*templates));
   }
   return {};
 }
@@ -337,19 +332,19 @@ void add_template_list(cli::Command& group, const TreePtr& tree) {
 
 // ---- template get ----
 
-Result<pipelinepb::Template> get_template(Client& c, rpc::UnaryCallContext& ctx, const std::string& id) {
+Result<pipelinepb::Template> get_template(Client& c, const std::string& id) {
   pipelinepb::GetTemplateRequest req;
   req.set_template_id(id);
-  return c.pipeline().GetTemplate(ctx, req);
+  return c.pipeline().GetTemplate(c.call(), req);
 }
 
 Status run_template_get(const Tree& tree, const std::string& id) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto found = get_template(*client, *deadline, id);
-  if (!found) return tree.fail(found.error());
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto found = get_template(*client, id);
+  if (!found) return p.failure(found.error());
   // Record JSON in every output mode.
-  tree.print_json_response(*found);
+  p.record_json(*found);
   return {};
 }
 

@@ -1,11 +1,8 @@
 #include "qorb/commands/shared.h"
 
 #include "cli/gotext.h"
-#include "core/json_render.h"
-#include "core/output.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "rpc/record_json.h"
 
 namespace rz::qorb {
 
@@ -20,20 +17,6 @@ std::string pad(std::string_view text, size_t width) {
   }
   std::string out(text);
   if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
-
-std::string status_line(std::string_view status,
-                        std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  std::string out = "{\"status\": ";
-  json::append_quoted(out, status);
-  for (const auto& [key, value] : fields) {
-    out += ", ";
-    json::append_quoted(out, key);
-    out += ": ";
-    json::append_quoted(out, value);
-  }
-  out += "}\n";
   return out;
 }
 
@@ -54,13 +37,6 @@ Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::s
     labels[item.substr(0, eq)] = item.substr(eq + 1);
   }
   return labels;
-}
-
-Status print_full_json(const Tree& tree, const google::protobuf::Message& reply) {
-  auto text = rpc::full_json(reply);
-  if (!text) return tree.fail(text.error());
-  out::write(*text);
-  return {};
 }
 
 std::optional<std::string> given_string(const cli::Flag& flag) {

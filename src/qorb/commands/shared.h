@@ -1,7 +1,6 @@
 #pragma once
-// Helpers every storage command file shares: Go-style column padding, the
-// confirmation lines printed in json mode, and the parsers of flag values
-// that more than one group reads.
+// Helpers every storage command file shares: Go-style column padding and
+// the parsers of flag values that more than one group reads.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,12 +21,6 @@ std::string pad(std::string_view text, size_t width);
 // Go's "%t".
 inline const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-// {"status": "<status>", "<k1>": "<v1>", ...} and a newline, every value
-// escaped as a JSON string: the json-mode confirmation line of commands
-// whose reply carries nothing worth printing.
-std::string status_line(std::string_view status,
-                        std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
-
 // "private", "public" or "custom", trimmed and in any case; fails with
 // `invalid access-mode "<as typed>" (want private | public | custom)`.
 Result<tavri::qorb::storage::v1::BucketAccessMode> parse_access_mode(std::string_view text);
@@ -37,10 +30,6 @@ Result<tavri::qorb::storage::v1::BucketAccessMode> parse_access_mode(std::string
 // without "=" fails with `--label must be key=value (got "<item>")`.
 Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::string>& items);
 
-// `reply` in the full JSON form (every field written, enums by name, 64-bit
-// integers as strings) on standard output; when it cannot be rendered,
-// "Error: <why>" as tree.fail() prints it.
-Status print_full_json(const Tree& tree, const google::protobuf::Message& reply);
 // A flag's value when it was given on the command line, whatever the value;
 // nothing when it was not (so the request leaves that field absent).
 std::optional<std::string> given_string(const cli::Flag& flag);

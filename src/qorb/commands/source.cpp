@@ -3,7 +3,6 @@
 #include <string>
 
 #include "cli/gotext.h"
-#include "core/output.h"
 #include "core/text.h"
 
 namespace rz::qorb {
@@ -32,30 +31,29 @@ struct SourceCreateOptions {  // only what the command line said; rebuilt every 
   std::string bucket;  // --bucket of the group
 };
 
-Result<srcpb::Source> create_source(Client& c, rpc::UnaryCallContext& ctx, const SourceCreateOptions& o) {
+Result<srcpb::Source> create_source(Client& c, const SourceCreateOptions& o) {
   srcpb::CreateSourceRequest req;
   req.set_bucket(o.bucket);
   req.set_name(o.name);
   req.set_enabled(true);
-  return c.source().CreateSource(ctx, req);
+  return c.source().CreateSource(c.call(), req);
 }
 
 Status run_source_create(const Tree& tree, const SourceCreateOptions& o) {
+  Printer p = tree.printer();
   // This one check answers on standard output, where scripts have long read it.
   if (o.bucket.empty()) {
-    const std::string line = "Error: --bucket is required to create a source";
-    out::write(line + "\n");
-    return Error::exit_code(1, Error(line)).mark_reported();
+    return p.failure_on_stdout("Error: --bucket is required to create a source\n",
+                               "Error: --bucket is required to create a source");
   }
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto source = create_source(*client, *deadline, o);
-  if (!source) return tree.fail(source.error());
-  if (tree.json()) {
-    tree.print_json_response(*source);
+  auto client = tree.new_client();
+  auto source = create_source(*client, o);
+  if (!source) return p.failure(source.error());
+  if (p.json()) {
+    p.record_json(*source);
   } else {
-    out::write("Source '" + source->name() + "' (ID: " + source->source_id() + ") created in bucket '" +
-               source->bucket() + "'.\n");
+    p.text("Source '" + source->name() + "' (ID: " + source->source_id() + ") created in bucket '" +
+           source->bucket() + "'.\n");
   }
   return {};
 }
@@ -70,20 +68,19 @@ void add_source_create(cli::Command& group, const TreePtr& tree, const cli::Flag
 
 // ---- credential store ----
 
-Result<srcpb::StoreCredentialResponse> store_credential(Client& c, rpc::UnaryCallContext& ctx,
-                                                        const std::string& display_name) {
+Result<srcpb::StoreCredentialResponse> store_credential(Client& c, const std::string& display_name) {
   srcpb::StoreCredentialRequest req;
   req.set_display_name(display_name);
-  return c.source().StoreCredential(ctx, req);
+  return c.source().StoreCredential(c.call(), req);
 }
 
 Status run_credential_store(const Tree& tree, const std::string& display_name) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto stored = store_credential(*client, *deadline, display_name);
-  if (!stored) return tree.fail(stored.error());
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto stored = store_credential(*client, display_name);
+  if (!stored) return p.failure(stored.error());
   // The same line in every output mode.
-  out::write("Credential securely stored with ID: " + stored->credential_id() + "\n");
+  p.text("Credential securely stored with ID: " + stored->credential_id() + "\n");
   return {};
 }
 
@@ -99,22 +96,21 @@ struct OAuthUrlOptions {
   std::string provider_id;  // as typed
 };
 
-Result<srcpb::GetOAuthUrlResponse> get_oauth_url(Client& c, rpc::UnaryCallContext& ctx,
-                                                 srcpb::SourceProvider provider) {
+Result<srcpb::GetOAuthUrlResponse> get_oauth_url(Client& c, srcpb::SourceProvider provider) {
   srcpb::GetOAuthUrlRequest req;
   req.set_provider(provider);
-  return c.source().GetOAuthUrl(ctx, req);
+  return c.source().GetOAuthUrl(c.call(), req);
 }
 
 Status run_credential_oauth_url(const Tree& tree, const OAuthUrlOptions& o) {
+  Printer p = tree.printer();
   auto provider = parse_source_provider(o.provider_id);
-  if (!provider) return tree.fail(provider.error());
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto url = get_oauth_url(*client, *deadline, *provider);
-  if (!url) return tree.fail(url.error());
+  if (!provider) return p.failure(provider.error());
+  auto client = tree.new_client();
+  auto url = get_oauth_url(*client, *provider);
+  if (!url) return p.failure(url.error());
   // Record JSON in every output mode.
-  tree.print_json_response(*url);
+  p.record_json(*url);
   return {};
 }
 
@@ -139,8 +135,7 @@ struct OAuthExchangeOptions {
   std::string display_name;
 };
 
-Result<srcpb::ExchangeOAuthCodeResponse> exchange_oauth_code(Client& c, rpc::UnaryCallContext& ctx,
-                                                             const OAuthExchangeOptions& o,
+Result<srcpb::ExchangeOAuthCodeResponse> exchange_oauth_code(Client& c, const OAuthExchangeOptions& o,
                                                              srcpb::SourceProvider provider) {
   srcpb::ExchangeOAuthCodeRequest req;
   req.set_provider(provider);
@@ -149,22 +144,22 @@ Result<srcpb::ExchangeOAuthCodeResponse> exchange_oauth_code(Client& c, rpc::Una
   req.set_state(o.state);
   req.set_source_id(o.source_id);
   req.set_display_name(o.display_name);
-  return c.source().ExchangeOAuthCode(ctx, req);
+  return c.source().ExchangeOAuthCode(c.call(), req);
 }
 
 Status run_credential_oauth_exchange(const Tree& tree, const OAuthExchangeOptions& o) {
+  Printer p = tree.printer();
   // The code is checked first: without it the provider does not matter.
-  if (o.code.empty()) return tree.fail_with_line("Error: --code is required\n");
+  if (o.code.empty()) return p.failure_line("Error: --code is required\n");
   auto provider = parse_source_provider(o.provider_id);
-  if (!provider) return tree.fail(provider.error());
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto exchanged = exchange_oauth_code(*client, *deadline, o, *provider);
-  if (!exchanged) return tree.fail(exchanged.error());
-  if (tree.json()) {
-    tree.print_json_response(*exchanged);
+  if (!provider) return p.failure(provider.error());
+  auto client = tree.new_client();
+  auto exchanged = exchange_oauth_code(*client, o, *provider);
+  if (!exchanged) return p.failure(exchanged.error());
+  if (p.json()) {
+    p.record_json(*exchanged);
   } else {
-    out::write("Credential securely stored with ID: " + exchanged->credential_id() + "\n");
+    p.text("Credential securely stored with ID: " + exchanged->credential_id() + "\n");
   }
   return {};
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/output.h"
 #include "qorb/commands/shared.h"
 #include "qorb/commands/table_render.h"
 #include "rpc/record_json.h"
@@ -16,7 +15,6 @@ namespace rz::qorb {
 namespace {
 
 namespace tb = tavri::qorb::tables::v1;
-using rpc::UnaryCallContext;
 
 constexpr const char* kTemplatesLong =
     "Calls tables.ListTemplates \u2014 server pins `warehouse_compatible=true`\n"
@@ -29,9 +27,9 @@ constexpr const char* kRowUsage = "JSON row payload (repeat for multiple rows)";
 // Most leaves print their reply as record JSON whatever the output mode;
 // a failed call prints its one line.
 template <class Reply>
-Status print_reply(const Tree& tree, const Result<Reply>& reply) {
-  if (!reply) return tree.fail(reply.error());
-  tree.print_json_response(*reply);
+Status print_reply(const Printer& p, const Result<Reply>& reply) {
+  if (!reply) return p.failure(reply.error());
+  p.record_json(*reply);
   return {};
 }
 
@@ -39,9 +37,9 @@ Status print_reply(const Tree& tree, const Result<Reply>& reply) {
 // command's deadline, the one call.
 template <class Call, class Options>
 Status call_and_print(const Tree& tree, Call call, const Options& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, call(*client, *deadline, o));
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  return print_reply(p, call(*client, o));
 }
 
 // The "{}" a json-mode run prints for a reply that carries nothing.
@@ -53,22 +51,22 @@ struct EngineOptions {
   std::string bucket;
 };
 
-Result<tb::Engine> enable_engine(Client& c, UnaryCallContext& ctx, const EngineOptions& o) {
+Result<tb::Engine> enable_engine(Client& c, const EngineOptions& o) {
   tb::EnableEngineRequest req;
   req.set_bucket(o.bucket);
-  return c.tables().EnableEngine(ctx, req);
+  return c.tables().EnableEngine(c.call(), req);
 }
 
-Result<tb::Engine> get_engine(Client& c, UnaryCallContext& ctx, const EngineOptions& o) {
+Result<tb::Engine> get_engine(Client& c, const EngineOptions& o) {
   tb::GetEngineRequest req;
   req.set_bucket(o.bucket);
-  return c.tables().GetEngine(ctx, req);
+  return c.tables().GetEngine(c.call(), req);
 }
 
-Result<tb::DisableEngineResponse> disable_engine(Client& c, UnaryCallContext& ctx, const EngineOptions& o) {
+Result<tb::DisableEngineResponse> disable_engine(Client& c, const EngineOptions& o) {
   tb::DisableEngineRequest req;
   req.set_bucket(o.bucket);
-  return c.tables().DisableEngine(ctx, req);
+  return c.tables().DisableEngine(c.call(), req);
 }
 
 Status run_engine_enable(const Tree& tree, const EngineOptions& o) {
@@ -80,10 +78,10 @@ Status run_engine_get(const Tree& tree, const EngineOptions& o) {
 }
 
 Status run_engine_disable(const Tree& tree, const EngineOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  if (auto reply = disable_engine(*client, *deadline, o); !reply) return tree.fail(reply.error());
-  out::write(tree.json() ? kEmptyJson : "Disabled engine for bucket " + o.bucket + "\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  if (auto reply = disable_engine(*client, o); !reply) return p.failure(reply.error());
+  p.text(p.json() ? kEmptyJson : "Disabled engine for bucket " + o.bucket + "\n");
   return {};
 }
 
@@ -142,27 +140,25 @@ Result<tb::CreateTableRequest> create_table_request(const TableCreateOptions& o)
   return req;
 }
 
-Result<tb::Table> create_table(Client& c, UnaryCallContext& ctx, const tb::CreateTableRequest& req) {
-  return c.tables().CreateTable(ctx, req);
+Result<tb::Table> create_table(Client& c, const tb::CreateTableRequest& req) {
+  return c.tables().CreateTable(c.call(), req);
 }
 
 Status run_table_create(const Tree& tree, const TableCreateOptions& o) {
-  if (o.source_given)
-    tree.seams.err("Warning: --source is deprecated and ignored for current Qorb tables API\n");
+  Printer p = tree.printer();
+  if (o.source_given) p.note("Warning: --source is deprecated and ignored for current Qorb tables API\n");
   if (o.pipeline_template_id_given) {
-    tree.seams.err(
-        "Warning: --pipeline-template-id is ignored by table create (use pipeline/table-pipeline flow)\n");
+    p.note("Warning: --pipeline-template-id is ignored by table create (use pipeline/table-pipeline flow)\n");
   }
   auto req = create_table_request(o);
-  if (!req) return tree.fail(req.error());
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto table = create_table(*client, *deadline, *req);
-  if (!table) return tree.fail(table.error());
-  if (tree.json()) {
-    tree.print_json_response(*table);
+  if (!req) return p.failure(req.error());
+  auto client = tree.new_client();
+  auto table = create_table(*client, *req);
+  if (!table) return p.failure(table.error());
+  if (p.json()) {
+    p.record_json(*table);
   } else {
-    out::write("Created table " + table->name() + "\n");
+    p.text("Created table " + table->name() + "\n");
   }
   return {};
 }
@@ -197,21 +193,21 @@ struct TableListOptions {
   std::string bucket;
 };
 
-Result<tb::ListTablesResponse> list_tables(Client& c, UnaryCallContext& ctx, const TableListOptions& o) {
+Result<tb::ListTablesResponse> list_tables(Client& c, const TableListOptions& o) {
   tb::ListTablesRequest req;
   req.set_bucket(o.bucket);
-  return c.tables().ListTables(ctx, req);
+  return c.tables().ListTables(c.call(), req);
 }
 
 Status run_table_list(const Tree& tree, const TableListOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto reply = list_tables(*client, *deadline, o);
-  if (!reply) return tree.fail(reply.error());
-  if (tree.json()) {
-    tree.print_json_response(*reply);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto reply = list_tables(*client, o);
+  if (!reply) return p.failure(reply.error());
+  if (p.json()) {
+    p.record_json(*reply);
   } else {
-    out::write(table_list_text(*reply));
+    p.text(table_list_text(*reply));
   }
   return {};
 }
@@ -231,25 +227,25 @@ struct TableOptions {
   std::string name;
 };
 
-Result<tb::Table> get_table(Client& c, UnaryCallContext& ctx, const TableOptions& o) {
+Result<tb::Table> get_table(Client& c, const TableOptions& o) {
   tb::GetTableRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
-  return c.tables().GetTable(ctx, req);
+  return c.tables().GetTable(c.call(), req);
 }
 
-Result<tb::DescribeTableResponse> describe_table(Client& c, UnaryCallContext& ctx, const TableOptions& o) {
+Result<tb::DescribeTableResponse> describe_table(Client& c, const TableOptions& o) {
   tb::DescribeTableRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
-  return c.tables().DescribeTable(ctx, req);
+  return c.tables().DescribeTable(c.call(), req);
 }
 
-Result<tb::DeleteTableResponse> delete_table(Client& c, UnaryCallContext& ctx, const TableOptions& o) {
+Result<tb::DeleteTableResponse> delete_table(Client& c, const TableOptions& o) {
   tb::DeleteTableRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
-  return c.tables().DeleteTable(ctx, req);
+  return c.tables().DeleteTable(c.call(), req);
 }
 
 Status run_table_get(const Tree& tree, const TableOptions& o) { return call_and_print(tree, get_table, o); }
@@ -259,10 +255,10 @@ Status run_table_describe(const Tree& tree, const TableOptions& o) {
 }
 
 Status run_table_delete(const Tree& tree, const TableOptions& o) {
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  if (auto reply = delete_table(*client, *deadline, o); !reply) return tree.fail(reply.error());
-  out::write(tree.json() ? kEmptyJson : "Deleted table " + o.name + "\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  if (auto reply = delete_table(*client, o); !reply) return p.failure(reply.error());
+  p.text(p.json() ? kEmptyJson : "Deleted table " + o.name + "\n");
   return {};
 }
 
@@ -299,11 +295,11 @@ struct TableQueryOptions {
 };
 
 // Any statement goes through Execute, which says what kind it was.
-Result<tb::ExecuteResponse> execute_sql(Client& c, UnaryCallContext& ctx, const TableQueryOptions& o) {
+Result<tb::ExecuteResponse> execute_sql(Client& c, const TableQueryOptions& o) {
   tb::ExecuteRequest req;
   req.set_bucket(o.bucket);
   req.set_sql(o.sql);
-  return c.tables().Execute(ctx, req);
+  return c.tables().Execute(c.call(), req);
 }
 
 Status run_table_query(const Tree& tree, const TableQueryOptions& o) {
@@ -342,16 +338,16 @@ struct TableMergeOptions {
   std::string when_not_matched;
 };
 
-Result<tb::InsertResponse> insert_rows(Client& c, UnaryCallContext& ctx, const TableInsertOptions& o) {
+Result<tb::InsertResponse> insert_rows(Client& c, const TableInsertOptions& o) {
   tb::InsertRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
   req.mutable_rows()->Add(o.rows->begin(), o.rows->end());
   req.set_mode(o.mode);
-  return c.tables().Insert(ctx, req);
+  return c.tables().Insert(c.call(), req);
 }
 
-Result<tb::MergeResponse> merge_rows(Client& c, UnaryCallContext& ctx, const TableMergeOptions& o) {
+Result<tb::MergeResponse> merge_rows(Client& c, const TableMergeOptions& o) {
   tb::MergeRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
@@ -359,16 +355,18 @@ Result<tb::MergeResponse> merge_rows(Client& c, UnaryCallContext& ctx, const Tab
   req.mutable_match_columns()->Add(o.match_columns.begin(), o.match_columns.end());
   req.set_when_matched(o.when_matched);
   req.set_when_not_matched(o.when_not_matched);
-  return c.tables().Merge(ctx, req);
+  return c.tables().Merge(c.call(), req);
 }
 
 Status run_table_insert(const Tree& tree, const TableInsertOptions& o) {
-  if (!o.rows) return tree.fail(Error("provide at least one --row"));
+  Printer p = tree.printer();
+  if (!o.rows) return p.failure(Error("provide at least one --row"));
   return call_and_print(tree, insert_rows, o);
 }
 
 Status run_table_merge(const Tree& tree, const TableMergeOptions& o) {
-  if (!o.rows) return tree.fail(Error("provide at least one --row"));
+  Printer p = tree.printer();
+  if (!o.rows) return p.failure(Error("provide at least one --row"));
   return call_and_print(tree, merge_rows, o);
 }
 
@@ -421,39 +419,39 @@ struct TableDeleteRowsOptions {
   std::string predicate;
 };
 
-Result<tb::UpdateResponse> update_rows(Client& c, UnaryCallContext& ctx, const TableUpdateOptions& o,
+Result<tb::UpdateResponse> update_rows(Client& c, const TableUpdateOptions& o,
                                        const google::protobuf::Struct& updates) {
   tb::UpdateRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
   *req.mutable_updates() = updates;
   req.set_predicate(o.predicate);
-  return c.tables().Update(ctx, req);
+  return c.tables().Update(c.call(), req);
 }
 
-Result<tb::DeleteRowsResponse> delete_rows(Client& c, UnaryCallContext& ctx,
-                                           const TableDeleteRowsOptions& o) {
+Result<tb::DeleteRowsResponse> delete_rows(Client& c, const TableDeleteRowsOptions& o) {
   tb::DeleteRowsRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
   req.set_predicate(o.predicate);
-  return c.tables().DeleteRows(ctx, req);
+  return c.tables().DeleteRows(c.call(), req);
 }
 
 Status run_table_update(const Tree& tree, const TableUpdateOptions& o) {
-  if (o.updates_json.empty()) return tree.fail(Error("--updates-json is required"));
+  Printer p = tree.printer();
+  if (o.updates_json.empty()) return p.failure(Error("--updates-json is required"));
   // One JSON object of any values; null is no updates.
   google::protobuf::Struct updates;
   if (Status st = rpc::read_record_json(o.updates_json, &updates)) {
-    return tree.fail(Error("invalid --updates-json: " + st->text()));
+    return p.failure(Error("invalid --updates-json: " + st->text()));
   }
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  return print_reply(tree, update_rows(*client, *deadline, o, updates));
+  auto client = tree.new_client();
+  return print_reply(p, update_rows(*client, o, updates));
 }
 
 Status run_table_delete_rows(const Tree& tree, const TableDeleteRowsOptions& o) {
-  if (o.predicate.empty()) return tree.fail(Error("--predicate is required"));
+  Printer p = tree.printer();
+  if (o.predicate.empty()) return p.failure(Error("--predicate is required"));
   return call_and_print(tree, delete_rows, o);
 }
 
@@ -508,31 +506,31 @@ struct TableCompactOptions {
   int64_t batch_size = 0;
 };
 
-Result<tb::OptimizeResponse> optimize_table(Client& c, UnaryCallContext& ctx, const TableOptimizeOptions& o) {
+Result<tb::OptimizeResponse> optimize_table(Client& c, const TableOptimizeOptions& o) {
   tb::OptimizeRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
   req.set_target_file_size_mb(o.target_file_size_mb);
   req.mutable_z_order_columns()->Add(o.z_order_columns.begin(), o.z_order_columns.end());
-  return c.tables().Optimize(ctx, req);
+  return c.tables().Optimize(c.call(), req);
 }
 
-Result<tb::VacuumResponse> vacuum_table(Client& c, UnaryCallContext& ctx, const TableVacuumOptions& o) {
+Result<tb::VacuumResponse> vacuum_table(Client& c, const TableVacuumOptions& o) {
   tb::VacuumRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
   req.set_retention_hours(o.retention_hours);
   req.set_dry_run(o.dry_run);
   req.set_disable_retention_check(o.disable_retention_check);
-  return c.tables().Vacuum(ctx, req);
+  return c.tables().Vacuum(c.call(), req);
 }
 
-Result<tb::CompactResponse> compact_table(Client& c, UnaryCallContext& ctx, const TableCompactOptions& o) {
+Result<tb::CompactResponse> compact_table(Client& c, const TableCompactOptions& o) {
   tb::CompactRequest req;
   req.set_bucket(o.bucket);
   req.set_table_name(o.name);
   req.set_batch_size(o.batch_size);
-  return c.tables().Compact(ctx, req);
+  return c.tables().Compact(c.call(), req);
 }
 
 Status run_table_optimize(const Tree& tree, const TableOptimizeOptions& o) {
@@ -599,28 +597,27 @@ struct TableTemplatesOptions {
   std::vector<std::string> labels;  // "key=value" items as typed
 };
 
-Result<tb::ListTemplatesResponse> list_table_templates(Client& c, UnaryCallContext& ctx,
-                                                       const TableTemplatesOptions& o,
+Result<tb::ListTemplatesResponse> list_table_templates(Client& c, const TableTemplatesOptions& o,
                                                        const std::map<std::string, std::string>& labels) {
   tb::ListTemplatesRequest req;
   req.set_bucket(o.bucket);
   if (o.category) req.set_category(*o.category);
   if (o.search) req.set_search(*o.search);
   req.mutable_labels()->insert(labels.begin(), labels.end());
-  return c.tables().ListTemplates(ctx, req);
+  return c.tables().ListTemplates(c.call(), req);
 }
 
 Status run_table_templates(const Tree& tree, const TableTemplatesOptions& o) {
+  Printer p = tree.printer();
   auto labels = parse_labels(o.labels);
-  if (!labels) return tree.fail(labels.error());
-  auto client = tree.get_client();
-  auto deadline = tree.new_deadline();
-  auto reply = list_table_templates(*client, *deadline, o, *labels);
-  if (!reply) return tree.fail(reply.error());
-  if (tree.json()) {
-    tree.print_json_response(*reply);
+  if (!labels) return p.failure(labels.error());
+  auto client = tree.new_client();
+  auto reply = list_table_templates(*client, o, *labels);
+  if (!reply) return p.failure(reply.error());
+  if (p.json()) {
+    p.record_json(*reply);
   } else {
-    out::write(templates_text(*reply));
+    p.text(templates_text(*reply));
   }
   return {};
 }

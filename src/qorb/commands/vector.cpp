@@ -1,18 +1,14 @@
 #include "qorb/commands/vector.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/gotext.h"
-#include "core/output.h"
 #include "core/text.h"
 #include "qorb/commands/shared.h"
-#include "rzproto/enum_text.h"
 
 namespace rz::qorb {
 
@@ -26,26 +22,6 @@ constexpr std::chrono::minutes kProvisionBudget{2};
 constexpr int kProvisionPolls = 30;
 constexpr std::chrono::seconds kPollInterval{2};
 
-constexpr size_t kPreviewWhole = 28;  // bytes shown whole
-constexpr size_t kPreviewCut = 25;    // bytes kept before "..."
-
-// Go's "%.<precision>f" of a float64: non-finite values as NaN, +Inf, -Inf.
-std::string fixed(double v, int precision) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", precision, v);
-  return buf;
-}
-
-// Checks that print on standard output rather than standard error; the
-// command fails the way every storage command does.
-Error fail_on_stdout(std::string line) {
-  out::write(line);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  return Error::exit_code(1, Error(std::move(line))).mark_reported();
-}
-
 // ---- search ----
 
 struct SearchOptions {
@@ -56,34 +32,23 @@ struct SearchOptions {
   float min_score = 0;
 };
 
-Result<vpb::SearchResponse> search(Client& c, rpc::UnaryCallContext& ctx, const SearchOptions& o) {
+Result<vpb::SearchResponse> search(Client& c, const SearchOptions& o) {
   vpb::SearchRequest req;
   req.set_bucket(o.bucket);
   req.set_text(o.query);
   req.set_top_k(o.top_k);
   req.set_min_score(o.min_score);
   if (!o.collection.empty()) req.set_collection_name(o.collection);
-  return c.vector().Search(ctx, req);
-}
-
-std::string render_search(const SearchOptions& o, const vpb::SearchResponse& resp) {
-  std::string text = "Query: '" + o.query + "' (Top K: " + std::to_string(o.top_k) +
-                     ", Min Score: " + fixed(o.min_score, 2) + ")\n\n";
-  text += pad("OBJECT KEY", 40) + " " + pad("SCORE", 10) + " " + pad("PREVIEW", 30) + "\n";
-  for (const vpb::SearchResult& r : resp.results()) {
-    const std::string key = r.has_object() ? r.object().key() : "<unknown>";
-    text += pad(key, 40) + " " + pad(fixed(r.score(), 4), 10) + " " + pad(search_preview(r), 30) + "\n";
-  }
-  return text;
+  return c.vector().Search(c.call(), req);
 }
 
 // One form in every output mode.
 Status run_search(const Tree& tree, const SearchOptions& o) {
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  auto resp = search(*client, *ctx, o);
-  if (!resp) return tree.fail(resp.error());
-  out::write(render_search(o, *resp));
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto resp = search(*client, o);
+  if (!resp) return p.failure(resp.error());
+  p.text(search_text(o.query, o.top_k, o.min_score, *resp));
   return {};
 }
 
@@ -95,31 +60,27 @@ struct TemplatesOptions {
   std::vector<std::string> labels;    // "key=value" items as typed
 };
 
-Result<vpb::ListTemplatesResponse> list_templates(Client& c, rpc::UnaryCallContext& ctx,
-                                                  const TemplatesOptions& o,
+Result<vpb::ListTemplatesResponse> list_templates(Client& c, const TemplatesOptions& o,
                                                   const std::map<std::string, std::string>& labels) {
   vpb::ListTemplatesRequest req;
   req.set_bucket(o.bucket);
   if (o.search) req.set_search(*o.search);
   req.mutable_labels()->insert(labels.begin(), labels.end());
-  return c.vector().ListTemplates(ctx, req);
+  return c.vector().ListTemplates(c.call(), req);
 }
 
 Status run_templates(const Tree& tree, const TemplatesOptions& o) {
+  Printer p = tree.printer();
   auto labels = parse_labels(o.labels);
-  if (!labels) return tree.fail(labels.error());
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  auto resp = list_templates(*client, *ctx, o, *labels);
-  if (!resp) return tree.fail(resp.error());
-  if (tree.json()) {
-    tree.print_json_response(*resp);
+  if (!labels) return p.failure(labels.error());
+  auto client = tree.new_client();
+  auto resp = list_templates(*client, o, *labels);
+  if (!resp) return p.failure(resp.error());
+  if (p.json()) {
+    p.record_json(*resp);
     return {};
   }
-  std::string text = pad("ID", 30) + " " + pad("DESCRIPTION", 40) + "\n";
-  for (const vpb::Template& t : resp->templates())
-    text += pad(t.id(), 30) + " " + pad(t.description(), 40) + "\n";
-  out::write(text);
+  p.text(templates_text(*resp));
   return {};
 }
 
@@ -132,34 +93,27 @@ struct CollectionAddOptions {
   std::string template_id;
 };
 
-Result<vpb::Collection> add_pipeline_collection(Client& c, rpc::UnaryCallContext& ctx,
-                                                const CollectionAddOptions& o) {
+Result<vpb::Collection> add_pipeline_collection(Client& c, const CollectionAddOptions& o) {
   vpb::AddVectorPipelineRequest req;
   req.set_bucket(o.bucket);
   req.set_name(o.name);
   req.set_description(o.description);
   req.set_template_id(o.template_id);
-  return c.vector().AddVectorPipeline(ctx, req);
-}
-
-// The reply of both ways of adding a collection.
-void print_added(const Tree& tree, const vpb::Collection& col) {
-  if (tree.json()) {
-    tree.print_json_response(col);
-    return;
-  }
-  out::write("Collection '" + col.name() + "' (ID: " + col.collection_id() + ") added to bucket '" +
-             col.bucket() + "'.\n");
+  return c.vector().AddVectorPipeline(c.call(), req);
 }
 
 Status run_collection_add(const Tree& tree, const CollectionAddOptions& o) {
+  Printer p = tree.printer();
   if (o.template_id.empty())
-    return tree.fail_with_line("Error: --template is required (the Mervane template ID)\n");
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  auto col = add_pipeline_collection(*client, *ctx, o);
-  if (!col) return tree.fail(col.error());
-  print_added(tree, *col);
+    return p.failure_line("Error: --template is required (the Mervane template ID)\n");
+  auto client = tree.new_client();
+  auto col = add_pipeline_collection(*client, o);
+  if (!col) return p.failure(col.error());
+  if (p.json()) {
+    p.record_json(*col);
+  } else {
+    p.text(collection_added_text(*col));
+  }
   return {};
 }
 
@@ -172,8 +126,7 @@ struct CollectionAddManualOptions {
   std::string embed_model;
 };
 
-Result<vpb::Collection> add_manual_collection(Client& c, rpc::UnaryCallContext& ctx,
-                                              const CollectionAddManualOptions& o,
+Result<vpb::Collection> add_manual_collection(Client& c, const CollectionAddManualOptions& o,
                                               vpb::DistanceMetric metric) {
   vpb::AddVectorCollectionRequest req;
   req.set_bucket(o.bucket);
@@ -182,17 +135,21 @@ Result<vpb::Collection> add_manual_collection(Client& c, rpc::UnaryCallContext& 
   req.set_dimensions(o.dimensions);
   req.set_distance_metric(metric);
   req.set_embed_model(o.embed_model);
-  return c.vector().AddVectorCollection(ctx, req);
+  return c.vector().AddVectorCollection(c.call(), req);
 }
 
 Status run_collection_add_manual(const Tree& tree, const CollectionAddManualOptions& o) {
+  Printer p = tree.printer();
   auto metric = parse_distance_metric(o.metric);
-  if (!metric) return tree.fail(metric.error());
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  auto col = add_manual_collection(*client, *ctx, o, *metric);
-  if (!col) return tree.fail(col.error());
-  print_added(tree, *col);
+  if (!metric) return p.failure(metric.error());
+  auto client = tree.new_client();
+  auto col = add_manual_collection(*client, o, *metric);
+  if (!col) return p.failure(col.error());
+  if (p.json()) {
+    p.record_json(*col);
+  } else {
+    p.text(collection_added_text(*col));
+  }
   return {};
 }
 
@@ -203,62 +160,51 @@ struct CollectionOptions {
   std::string collection_id;  // empty for list
 };
 
-Result<vpb::Collection> get_collection(Client& c, rpc::UnaryCallContext& ctx, const CollectionOptions& o) {
+Result<vpb::Collection> get_collection(Client& c, const CollectionOptions& o) {
   vpb::GetCollectionRequest req;
   req.set_bucket(o.bucket);
   req.set_collection_id(o.collection_id);
-  return c.vector().GetCollection(ctx, req);
+  return c.vector().GetCollection(c.call(), req);
 }
 
 // One form in every output mode.
 Status run_collection_get(const Tree& tree, const CollectionOptions& o) {
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  auto col = get_collection(*client, *ctx, o);
-  if (!col) return tree.fail(col.error());
-  out::write("ID: " + col->collection_id() + "\nName: " + col->name() + "\nPipeline: " +
-             col->embed_pipeline_name() + "\nDimensions: " + std::to_string(col->dimensions()) +
-             "\nMetric: " + rzproto::EnumText(col->distance_metric()) +
-             "\nStatus: " + rzproto::EnumText(col->status()) + "\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto col = get_collection(*client, o);
+  if (!col) return p.failure(col.error());
+  p.text(collection_text(*col));
   return {};
 }
 
-Result<vpb::ListCollectionsResponse> list_collections(Client& c, rpc::UnaryCallContext& ctx,
-                                                      const CollectionOptions& o) {
+Result<vpb::ListCollectionsResponse> list_collections(Client& c, const CollectionOptions& o) {
   vpb::ListCollectionsRequest req;
   req.set_bucket(o.bucket);
-  return c.vector().ListCollections(ctx, req);
+  return c.vector().ListCollections(c.call(), req);
 }
 
 // One form in every output mode.
 Status run_collection_list(const Tree& tree, const CollectionOptions& o) {
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  auto resp = list_collections(*client, *ctx, o);
-  if (!resp) return tree.fail(resp.error());
-  std::string text =
-      pad("ID", 25) + " " + pad("NAME", 25) + " " + pad("DIM", 10) + " " + pad("STATUS", 15) + "\n";
-  for (const vpb::Collection& col : resp->collections()) {
-    text += pad(col.collection_id(), 25) + " " + pad(col.name(), 25) + " " +
-            pad(std::to_string(col.dimensions()), 10) + " " + pad(rzproto::EnumText(col.status()), 15) + "\n";
-  }
-  out::write(text);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto resp = list_collections(*client, o);
+  if (!resp) return p.failure(resp.error());
+  p.text(collection_list_text(*resp));
   return {};
 }
 
-Result<vpb::DeleteCollectionResponse> delete_collection(Client& c, rpc::UnaryCallContext& ctx,
-                                                        const CollectionOptions& o) {
+Result<vpb::DeleteCollectionResponse> delete_collection(Client& c, const CollectionOptions& o) {
   vpb::DeleteCollectionRequest req;
   req.set_bucket(o.bucket);
   req.set_collection_id(o.collection_id);
-  return c.vector().DeleteCollection(ctx, req);
+  return c.vector().DeleteCollection(c.call(), req);
 }
 
 Status run_collection_delete(const Tree& tree, const CollectionOptions& o) {
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  if (auto resp = delete_collection(*client, *ctx, o); !resp) return tree.fail(resp.error());
-  out::write(tree.json() ? "{}\n" : "Collection '" + o.collection_id + "' deleted.\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  if (auto resp = delete_collection(*client, o); !resp) return p.failure(resp.error());
+  p.text(p.json() ? "{}\n" : "Collection '" + o.collection_id + "' deleted.\n");
   return {};
 }
 
@@ -269,23 +215,24 @@ struct StoreCreateOptions {
   std::string mode;
 };
 
-// A context whose deadline is `ends` on the tree's clock, so a test clock
-// moved by test sleeps runs the budget out as real time would.
-std::unique_ptr<rpc::UnaryCallContext> context_until(const Tree& tree, Seams::Clock::time_point ends) {
-  return rpc::UnaryCallContext::with_timeout(ends - tree.seams.now());
+// Gives the client's calls what is left until `ends` on the tree's clock,
+// so a test clock moved by test sleeps runs the budget out as real time
+// would.
+void budget_until(const Tree& tree, Client& c, Seams::Clock::time_point ends) {
+  c.set_budget(ends - tree.seams.now());
 }
 
-Result<vpb::Engine> configure_engine(Client& c, rpc::UnaryCallContext& ctx, const StoreCreateOptions& o) {
+Result<vpb::Engine> configure_engine(Client& c, const StoreCreateOptions& o) {
   vpb::ConfigureEngineRequest req;
   req.set_bucket(o.bucket);
   req.set_mode(o.mode);
-  return c.vector().ConfigureEngine(ctx, req);
+  return c.vector().ConfigureEngine(c.call(), req);
 }
 
-Result<vpb::Engine> get_engine(Client& c, rpc::UnaryCallContext& ctx, const std::string& bucket) {
+Result<vpb::Engine> get_engine(Client& c, const std::string& bucket) {
   vpb::GetEngineRequest req;
   req.set_bucket(bucket);
-  return c.vector().GetEngine(ctx, req);
+  return c.vector().GetEngine(c.call(), req);
 }
 
 // Polls until the store names its database, at most kProvisionPolls times,
@@ -296,7 +243,8 @@ Result<vpb::Engine> wait_for_database(const Tree& tree, Client& c, const std::st
                                       Seams::Clock::time_point ends) {
   std::optional<Result<vpb::Engine>> last;
   for (int poll = 0; poll < kProvisionPolls; ++poll) {
-    last.emplace(get_engine(c, *context_until(tree, ends), bucket));
+    budget_until(tree, c, ends);
+    last.emplace(get_engine(c, bucket));
     if (last->ok() && !(*last)->lumbra_db_name().empty()) break;
     tree.seams.sleep(kPollInterval);
   }
@@ -304,69 +252,66 @@ Result<vpb::Engine> wait_for_database(const Tree& tree, Client& c, const std::st
 }
 
 Status run_store_create(const Tree& tree, const StoreCreateOptions& o) {
-  if (o.bucket.empty()) return fail_on_stdout("Error: --bucket is required\n");
-  auto client = tree.get_client();
+  Printer p = tree.printer();
+  if (o.bucket.empty())
+    return p.failure_on_stdout("Error: --bucket is required\n", "Error: --bucket is required");
+  auto client = tree.new_client();
   const Seams::Clock::time_point ends = tree.seams.now() + kProvisionBudget;
-  if (auto configured = configure_engine(*client, *context_until(tree, ends), o); !configured)
-    return tree.fail(configured.error());
-  if (!tree.json())
-    out::write("Waiting for Vector Store provisioning to complete on bucket '" + o.bucket + "'...\n");
+  budget_until(tree, *client, ends);
+  if (auto configured = configure_engine(*client, o); !configured) return p.failure(configured.error());
+  if (!p.json())
+    p.text("Waiting for Vector Store provisioning to complete on bucket '" + o.bucket + "'...\n");
   auto engine = wait_for_database(tree, *client, o.bucket, ends);
-  if (!engine) return tree.fail(engine.error());
-  if (tree.json()) {
-    tree.print_json_response(*engine);
+  if (!engine) return p.failure(engine.error());
+  if (p.json()) {
+    p.record_json(*engine);
     return {};
   }
-  out::write("Vector Store Provisioned for Bucket '" + engine->bucket() + "'\nMode: " + engine->mode() +
-             "\nEndpoint: " + engine->lumbra_endpoint() + "\nDB Name: " + engine->lumbra_db_name() + "\n");
+  p.text(store_created_text(*engine));
   return {};
 }
 
 // ---- vector store get / delete / list-instances ----
 
 Status run_store_get(const Tree& tree, const std::string& bucket) {
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  auto engine = get_engine(*client, *ctx, bucket);
-  if (!engine) return tree.fail(engine.error());
-  if (tree.json()) {
-    tree.print_json_response(*engine);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto engine = get_engine(*client, bucket);
+  if (!engine) return p.failure(engine.error());
+  if (p.json()) {
+    p.record_json(*engine);
     return {};
   }
-  out::write("Bucket: " + engine->bucket() + "\nMode: " + engine->mode());
+  p.text(store_text(*engine));
   return {};
 }
 
-Result<vpb::DeleteEngineResponse> delete_engine(Client& c, rpc::UnaryCallContext& ctx,
-                                                const std::string& bucket) {
+Result<vpb::DeleteEngineResponse> delete_engine(Client& c, const std::string& bucket) {
   vpb::DeleteEngineRequest req;
   req.set_bucket(bucket);
   req.set_delete_database(false);
-  return c.vector().DeleteEngine(ctx, req);
+  return c.vector().DeleteEngine(c.call(), req);
 }
 
 Status run_store_delete(const Tree& tree, const std::string& bucket) {
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  if (auto resp = delete_engine(*client, *ctx, bucket); !resp) return tree.fail(resp.error());
-  out::write(tree.json() ? "{}\n" : "Vector Store for bucket '" + bucket + "' deleted.\n");
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  if (auto resp = delete_engine(*client, bucket); !resp) return p.failure(resp.error());
+  p.text(p.json() ? "{}\n" : "Vector Store for bucket '" + bucket + "' deleted.\n");
   return {};
 }
 
-Result<vpb::ListLumbraInstancesResponse> list_lumbra_instances(Client& c, rpc::UnaryCallContext& ctx) {
-  return c.vector().ListLumbraInstances(ctx, vpb::ListLumbraInstancesRequest());
+Result<vpb::ListLumbraInstancesResponse> list_lumbra_instances(Client& c) {
+  return c.vector().ListLumbraInstances(c.call(), vpb::ListLumbraInstancesRequest());
 }
 
 // One form in every output mode; the group's bucket is not read.
 Status run_store_list_instances(const Tree& tree) {
-  auto client = tree.get_client();
-  auto ctx = tree.new_deadline();
-  auto resp = list_lumbra_instances(*client, *ctx);
-  if (!resp) return tree.fail(resp.error());
-  std::string text = pad("SERVICE ID", 20) + " " + pad("NAME (ALIAS)", 20) + " " + pad("STATUS", 20) + "\n";
-  for (const vpb::LumbraInstance& i : resp->instances())
-    text += pad(i.service_id(), 20) + " " + pad(i.name(), 20) + " " + pad(i.status(), 20) + "\n";
-  out::write(text);
+  Printer p = tree.printer();
+  auto client = tree.new_client();
+  auto resp = list_lumbra_instances(*client);
+  if (!resp) return p.failure(resp.error());
+  p.text(instances_text(*resp));
   return {};
 }
 
@@ -513,13 +458,6 @@ Result<vpb::DistanceMetric> parse_distance_metric(std::string_view text) {
   if (name == "jaccard") return vpb::DISTANCE_METRIC_JACCARD;
   return Error("unknown distance metric " + cli::gotext::quote(text) +
                " (want cosine | euclidean | dot_product | hamming | jaccard)");
-}
-
-std::string search_preview(const vpb::SearchResult& result) {
-  const std::string& content = result.content();
-  if (content.empty()) return "<not included>";
-  if (content.size() <= kPreviewWhole) return content;
-  return content.substr(0, kPreviewCut) + "...";
 }
 
 std::unique_ptr<cli::Command> search_command(const TreePtr& tree) {

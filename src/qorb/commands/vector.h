@@ -7,6 +7,7 @@
 
 #include "cli/command.h"
 #include "core/error.h"
+#include "qorb/commands/vector_render.h"
 #include "qorb/tree.h"
 #include "qorb_vector.pb.h"
 
@@ -21,10 +22,5 @@ std::unique_ptr<cli::Command> vector_command(const TreePtr& tree);
 // euclidean or l2, dot_product, dot or ip, hamming, jaccard. Fails with
 // `unknown distance metric "<as typed>" (want ...)`.
 Result<tavri::qorb::vector::v1::DistanceMetric> parse_distance_metric(std::string_view text);
-
-// What a search result shows of its content: "<not included>" when there is
-// none, the content when it is at most 28 bytes, else its first 25 bytes
-// and "..." (bytes, so a character may be cut).
-std::string search_preview(const tavri::qorb::vector::v1::SearchResult& result);
 
 }  // namespace rz::qorb

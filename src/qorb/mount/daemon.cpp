@@ -32,12 +32,8 @@ class SettingsAccess final : public Access {
  public:
   explicit SettingsAccess(Settings& settings) : settings_(settings) {
     std::lock_guard lock(mu_);
-    config_ = Config{.api_endpoint = settings_.api_endpoint(),
-                     .token = settings_.token(),
-                     .org = settings_.org(),
-                     .org_name = settings_.org_name(),
-                     .debug = settings_.debug(),
-                     .timeout = settings_.timeout()};
+    config_ =
+        Config{.api_endpoint = settings_.api_endpoint(), .token = settings_.token(), .org = settings_.org()};
     file_ = settings_.store().config_file_used();
     seen_ = FileStamp::of(file_);
   }

@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "core/files.h"
-#include "core/output.h"
 #include "qorb/mount/spooler.h"
+#include "qorb/printer.h"
 #include "qorb_storage.pb.h"
 
 namespace rz::qorb::mount {
@@ -185,7 +185,7 @@ void BucketFs::readdir(uint64_t handle, size_t size, off_t off, Reply& r) {
     auto client = access_.client();
     auto reply = client->storage().ListObjects(ctx, req);
     if (!reply) {
-      out::write_real("Readdir error: " + reply.error().text() + "\n");
+      Printer::daemon_line("Readdir error: " + reply.error().text() + "\n");
       return r.error(EIO);
     }
     listing->names.clear();
@@ -462,7 +462,7 @@ Status start_fuse_mount(Access& access, const std::string& bucket, const std::st
     (*spooler)->stop();
     return Error("failed to mount FUSE: " + session.error().text());
   }
-  out::write_real("FUSE mount started at " + mount_path + " for bucket " + bucket + "\n");
+  Printer::daemon_line("FUSE mount started at " + mount_path + " for bucket " + bucket + "\n");
   (*session)->serve();
   session->reset();
   (*spooler)->stop();

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "core/files.h"
-#include "core/output.h"
 #include "core/process.h"
 #include "qorb/mount/nfs/nfs3_service.h"
 #include "qorb/mount/nfs/rpc_server.h"
 #include "qorb/mount/spooler.h"
+#include "qorb/printer.h"
 
 namespace rz::qorb::mount {
 namespace {
@@ -26,7 +26,7 @@ constexpr auto kListTimeout = std::chrono::seconds(10);
 
 // The daemon's lines go straight to its standard output (the command does
 // not end while the mount serves, so nothing may wait in a capture).
-void print(const std::string& line) { out::write_real(line); }
+void print(const std::string& line) { Printer::daemon_line(line); }
 
 Result<st::ListObjectsResponse> list_objects(Client& client, const std::string& bucket) {
   auto ctx = rpc::UnaryCallContext::with_timeout(kListTimeout);

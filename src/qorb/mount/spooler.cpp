@@ -18,7 +18,7 @@
 
 #include "cli/gotext.h"
 #include "core/files.h"
-#include "core/output.h"
+#include "qorb/printer.h"
 
 namespace rz::qorb::mount {
 namespace {
@@ -110,7 +110,7 @@ class DirSpooler final : public Spooler {
   }
 
   void run() {
-    out::write_real("[Spooler] Tracking local writes for bucket '" + bucket_ + "' at: " + dir_ + "\n");
+    Printer::daemon_line("[Spooler] Tracking local writes for bucket '" + bucket_ + "' at: " + dir_ + "\n");
     Clock::time_point next = Clock::now() + period_;
     for (;;) {
       {
@@ -122,7 +122,7 @@ class DirSpooler final : public Spooler {
       next += period_;
       if (const auto now = Clock::now(); next <= now) next = now + period_;
     }
-    out::write_real("[Spooler] Stopped for bucket '" + bucket_ + "'\n");
+    Printer::daemon_line("[Spooler] Stopped for bucket '" + bucket_ + "'\n");
   }
 
   bool stopping() {
@@ -135,7 +135,7 @@ class DirSpooler final : public Spooler {
   void sync() {
     std::vector<std::string> names;
     if (Status err = read_names(names)) {
-      out::write_real("[Spooler] Error reading spool dir: " + err->text() + "\n");
+      Printer::daemon_line("[Spooler] Error reading spool dir: " + err->text() + "\n");
       return;
     }
     std::optional<std::set<FileId>> writers;  // scanned once a pass, when needed
@@ -151,8 +151,8 @@ class DirSpooler final : public Spooler {
       if (!settled(opened)) continue;
       if (!writers) writers = files_open_for_writing();
       if (writers->count({opened.st_dev, opened.st_ino}) != 0) continue;
-      out::write_real("[Spooler] SYNC: Uploading modified chunk '" + name + "' to remote Qorb bucket '" +
-                      bucket_ + "'...\n");
+      Printer::daemon_line("[Spooler] SYNC: Uploading modified chunk '" + name + "' to remote Qorb bucket '" +
+                           bucket_ + "'...\n");
       if (!upload(name, fd.get())) continue;
       // Written to, or replaced, while it was sent: the next pass sends it again.
       struct stat after {};
@@ -198,12 +198,13 @@ class DirSpooler final : public Spooler {
       upload_ = nullptr;
     }
     if (!reply) {
-      out::write_real("[Spooler] Upload of '" + name + "' failed: " + one_line(reply.error().text()) + "\n");
+      Printer::daemon_line("[Spooler] Upload of '" + name + "' failed: " + one_line(reply.error().text()) +
+                           "\n");
       return false;
     }
     if (reply->status < 200 || reply->status > 299) {
-      out::write_real("[Spooler] Upload of '" + name + "' failed: status " + std::to_string(reply->status) +
-                      "\n");
+      Printer::daemon_line("[Spooler] Upload of '" + name + "' failed: status " +
+                           std::to_string(reply->status) + "\n");
       return false;
     }
     return true;
