@@ -1,5 +1,5 @@
 #pragma once
-// Helpers every storage command file shares: Go-style column padding and
+// Helpers every storage command file shares: column padding and
 // the parsers of flag values that more than one group reads.
 #include <cstdint>
 #include <map>
@@ -15,10 +15,10 @@
 
 namespace rz::qorb {
 
-// Go's "%-<width>s": `text`, then spaces up to `width` characters, counted
+// `text` left-aligned in a column: then spaces up to `width` characters, counted
 // in code points (a byte that is not valid UTF-8 counts as one), never cut.
 std::string pad(std::string_view text, size_t width);
-// Go's "%t".
+// "true" or "false".
 inline const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 // "private", "public" or "custom", trimmed and in any case; fails with

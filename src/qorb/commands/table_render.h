@@ -1,6 +1,6 @@
 #pragma once
-// The text forms of the table commands' list replies: Go-style padded
-// columns, values never cut.
+// The text forms of the table commands' list replies: padded columns,
+// values never cut.
 #include <string>
 
 #include "qorb_tables.pb.h"

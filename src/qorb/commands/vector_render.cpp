@@ -15,7 +15,8 @@ namespace {
 constexpr size_t kPreviewWhole = 28;  // bytes shown whole
 constexpr size_t kPreviewCut = 25;    // bytes kept before "..."
 
-// Go's "%.<precision>f" of a float64: non-finite values as NaN, +Inf, -Inf.
+// `v` with `precision` digits after the point; non-finite values as NaN,
+// +Inf, -Inf.
 std::string fixed(double v, int precision) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

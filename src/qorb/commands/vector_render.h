@@ -1,5 +1,5 @@
 #pragma once
-// The text forms of the vector commands' replies: Go-style padded columns,
+// The text forms of the vector commands' replies: padded columns,
 // values never cut.
 #include <cstdint>
 #include <string>
