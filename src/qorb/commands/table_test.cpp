@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/same_json.h"
 #include "tests/support/storage_runs.h"
 
 namespace rz::qorb {
@@ -305,9 +304,10 @@ TEST(TableCommands, QueryAndRowWrites) {
   test::expect_runs(cases);
 }
 
+const std::string kTemplatesHeader =
+    "ID                             DESCRIPTION                             \n";
+
 TEST(TableCommands, MaintenanceAndTemplates) {
-  const std::string templates_header =
-      "ID                             DESCRIPTION                             \n";
   const std::vector<test::StorageRun> cases = {
       {"optimize defaults",
        {"table", "optimize", "t", "-b", "b1"},
@@ -336,12 +336,12 @@ TEST(TableCommands, MaintenanceAndTemplates) {
        {{"GET", "/b1/tables/_templates", "",
          Reply::json(
              R"({"templates":[{"id":"csv-to-table","description":"Load CSV files"},{"id":"a-template-id-longer-than-thirty","description":"x"}]})")}},
-       templates_header + "csv-to-table                   Load CSV files                          \n" +
+       kTemplatesHeader + "csv-to-table                   Load CSV files                          \n" +
            "a-template-id-longer-than-thirty x                                       \n"},
       {"templates empty",
        {"table", "templates", "-b", "b1", "ignored"},
        {{"GET", "/b1/tables/_templates", "", Reply::json("{}")}},
-       templates_header},
+       kTemplatesHeader},
       {"templates json",
        {"table", "templates", "-b", "b1", "-o", "json"},
        {{"GET", "/b1/tables/_templates", "",
@@ -363,65 +363,55 @@ TEST(TableCommands, MaintenanceAndTemplates) {
 // repeats, rows never split, numbers as the transport's strings, optional
 // filters present once given.
 TEST(TableCommands, FlagsReachTheRequest) {
-  struct FlagCase {
-    std::vector<std::string> line;
-    std::string method;
-    std::string target;  // with the query of a GET
-    std::string body;
-  };
-  const FlagCase cases[] = {
-      {{"table", "create", "t", "-b", "b1", "-d", "all orders", "--partition-column", "day,region",
+  test::expect_runs({
+      {"create: lists split at commas and append over repeats",
+       {"table", "create", "t", "-b", "b1", "-d", "all orders", "--partition-column", "day,region",
         "--partition-column", "shop", "--merge-key", "id"},
-       "POST",
-       "/b1/tables",
-       R"({"bucket":"b1","name":"t","description":"all orders","partitionColumns":["day","region","shop"],"mergeKeys":["id"]})"},
-      {{"table", "create", "t", "-b", "b1", "--columns-json",
+       {{"POST", "/b1/tables",
+         R"({"bucket":"b1","name":"t","description":"all orders","partitionColumns":["day","region","shop"],"mergeKeys":["id"]})"}},
+       "Created table \n"},
+      {"create: columns as the decoder reads them, the first of two names kept",
+       {"table", "create", "t", "-b", "b1", "--columns-json",
         R"j([{"name":"ts","Type":9,"default_expression":"now()","defaultExpression":"x"},null])j"},
-       "POST",
-       "/b1/tables",
-       R"j({"bucket":"b1","name":"t","columns":[{"name":"ts","type":"COLUMN_TYPE_TIMESTAMP","defaultExpression":"now()"},{}]})j"},
-      {{"table", "insert", "t", "-b", "b1", "-r", "a,b", "--row=c", "--mode", "overwrite"},
-       "POST",
-       "/b1/tables/t/insert",
-       R"({"bucket":"b1","tableName":"t","rows":["a,b","c"],"mode":"overwrite"})"},
-      {{"table", "merge", "t", "-b", "b1", "-r", "{}", "--match-column", "id,ts", "--match-column", "k",
+       {{"POST", "/b1/tables",
+         R"j({"bucket":"b1","name":"t","columns":[{"name":"ts","type":"COLUMN_TYPE_TIMESTAMP","defaultExpression":"now()"},{}]})j"}},
+       "Created table \n"},
+      {"insert: rows never split",
+       {"table", "insert", "t", "-b", "b1", "-r", "a,b", "--row=c", "--mode", "overwrite"},
+       {{"POST", "/b1/tables/t/insert",
+         R"({"bucket":"b1","tableName":"t","rows":["a,b","c"],"mode":"overwrite"})"}},
+       "{}\n"},
+      {"merge: words passed on as given",
+       {"table", "merge", "t", "-b", "b1", "-r", "{}", "--match-column", "id,ts", "--match-column", "k",
         "--when-matched", "delete", "--when-not-matched", "bogus"},
-       "POST",
-       "/b1/tables/t/merge",
-       R"({"bucket":"b1","tableName":"t","rows":["{}"],"matchColumns":["id","ts","k"],"whenMatched":"delete","whenNotMatched":"bogus"})"},
-      {{"table", "optimize", "t", "-b", "b1", "--target-file-size-mb", "-1", "--z-order-column", "a,b"},
-       "POST",
-       "/b1/tables/t/optimize",
-       R"({"bucket":"b1","tableName":"t","targetFileSizeMb":"-1","zOrderColumns":["a","b"]})"},
-      {{"table", "vacuum", "t", "-b", "b1", "--retention-hours", "0", "--dry-run",
+       {{"POST", "/b1/tables/t/merge",
+         R"({"bucket":"b1","tableName":"t","rows":["{}"],"matchColumns":["id","ts","k"],"whenMatched":"delete","whenNotMatched":"bogus"})"}},
+       "{}\n"},
+      {"optimize: numbers as the transport's strings",
+       {"table", "optimize", "t", "-b", "b1", "--target-file-size-mb", "-1", "--z-order-column", "a,b"},
+       {{"POST", "/b1/tables/t/optimize",
+         R"({"bucket":"b1","tableName":"t","targetFileSizeMb":"-1","zOrderColumns":["a","b"]})"}},
+       "{}\n"},
+      {"vacuum: zero hours left out",
+       {"table", "vacuum", "t", "-b", "b1", "--retention-hours", "0", "--dry-run",
         "--disable-retention-check"},
-       "POST",
-       "/b1/tables/t/vacuum",
-       R"({"bucket":"b1","tableName":"t","dryRun":true,"disableRetentionCheck":true})"},
-      {{"table", "compact", "t", "-b", "b1", "--batch-size", "9223372036854775807"},
-       "POST",
-       "/b1/tables/t/_compact",
-       R"({"bucket":"b1","tableName":"t","batchSize":"9223372036854775807"})"},
-      {{"table", "templates", "-b", "b1", "--label", "a=1,a=x=y", "--category", "", "--search", "csv files"},
-       "GET",
-       "/b1/tables/_templates?labels[a]=x%3Dy&category=&search=csv%20files",
-       ""},
-      {{"table", "templates", "-b", "b1", "--category", "etl"},
-       "GET",
-       "/b1/tables/_templates?category=etl",
-       ""},
-  };
-  for (const FlagCase& c : cases) {
-    SCOPED_TRACE(c.line[1] + " " + c.target);
-    test::QorbBench b;
-    b.server.on(c.method, c.target, Reply::json("{}"));
-    test::TreeRun r = b.run(c.line);
-    EXPECT_EQ(r.exit_status, 0) << r.err_after_banner;
-    const auto sent = b.server.requests();
-    ASSERT_EQ(sent.size(), 1u) << r.err_after_banner;
-    EXPECT_EQ(sent[0].target, c.target);
-    EXPECT_TRUE(test::same_json(sent[0].body, c.body));
-  }
+       {{"POST", "/b1/tables/t/vacuum",
+         R"({"bucket":"b1","tableName":"t","dryRun":true,"disableRetentionCheck":true})"}},
+       "{}\n"},
+      {"compact: the largest batch",
+       {"table", "compact", "t", "-b", "b1", "--batch-size", "9223372036854775807"},
+       {{"POST", "/b1/tables/t/_compact",
+         R"({"bucket":"b1","tableName":"t","batchSize":"9223372036854775807"})"}},
+       "{}\n"},
+      {"templates: filters present once given, also empty",
+       {"table", "templates", "-b", "b1", "--label", "a=1,a=x=y", "--category", "", "--search", "csv files"},
+       {{"GET", "/b1/tables/_templates?labels[a]=x%3Dy&category=&search=csv%20files", ""}},
+       kTemplatesHeader},
+      {"templates: one filter",
+       {"table", "templates", "-b", "b1", "--category", "etl"},
+       {{"GET", "/b1/tables/_templates?category=etl", ""}},
+       kTemplatesHeader},
+  });
 }
 
 TEST(TableCommands, HelpTexts) {
