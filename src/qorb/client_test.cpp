@@ -48,7 +48,7 @@ TEST(QorbClient, HandlerFailsOnceWithStatusOne) {
   test::TreeRun ok = b.run({"getb"}, {"b2"});
   EXPECT_EQ(ok.exit_status, 0);
   EXPECT_EQ(ok.out, "{\n  \"name\": \"b2\",\n  \"object_count\": 7\n}\n");
-  EXPECT_THAT(b.server.problems(), IsEmpty());
+  EXPECT_EQ(b.server.verify(), "");
 }
 
 TEST(QorbClient, PerCommandDeadline) {

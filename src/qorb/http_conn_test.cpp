@@ -59,7 +59,7 @@ TEST(HttpConn, CreateBucketSendsOnePostWithHeadersAndJsonBody) {
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok1");
   EXPECT_EQ(seen[0].header("x-organization-id"), "org9");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-  EXPECT_THAT(rig.server.problems(), IsEmpty());
+  EXPECT_EQ(rig.server.verify(), "");
 }
 
 TEST(HttpConn, RoutesPathsQueriesAndBodies) {
@@ -161,7 +161,7 @@ TEST(HttpConn, RoutesPathsQueriesAndBodies) {
     EXPECT_EQ(seen[0].target, c.want.target);
     EXPECT_EQ(seen[0].body, c.want.body);
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-    EXPECT_THAT(rig.server.problems(), IsEmpty());
+    EXPECT_EQ(rig.server.verify(), "");
   }
 }
 
@@ -175,7 +175,7 @@ TEST(HttpConn, MapEntriesGoIntoTheQueryByKey) {
   rig.server.on("GET", want, Reply::json("{}"));
   vec::ListTemplatesResponse reply;
   EXPECT_EQ(rig.call("/tavri.qorb.vector.v1.VectorService/ListTemplates", req, &reply), std::nullopt);
-  EXPECT_THAT(rig.server.problems(), IsEmpty());
+  EXPECT_EQ(rig.server.verify(), "");
 }
 
 TEST(HttpConn, EmptyTokenAndOrganisationLeaveTheirHeadersOut) {
@@ -398,7 +398,7 @@ TEST(HttpConn, TypedStubsGoThroughIt) {
   st::DeleteBucketRequest req;
   req.set_name("old");
   EXPECT_TRUE(storage.DeleteBucket(ctx, req).ok());
-  EXPECT_THAT(rig.server.problems(), IsEmpty());
+  EXPECT_EQ(rig.server.verify(), "");
 }
 
 // Calls and ranged reads from many threads at once share kept-alive
@@ -437,7 +437,7 @@ TEST(HttpConn, ConcurrentCallsReuseConnections) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), kThreads * kRounds * 2);
-  EXPECT_THAT(server.problems(), IsEmpty());
+  EXPECT_EQ(server.verify(), "");
   EXPECT_LE(server.connections(), static_cast<size_t>(kThreads * 3));
 }
 

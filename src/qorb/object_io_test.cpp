@@ -16,7 +16,6 @@ namespace rz::qorb {
 namespace {
 
 using fakes::StorageServer;
-using testing::IsEmpty;
 using testing::StartsWith;
 
 std::string pattern(size_t n) {
@@ -154,7 +153,7 @@ TEST(GetObject, WholeRangedAndErrorReplies) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->bytes, 0u);
   EXPECT_EQ(server.requests().size(), before);
-  EXPECT_THAT(server.problems(), IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 TEST(GetObject, SinkCanStopTheRead) {
@@ -202,7 +201,7 @@ TEST(PutObject, FollowedRedirectsResendTheSameBodyFromItsFirstByte) {
     EXPECT_EQ(second[0].header("Content-Length"), std::to_string(data.size()));
     EXPECT_EQ(second[0].has_header("Authorization"), c.credentials_follow);
   }
-  EXPECT_THAT(server.problems(), IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 TEST(PutObject, RedirectNotFollowedIsTheReplyWithItsBody) {

@@ -229,7 +229,7 @@ TEST_F(NfsMount, ServesTheBucketsCopy) {
   EXPECT_TRUE(eventually([&] { return !server.requests("PUT", "/b1/report.bin").empty(); },
                          std::chrono::seconds(14)));
   EXPECT_EQ(server.object("/b1/report.bin"), "spooled");
-  EXPECT_THAT(server.problems(), testing::IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 TEST_F(NfsMount, FailedListingServesAnEmptyExport) {

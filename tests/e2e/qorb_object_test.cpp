@@ -73,7 +73,7 @@ TEST(QorbObjectCreate, SparseThreeGigabytesUploadInFlatMemoryWithoutADeadline) {
   EXPECT_EQ(seen[0].header("x-organization-id"), "O");
   EXPECT_FALSE(seen[0].has_header("Content-Type"));
   EXPECT_FALSE(seen[0].has_header("Expect"));
-  EXPECT_THAT(server.problems(), ::testing::IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 TEST(QorbBucketGet, FailureEndsTheProcessButNotTheMcpServer) {

@@ -49,7 +49,7 @@ TEST(QorbPipelineShell, JsonKeysSortedAndHeaderWordsColoured) {
                           header_word("TEMPLATE") + std::string(12, ' ') + "\n" + "pl-1" +
                           std::string(17, ' ') + "emb" + std::string(38, ' ') + "\n");
   EXPECT_EQ(s.requests("GET", "/b1/pipelines")[0].header("Authorization"), "Bearer tok1");
-  EXPECT_THAT(s.problems(), testing::IsEmpty());
+  EXPECT_EQ(s.verify(), "");
 }
 
 TEST(QorbPipelineShell, FailureAndCheckLinesEndWithStatusOne) {
@@ -100,7 +100,7 @@ TEST(QorbPipelineShell, McpFailuresAreErrorResultsAndTheServerGoesOn) {
   Json deleted = child.call("qorb_pipeline_delete", {{"args", {"pl-1"}}, {"bucket", "b1"}});
   EXPECT_FALSE(McpChild::is_error(deleted)) << McpChild::text_of(deleted);
   EXPECT_EQ(McpChild::text_of(deleted), "Command executed successfully.");
-  EXPECT_THAT(s.problems(), testing::IsEmpty());
+  EXPECT_EQ(s.verify(), "");
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace {
 using fakes::StorageServer;
 using Reply = StorageServer::Reply;
 using ::testing::EndsWith;
-using ::testing::IsEmpty;
 
 RunOptions against(const StorageServer& server) {
   return {.env = {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}}};
@@ -60,7 +59,7 @@ TEST(QorbTable, OutputPassesTheInterceptors) {
 }
 )") << output;
   }
-  EXPECT_THAT(server.problems(), IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 TEST(QorbTable, FailureEndsWithStatusOneAndNothingOnStandardOutput) {
@@ -107,7 +106,7 @@ TEST(QorbTable, UnderMcpAFailureIsAnErrorResultAndTheServerGoesOn) {
   child.close_stdin();
   child.drain_stdout();
   EXPECT_EQ(child.wait_exit(), 0) << child.err();
-  EXPECT_THAT(server.problems(), IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace {
 
 using fakes::StorageServer;
 using Reply = StorageServer::Reply;
-using ::testing::IsEmpty;
 
 std::map<std::string, std::optional<std::string>> storage_env(const StorageServer& s) {
   return {{"QORB_API_ENDPOINT", s.endpoint()}, {"QORB_TOKEN", "t"}};
@@ -37,7 +36,7 @@ TEST(QorbVectorShell, SearchHeaderIsColouredAndJsonModePrintsTheSameText) {
     EXPECT_NE(r.out, strip_ansi(r.out)) << "the header line is coloured";
     EXPECT_EQ(strip_ansi(r.out), want);
   }
-  EXPECT_THAT(server.problems(), IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 TEST(QorbVectorShell, StoreCreateWaitsPastTheTimeout) {
@@ -58,7 +57,7 @@ TEST(QorbVectorShell, StoreCreateWaitsPastTheTimeout) {
   // Two sleeps of two seconds between the three polls.
   EXPECT_GE(r.elapsed, std::chrono::milliseconds(4000));
   EXPECT_EQ(server.requests("GET", "/b1/vector").size(), 3u);
-  EXPECT_THAT(server.problems(), IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 TEST(QorbVectorShell, FailureEndsWithStatusOneAloneOnStandardError) {
@@ -91,7 +90,7 @@ TEST(QorbVectorShell, McpToolFailureIsAnErrorResultAndTheServerGoesOn) {
   child.close_stdin();
   child.drain_stdout();
   EXPECT_EQ(child.wait_exit(), 0) << child.err();
-  EXPECT_THAT(server.problems(), IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 }  // namespace

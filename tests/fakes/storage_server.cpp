@@ -479,13 +479,14 @@ size_t StorageServer::connections() const {
   return state_->ports.size();
 }
 
-std::vector<std::string> StorageServer::problems() const {
+std::string StorageServer::verify() const {
   std::lock_guard lock(state_->mu);
-  std::vector<std::string> out = state_->problems;
+  std::string problems;
+  for (const std::string& p : state_->problems) problems += p + "\n";
   for (const auto& [key, script] : state_->scripts) {
-    if (script.served == 0) out.push_back("unused script: " + key.first + " " + key.second);
+    if (script.served == 0) problems += "unused script: " + key.first + " " + key.second + "\n";
   }
-  return out;
+  return problems;
 }
 
 }  // namespace rz::fakes

@@ -8,12 +8,12 @@
 //   s.on("GET", "/b1/objects", {Reply::status_only(503), Reply::json("{}")});  // in turn, the last repeating
 //   s.put_object("/b1/big.bin", bytes);  // GET (ranged or whole) and HEAD
 //   ... point the client at s.endpoint() ...
-//   EXPECT_THAT(s.problems(), testing::IsEmpty());
+//   EXPECT_EQ(s.verify(), "");
 //
 // Every request is recorded as it arrived: the raw target with its
 // percent-encoding and query, the headers, the body and the client's port
 // (distinct ports count connections). A request nobody scripted is answered
-// 418 and reported by problems(), as are scripts nobody used.
+// 418 and listed by verify(), as are scripts nobody used.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -125,8 +125,9 @@ class StorageServer {
   std::vector<Request> requests(const std::string& method, const std::string& target) const;
   // Distinct client ports seen: the connections opened.
   size_t connections() const;
-  // Everything that went wrong, one line each; empty when all is well.
-  std::vector<std::string> problems() const;
+  // "" when every request was scripted (or served from an object) and every
+  // script used; otherwise one line per problem.
+  std::string verify() const;
 
  private:
   struct State;

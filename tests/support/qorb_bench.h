@@ -4,7 +4,10 @@
 //   test::QorbBench b;
 //   b.server.on("DELETE", "/admin/buckets/old", fakes::StorageServer::Reply::json("{}"));
 //   test::TreeRun r = b.run({"bucket", "delete"}, {"old"});  // adds --api-endpoint <fake> --token t
-//   EXPECT_THAT(b.server.problems(), testing::IsEmpty());
+//   EXPECT_EQ(b.server.verify(), "");
+//
+// Run tables of the storage commands go through test::expect_runs
+// (tests/support/storage_runs.h).
 //
 // b.tree->seams replaces the clock, sleeps, standard error or input of the
 // commands under test.

@@ -1,16 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qorb/commands/exchange_bench_test.h"
+#include "tests/support/storage_runs.h"
 
 namespace rz::qorb {
 namespace {
 
-using bench::ExchangeCase;
-using bench::expect_exchanges;
 using fakes::StorageServer;
 using Reply = StorageServer::Reply;
-using testing::IsEmpty;
 
 Reply redirect(int code, const std::string& location, std::string body = "") {
   Reply r = Reply::text(code, std::move(body));
@@ -36,212 +33,133 @@ const char* kFullInfo = R"({
 
 TEST(ObjectCommands, Run) {
   const std::string info = R"({"bucket":"b1","key":"k","size":"42","lastModified":"1700000000"})";
-  const std::vector<ExchangeCase> cases = {
+  const std::vector<test::StorageRun> cases = {
       // create
       {"create takes the key from the path",
-       {"object", "create"},
-       {"data/r.csv", "-b", "b1"},
-       {{"PUT", "/b1/r.csv", Reply::text(200)}},
-       "Uploaded data/r.csv to bucket 'b1' with key 'r.csv'.\n",
-       "",
-       0,
-       {{"PUT", "/b1/r.csv", kCsv}}},
+       {"object", "create", "data/r.csv", "-b", "b1"},
+       {{"PUT", "/b1/r.csv", test::exact_body(kCsv), Reply::text(200)}},
+       "Uploaded data/r.csv to bucket 'b1' with key 'r.csv'.\n"},
       {"create with a key of several segments, escaped",
-       {"object", "create"},
-       {"data/r.csv", "-b", "my b", "-k", "reports/a b?.csv", "-o", "json"},
-       {{"PUT", "/my%20b/reports/a%20b%3F.csv", Reply::text(204)}},
-       "{\"status\": \"created\", \"bucket\": \"my b\", \"key\": \"reports/a b?.csv\"}\n",
-       "",
-       0,
-       {{"PUT", "/my%20b/reports/a%20b%3F.csv", kCsv}}},
+       {"object", "create", "data/r.csv", "-b", "my b", "-k", "reports/a b?.csv", "-o", "json"},
+       {{"PUT", "/my%20b/reports/a%20b%3F.csv", test::exact_body(kCsv), Reply::text(204)}},
+       "{\"status\": \"created\", \"bucket\": \"my b\", \"key\": \"reports/a b?.csv\"}\n"},
       {"create json stays JSON whatever the key",
-       {"object", "create"},
-       {"data/r.csv", "--bucket", "b1", "--key", "x\"y\\", "-o", "json"},
-       {{"PUT", "/b1/x%22y%5C", Reply::text(200)}},
-       "{\"status\": \"created\", \"bucket\": \"b1\", \"key\": \"x\\\"y\\\\\"}\n",
-       "",
-       0,
-       {{"PUT", "/b1/x%22y%5C", kCsv}}},
+       {"object", "create", "data/r.csv", "--bucket", "b1", "--key", "x\"y\\", "-o", "json"},
+       {{"PUT", "/b1/x%22y%5C", test::exact_body(kCsv), Reply::text(200)}},
+       "{\"status\": \"created\", \"bucket\": \"b1\", \"key\": \"x\\\"y\\\\\"}\n"},
       {"create is not bound by the time-out",
-       {"object", "create"},
-       {"data/r.csv", "-b", "b1", "--timeout", "1ms"},
-       {{"PUT", "/b1/r.csv", Reply::text(200).after(std::chrono::milliseconds(300))}},
-       "Uploaded data/r.csv to bucket 'b1' with key 'r.csv'.\n",
-       "",
-       0,
-       {{"PUT", "/b1/r.csv", kCsv}}},
+       {"object", "create", "data/r.csv", "-b", "b1", "--timeout", "1ms"},
+       {{"PUT", "/b1/r.csv", test::exact_body(kCsv), Reply::text(200).after(std::chrono::milliseconds(300))}},
+       "Uploaded data/r.csv to bucket 'b1' with key 'r.csv'.\n"},
       {"create refused by the server",
-       {"object", "create"},
-       {"data/r.csv", "-b", "b1"},
-       {{"PUT", "/b1/r.csv", Reply::text(403, "denied\nby policy")}},
+       {"object", "create", "data/r.csv", "-b", "b1"},
+       {{"PUT", "/b1/r.csv", test::exact_body(kCsv), Reply::text(403, "denied\nby policy")}},
        "",
        "Failed to upload: HTTP 403: denied\nby policy\n",
-       1,
-       {{"PUT", "/b1/r.csv", kCsv}}},
+       1},
       {"create followed through a redirect sends the same PUT again",
-       {"object", "create"},
-       {"data/r.csv", "-b", "b1"},
-       {{"PUT", "/b1/r.csv", redirect(302, "/b1/elsewhere")}, {"PUT", "/b1/elsewhere", Reply::text(200)}},
-       "Uploaded data/r.csv to bucket 'b1' with key 'r.csv'.\n",
-       "",
-       0,
-       {{"PUT", "/b1/r.csv", kCsv}, {"PUT", "/b1/elsewhere", kCsv}}},
+       {"object", "create", "data/r.csv", "-b", "b1"},
+       {{"PUT", "/b1/r.csv", test::exact_body(kCsv), redirect(302, "/b1/elsewhere")},
+        {"PUT", "/b1/elsewhere", test::exact_body(kCsv), Reply::text(200)}},
+       "Uploaded data/r.csv to bucket 'b1' with key 'r.csv'.\n"},
       {"create answered by a redirect that is not followed stored nothing",
-       {"object", "create"},
-       {"data/r.csv", "-b", "b1"},
-       {{"PUT", "/b1/r.csv", Reply::text(300, "choose")}},
+       {"object", "create", "data/r.csv", "-b", "b1"},
+       {{"PUT", "/b1/r.csv", test::exact_body(kCsv), Reply::text(300, "choose")}},
        "",
        "Failed to upload: HTTP 300: choose\n",
-       1,
-       {{"PUT", "/b1/r.csv", kCsv}}},
+       1},
       {"create of a directory",
-       {"object", "create"},
-       {"data/", "-b", "b1"},
+       {"object", "create", "data/", "-b", "b1"},
        {},
        "",
        "Error reading file: read data/: is a directory\n",
-       1,
-       {}},
+       1},
       {"create of a missing file",
-       {"object", "create"},
-       {"nope.csv", "-b", "b1"},
+       {"object", "create", "nope.csv", "-b", "b1"},
        {},
        "",
        "Error reading file: open nope.csv: no such file or directory\n",
-       1,
-       {}},
+       1},
       {"create with a dot segment in the key",
-       {"object", "create"},
-       {"data/r.csv", "-b", "b1", "-k", "a/../../admin"},
+       {"object", "create", "data/r.csv", "-b", "b1", "-k", "a/../../admin"},
        {},
        "",
        "Create Request Error: invalid path value for key: \"a/../../admin\"\n",
-       1,
-       {}},
+       1},
       // show
       {"show",
-       {"object", "show"},
-       {"k", "-b", "b1"},
-       {{"GET", "/b1/objects/k/info", Reply::json(info)}},
-       "Key: k\nBucket: b1\nSize: 42\nLastModified: 1700000000\n",
-       "",
-       0,
-       {{"GET", "/b1/objects/k/info", ""}}},
+       {"object", "show", "k", "-b", "b1"},
+       {{"GET", "/b1/objects/k/info", "", Reply::json(info)}},
+       "Key: k\nBucket: b1\nSize: 42\nLastModified: 1700000000\n"},
       {"show json",
-       {"object", "show"},
-       {"k", "-b", "b1", "-o", "json"},
-       {{"GET", "/b1/objects/k/info", Reply::json(info)}},
-       kFullInfo,
-       "",
-       0,
-       {{"GET", "/b1/objects/k/info", ""}}},
+       {"object", "show", "k", "-b", "b1", "-o", "json"},
+       {{"GET", "/b1/objects/k/info", "", Reply::json(info)}},
+       kFullInfo},
       {"show of a missing object",
-       {"object", "show"},
-       {"k", "-b", "b1"},
-       {{"GET", "/b1/objects/k/info", Reply::text(404, "no such key")}},
+       {"object", "show", "k", "-b", "b1"},
+       {{"GET", "/b1/objects/k/info", "", Reply::text(404, "no such key")}},
        "",
        "Error: HTTP 404: no such key\n",
-       1,
-       {{"GET", "/b1/objects/k/info", ""}}},
+       1},
       // list
       {"list",
-       {"object", "list"},
-       {"-b", "b1", "extra"},
-       {{"GET", "/b1/objects",
+       {"object", "list", "-b", "b1", "extra"},
+       {{"GET", "/b1/objects", "",
          Reply::json(
              R"({"objects":[{"key":"k","size":"42","lastModified":"1700000000"},)"
              R"({"key":"a-key-longer-than-thirty-chars.bin","size":"7"}],"commonPrefixes":["p/"]})")}},
        "KEY                            SIZE            LAST MODIFIED       \n"
        "k                              42              1700000000          \n"
-       "a-key-longer-than-thirty-chars.bin 7               0                   \n",
-       "",
-       0,
-       {{"GET", "/b1/objects", ""}}},
+       "a-key-longer-than-thirty-chars.bin 7               0                   \n"},
       {"list empty",
-       {"object", "list"},
-       {"-b", "b1"},
-       {{"GET", "/b1/objects", Reply::json("{}")}},
-       "KEY                            SIZE            LAST MODIFIED       \n",
-       "",
-       0,
-       {{"GET", "/b1/objects", ""}}},
+       {"object", "list", "-b", "b1"},
+       {{"GET", "/b1/objects", "", Reply::json("{}")}},
+       "KEY                            SIZE            LAST MODIFIED       \n"},
       {"list json",
-       {"object", "list"},
-       {"-b", "b1", "-o", "json"},
-       {{"GET", "/b1/objects", Reply::json("{}")}},
+       {"object", "list", "-b", "b1", "-o", "json"},
+       {{"GET", "/b1/objects", "", Reply::json("{}")}},
        "{\n  \"objects\": [],\n  \"commonPrefixes\": [],\n  \"isTruncated\": false,\n"
-       "  \"nextContinuationToken\": \"\",\n  \"keyCount\": 0\n}\n",
-       "",
-       0,
-       {{"GET", "/b1/objects", ""}}},
+       "  \"nextContinuationToken\": \"\",\n  \"keyCount\": 0\n}\n"},
       // remove
       {"remove",
-       {"object", "remove"},
-       {"k", "-b", "b1"},
-       {{"DELETE", "/b1/objects/k", Reply::json("{}")}},
-       "Removed object 'k' from bucket 'b1'.\n",
-       "",
-       0,
-       {{"DELETE", "/b1/objects/k", ""}}},
+       {"object", "remove", "k", "-b", "b1"},
+       {{"DELETE", "/b1/objects/k", "", Reply::json("{}")}},
+       "Removed object 'k' from bucket 'b1'.\n"},
       {"remove json",
-       {"object", "remove"},
-       {"k", "-b", "b1", "-o", "json"},
-       {{"DELETE", "/b1/objects/k", Reply::json("{}")}},
-       "{\"status\": \"removed\", \"bucket\": \"b1\", \"key\": \"k\"}\n",
-       "",
-       0,
-       {{"DELETE", "/b1/objects/k", ""}}},
+       {"object", "remove", "k", "-b", "b1", "-o", "json"},
+       {{"DELETE", "/b1/objects/k", "", Reply::json("{}")}},
+       "{\"status\": \"removed\", \"bucket\": \"b1\", \"key\": \"k\"}\n"},
       // url
       {"url with the default expiry",
-       {"object", "url"},
-       {"k", "-b", "b1"},
-       {{"GET", "/b1/objects/k/url?expires_in_seconds=3600",
+       {"object", "url", "k", "-b", "b1"},
+       {{"GET", "/b1/objects/k/url?expires_in_seconds=3600", "",
          Reply::json(R"({"url":"https://s/b1/k?sig=1","expiresAt":"1700003600"})")}},
-       "https://s/b1/k?sig=1\n",
-       "",
-       0,
-       {{"GET", "/b1/objects/k/url?expires_in_seconds=3600", ""}}},
+       "https://s/b1/k?sig=1\n"},
       {"url with a negative expiry",
-       {"object", "url"},
-       {"k", "-b", "b1", "--expires", "-5", "-o", "json"},
-       {{"GET", "/b1/objects/k/url?expires_in_seconds=-5", Reply::json(R"({"url":"u"})")}},
-       "{\n  \"url\": \"u\",\n  \"expiresAt\": \"0\"\n}\n",
-       "",
-       0,
-       {{"GET", "/b1/objects/k/url?expires_in_seconds=-5", ""}}},
+       {"object", "url", "k", "-b", "b1", "--expires", "-5", "-o", "json"},
+       {{"GET", "/b1/objects/k/url?expires_in_seconds=-5", "", Reply::json(R"({"url":"u"})")}},
+       "{\n  \"url\": \"u\",\n  \"expiresAt\": \"0\"\n}\n"},
       {"url with expiry 0, the unset value",
-       {"object", "url"},
-       {"k", "-b", "b1", "--expires", "0"},
-       {{"GET", "/b1/objects/k/url", Reply::json(R"({"url":"u"})")}},
-       "u\n",
-       "",
-       0,
-       {{"GET", "/b1/objects/k/url", ""}}},
+       {"object", "url", "k", "-b", "b1", "--expires", "0"},
+       {{"GET", "/b1/objects/k/url", "", Reply::json(R"({"url":"u"})")}},
+       "u\n"},
   };
   // Paths as typed are relative to a directory holding data/r.csv.
   test::TempDir dir;
   dir.write("data/r.csv", kCsv);
   test::ScopedCwd cwd(dir.path());
-  expect_exchanges(cases);
+  test::expect_runs(cases);
 }
 
 TEST(ObjectCommands, BucketIsCheckedFirstOnStandardOutput) {
-  const std::vector<std::vector<std::string>> lines = {
-      {"object", "create", "/nonexistent/file"},
-      {"object", "show", "k"},
-      {"object", "list"},
-      {"object", "remove", "k"},
-      {"object", "url", "k", "-b", ""},
-  };
-  for (const auto& line : lines) {
-    SCOPED_TRACE(line[1]);
-    test::QorbBench b;
-    test::TreeRun r = b.run(line);
-    EXPECT_EQ(r.out, "Error: --bucket is required\n");
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_THAT(b.server.requests(), IsEmpty());
-  }
+  const std::string missing = "Error: --bucket is required\n";
+  test::expect_runs({
+      {"create", {"object", "create", "/nonexistent/file"}, {}, missing, "", 1},
+      {"show", {"object", "show", "k"}, {}, missing, "", 1},
+      {"list", {"object", "list"}, {}, missing, "", 1},
+      {"remove", {"object", "remove", "k"}, {}, missing, "", 1},
+      {"url", {"object", "url", "k", "-b", ""}, {}, missing, "", 1},
+  });
 }
 
 TEST(ObjectCreate, CredentialsOnlyWhenSetAndNoContentType) {

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
-#include "qorb/commands/call_bench_test.h"
+#include "tests/support/storage_runs.h"
 
 namespace rz::qorb {
 namespace {
 
-using bench::Call;
-using bench::Reply;
+using test::StorageExchange;
+using Reply = test::StorageReply;
 using testing::IsEmpty;
 
 TEST(ParsePipelineOptions, ObjectOfStrings) {
@@ -76,20 +76,20 @@ const std::string kPipelineJson =
     "  \"created_at\": 1700000000\n}\n";
 
 TEST(PipelineCreate, Run) {
-  bench::expect_runs({
+  test::expect_runs({
       {"template sent also when empty",
        {"pipeline", "create", "p", "-b", "b1"},
-       Call{"POST", "/b1/pipelines", R"({"bucket":"b1","name":"p","mervaneTemplate":""})", kPipeline},
+       {{"POST", "/b1/pipelines", R"({"bucket":"b1","name":"p","mervaneTemplate":""})", kPipeline}},
        "Created pipeline pl-1\n"},
       {"json",
        {"pipeline", "create", "p", "-b", "b1", "--mervane", "chunk-embed", "-o", "json"},
-       Call{"POST", "/b1/pipelines", R"({"bucket":"b1","name":"p","mervaneTemplate":"chunk-embed"})",
-            kPipeline},
+       {{"POST", "/b1/pipelines", R"({"bucket":"b1","name":"p","mervaneTemplate":"chunk-embed"})",
+         kPipeline}},
        kPipelineJson},
       {"service fails",
        {"pipeline", "create", "p", "-b", "b1"},
-       Call{"POST", "/b1/pipelines", R"({"bucket":"b1","name":"p","mervaneTemplate":""})",
-            Reply::text(500, "boom")},
+       {{"POST", "/b1/pipelines", R"({"bucket":"b1","name":"p","mervaneTemplate":""})",
+         Reply::text(500, "boom")}},
        "",
        "Error: HTTP 500: boom\n",
        1},
@@ -101,23 +101,23 @@ TEST(PipelineList, Run) {
   const Reply two = Reply::json(
       R"({"pipelines":[{"pipelineId":"p1","name":"pipeline-with-a-long-name","mervaneTemplate":"tmpl"},
                        {"pipelineId":"p2"}],"pagination":{"nextPageToken":"n"}})");
-  bench::expect_runs({
+  test::expect_runs({
       {"long values shift the columns",
        {"pipeline", "list", "-b", "b1"},
-       Call{"GET", "/b1/pipelines", "", two},
+       {{"GET", "/b1/pipelines", "", two}},
        header + "p1                   pipeline-with-a-long-name tmpl                \n"
                 "p2                                                            \n"},
       {"none: the header alone",
        {"pipeline", "list", "-b", "b1", "extra"},
-       Call{"GET", "/b1/pipelines", "", Reply::json("{}")},
+       {{"GET", "/b1/pipelines", "", Reply::json("{}")}},
        header},
       {"json",
        {"pipeline", "list", "-b", "b1", "-o", "json"},
-       Call{"GET", "/b1/pipelines", "", Reply::json(R"({"pipelines":[{"pipelineId":"p1"}]})")},
+       {{"GET", "/b1/pipelines", "", Reply::json(R"({"pipelines":[{"pipelineId":"p1"}]})")}},
        "{\n  \"pipelines\": [\n    {\n      \"pipeline_id\": \"p1\"\n    }\n  ]\n}\n"},
       {"service fails",
        {"pipeline", "list", "-b", "b1"},
-       Call{"GET", "/b1/pipelines", "", Reply::text(401, "no")},
+       {{"GET", "/b1/pipelines", "", Reply::text(401, "no")}},
        "",
        "Error: HTTP 401: no\n",
        1},
@@ -125,32 +125,31 @@ TEST(PipelineList, Run) {
 }
 
 TEST(PipelineGetAndDelete, Run) {
-  bench::expect_runs({
+  test::expect_runs({
       {"get: json in text mode",
        {"pipeline", "get", "pl-1", "-b", "b1"},
-       Call{"GET", "/b1/pipelines/pl-1", "", kPipeline},
+       {{"GET", "/b1/pipelines/pl-1", "", kPipeline}},
        kPipelineJson},
       {"get: json mode",
        {"pipeline", "get", "pl-1", "-b", "b1", "-o", "json"},
-       Call{"GET", "/b1/pipelines/pl-1", "", kPipeline},
+       {{"GET", "/b1/pipelines/pl-1", "", kPipeline}},
        kPipelineJson},
       {"get fails",
        {"pipeline", "get", "x", "-b", "b1"},
-       Call{"GET", "/b1/pipelines/x", "", Reply::text(404, "missing")},
+       {{"GET", "/b1/pipelines/x", "", Reply::text(404, "missing")}},
        "",
        "Error: HTTP 404: missing\n",
        1},
       {"delete names the argument",
        {"pipeline", "delete", "a/b", "-b", "b1"},
-       Call{"DELETE", "/b1/pipelines/a%2Fb", "", Reply::json(R"({"other":"x"})")},
+       {{"DELETE", "/b1/pipelines/a%2Fb", "", Reply::json(R"({"other":"x"})")}},
        "Deleted pipeline a/b\n"},
       {"delete: nothing in json mode",
        {"pipeline", "delete", "id", "-b", "b1", "-o", "json"},
-       Call{"DELETE", "/b1/pipelines/id", ""},
-       ""},
+       {{"DELETE", "/b1/pipelines/id", ""}}},
       {"delete fails",
        {"pipeline", "delete", "id", "-b", "b1"},
-       Call{"DELETE", "/b1/pipelines/id", "", Reply::text(409, "in use")},
+       {{"DELETE", "/b1/pipelines/id", "", Reply::text(409, "in use")}},
        "",
        "Error: HTTP 409: in use\n",
        1},
@@ -161,51 +160,51 @@ TEST(PipelineUpdate, Run) {
   const std::string kNothingToUpdate =
       "Error: provide at least one field to update (--name, --mervane, --store-entity-id, --options-json)\n";
   auto updated = [](const std::string& body, Reply reply = kPipeline) {
-    return Call{"PATCH", "/b1/pipelines/id", body, std::move(reply)};
+    return StorageExchange{"PATCH", "/b1/pipelines/id", body, std::move(reply)};
   };
-  bench::expect_runs({
+  test::expect_runs({
       {"empty name passes the check and is sent",
        {"pipeline", "update", "id", "-b", "b1", "--name", ""},
-       updated(R"({"bucket":"b1","pipelineId":"id","name":""})"),
+       {updated(R"({"bucket":"b1","pipelineId":"id","name":""})")},
        "Updated pipeline pl-1\n"},
       {"empty options clear them",
        {"pipeline", "update", "id", "-b", "b1", "--options-json", ""},
-       updated(R"({"bucket":"b1","pipelineId":"id","options":{}})"),
+       {updated(R"({"bucket":"b1","pipelineId":"id","options":{}})")},
        "Updated pipeline pl-1\n"},
       {"null options clear them too",
        {"pipeline", "update", "id", "-b", "b1", "--options-json", "null"},
-       updated(R"({"bucket":"b1","pipelineId":"id","options":{}})"),
+       {updated(R"({"bucket":"b1","pipelineId":"id","options":{}})")},
        "Updated pipeline pl-1\n"},
       {"every field, json",
        {"pipeline", "update", "id", "-b", "b1", "--name", "n", "--mervane", "m", "--store-entity-id", "se",
         "--options-json", R"({"a":"1","b":"x"})", "-o", "json"},
-       updated(
+       {updated(
            R"({"bucket":"b1","pipelineId":"id","name":"n","mervaneTemplate":"m",
-               "options":{"entries":{"a":"1","b":"x"}},"storeEntityId":"se"})"),
+               "options":{"entries":{"a":"1","b":"x"}},"storeEntityId":"se"})")},
        kPipelineJson},
-      {"nothing to update", {"pipeline", "update", "id", "-b", "b1"}, std::nullopt, "", kNothingToUpdate, 1},
+      {"nothing to update", {"pipeline", "update", "id", "-b", "b1"}, {}, "", kNothingToUpdate, 1},
       {"options must be an object",
        {"pipeline", "update", "id", "-b", "b1", "--options-json", "[1]"},
-       std::nullopt,
+       {},
        "",
        "Error: invalid --options-json: json: cannot unmarshal array into Go value of type "
        "map[string]string\n",
        1},
       {"option values must be strings",
        {"pipeline", "update", "id", "-b", "b1", "--options-json", R"({"a":1})"},
-       std::nullopt,
+       {},
        "",
        "Error: invalid --options-json: json: cannot unmarshal number into Go value of type string\n",
        1},
       {"options checked before the at-least-one rule",
        {"pipeline", "update", "id", "-b", "b1", "--name", "n", "--options-json", "true"},
-       std::nullopt,
+       {},
        "",
        "Error: invalid --options-json: json: cannot unmarshal bool into Go value of type map[string]string\n",
        1},
       {"service fails",
        {"pipeline", "update", "id", "-b", "b1", "--mervane", ""},
-       updated(R"({"bucket":"b1","pipelineId":"id","mervaneTemplate":""})", Reply::text(500, "err")),
+       {updated(R"({"bucket":"b1","pipelineId":"id","mervaneTemplate":""})", Reply::text(500, "err"))},
        "",
        "Error: HTTP 500: err\n",
        1},
@@ -226,34 +225,34 @@ TEST(TemplateList, Run) {
   const std::string header = "ID                   DESCRIPTION                   \n";
   const Reply templates = Reply::json(
       R"({"templates":[{"id":"t1","name":"ce","description":"Chunk and embed","labels":{"pillar":"vector"}}]})");
-  bench::expect_runs({
+  test::expect_runs({
       {"text",
        {"template", "list"},
-       Call{"GET", "/admin/templates", "", templates},
+       {{"GET", "/admin/templates", "", templates}},
        header + "t1                   Chunk and embed               \n"},
       {"bucket never read; filters present when given, also empty",
        {"template", "list", "-b", "b1", "--category", "", "--search", "a b", "--label", "k=v=w"},
-       Call{"GET", "/admin/templates?labels[k]=v%3Dw&category=&search=a%20b", "", Reply::json("{}")},
+       {{"GET", "/admin/templates?labels[k]=v%3Dw&category=&search=a%20b", "", Reply::json("{}")}},
        header},
       {"json",
        {"template", "list", "-o", "json"},
-       Call{"GET", "/admin/templates", "", templates},
+       {{"GET", "/admin/templates", "", templates}},
        "{\n  \"templates\": [\n    {\n      \"id\": \"t1\",\n      \"name\": \"ce\",\n"
        "      \"description\": \"Chunk and embed\",\n      \"labels\": {\n        \"pillar\": \"vector\"\n"
        "      }\n    }\n  ]\n}\n"},
       {"labels split at the first =, a later key wins",
        {"template", "list", "--label", "b=x=y,a=1", "--label", "a=2", "--category", ""},
-       Call{"GET", "/admin/templates?labels[a]=2&labels[b]=x%3Dy&category=", "", Reply::json("{}")},
+       {{"GET", "/admin/templates?labels[a]=2&labels[b]=x%3Dy&category=", "", Reply::json("{}")}},
        header},
       {"label without =",
        {"template", "list", "--label", "a=1,nokey"},
-       std::nullopt,
+       {},
        "",
        "Error: --label must be key=value (got \"nokey\")\n",
        1},
       {"service fails",
        {"template", "list"},
-       Call{"GET", "/admin/templates", "", Reply::text(500, "t")},
+       {{"GET", "/admin/templates", "", Reply::text(500, "t")}},
        "",
        "Error: HTTP 500: t\n",
        1},
@@ -264,18 +263,18 @@ TEST(TemplateGet, Run) {
   const Reply tmpl = Reply::json(R"({"id":"t 1","tags":["a"],"category":"embedding"})");
   const std::string printed =
       "{\n  \"id\": \"t 1\",\n  \"tags\": [\n    \"a\"\n  ],\n  \"category\": \"embedding\"\n}\n";
-  bench::expect_runs({
+  test::expect_runs({
       {"json in text mode",
        {"template", "get", "t 1", "-b", "ignored"},
-       Call{"GET", "/admin/templates/t%201", "", tmpl},
+       {{"GET", "/admin/templates/t%201", "", tmpl}},
        printed},
       {"json mode",
        {"template", "get", "t 1", "-o", "json"},
-       Call{"GET", "/admin/templates/t%201", "", tmpl},
+       {{"GET", "/admin/templates/t%201", "", tmpl}},
        printed},
       {"service fails",
        {"template", "get", "t"},
-       Call{"GET", "/admin/templates/t", "", Reply::text(404, "")},
+       {{"GET", "/admin/templates/t", "", Reply::text(404, "")}},
        "",
        "Error: HTTP 404: \n",
        1},

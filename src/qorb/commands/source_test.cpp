@@ -1,14 +1,15 @@
 #include "qorb/commands/source.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qorb/commands/call_bench_test.h"
+#include "tests/support/storage_runs.h"
 
 namespace rz::qorb {
 namespace {
 
-using bench::Call;
-using bench::Reply;
+using test::StorageExchange;
+using Reply = test::StorageReply;
 namespace srcpb = tavri::qorb::source::v1;
 
 TEST(ParseSourceProvider, NamesInAnyCaseWithOrWithoutThePrefix) {
@@ -54,53 +55,55 @@ TEST(CredentialOAuthUrl, Run) {
   const Reply url = Reply::json(R"({"authUrl":"https://idp/x?a=1&b=2","state":"s1"})");
   // Record JSON escapes "&" as the service's own JSON does.
   const std::string printed = "{\n  \"auth_url\": \"https://idp/x?a=1\\u0026b=2\",\n  \"state\": \"s1\"\n}\n";
-  auto sent = [&](const std::string& body) { return Call{"POST", "/admin/oauth/authorize", body, url}; };
-  bench::expect_runs({
+  auto sent = [&](const std::string& body) {
+    return StorageExchange{"POST", "/admin/oauth/authorize", body, url};
+  };
+  test::expect_runs({
       {"spaced and mixed case",
        {"cred", "oauth-url", "-p", " Google-Drive "},
-       sent(R"({"provider":"SOURCE_PROVIDER_GOOGLE_DRIVE"})"),
+       {sent(R"({"provider":"SOURCE_PROVIDER_GOOGLE_DRIVE"})")},
        printed},
       {"underscored",
        {"credential", "oauth-url", "-p", "google_drive"},
-       sent(R"({"provider":"SOURCE_PROVIDER_GOOGLE_DRIVE"})"),
+       {sent(R"({"provider":"SOURCE_PROVIDER_GOOGLE_DRIVE"})")},
        printed},
       {"plain name",
        {"cred", "oauth-url", "-p", "GitHub"},
-       sent(R"({"provider":"SOURCE_PROVIDER_GITHUB"})"),
+       {sent(R"({"provider":"SOURCE_PROVIDER_GITHUB"})")},
        printed},
       {"dashed prefix",
        {"cred", "oauth-url", "--provider-id", "source-provider-github"},
-       sent(R"({"provider":"SOURCE_PROVIDER_GITHUB"})"),
+       {sent(R"({"provider":"SOURCE_PROVIDER_GITHUB"})")},
        printed},
       {"full name, json mode",
        {"cred", "oauth-url", "-p", "SOURCE_PROVIDER_GITHUB", "-o", "json"},
-       sent(R"({"provider":"SOURCE_PROVIDER_GITHUB"})"),
+       {sent(R"({"provider":"SOURCE_PROVIDER_GITHUB"})")},
        printed},
       {"unspecified is provider 0, left out",
        {"cred", "oauth-url", "-p", "unspecified", "extra", "args"},
-       sent("{}"),
+       {sent("{}")},
        printed},
       {"empty reply",
        {"cred", "oauth-url", "-p", "github"},
-       Call{"POST", "/admin/oauth/authorize", R"({"provider":"SOURCE_PROVIDER_GITHUB"})", Reply::json("{}")},
+       {{"POST", "/admin/oauth/authorize", R"({"provider":"SOURCE_PROVIDER_GITHUB"})", Reply::json("{}")}},
        "{}\n"},
       {"unknown provider",
        {"cred", "oauth-url", "-p", " internal "},
-       std::nullopt,
+       {},
        "",
        "Error: unknown provider-id \" internal \"\n",
        1},
       {"bare prefix",
        {"cred", "oauth-url", "-p", "source_provider_"},
-       std::nullopt,
+       {},
        "",
        "Error: unknown provider-id \"source_provider_\"\n",
        1},
-      {"no provider", {"cred", "oauth-url"}, std::nullopt, "", "Error: --provider-id is required\n", 1},
+      {"no provider", {"cred", "oauth-url"}, {}, "", "Error: --provider-id is required\n", 1},
       {"service fails",
        {"cred", "oauth-url", "-p", "github"},
-       Call{"POST", "/admin/oauth/authorize", R"({"provider":"SOURCE_PROVIDER_GITHUB"})",
-            Reply::text(500, "boom")},
+       {{"POST", "/admin/oauth/authorize", R"({"provider":"SOURCE_PROVIDER_GITHUB"})",
+         Reply::text(500, "boom")}},
        "",
        "Error: HTTP 500: boom\n",
        1},
@@ -118,45 +121,47 @@ TEST(CredentialOAuthExchange, Run) {
     words.insert(words.end(), more);
     return words;
   };
-  bench::expect_runs({
-      {"text", full,
-       Call{"POST", "/admin/oauth/token", full_request, Reply::json(R"({"credentialId":"cr-9"})")},
+  test::expect_runs({
+      {"text",
+       full,
+       {{"POST", "/admin/oauth/token", full_request, Reply::json(R"({"credentialId":"cr-9"})")}},
        "Credential securely stored with ID: cr-9\n"},
-      {"json", with(full, {"-o", "json"}),
-       Call{"POST", "/admin/oauth/token", full_request, Reply::json(R"({"credentialId":"cr-9"})")},
+      {"json",
+       with(full, {"-o", "json"}),
+       {{"POST", "/admin/oauth/token", full_request, Reply::json(R"({"credentialId":"cr-9"})")}},
        "{\n  \"credential_id\": \"cr-9\"\n}\n"},
       {"code alone, provider 0",
        {"cred", "oauth-exchange", "-c", "c1", "-p", "unspecified"},
-       Call{"POST", "/admin/oauth/token", R"({"code":"c1"})", Reply::json("{}")},
+       {{"POST", "/admin/oauth/token", R"({"code":"c1"})", Reply::json("{}")}},
        "Credential securely stored with ID: \n"},
       {"code checked before the provider",
        {"cred", "oauth-exchange"},
-       std::nullopt,
+       {},
        "",
        "Error: --code is required\n",
        1},
       {"empty code",
        {"cred", "oauth-exchange", "-c", "", "-p", "nope"},
-       std::nullopt,
+       {},
        "",
        "Error: --code is required\n",
        1},
       {"provider missing",
        {"cred", "oauth-exchange", "-c", "c1"},
-       std::nullopt,
+       {},
        "",
        "Error: --provider-id is required\n",
        1},
       {"provider unknown",
        {"cred", "oauth-exchange", "-c", "c1", "-p", "Dropbox"},
-       std::nullopt,
+       {},
        "",
        "Error: unknown provider-id \"Dropbox\"\n",
        1},
       {"service fails",
        {"cred", "oauth-exchange", "-c", "c1", "-p", "github"},
-       Call{"POST", "/admin/oauth/token", R"({"provider":"SOURCE_PROVIDER_GITHUB","code":"c1"})",
-            Reply::text(400, "bad code")},
+       {{"POST", "/admin/oauth/token", R"({"provider":"SOURCE_PROVIDER_GITHUB","code":"c1"})",
+         Reply::text(400, "bad code")}},
        "",
        "Error: HTTP 400: bad code\n",
        1},
@@ -165,18 +170,18 @@ TEST(CredentialOAuthExchange, Run) {
 
 TEST(CredentialStore, Run) {
   const Reply stored = Reply::json(R"({"credentialId":"cr-1"})");
-  bench::expect_runs({
+  test::expect_runs({
       {"text",
        {"credential", "store", "my key"},
-       Call{"POST", "/admin/credentials", R"({"displayName":"my key"})", stored},
+       {{"POST", "/admin/credentials", R"({"displayName":"my key"})", stored}},
        "Credential securely stored with ID: cr-1\n"},
       {"json mode prints the text line too",
        {"cred", "store", "x", "-o", "json"},
-       Call{"POST", "/admin/credentials", R"({"displayName":"x"})", stored},
+       {{"POST", "/admin/credentials", R"({"displayName":"x"})", stored}},
        "Credential securely stored with ID: cr-1\n"},
       {"service fails",
        {"cred", "store", "x"},
-       Call{"POST", "/admin/credentials", R"({"displayName":"x"})", Reply::text(503, "down")},
+       {{"POST", "/admin/credentials", R"({"displayName":"x"})", Reply::text(503, "down")}},
        "",
        "Error: HTTP 503: down\n",
        1},
@@ -184,35 +189,34 @@ TEST(CredentialStore, Run) {
 }
 
 TEST(SourceCreate, Run) {
-  bench::expect_runs({
+  test::expect_runs({
       {"text shows the reply's values",
        {"source", "create", "s1", "-b", "b1"},
-       Call{"POST", "/b1/sources", R"({"bucket":"b1","name":"s1","enabled":true})",
-            Reply::json(R"({"sourceId":"src-7","bucket":"b-other","name":"S One"})")},
+       {{"POST", "/b1/sources", R"({"bucket":"b1","name":"s1","enabled":true})",
+         Reply::json(R"({"sourceId":"src-7","bucket":"b-other","name":"S One"})")}},
        "Source 'S One' (ID: src-7) created in bucket 'b-other'.\n"},
       {"empty values print as nothing",
        {"source", "create", "s1", "--bucket", "b1"},
-       Call{"POST", "/b1/sources", R"({"bucket":"b1","name":"s1","enabled":true})", Reply::json("{}")},
+       {{"POST", "/b1/sources", R"({"bucket":"b1","name":"s1","enabled":true})", Reply::json("{}")}},
        "Source '' (ID: ) created in bucket ''.\n"},
       {"json",
        {"source", "create", " s 1 ", "-b", "b1", "-o", "json"},
-       Call{"POST", "/b1/sources", R"({"bucket":"b1","name":" s 1 ","enabled":true})",
-            Reply::json(R"({"sourceId":"src-7","provider":"SOURCE_PROVIDER_GITHUB","enabled":true})")},
+       {{"POST", "/b1/sources", R"({"bucket":"b1","name":" s 1 ","enabled":true})",
+         Reply::json(R"({"sourceId":"src-7","provider":"SOURCE_PROVIDER_GITHUB","enabled":true})")}},
        "{\n  \"source_id\": \"src-7\",\n  \"provider\": 20,\n  \"enabled\": true\n}\n"},
       {"a bucket of one space is sent",
        {"source", "create", "s1", "-b", " "},
-       Call{"POST", "/%20/sources", R"({"bucket":" ","name":"s1","enabled":true})", Reply::json("{}")},
+       {{"POST", "/%20/sources", R"({"bucket":" ","name":"s1","enabled":true})", Reply::json("{}")}},
        "Source '' (ID: ) created in bucket ''.\n"},
       {"no bucket: the line goes to standard output",
        {"source", "create", "s1"},
-       std::nullopt,
+       {},
        "Error: --bucket is required to create a source\n",
        "",
        1},
       {"service fails",
        {"source", "create", "s1", "-b", "b1"},
-       Call{"POST", "/b1/sources", R"({"bucket":"b1","name":"s1","enabled":true})",
-            Reply::text(409, "exists")},
+       {{"POST", "/b1/sources", R"({"bucket":"b1","name":"s1","enabled":true})", Reply::text(409, "exists")}},
        "",
        "Error: HTTP 409: exists\n",
        1},

@@ -3,68 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/support/qorb_bench.h"
+#include "tests/support/storage_runs.h"
 
 namespace rz::qorb {
 namespace {
 
-using fakes::StorageServer;
-using Reply = StorageServer::Reply;
+using Reply = test::StorageReply;
 using testing::HasSubstr;
 using testing::IsEmpty;
-
-// One command line against the fake: the reply scripted for one request
-// (none: the command must send nothing), what it must send and print.
-struct Case {
-  const char* name;
-  std::vector<std::string> line;  // below "qorb"
-  std::string method;
-  std::string target;
-  std::optional<Reply> reply;
-  std::string body;  // the request's body as sent
-  std::string out;
-  std::string err;  // after the banner
-  int status = 0;
-};
-
-// Bodies compare as JSON values: the members of a Struct or a map come in
-// the encoder's order.
-void expect_body(const std::string& sent, const std::string& want) {
-  if (want.empty()) {
-    EXPECT_EQ(sent, "");
-    return;
-  }
-  EXPECT_EQ(nlohmann::json::parse(sent, nullptr, false), nlohmann::json::parse(want)) << sent;
-}
-
-void check(const Case& c) {
-  SCOPED_TRACE(c.name);
-  test::QorbBench b;
-  if (c.reply) b.server.on(c.method, c.target, *c.reply);
-  test::TreeRun r = b.run(c.line);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err_after_banner, c.err);
-  EXPECT_EQ(r.exit_status, c.status);
-  if (c.status != 0) {
-    ASSERT_TRUE(r.status.has_value());
-    EXPECT_TRUE(r.status->is_reported());
-  }
-  const auto sent = b.server.requests();
-  if (!c.reply) {
-    EXPECT_THAT(sent, IsEmpty());
-    return;
-  }
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].method, c.method);
-  EXPECT_EQ(sent[0].target, c.target);
-  expect_body(sent[0].body, c.body);
-  EXPECT_THAT(b.server.problems(), IsEmpty());
-}
 
 constexpr const char* kEngine =
     R"({"engineId":"e1","bucket":"b1","status":"ENGINE_STATUS_ACTIVE","tableCount":2})";
@@ -72,60 +21,39 @@ constexpr const char* kEngineRecord =
     "{\n  \"engine_id\": \"e1\",\n  \"bucket\": \"b1\",\n  \"status\": 1,\n  \"table_count\": 2\n}\n";
 
 TEST(EngineCommands, Run) {
-  const Case cases[] = {
+  const std::vector<test::StorageRun> cases = {
       {"enable",
        {"engine", "enable", "-b", "b1"},
-       "POST",
-       "/b1/tables/_engine",
-       Reply::json(kEngine),
-       R"({"bucket":"b1"})",
+       {{"POST", "/b1/tables/_engine", R"({"bucket":"b1"})", Reply::json(kEngine)}},
        kEngineRecord},
       {"enable ignores arguments, json mode alike",
        {"engine", "enable", "x", "y", "-b", "b1", "-o", "json"},
-       "POST",
-       "/b1/tables/_engine",
-       Reply::json(kEngine),
-       R"({"bucket":"b1"})",
+       {{"POST", "/b1/tables/_engine", R"({"bucket":"b1"})", Reply::json(kEngine)}},
        kEngineRecord},
       {"get prints the reply in text mode too",
        {"engine", "get", "--bucket", "b1"},
-       "GET",
-       "/b1/tables/_engine",
-       Reply::json(kEngine),
-       "",
+       {{"GET", "/b1/tables/_engine", "", Reply::json(kEngine)}},
        kEngineRecord},
       {"no bucket is sent as it is",
        {"engine", "get"},
-       "GET",
-       "//tables/_engine",
-       Reply::json("{}"),
-       "",
+       {{"GET", "//tables/_engine", "", Reply::json("{}")}},
        "{}\n"},
       {"disable",
        {"engine", "disable", "-b", "b1"},
-       "DELETE",
-       "/b1/tables/_engine",
-       Reply::json("{}"),
-       "",
+       {{"DELETE", "/b1/tables/_engine", "", Reply::json("{}")}},
        "Disabled engine for bucket b1\n"},
       {"disable json",
        {"engine", "disable", "-b", "b1", "-o", "json"},
-       "DELETE",
-       "/b1/tables/_engine",
-       Reply::json("{}"),
-       "",
+       {{"DELETE", "/b1/tables/_engine", "", Reply::json("{}")}},
        "{}\n"},
       {"failure",
        {"engine", "disable", "-b", "b1"},
-       "DELETE",
-       "/b1/tables/_engine",
-       Reply::text(404, "engine not found"),
-       "",
+       {{"DELETE", "/b1/tables/_engine", "", Reply::text(404, "engine not found")}},
        "",
        "Error: HTTP 404: engine not found\n",
        1},
   };
-  for (const Case& c : cases) check(c);
+  test::expect_runs(cases);
 }
 
 constexpr const char* kTable =
@@ -150,64 +78,45 @@ TEST(TableCommands, CreateListGetDescribeDelete) {
   const std::string warn_template =
       "Warning: --pipeline-template-id is ignored by table create (use pipeline/table-pipeline flow)\n";
   const std::string list_header = "NAME                 STATUS              \n";
-  const Case cases[] = {
+  const std::vector<test::StorageRun> cases = {
       {"create",
        {"table", "create", "t", "-b", "b1"},
-       "POST",
-       "/b1/tables",
-       Reply::json(kTable),
-       R"({"bucket":"b1","name":"t"})",
+       {{"POST", "/b1/tables", R"({"bucket":"b1","name":"t"})", Reply::json(kTable)}},
        "Created table orders\n"},
       {"create warns and decodes columns",
        {"table", "create", "t", "-b", "b1", "--source", "manual", "--pipeline-template-id", "x",
         "--columns-json", R"([{"NAME":"id","type":2,"nullable":true,"extra":1}])"},
-       "POST",
-       "/b1/tables",
-       Reply::json(kTable),
-       R"({"bucket":"b1","name":"t","columns":[{"name":"id","type":"COLUMN_TYPE_INT","nullable":true}]})",
+       {{"POST", "/b1/tables",
+         R"({"bucket":"b1","name":"t","columns":[{"name":"id","type":"COLUMN_TYPE_INT","nullable":true}]})",
+         Reply::json(kTable)}},
        "Created table orders\n",
        warn_source + warn_template},
       {"create json",
        {"table", "create", "t", "-b", "b1", "-o", "json", "--pipeline-template-id", ""},
-       "POST",
-       "/b1/tables",
-       Reply::json(kTable),
-       R"({"bucket":"b1","name":"t"})",
+       {{"POST", "/b1/tables", R"({"bucket":"b1","name":"t"})", Reply::json(kTable)}},
        kTableRecord,
        warn_template},
       {"create with columns null",
        {"table", "create", "t", "-b", "b1", "--columns-json", "null"},
-       "POST",
-       "/b1/tables",
-       Reply::json(kTable),
-       R"({"bucket":"b1","name":"t"})",
+       {{"POST", "/b1/tables", R"({"bucket":"b1","name":"t"})", Reply::json(kTable)}},
        "Created table orders\n"},
       {"create with a type by name",
        {"table", "create", "t", "-b", "b1", "--source", "pipeline_generated", "--columns-json",
         R"([{"name":"id","type":"COLUMN_TYPE_INT"}])"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        warn_source + "Error: invalid --columns-json: cannot read string into field Column.type of type enum "
                      "ColumnType\n",
        1},
       {"create with a column that is no object",
        {"table", "create", "t", "--columns-json", "[1]"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: invalid --columns-json: cannot read number 1 into tavri.qorb.tables.v1.Column\n",
        1},
       {"create with broken JSON",
        {"table", "create", "t", "--columns-json", "[{"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: invalid --columns-json: invalid JSON: parse error at line 1, column 3: syntax error while "
        "parsing object key - unexpected end "
@@ -216,101 +125,73 @@ TEST(TableCommands, CreateListGetDescribeDelete) {
        1},
       {"create failure",
        {"table", "create", "t", "-b", "b1"},
-       "POST",
-       "/b1/tables",
-       Reply::text(409, "table exists"),
-       R"({"bucket":"b1","name":"t"})",
+       {{"POST", "/b1/tables", R"({"bucket":"b1","name":"t"})", Reply::text(409, "table exists")}},
        "",
        "Error: HTTP 409: table exists\n",
        1},
-
       {"list",
        {"table", "list", "-b", "b1", "extra"},
-       "GET",
-       "/b1/tables",
-       Reply::json(
-           R"({"tables":[{"name":"orders","status":"TABLE_STATUS_ACTIVE"},{"name":"a-very-long-table-name-here","status":7}],
-                       "pagination":{"totalCount":"2"}})"),
-       "",
+       {{"GET", "/b1/tables", "",
+         Reply::json(
+             R"({"tables":[{"name":"orders","status":"TABLE_STATUS_ACTIVE"},{"name":"a-very-long-table-name-here","status":7}],
+                       "pagination":{"totalCount":"2"}})")}},
        list_header + "orders               TABLE_STATUS_ACTIVE \n" +
            "a-very-long-table-name-here 7                   \n"},
-      {"list empty", {"table", "list", "-b", "b1"}, "GET", "/b1/tables", Reply::json("{}"), "", list_header},
+      {"list empty",
+       {"table", "list", "-b", "b1"},
+       {{"GET", "/b1/tables", "", Reply::json("{}")}},
+       list_header},
       {"list json",
        {"table", "list", "-b", "b1", "-o", "json"},
-       "GET",
-       "/b1/tables",
-       Reply::json(
-           R"({"tables":[{"name":"orders","status":"TABLE_STATUS_CREATING"}],"pagination":{"totalCount":"1"}})"),
-       "",
+       {{"GET", "/b1/tables", "",
+         Reply::json(
+             R"({"tables":[{"name":"orders","status":"TABLE_STATUS_CREATING"}],"pagination":{"totalCount":"1"}})")}},
        "{\n  \"tables\": [\n    {\n      \"name\": \"orders\",\n      \"status\": 1\n    }\n  ],\n"
        "  \"pagination\": {\n    \"total_count\": 1\n  }\n}\n"},
-
       {"get",
        {"table", "get", "orders", "-b", "b1"},
-       "GET",
-       "/b1/tables/orders",
-       Reply::json(kTable),
-       "",
+       {{"GET", "/b1/tables/orders", "", Reply::json(kTable)}},
        kTableRecord},
       {"get escapes the name",
        {"table", "get", "a b/c", "-b", "b1"},
-       "GET",
-       "/b1/tables/a%20b%2Fc",
-       Reply::json("{}"),
-       "",
+       {{"GET", "/b1/tables/a%20b%2Fc", "", Reply::json("{}")}},
        "{}\n"},
       {"describe",
        {"table", "describe", "orders", "-b", "b1"},
-       "GET",
-       "/b1/tables/orders/describe",
-       Reply::json(R"({"tableName":"orders","version":"4","walObjectCount":"0","pkColumns":["id"]})"),
-       "",
+       {{"GET", "/b1/tables/orders/describe", "",
+         Reply::json(R"({"tableName":"orders","version":"4","walObjectCount":"0","pkColumns":["id"]})")}},
        "{\n  \"table_name\": \"orders\",\n  \"version\": 4,\n  \"pk_columns\": [\n    \"id\"\n  ]\n}\n"},
       {"describe failure",
        {"table", "describe", "orders", "-b", "b1"},
-       "GET",
-       "/b1/tables/orders/describe",
-       Reply::text(404, "no such table"),
-       "",
+       {{"GET", "/b1/tables/orders/describe", "", Reply::text(404, "no such table")}},
        "",
        "Error: HTTP 404: no such table\n",
        1},
       {"delete",
        {"table", "delete", "orders", "-b", "b1"},
-       "DELETE",
-       "/b1/tables/orders",
-       Reply::json("{}"),
-       "",
+       {{"DELETE", "/b1/tables/orders", "", Reply::json("{}")}},
        "Deleted table orders\n"},
       {"delete json",
        {"table", "delete", "orders", "-b", "b1", "-o", "json"},
-       "DELETE",
-       "/b1/tables/orders",
-       Reply::json("{}"),
-       "",
+       {{"DELETE", "/b1/tables/orders", "", Reply::json("{}")}},
        "{}\n"},
       {"delete refuses a dot-dot name",
        {"table", "delete", "..", "-b", "b1"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: invalid path value for table_name: \"..\"\n",
        1},
   };
-  for (const Case& c : cases) check(c);
+  test::expect_runs(cases);
 }
 
 TEST(TableCommands, QueryAndRowWrites) {
-  const Case cases[] = {
+  const std::vector<test::StorageRun> cases = {
       {"query a select",
        {"table", "query", "select 1", "-b", "b1"},
-       "POST",
-       "/b1/tables/_execute",
-       Reply::json(
-           R"({"query":{"columns":["a","b"],"rows":["{\"a\":1,\"b\":\"x\"}"],"rowCount":"1","servedBy":"SERVED_BY_WAREHOUSE"}})"),
-       R"({"bucket":"b1","sql":"select 1"})",
+       {{"POST", "/b1/tables/_execute", R"({"bucket":"b1","sql":"select 1"})",
+         Reply::json(
+             R"({"query":{"columns":["a","b"],"rows":["{\"a\":1,\"b\":\"x\"}"],"rowCount":"1","servedBy":"SERVED_BY_WAREHOUSE"}})")}},
        R"({
   "Result": {
     "Query": {
@@ -329,276 +210,208 @@ TEST(TableCommands, QueryAndRowWrites) {
 )"},
       {"query a write, json mode alike",
        {"table", "query", "insert", "-b", "b1", "-o", "json"},
-       "POST",
-       "/b1/tables/_execute",
-       Reply::json(R"({"write":{"rowsWritten":"3","pendingDrain":true}})"),
-       R"({"bucket":"b1","sql":"insert"})",
+       {{"POST", "/b1/tables/_execute", R"({"bucket":"b1","sql":"insert"})",
+         Reply::json(R"({"write":{"rowsWritten":"3","pendingDrain":true}})")}},
        "{\n  \"Result\": {\n    \"Write\": {\n      \"rows_written\": 3,\n      \"pending_drain\": true\n    "
        "}\n  }\n}\n"},
       {"query without a result member",
        {"table", "query", "vacuum", "-b", "b1"},
-       "POST",
-       "/b1/tables/_execute",
-       Reply::json("{}"),
-       R"({"bucket":"b1","sql":"vacuum"})",
+       {{"POST", "/b1/tables/_execute", R"({"bucket":"b1","sql":"vacuum"})", Reply::json("{}")}},
        "{\n  \"Result\": null\n}\n"},
       {"query failure",
        {"table", "query", "select", "-b", "b1"},
-       "POST",
-       "/b1/tables/_execute",
-       Reply::text(400, "syntax error at 1:7"),
-       R"({"bucket":"b1","sql":"select"})",
+       {{"POST", "/b1/tables/_execute", R"({"bucket":"b1","sql":"select"})",
+         Reply::text(400, "syntax error at 1:7")}},
        "",
        "Error: HTTP 400: syntax error at 1:7\n",
        1},
-
       {"insert",
        {"table", "insert", "t1", "-b", "b1", "-r", R"({"a":1,"b":"x,y"})", "-r", R"({"a":2})"},
-       "POST",
-       "/b1/tables/t1/insert",
-       Reply::json(R"({"rowsWritten":"2","version":"7"})"),
-       R"({"bucket":"b1","tableName":"t1","rows":["{\"a\":1,\"b\":\"x,y\"}","{\"a\":2}"],"mode":"append"})",
+       {{"POST", "/b1/tables/t1/insert",
+         R"({"bucket":"b1","tableName":"t1","rows":["{\"a\":1,\"b\":\"x,y\"}","{\"a\":2}"],"mode":"append"})",
+         Reply::json(R"({"rowsWritten":"2","version":"7"})")}},
        "{\n  \"rows_written\": 2,\n  \"version\": 7\n}\n"},
       {"insert without rows",
        {"table", "insert", "t1", "-b", "b1", "--mode", "overwrite"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: provide at least one --row\n",
        1},
       {"insert one empty row is sent",
        {"table", "insert", "t1", "-b", "b1", "-r", ""},
-       "POST",
-       "/b1/tables/t1/insert",
-       Reply::json("{}"),
-       R"({"bucket":"b1","tableName":"t1","rows":[""],"mode":"append"})",
+       {{"POST", "/b1/tables/t1/insert", R"({"bucket":"b1","tableName":"t1","rows":[""],"mode":"append"})",
+         Reply::json("{}")}},
        "{}\n"},
       {"merge",
        {"table", "merge", "t1", "-b", "b1", "--row", R"({"id":1})"},
-       "POST",
-       "/b1/tables/t1/merge",
-       Reply::json(R"({"rowsWritten":"1","pendingDrain":true})"),
-       R"({"bucket":"b1","tableName":"t1","rows":["{\"id\":1}"],"whenMatched":"update","whenNotMatched":"insert"})",
+       {{"POST", "/b1/tables/t1/merge",
+         R"({"bucket":"b1","tableName":"t1","rows":["{\"id\":1}"],"whenMatched":"update","whenNotMatched":"insert"})",
+         Reply::json(R"({"rowsWritten":"1","pendingDrain":true})")}},
        "{\n  \"rows_written\": 1,\n  \"pending_drain\": true\n}\n"},
       {"merge without rows",
        {"table", "merge", "t1", "-b", "b1", "--match-column", "id"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: provide at least one --row\n",
        1},
-
       {"update",
        {"table", "update", "t", "-b", "b1", "--updates-json", R"({"n":1,"o":{"k":[true,null]}})"},
-       "POST",
-       "/b1/tables/t/update",
-       Reply::json(R"({"columnsUpdated":["n","o"],"rowsWritten":"5"})"),
-       R"({"bucket":"b1","tableName":"t","updates":{"n":1,"o":{"k":[true,null]}}})",
+       {{"POST", "/b1/tables/t/update",
+         R"({"bucket":"b1","tableName":"t","updates":{"n":1,"o":{"k":[true,null]}}})",
+         Reply::json(R"({"columnsUpdated":["n","o"],"rowsWritten":"5"})")}},
        "{\n  \"columns_updated\": [\n    \"n\",\n    \"o\"\n  ],\n  \"rows_written\": 5\n}\n"},
       {"update with a predicate and null updates",
        {"table", "update", "t", "-b", "b1", "--predicate", "id = 1", "--updates-json", "null"},
-       "POST",
-       "/b1/tables/t/update",
-       Reply::json("{}"),
-       R"({"bucket":"b1","tableName":"t","updates":{},"predicate":"id = 1"})",
+       {{"POST", "/b1/tables/t/update",
+         R"({"bucket":"b1","tableName":"t","updates":{},"predicate":"id = 1"})", Reply::json("{}")}},
        "{}\n"},
       {"update without updates",
        {"table", "update", "t", "-b", "b1", "--predicate", "x"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: --updates-json is required\n",
        1},
       {"update with an array",
        {"table", "update", "t", "-b", "b1", "--updates-json", "[1]"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: invalid --updates-json: cannot read array into google.protobuf.Struct\n",
        1},
       {"update with a scalar",
        {"table", "update", "t", "--updates-json", "\"x\""},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: invalid --updates-json: cannot read string into google.protobuf.Struct\n",
        1},
       {"update with a number out of range",
        {"table", "update", "t", "--updates-json", R"({"n":1e999})"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: invalid --updates-json: invalid JSON: number overflow parsing '1e999'\n",
        1},
-
       {"delete-rows",
        {"table", "delete-rows", "t", "-b", "b1", "--predicate", "id < 10"},
-       "POST",
-       "/b1/tables/t/delete-rows",
-       Reply::json(R"({"predicate":"id < 10","rowsWritten":"9"})"),
-       R"({"bucket":"b1","tableName":"t","predicate":"id \u003c 10"})",
+       {{"POST", "/b1/tables/t/delete-rows", R"({"bucket":"b1","tableName":"t","predicate":"id \u003c 10"})",
+         Reply::json(R"({"predicate":"id < 10","rowsWritten":"9"})")}},
        "{\n  \"predicate\": \"id \\u003c 10\",\n  \"rows_written\": 9\n}\n"},
       {"delete-rows with an empty predicate",
        {"table", "delete-rows", "t", "-b", "b1", "--predicate", ""},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: --predicate is required\n",
        1},
   };
-  for (const Case& c : cases) check(c);
+  test::expect_runs(cases);
 }
 
+const std::string kTemplatesHeader =
+    "ID                             DESCRIPTION                             \n";
+
 TEST(TableCommands, MaintenanceAndTemplates) {
-  const std::string templates_header =
-      "ID                             DESCRIPTION                             \n";
-  const Case cases[] = {
+  const std::vector<test::StorageRun> cases = {
       {"optimize defaults",
        {"table", "optimize", "t", "-b", "b1"},
-       "POST",
-       "/b1/tables/t/optimize",
-       Reply::json(R"({"version":"5","optimizeType":"compaction","filesAdded":"1"})"),
-       R"({"bucket":"b1","tableName":"t","targetFileSizeMb":"128"})",
+       {{"POST", "/b1/tables/t/optimize", R"({"bucket":"b1","tableName":"t","targetFileSizeMb":"128"})",
+         Reply::json(R"({"version":"5","optimizeType":"compaction","filesAdded":"1"})")}},
        "{\n  \"version\": 5,\n  \"optimize_type\": \"compaction\",\n  \"files_added\": 1\n}\n"},
       {"vacuum defaults",
        {"table", "vacuum", "t", "-b", "b1"},
-       "POST",
-       "/b1/tables/t/vacuum",
-       Reply::json(R"({"filesDeleted":"2","filesDeletedPaths":["a","b"]})"),
-       R"({"bucket":"b1","tableName":"t","retentionHours":"168"})",
+       {{"POST", "/b1/tables/t/vacuum", R"({"bucket":"b1","tableName":"t","retentionHours":"168"})",
+         Reply::json(R"({"filesDeleted":"2","filesDeletedPaths":["a","b"]})")}},
        "{\n  \"files_deleted\": 2,\n  \"files_deleted_paths\": [\n    \"a\",\n    \"b\"\n  ]\n}\n"},
       {"compact defaults",
        {"table", "compact", "t", "-b", "b1"},
-       "POST",
-       "/b1/tables/t/_compact",
-       Reply::json(R"({"tableName":"t","walEntriesProcessed":"10","truncated":true})"),
-       R"({"bucket":"b1","tableName":"t","batchSize":"10000"})",
+       {{"POST", "/b1/tables/t/_compact", R"({"bucket":"b1","tableName":"t","batchSize":"10000"})",
+         Reply::json(R"({"tableName":"t","walEntriesProcessed":"10","truncated":true})")}},
        "{\n  \"table_name\": \"t\",\n  \"wal_entries_processed\": 10,\n  \"truncated\": true\n}\n"},
       {"compact failure",
        {"table", "compact", "t", "-b", "b1", "-o", "json"},
-       "POST",
-       "/b1/tables/t/_compact",
-       Reply::text(503),
-       R"({"bucket":"b1","tableName":"t","batchSize":"10000"})",
+       {{"POST", "/b1/tables/t/_compact", R"({"bucket":"b1","tableName":"t","batchSize":"10000"})",
+         Reply::text(503)}},
        "",
        "Error: HTTP 503: \n",
        1},
-
       {"templates",
        {"table", "templates", "-b", "b1"},
-       "GET",
-       "/b1/tables/_templates",
-       Reply::json(
-           R"({"templates":[{"id":"csv-to-table","description":"Load CSV files"},{"id":"a-template-id-longer-than-thirty","description":"x"}]})"),
-       "",
-       templates_header + "csv-to-table                   Load CSV files                          \n" +
+       {{"GET", "/b1/tables/_templates", "",
+         Reply::json(
+             R"({"templates":[{"id":"csv-to-table","description":"Load CSV files"},{"id":"a-template-id-longer-than-thirty","description":"x"}]})")}},
+       kTemplatesHeader + "csv-to-table                   Load CSV files                          \n" +
            "a-template-id-longer-than-thirty x                                       \n"},
       {"templates empty",
        {"table", "templates", "-b", "b1", "ignored"},
-       "GET",
-       "/b1/tables/_templates",
-       Reply::json("{}"),
-       "",
-       templates_header},
+       {{"GET", "/b1/tables/_templates", "", Reply::json("{}")}},
+       kTemplatesHeader},
       {"templates json",
        {"table", "templates", "-b", "b1", "-o", "json"},
-       "GET",
-       "/b1/tables/_templates",
-       Reply::json(R"({"templates":[{"id":"t1","labels":{"k":"v"}}]})"),
-       "",
+       {{"GET", "/b1/tables/_templates", "",
+         Reply::json(R"({"templates":[{"id":"t1","labels":{"k":"v"}}]})")}},
        "{\n  \"templates\": [\n    {\n      \"id\": \"t1\",\n      \"labels\": {\n        \"k\": \"v\"\n     "
        " }\n    "
        "}\n  ]\n}\n"},
       {"templates with a label without =",
        {"table", "templates", "-b", "b1", "--label", "a=1", "--label", "nokey"},
-       "",
-       "",
-       std::nullopt,
-       "",
+       {},
        "",
        "Error: --label must be key=value (got \"nokey\")\n",
        1},
   };
-  for (const Case& c : cases) check(c);
+  test::expect_runs(cases);
 }
 
 // How the flags reach the request: lists split at commas and append over
 // repeats, rows never split, numbers as the transport's strings, optional
 // filters present once given.
 TEST(TableCommands, FlagsReachTheRequest) {
-  struct FlagCase {
-    std::vector<std::string> line;
-    std::string method;
-    std::string target;  // with the query of a GET
-    std::string body;
-  };
-  const FlagCase cases[] = {
-      {{"table", "create", "t", "-b", "b1", "-d", "all orders", "--partition-column", "day,region",
+  test::expect_runs({
+      {"create: lists split at commas and append over repeats",
+       {"table", "create", "t", "-b", "b1", "-d", "all orders", "--partition-column", "day,region",
         "--partition-column", "shop", "--merge-key", "id"},
-       "POST",
-       "/b1/tables",
-       R"({"bucket":"b1","name":"t","description":"all orders","partitionColumns":["day","region","shop"],"mergeKeys":["id"]})"},
-      {{"table", "create", "t", "-b", "b1", "--columns-json",
+       {{"POST", "/b1/tables",
+         R"({"bucket":"b1","name":"t","description":"all orders","partitionColumns":["day","region","shop"],"mergeKeys":["id"]})"}},
+       "Created table \n"},
+      {"create: columns as the decoder reads them, the first of two names kept",
+       {"table", "create", "t", "-b", "b1", "--columns-json",
         R"j([{"name":"ts","Type":9,"default_expression":"now()","defaultExpression":"x"},null])j"},
-       "POST",
-       "/b1/tables",
-       R"j({"bucket":"b1","name":"t","columns":[{"name":"ts","type":"COLUMN_TYPE_TIMESTAMP","defaultExpression":"now()"},{}]})j"},
-      {{"table", "insert", "t", "-b", "b1", "-r", "a,b", "--row=c", "--mode", "overwrite"},
-       "POST",
-       "/b1/tables/t/insert",
-       R"({"bucket":"b1","tableName":"t","rows":["a,b","c"],"mode":"overwrite"})"},
-      {{"table", "merge", "t", "-b", "b1", "-r", "{}", "--match-column", "id,ts", "--match-column", "k",
+       {{"POST", "/b1/tables",
+         R"j({"bucket":"b1","name":"t","columns":[{"name":"ts","type":"COLUMN_TYPE_TIMESTAMP","defaultExpression":"now()"},{}]})j"}},
+       "Created table \n"},
+      {"insert: rows never split",
+       {"table", "insert", "t", "-b", "b1", "-r", "a,b", "--row=c", "--mode", "overwrite"},
+       {{"POST", "/b1/tables/t/insert",
+         R"({"bucket":"b1","tableName":"t","rows":["a,b","c"],"mode":"overwrite"})"}},
+       "{}\n"},
+      {"merge: words passed on as given",
+       {"table", "merge", "t", "-b", "b1", "-r", "{}", "--match-column", "id,ts", "--match-column", "k",
         "--when-matched", "delete", "--when-not-matched", "bogus"},
-       "POST",
-       "/b1/tables/t/merge",
-       R"({"bucket":"b1","tableName":"t","rows":["{}"],"matchColumns":["id","ts","k"],"whenMatched":"delete","whenNotMatched":"bogus"})"},
-      {{"table", "optimize", "t", "-b", "b1", "--target-file-size-mb", "-1", "--z-order-column", "a,b"},
-       "POST",
-       "/b1/tables/t/optimize",
-       R"({"bucket":"b1","tableName":"t","targetFileSizeMb":"-1","zOrderColumns":["a","b"]})"},
-      {{"table", "vacuum", "t", "-b", "b1", "--retention-hours", "0", "--dry-run",
+       {{"POST", "/b1/tables/t/merge",
+         R"({"bucket":"b1","tableName":"t","rows":["{}"],"matchColumns":["id","ts","k"],"whenMatched":"delete","whenNotMatched":"bogus"})"}},
+       "{}\n"},
+      {"optimize: numbers as the transport's strings",
+       {"table", "optimize", "t", "-b", "b1", "--target-file-size-mb", "-1", "--z-order-column", "a,b"},
+       {{"POST", "/b1/tables/t/optimize",
+         R"({"bucket":"b1","tableName":"t","targetFileSizeMb":"-1","zOrderColumns":["a","b"]})"}},
+       "{}\n"},
+      {"vacuum: zero hours left out",
+       {"table", "vacuum", "t", "-b", "b1", "--retention-hours", "0", "--dry-run",
         "--disable-retention-check"},
-       "POST",
-       "/b1/tables/t/vacuum",
-       R"({"bucket":"b1","tableName":"t","dryRun":true,"disableRetentionCheck":true})"},
-      {{"table", "compact", "t", "-b", "b1", "--batch-size", "9223372036854775807"},
-       "POST",
-       "/b1/tables/t/_compact",
-       R"({"bucket":"b1","tableName":"t","batchSize":"9223372036854775807"})"},
-      {{"table", "templates", "-b", "b1", "--label", "a=1,a=x=y", "--category", "", "--search", "csv files"},
-       "GET",
-       "/b1/tables/_templates?labels[a]=x%3Dy&category=&search=csv%20files",
-       ""},
-      {{"table", "templates", "-b", "b1", "--category", "etl"},
-       "GET",
-       "/b1/tables/_templates?category=etl",
-       ""},
-  };
-  for (const FlagCase& c : cases) {
-    SCOPED_TRACE(c.line[1] + " " + c.target);
-    test::QorbBench b;
-    b.server.on(c.method, c.target, Reply::json("{}"));
-    test::TreeRun r = b.run(c.line);
-    EXPECT_EQ(r.exit_status, 0) << r.err_after_banner;
-    const auto sent = b.server.requests();
-    ASSERT_EQ(sent.size(), 1u) << r.err_after_banner;
-    EXPECT_EQ(sent[0].target, c.target);
-    expect_body(sent[0].body, c.body);
-  }
+       {{"POST", "/b1/tables/t/vacuum",
+         R"({"bucket":"b1","tableName":"t","dryRun":true,"disableRetentionCheck":true})"}},
+       "{}\n"},
+      {"compact: the largest batch",
+       {"table", "compact", "t", "-b", "b1", "--batch-size", "9223372036854775807"},
+       {{"POST", "/b1/tables/t/_compact",
+         R"({"bucket":"b1","tableName":"t","batchSize":"9223372036854775807"})"}},
+       "{}\n"},
+      {"templates: filters present once given, also empty",
+       {"table", "templates", "-b", "b1", "--label", "a=1,a=x=y", "--category", "", "--search", "csv files"},
+       {{"GET", "/b1/tables/_templates?labels[a]=x%3Dy&category=&search=csv%20files", ""}},
+       kTemplatesHeader},
+      {"templates: one filter",
+       {"table", "templates", "-b", "b1", "--category", "etl"},
+       {{"GET", "/b1/tables/_templates?category=etl", ""}},
+       kTemplatesHeader},
+  });
 }
 
 TEST(TableCommands, HelpTexts) {

@@ -3,17 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "tests/support/qorb_bench.h"
+#include "tests/support/storage_runs.h"
 
 namespace rz::qorb {
 namespace {
 
-using fakes::StorageServer;
-using Reply = StorageServer::Reply;
+using Reply = test::StorageReply;
+using test::StorageExchange;
 using testing::IsEmpty;
 using namespace std::chrono_literals;
 namespace vpb = tavri::qorb::vector::v1;
@@ -68,14 +69,6 @@ TEST(SearchPreview, CountsBytes) {
 
 // ---- the commands against the fake ----
 
-struct Script {
-  std::string method, target;
-  std::vector<Reply> replies;
-};
-struct Sent {
-  std::string method, target, body;
-};
-
 // A clock that moves only when the command sleeps.
 struct TestClock {
   Seams::Clock::time_point now = Seams::Clock::time_point{} + 24h * 20000;
@@ -90,17 +83,6 @@ struct TestClock {
     };
   }
 };
-
-void expect_sent(const StorageServer& server, const std::vector<Sent>& want) {
-  auto seen = server.requests();
-  ASSERT_EQ(seen.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(seen[i].method, want[i].method);
-    EXPECT_EQ(seen[i].target, want[i].target);
-    EXPECT_EQ(seen[i].body, want[i].body);
-  }
-}
 
 const std::string kSearchHeader =
     "OBJECT KEY                               SCORE      PREVIEW                       \n";
@@ -138,315 +120,221 @@ Reply engine(std::string db) {
       R"("})");
 }
 
-// `n` polls of the store of bucket b1.
-std::vector<Sent> polls(int n) { return std::vector<Sent>(n, Sent{"GET", "/b1/vector", ""}); }
-std::vector<Sent> configure_then(const std::string& mode, std::vector<Sent> then) {
-  then.insert(then.begin(), Sent{"POST", "/b1/vector", R"({"bucket":"b1","mode":")" + mode + R"("})"});
+// `n` polls of the store of bucket b1, answered in turn by `replies`, the
+// last repeating (as the fake serves them).
+std::vector<StorageExchange> polls(int n, const std::vector<Reply>& replies) {
+  std::vector<StorageExchange> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back({"GET", "/b1/vector", "", replies[std::min<size_t>(i, replies.size() - 1)]});
+  }
+  return out;
+}
+// The store of bucket b1 configured in `mode` (answered `configured`), then `then`.
+std::vector<StorageExchange> configure_then(const std::string& mode, std::vector<StorageExchange> then,
+                                            Reply configured = engine("")) {
+  then.insert(then.begin(),
+              StorageExchange{"POST", "/b1/vector", R"({"bucket":"b1","mode":")" + mode + R"("})",
+                              std::move(configured)});
   return then;
 }
 
 TEST(VectorCommands, Run) {
   struct Case {
-    const char* name;
-    std::vector<std::string> line;
-    std::vector<Script> scripts;
-    std::string out, err;
-    int status;
-    std::vector<Sent> sent;
+    test::StorageRun run;
     std::vector<std::chrono::milliseconds> sleeps = {};
   };
   const std::string body_hello = R"({"bucket":"b1","text":"hello","topK":3,"minScore":0.5})";
   const std::string query_line = "Query: 'hello' (Top K: 3, Min Score: 0.50)\n\n";
   const Case cases[] = {
       // search
-      {"search",
-       {"search", "hello", "-b", "b1", "-k", "3", "-s", "0.5"},
-       {{"POST", "/b1/search/vector", {Reply::json(kSearchReply)}}},
-       query_line + kSearchHeader + kSearchRows,
-       "",
-       0,
-       {{"POST", "/b1/search/vector", body_hello}}},
-      {"search prints text in json mode",
-       {"search", "hello", "-b", "b1", "-k", "3", "-s", "0.5", "-o", "json"},
-       {{"POST", "/b1/search/vector", {Reply::json(kSearchReply)}}},
-       query_line + kSearchHeader + kSearchRows,
-       "",
-       0,
-       {{"POST", "/b1/search/vector", body_hello}}},
-      {"search in a collection, defaults, no results",
-       {"search", "it's", "--bucket", "b1", "-c", "docs"},
-       {{"POST", "/b1/search/vector", {Reply::json("{}")}}},
-       "Query: 'it's' (Top K: 10, Min Score: 0.00)\n\n" + kSearchHeader,
-       "",
-       0,
-       {{"POST", "/b1/search/vector", R"({"bucket":"b1","text":"it's","topK":10,"collectionName":"docs"})"}}},
-      {"search, values that are not finite as Go prints them",
-       {"search", "q", "-b", "b1", "-s", "NaN"},
-       {{"POST",
-         "/b1/search/vector",
-         {Reply::json(
-             R"({"results": [{"object": {"key": "x"}, "score": "-Infinity"}, {"score": "Infinity"}]})")}}},
-       "Query: 'q' (Top K: 10, Min Score: NaN)\n\n" + kSearchHeader +
-           "x                                        -Inf       <not included>                \n"
-           "<unknown>                                +Inf       <not included>                \n",
-       "",
-       0,
-       {{"POST", "/b1/search/vector", R"({"bucket":"b1","text":"q","topK":10,"minScore":"NaN"})"}}},
-      {"search fails",
-       {"search", "hello", "-b", "b1"},
-       {{"POST", "/b1/search/vector", {Reply::text(503, "busy")}}},
-       "",
-       "Error: HTTP 503: busy\n",
-       1,
-       {{"POST", "/b1/search/vector", R"({"bucket":"b1","text":"hello","topK":10})"}}},
-
+      {{"search",
+        {"search", "hello", "-b", "b1", "-k", "3", "-s", "0.5"},
+        {{"POST", "/b1/search/vector", body_hello, Reply::json(kSearchReply)}},
+        query_line + kSearchHeader + kSearchRows}},
+      {{"search prints text in json mode",
+        {"search", "hello", "-b", "b1", "-k", "3", "-s", "0.5", "-o", "json"},
+        {{"POST", "/b1/search/vector", body_hello, Reply::json(kSearchReply)}},
+        query_line + kSearchHeader + kSearchRows}},
+      {{"search in a collection, defaults, no results",
+        {"search", "it's", "--bucket", "b1", "-c", "docs"},
+        {{"POST", "/b1/search/vector", R"({"bucket":"b1","text":"it's","topK":10,"collectionName":"docs"})",
+          Reply::json("{}")}},
+        "Query: 'it's' (Top K: 10, Min Score: 0.00)\n\n" + kSearchHeader}},
+      {{"search, values that are not finite as Go prints them",
+        {"search", "q", "-b", "b1", "-s", "NaN"},
+        {{"POST", "/b1/search/vector", R"({"bucket":"b1","text":"q","topK":10,"minScore":"NaN"})",
+          Reply::json(
+              R"({"results": [{"object": {"key": "x"}, "score": "-Infinity"}, {"score": "Infinity"}]})")}},
+        "Query: 'q' (Top K: 10, Min Score: NaN)\n\n" + kSearchHeader +
+            "x                                        -Inf       <not included>                \n"
+            "<unknown>                                +Inf       <not included>                \n"}},
+      {{"search fails",
+        {"search", "hello", "-b", "b1"},
+        {{"POST", "/b1/search/vector", R"({"bucket":"b1","text":"hello","topK":10})",
+          Reply::text(503, "busy")}},
+        "",
+        "Error: HTTP 503: busy\n",
+        1}},
       // vector templates
-      {"templates with labels and an empty search",
-       {"vector", "templates", "-b", "b1", "--label", "a=1,b=x=y", "--label", "a=2", "--search", ""},
-       {{"GET",
-         "/b1/vector/_templates?labels[a]=2&labels[b]=x%3Dy&search=",
-         {Reply::json(R"({"templates": [{"id": "t1", "name": "n", "description": "Docs"}]})")}}},
-       "ID                             DESCRIPTION                             \n"
-       "t1                             Docs                                    \n",
-       "",
-       0,
-       {{"GET", "/b1/vector/_templates?labels[a]=2&labels[b]=x%3Dy&search=", ""}}},
-      {"templates in json mode, no search sent",
-       {"vector", "templates", "-b", "b1", "-o", "json"},
-       {{"GET",
-         "/b1/vector/_templates",
-         {Reply::json(R"({"templates": [{"id": "t1", "labels": {"z": "1", "a": "<"}}]})")}}},
-       "{\n  \"templates\": [\n    {\n      \"id\": \"t1\",\n      \"labels\": {\n        \"a\": "
-       "\"\\u003c\",\n"
-       "        \"z\": \"1\"\n      }\n    }\n  ]\n}\n",
-       "",
-       0,
-       {{"GET", "/b1/vector/_templates", ""}}},
-      {"templates label without =",
-       {"vector", "templates", "-b", "b1", "--label", "a=1", "--label", "nokey"},
-       {},
-       "",
-       "Error: --label must be key=value (got \"nokey\")\n",
-       1,
-       {}},
-
+      {{"templates with labels and an empty search",
+        {"vector", "templates", "-b", "b1", "--label", "a=1,b=x=y", "--label", "a=2", "--search", ""},
+        {{"GET", "/b1/vector/_templates?labels[a]=2&labels[b]=x%3Dy&search=", "",
+          Reply::json(R"({"templates": [{"id": "t1", "name": "n", "description": "Docs"}]})")}},
+        "ID                             DESCRIPTION                             \n"
+        "t1                             Docs                                    \n"}},
+      {{"templates in json mode, no search sent",
+        {"vector", "templates", "-b", "b1", "-o", "json"},
+        {{"GET", "/b1/vector/_templates", "",
+          Reply::json(R"({"templates": [{"id": "t1", "labels": {"z": "1", "a": "<"}}]})")}},
+        "{\n  \"templates\": [\n    {\n      \"id\": \"t1\",\n      \"labels\": {\n        \"a\": "
+        "\"\\u003c\",\n"
+        "        \"z\": \"1\"\n      }\n    }\n  ]\n}\n"}},
+      {{"templates label without =",
+        {"vector", "templates", "-b", "b1", "--label", "a=1", "--label", "nokey"},
+        {},
+        "",
+        "Error: --label must be key=value (got \"nokey\")\n",
+        1}},
       // vector collection add
-      {"add needs a template",
-       {"vector", "collection", "add", "c", "-b", "b1", "-d", "docs"},
-       {},
-       "",
-       "Error: --template is required (the Mervane template ID)\n",
-       1,
-       {}},
-      {"add",
-       {"vector", "collection", "add", "c", "-b", "b1", "-t", "tpl", "-d", "Docs"},
-       {{"POST", "/b1/vector/pipelines", {Reply::json(kCollection)}}},
-       "Collection 'c' (ID: col1) added to bucket 'b1'.\n",
-       "",
-       0,
-       {{"POST", "/b1/vector/pipelines",
-         R"({"bucket":"b1","name":"c","description":"Docs","templateId":"tpl"})"}}},
-      {"add in json mode",
-       {"vector", "collection", "add", "c", "-b", "b1", "--template", "tpl", "-o", "json"},
-       {{"POST", "/b1/vector/pipelines", {Reply::json(kCollection)}}},
-       kCollectionJson,
-       "",
-       0,
-       {{"POST", "/b1/vector/pipelines", R"({"bucket":"b1","name":"c","templateId":"tpl"})"}}},
-
+      {{"add needs a template",
+        {"vector", "collection", "add", "c", "-b", "b1", "-d", "docs"},
+        {},
+        "",
+        "Error: --template is required (the Mervane template ID)\n",
+        1}},
+      {{"add",
+        {"vector", "collection", "add", "c", "-b", "b1", "-t", "tpl", "-d", "Docs"},
+        {{"POST", "/b1/vector/pipelines",
+          R"({"bucket":"b1","name":"c","description":"Docs","templateId":"tpl"})", Reply::json(kCollection)}},
+        "Collection 'c' (ID: col1) added to bucket 'b1'.\n"}},
+      {{"add in json mode",
+        {"vector", "collection", "add", "c", "-b", "b1", "--template", "tpl", "-o", "json"},
+        {{"POST", "/b1/vector/pipelines", R"({"bucket":"b1","name":"c","templateId":"tpl"})",
+          Reply::json(kCollection)}},
+        kCollectionJson}},
       // vector collection add-manual
-      {"add-manual, metric in capitals among blanks",
-       {"vector", "collection", "add-manual", "c", "-b", "b1", "--metric", " L2 "},
-       {{"POST", "/b1/vector/collections", {Reply::json(kCollection)}}},
-       "Collection 'c' (ID: col1) added to bucket 'b1'.\n",
-       "",
-       0,
-       {{"POST", "/b1/vector/collections",
-         R"({"bucket":"b1","name":"c","dimensions":1536,"distanceMetric":"DISTANCE_METRIC_EUCLIDEAN"})"}}},
-      {"add-manual, empty metric and every flag",
-       {"vector", "collection", "add-manual", "c", "-b", "b1", "--metric", "", "--dimensions", "-3", "-d",
-        "D", "--embed-model", "jina", "-o", "json"},
-       {{"POST", "/b1/vector/collections", {Reply::json(kCollection)}}},
-       kCollectionJson,
-       "",
-       0,
-       {{"POST", "/b1/vector/collections",
-         R"({"bucket":"b1","name":"c","description":"D","dimensions":-3,"distanceMetric":"DISTANCE_METRIC_COSINE",)"
-         R"("embedModel":"jina"})"}}},
-      {"add-manual, unknown metric",
-       {"vector", "collection", "add-manual", "c", "-b", "b1", "--metric", "Manhattan"},
-       {},
-       "",
-       "Error: unknown distance metric \"Manhattan\" (want cosine | euclidean | dot_product | hamming | "
-       "jaccard)\n",
-       1,
-       {}},
-
+      {{"add-manual, metric in capitals among blanks",
+        {"vector", "collection", "add-manual", "c", "-b", "b1", "--metric", " L2 "},
+        {{"POST", "/b1/vector/collections",
+          R"({"bucket":"b1","name":"c","dimensions":1536,"distanceMetric":"DISTANCE_METRIC_EUCLIDEAN"})",
+          Reply::json(kCollection)}},
+        "Collection 'c' (ID: col1) added to bucket 'b1'.\n"}},
+      {{"add-manual, empty metric and every flag",
+        {"vector", "collection", "add-manual", "c", "-b", "b1", "--metric", "", "--dimensions", "-3", "-d",
+         "D", "--embed-model", "jina", "-o", "json"},
+        {{"POST", "/b1/vector/collections",
+          R"({"bucket":"b1","name":"c","description":"D","dimensions":-3,"distanceMetric":"DISTANCE_METRIC_COSINE",)"
+          R"("embedModel":"jina"})",
+          Reply::json(kCollection)}},
+        kCollectionJson}},
+      {{"add-manual, unknown metric",
+        {"vector", "collection", "add-manual", "c", "-b", "b1", "--metric", "Manhattan"},
+        {},
+        "",
+        "Error: unknown distance metric \"Manhattan\" (want cosine | euclidean | dot_product | hamming | "
+        "jaccard)\n",
+        1}},
       // vector collection get / list / delete
-      {"get prints text in json mode",
-       {"vector", "collection", "get", "col1", "-b", "b1", "-o", "json"},
-       {{"GET", "/b1/vector/collections/col1", {Reply::json(kCollection)}}},
-       kCollectionText,
-       "",
-       0,
-       {{"GET", "/b1/vector/collections/col1", ""}}},
-      {"get, a metric outside the table by number",
-       {"vector", "collection", "get", "col1", "-b", "b1"},
-       {{"GET",
-         "/b1/vector/collections/col1",
-         {Reply::json(R"({"collectionId": "col1", "distanceMetric": 9})")}}},
-       "ID: col1\nName: \nPipeline: \nDimensions: 0\nMetric: 9\nStatus: COLLECTION_STATUS_UNSPECIFIED\n",
-       "",
-       0,
-       {{"GET", "/b1/vector/collections/col1", ""}}},
-      {"get, not found",
-       {"vector", "collection", "get", "col9", "-b", "b1"},
-       {{"GET", "/b1/vector/collections/col9", {Reply::text(404, "no such collection")}}},
-       "",
-       "Error: HTTP 404: no such collection\n",
-       1,
-       {{"GET", "/b1/vector/collections/col9", ""}}},
-      {"list",
-       {"vector", "collection", "list", "extra", "-b", "b1", "-o", "json"},
-       {{"GET",
-         "/b1/vector/collections",
-         {Reply::json(R"({"collections": [)" + kCollection +
-                      R"(, {"collectionId": "col2", "name": "d"}]})")}}},
-       kCollectionsHeader +
-           "col1                      c                         768        COLLECTION_STATUS_ACTIVE\n"
-           "col2                      d                         0          COLLECTION_STATUS_UNSPECIFIED\n",
-       "",
-       0,
-       {{"GET", "/b1/vector/collections", ""}}},
-      {"list, none",
-       {"vector", "collection", "list", "-b", "b1"},
-       {{"GET", "/b1/vector/collections", {Reply::json("{}")}}},
-       kCollectionsHeader,
-       "",
-       0,
-       {{"GET", "/b1/vector/collections", ""}}},
-      {"delete",
-       {"vector", "collection", "delete", "col1", "-b", "b1"},
-       {{"DELETE", "/b1/vector/collections/col1", {Reply::json("{}")}}},
-       "Collection 'col1' deleted.\n",
-       "",
-       0,
-       {{"DELETE", "/b1/vector/collections/col1", ""}}},
-      {"delete in json mode",
-       {"vector", "collection", "delete", "col1", "-b", "b1", "-o", "json"},
-       {{"DELETE", "/b1/vector/collections/col1", {Reply::json("")}}},
-       "{}\n",
-       "",
-       0,
-       {{"DELETE", "/b1/vector/collections/col1", ""}}},
-
+      {{"get prints text in json mode",
+        {"vector", "collection", "get", "col1", "-b", "b1", "-o", "json"},
+        {{"GET", "/b1/vector/collections/col1", "", Reply::json(kCollection)}},
+        kCollectionText}},
+      {{"get, a metric outside the table by number",
+        {"vector", "collection", "get", "col1", "-b", "b1"},
+        {{"GET", "/b1/vector/collections/col1", "",
+          Reply::json(R"({"collectionId": "col1", "distanceMetric": 9})")}},
+        "ID: col1\nName: \nPipeline: \nDimensions: 0\nMetric: 9\nStatus: COLLECTION_STATUS_UNSPECIFIED\n"}},
+      {{"get, not found",
+        {"vector", "collection", "get", "col9", "-b", "b1"},
+        {{"GET", "/b1/vector/collections/col9", "", Reply::text(404, "no such collection")}},
+        "",
+        "Error: HTTP 404: no such collection\n",
+        1}},
+      {{"list",
+        {"vector", "collection", "list", "extra", "-b", "b1", "-o", "json"},
+        {{"GET", "/b1/vector/collections", "",
+          Reply::json(R"({"collections": [)" + kCollection +
+                      R"(, {"collectionId": "col2", "name": "d"}]})")}},
+        kCollectionsHeader +
+            "col1                      c                         768        COLLECTION_STATUS_ACTIVE\n"
+            "col2                      d                         0          "
+            "COLLECTION_STATUS_UNSPECIFIED\n"}},
+      {{"list, none",
+        {"vector", "collection", "list", "-b", "b1"},
+        {{"GET", "/b1/vector/collections", "", Reply::json("{}")}},
+        kCollectionsHeader}},
+      {{"delete",
+        {"vector", "collection", "delete", "col1", "-b", "b1"},
+        {{"DELETE", "/b1/vector/collections/col1", "", Reply::json("{}")}},
+        "Collection 'col1' deleted.\n"}},
+      {{"delete in json mode",
+        {"vector", "collection", "delete", "col1", "-b", "b1", "-o", "json"},
+        {{"DELETE", "/b1/vector/collections/col1", "", Reply::json("")}},
+        "{}\n"}},
       // vector store create
-      {"create waits for the database name",
-       {"vector", "store", "create", "-b", "b1", "--timeout", "1s"},
-       {{"POST", "/b1/vector", {engine("")}}, {"GET", "/b1/vector", {engine(""), engine(""), engine("db1")}}},
-       kWaiting + kProvisioned,
-       "",
-       0,
-       configure_then("auto", polls(3)),
+      {{"create waits for the database name",
+        {"vector", "store", "create", "-b", "b1", "--timeout", "1s"},
+        configure_then("auto", polls(3, {engine(""), engine(""), engine("db1")})),
+        kWaiting + kProvisioned},
        {2s, 2s}},
-      {"create in json mode",
-       {"vector", "store", "create", "-b", "b1", "-m", "external", "-o", "json"},
-       {{"POST", "/b1/vector", {engine("")}},
-        {"GET", "/b1/vector", {Reply::text(502, "warming"), engine("db1")}}},
-       "{\n  \"bucket\": \"b1\",\n  \"mode\": \"auto\",\n  \"lumbra_endpoint\": \"lum.example:19530\",\n"
-       "  \"lumbra_db_name\": \"db1\"\n}\n",
-       "",
-       0,
-       configure_then("external", polls(2)),
+      {{"create in json mode",
+        {"vector", "store", "create", "-b", "b1", "-m", "external", "-o", "json"},
+        configure_then("external", polls(2, {Reply::text(502, "warming"), engine("db1")})),
+        "{\n  \"bucket\": \"b1\",\n  \"mode\": \"auto\",\n  \"lumbra_endpoint\": \"lum.example:19530\",\n"
+        "  \"lumbra_db_name\": \"db1\"\n}\n"},
        {2s}},
-      {"create without a bucket says so on standard output",
-       {"vector", "store", "create", "-o", "json"},
-       {},
-       "Error: --bucket is required\n",
-       "",
-       1,
-       {}},
-      {"create, every poll fails",
-       {"vector", "store", "create", "-b", "b1"},
-       {{"POST", "/b1/vector", {engine("")}}, {"GET", "/b1/vector", {Reply::text(500, "down")}}},
-       kWaiting,
-       "Error: HTTP 500: down\n",
-       1,
-       configure_then("auto", polls(30)),
+      {{"create without a bucket says so on standard output",
+        {"vector", "store", "create", "-o", "json"},
+        {},
+        "Error: --bucket is required\n",
+        "",
+        1}},
+      {{"create, every poll fails",
+        {"vector", "store", "create", "-b", "b1"},
+        configure_then("auto", polls(30, {Reply::text(500, "down")})),
+        kWaiting,
+        "Error: HTTP 500: down\n",
+        1},
        std::vector<std::chrono::milliseconds>(30, 2s)},
-      {"create, no database name ever: the last reply",
-       {"vector", "store", "create", "-b", "b1"},
-       {{"POST", "/b1/vector", {engine("")}}, {"GET", "/b1/vector", {Reply::text(500, "down"), engine("")}}},
-       kWaiting +
-           "Vector Store Provisioned for Bucket 'b1'\nMode: auto\nEndpoint: lum.example:19530\nDB Name: \n",
-       "",
-       0,
-       configure_then("auto", polls(30)),
+      {{"create, no database name ever: the last reply",
+        {"vector", "store", "create", "-b", "b1"},
+        configure_then("auto", polls(30, {Reply::text(500, "down"), engine("")})),
+        kWaiting +
+            "Vector Store Provisioned for Bucket 'b1'\nMode: auto\nEndpoint: lum.example:19530\nDB Name: \n"},
        std::vector<std::chrono::milliseconds>(30, 2s)},
-      {"create, configuration refused",
-       {"vector", "store", "create", "-b", "b1"},
-       {{"POST", "/b1/vector", {Reply::text(409, "exists")}}},
-       "",
-       "Error: HTTP 409: exists\n",
-       1,
-       configure_then("auto", {})},
-
+      {{"create, configuration refused",
+        {"vector", "store", "create", "-b", "b1"},
+        configure_then("auto", {}, Reply::text(409, "exists")),
+        "",
+        "Error: HTTP 409: exists\n",
+        1}},
       // vector store get / delete / list-instances
-      {"store get ends without a line feed",
-       {"vector", "store", "get", "-b", "b1"},
-       {{"GET", "/b1/vector", {engine("db1")}}},
-       "Bucket: b1\nMode: auto",
-       "",
-       0,
-       {{"GET", "/b1/vector", ""}}},
-      {"store get in json mode",
-       {"vector", "store", "get", "-b", "b1", "-o", "json"},
-       {{"GET", "/b1/vector", {Reply::json(R"({"bucket": "b1", "status": "ENGINE_STATUS_ACTIVE"})")}}},
-       "{\n  \"bucket\": \"b1\",\n  \"status\": 3\n}\n",
-       "",
-       0,
-       {{"GET", "/b1/vector", ""}}},
-      {"store delete keeps the database",
-       {"vector", "store", "delete", "-b", "b1"},
-       {{"DELETE", "/b1/vector", {Reply::json("{}")}}},
-       "Vector Store for bucket 'b1' deleted.\n",
-       "",
-       0,
-       {{"DELETE", "/b1/vector", ""}}},
-      {"store delete in json mode",
-       {"vector", "store", "delete", "-b", "b1", "-o", "json"},
-       {{"DELETE", "/b1/vector", {Reply::json("{}")}}},
-       "{}\n",
-       "",
-       0,
-       {{"DELETE", "/b1/vector", ""}}},
-      {"list-instances prints text in json mode, bucket unread",
-       {"vector", "store", "list-instances", "-b", "b1", "-o", "json"},
-       {{"GET",
-         "/admin/lumbra-instances",
-         {Reply::json(R"({"instances": [{"serviceId": "svc1", "name": "main", "status": "RUNNING"}]})")}}},
-       kInstancesHeader + "svc1                 main                 RUNNING             \n",
-       "",
-       0,
-       {{"GET", "/admin/lumbra-instances", ""}}},
+      {{"store get ends without a line feed",
+        {"vector", "store", "get", "-b", "b1"},
+        {{"GET", "/b1/vector", "", engine("db1")}},
+        "Bucket: b1\nMode: auto"}},
+      {{"store get in json mode",
+        {"vector", "store", "get", "-b", "b1", "-o", "json"},
+        {{"GET", "/b1/vector", "", Reply::json(R"({"bucket": "b1", "status": "ENGINE_STATUS_ACTIVE"})")}},
+        "{\n  \"bucket\": \"b1\",\n  \"status\": 3\n}\n"}},
+      {{"store delete keeps the database",
+        {"vector", "store", "delete", "-b", "b1"},
+        {{"DELETE", "/b1/vector", "", Reply::json("{}")}},
+        "Vector Store for bucket 'b1' deleted.\n"}},
+      {{"store delete in json mode",
+        {"vector", "store", "delete", "-b", "b1", "-o", "json"},
+        {{"DELETE", "/b1/vector", "", Reply::json("{}")}},
+        "{}\n"}},
+      {{"list-instances prints text in json mode, bucket unread",
+        {"vector", "store", "list-instances", "-b", "b1", "-o", "json"},
+        {{"GET", "/admin/lumbra-instances", "",
+          Reply::json(R"({"instances": [{"serviceId": "svc1", "name": "main", "status": "RUNNING"}]})")}},
+        kInstancesHeader + "svc1                 main                 RUNNING             \n"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::QorbBench b;
     TestClock clock;
-    clock.install(*b.tree);
-    for (const Script& s : c.scripts) b.server.on(s.method, s.target, s.replies);
-    test::TreeRun r = b.run(c.line);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    if (c.status != 0) {
-      ASSERT_TRUE(r.status.has_value());
-      EXPECT_TRUE(r.status->is_reported());
-    }
-    expect_sent(b.server, c.sent);
-    EXPECT_EQ(clock.sleeps, c.sleeps);
-    EXPECT_THAT(b.server.problems(), IsEmpty());
+    test::expect_run(c.run, [&](test::QorbBench& b) { clock.install(*b.tree); });
+    EXPECT_EQ(clock.sleeps, c.sleeps) << c.run.name;
   }
 }
 
@@ -478,7 +366,7 @@ TEST(VectorStoreCreate, BudgetOfTwoMinutesNotTheTimeout) {
               "Error: Get \"" + b.server.endpoint() + "/b1/vector\": context deadline exceeded\n");
     EXPECT_EQ(b.server.requests("GET", "/b1/vector").size(), 24u);
     EXPECT_EQ(clock.sleeps.size(), 30u);
-    EXPECT_THAT(b.server.problems(), IsEmpty());
+    EXPECT_EQ(b.server.verify(), "");
   }
 }
 

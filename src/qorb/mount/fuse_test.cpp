@@ -129,7 +129,7 @@ TEST(BucketFs, LookupAnswersObjectsAsFreshRegularFiles) {
 
   // Left out of the listing, still found by name.
   EXPECT_EQ(b.lookup("hidden.bin").kind, "entry");
-  EXPECT_THAT(b.server.problems(), IsEmpty());
+  EXPECT_EQ(b.server.verify(), "");
 }
 
 TEST(BucketFs, LookupFailuresAreNoSuchFile) {
@@ -289,7 +289,7 @@ TEST(BucketFs, ReadRefusesBytesFromAnotherOffset) {
   Answer a = b.read(b.ino("odd"), 4, 8);
   EXPECT_EQ(a.kind, "error");
   EXPECT_EQ(a.err, EIO);
-  EXPECT_THAT(b.server.problems(), IsEmpty());
+  EXPECT_EQ(b.server.verify(), "");
 }
 
 TEST(BucketFs, ReadsShareKeptAliveConnections) {

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::StorageServer;
 using testing::HasSubstr;
-using testing::IsEmpty;
 namespace fs = std::filesystem;
 
 constexpr auto kPeriod = 100ms;
@@ -54,7 +53,7 @@ TEST(Spooler, UploadsARegularFileAndRemovesIt) {
                 "\n"
                 "[Spooler] SYNC: Uploading modified chunk 'report one.bin' to remote Qorb bucket 'b1'...\n"
                 "[Spooler] Stopped for bucket 'b1'\n");
-  EXPECT_THAT(b.server.problems(), IsEmpty());
+  EXPECT_EQ(b.server.verify(), "");
 }
 
 TEST(Spooler, KeepsAFileTheServiceDidNotStore) {
@@ -120,7 +119,7 @@ TEST(Spooler, SkipsWhatIsNoRegularFileAndGoesOn) {
   // Only the regular file was announced and sent.
   EXPECT_EQ(b.server.requests().size(), 1u);
   EXPECT_THAT(b.output(), testing::Not(HasSubstr("a.fifo")));
-  EXPECT_THAT(b.server.problems(), IsEmpty());
+  EXPECT_EQ(b.server.verify(), "");
 }
 
 // A writer that appends every 100 ms, either reopening the file each time
