@@ -49,6 +49,11 @@ struct LumbraBench {
   }
 
   TreeRun run(const std::vector<std::string>& args) { return bench.run_bare(args); }
+
+  // For run tables (tests/support/grpc_runs.h): the Milvus fake, reached
+  // through the document.
+  fakes::GrpcServer& fake() { return milvus; }
+  TreeRun run_case(const std::vector<std::string>& words) { return bench.run_bare(words); }
 };
 
 }  // namespace rz::test
