@@ -7,7 +7,9 @@ void check_run(const GrpcRun& c, const TreeRun& r, const fakes::GrpcServer& serv
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err_after_banner, c.err);
   EXPECT_EQ(r.exit_status, c.status);
-  if (c.reported) EXPECT_EQ(r.status.has_value() && r.status->is_reported(), *c.reported) << "reported mark";
+  if (c.reported) {
+    EXPECT_EQ(r.status.has_value() && r.status->is_reported(), *c.reported) << "reported mark";
+  }
   EXPECT_EQ(server.verify(), "");
 
   std::map<std::string, std::string> headers = c.headers;
@@ -17,7 +19,9 @@ void check_run(const GrpcRun& c, const TreeRun& r, const fakes::GrpcServer& serv
   for (size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE("call " + std::to_string(i) + " " + calls[i].name());
     EXPECT_EQ(calls[i].method, server.full_method_name(c.calls[i].method));
-    if (c.calls[i].request) EXPECT_TRUE(same_json(calls[i].request_json(), *c.calls[i].request));
+    if (c.calls[i].request) {
+      EXPECT_TRUE(same_json(calls[i].request_json(), *c.calls[i].request));
+    }
     for (const auto& [key, value] : headers) {
       if (value.empty()) {
         EXPECT_TRUE(calls[i].headers(key).empty()) << key;
