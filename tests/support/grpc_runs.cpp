@@ -2,6 +2,13 @@
 
 namespace rz::test {
 
+std::function<void(const fakes::Call&)> budget_of(std::chrono::seconds budget) {
+  return [budget](const fakes::Call& call) {
+    ASSERT_TRUE(call.deadline.has_value()) << "no deadline";
+    EXPECT_NEAR(std::chrono::duration<double>(*call.deadline - call.received).count(), budget.count(), 2);
+  };
+}
+
 void check_run(const GrpcRun& c, const TreeRun& r, const fakes::GrpcServer& server,
                const GrpcRunOptions& options) {
   EXPECT_EQ(r.out, c.out);

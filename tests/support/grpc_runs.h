@@ -19,6 +19,7 @@
 // the words with whatever reaches the fake).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,6 +60,10 @@ struct GrpcRunOptions {
   std::map<std::string, std::string> headers;          // as GrpcRun::headers
   std::function<void(const fakes::Call&)> check_call;  // more checks on every call
 };
+
+// A check_call: the call was given `budget` from its arrival, to within two
+// seconds.
+std::function<void(const fakes::Call&)> budget_of(std::chrono::seconds budget);
 
 // Compares one finished run with its case: output, error, status, the mark,
 // the fake's verify(), the calls made (method, request, metadata).

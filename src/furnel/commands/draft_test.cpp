@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "tests/support/furnel_bench.h"
+#include "tests/support/grpc_runs.h"
 #include "tests/support/runner.h"
 
 namespace rz::furnel {
@@ -253,63 +254,38 @@ TEST(DraftSave, SocketInTheTreeFailsThePackaging) {
 }
 
 TEST(DraftInfoAndPublish, Run) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> path, args;
-    const char* method;
-    Reply reply;
-    std::string out, err;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "info",
+       .path = {"draft", "info"},
+       .args = {"acme:fn"},
+       .calls =
+           {{"GetDraftInfo",
+             Reply::json(
+                 R"({"draft": {"status": "VERSION_STATUS_COMPILING", "deployId": "D", "createdAtMs": "1700000000000"}})"),
+             R"({"organizationName":"acme","appName":"fn"})"}},
+       .out =
+           "{\n  \"code_hash\": \"\",\n  \"created_at\": \"2023-11-14T22:13:20Z\",\n  \"deploy_id\": \"D\",\n"
+           "  \"status\": \"compiling\"\n}\n"},
+      {.name = "status alias, no draft, yaml",
+       .path = {"draft", "status"},
+       .args = {"acme:fn", "-o", "yaml"},
+       .calls = {{"GetDraftInfo", Reply::json("{}"), R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "status: no draft\n"},
+      {.name = "info failing",
+       .path = {"draft", "info"},
+       .args = {"acme:fn"},
+       .calls = {{"GetDraftInfo", Reply::error(grpc::StatusCode::NOT_FOUND, "app not found"),
+                  R"({"organizationName":"acme","appName":"fn"})"}},
+       .err = "Error: app not found\n",
+       .status = 5},
+      {.name = "publish without app",
+       .path = {"draft", "publish"},
+       .args = {"acme:fn"},
+       .calls = {{"PublishDraft", Reply::json(R"({"publishedVersion": 3})"),
+                  R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "{\n  \"published_version\": 3\n}\n"},
   };
-  const Case cases[] = {
-      {"info",
-       {"draft", "info"},
-       {"acme:fn"},
-       "GetDraftInfo",
-       Reply::json(
-           R"({"draft": {"status": "VERSION_STATUS_COMPILING", "deployId": "D", "createdAtMs": "1700000000000"}})"),
-       "{\n  \"code_hash\": \"\",\n  \"created_at\": \"2023-11-14T22:13:20Z\",\n  \"deploy_id\": \"D\",\n"
-       "  \"status\": \"compiling\"\n}\n",
-       "",
-       0},
-      {"status alias, no draft, yaml",
-       {"draft", "status"},
-       {"acme:fn", "-o", "yaml"},
-       "GetDraftInfo",
-       Reply::json("{}"),
-       "status: no draft\n",
-       "",
-       0},
-      {"info failing",
-       {"draft", "info"},
-       {"acme:fn"},
-       "GetDraftInfo",
-       Reply::error(grpc::StatusCode::NOT_FOUND, "app not found"),
-       "",
-       "Error: app not found\n",
-       5},
-      {"publish without app",
-       {"draft", "publish"},
-       {"acme:fn"},
-       "PublishDraft",
-       Reply::json(R"({"publishedVersion": 3})"),
-       "{\n  \"published_version\": 3\n}\n",
-       "",
-       0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::FurnelBench b;
-    b.server.on(c.method, c.reply);
-    test::TreeRun r = b.run(c.path, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    auto calls = b.server.calls(c.method);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request_json(), R"({"organizationName":"acme","appName":"fn"})");
-  }
+  test::expect_runs<test::FurnelBench>(cases);
 
   test::FurnelBench b;
   b.server.on("PublishDraft", Reply::json(R"({"publishedVersion": 4, "app": {"id": "a1", "name": "fn"}})"));
@@ -393,31 +369,30 @@ Reply draft_status(pb::VersionStatus status, const std::string& deploy_id = "") 
 }
 
 TEST(DraftCompile, WithoutFollowPrintsTheReplysDeployId) {
-  struct Case {
-    const char* reply;
-    std::string out;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "the reply's deploy id, not the draft's",
+       .path = {"draft", "compile"},
+       .args = {"acme:fn"},
+       .calls =
+           {{"CompileDraft",
+             Reply::json(
+                 R"({"draft": {"status": "VERSION_STATUS_COMPILING", "deployId": "old", "codeHash": "h"}, "deployId": "D"})"),
+             R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "{\n  \"code_hash\": \"h\",\n  \"deploy_id\": \"D\",\n  \"status\": \"compiling\"\n}\n"},
+      {.name = "no draft",
+       .path = {"draft", "compile"},
+       .args = {"acme:fn"},
+       .calls = {{"CompileDraft", Reply::json(R"({"deployId": "D"})"),
+                  R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "{\n  \"deploy_id\": \"D\",\n  \"status\": \"no draft\"\n}\n"},
+      {.name = "no deploy id in the reply",
+       .path = {"draft", "compile"},
+       .args = {"acme:fn"},
+       .calls = {{"CompileDraft", Reply::json(R"({"draft": {"deployId": "old"}})"),
+                  R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "{\n  \"code_hash\": \"\",\n  \"deploy_id\": \"\",\n  \"status\": \"unknown\"\n}\n"},
   };
-  const Case cases[] = {
-      {R"({"draft": {"status": "VERSION_STATUS_COMPILING", "deployId": "old", "codeHash": "h"}, "deployId": "D"})",
-       "{\n  \"code_hash\": \"h\",\n  \"deploy_id\": \"D\",\n  \"status\": \"compiling\"\n}\n"},
-      {R"({"deployId": "D"})", "{\n  \"deploy_id\": \"D\",\n  \"status\": \"no draft\"\n}\n"},
-      {R"({"draft": {"deployId": "old"}})",
-       "{\n  \"code_hash\": \"\",\n  \"deploy_id\": \"\",\n  \"status\": \"unknown\"\n}\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    test::FurnelBench b;
-    b.server.on("CompileDraft", Reply::json(c.reply));
-    test::TreeRun r = b.run({"draft", "compile"}, {"acme:fn"});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(b.server.verify(), "");
-    auto calls = b.server.calls("CompileDraft");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request_json(), R"({"organizationName":"acme","appName":"fn"})");
-    EXPECT_NEAR(std::chrono::duration<double>(*calls[0].deadline - calls[0].received).count(), 300, 2);
-  }
+  test::expect_runs<test::FurnelBench>(cases, {.check_call = test::budget_of(300s)});
 }
 
 TEST(DraftCompile, FollowStreamsReconnectsAndPrintsTheFinalStatus) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,14 +14,6 @@ namespace {
 using fakes::Frame;
 using fakes::Reply;
 using namespace std::chrono_literals;
-
-// Checks that a call was given `budget`, to within two seconds.
-std::function<void(const fakes::Call&)> deadline_in(std::chrono::seconds budget) {
-  return [budget](const fakes::Call& call) {
-    ASSERT_TRUE(call.deadline.has_value());
-    EXPECT_NEAR(std::chrono::duration<double>(*call.deadline - call.received).count(), budget.count(), 2);
-  };
-}
 
 constexpr const char* kFull = R"({"execution": {
   "id": "e1", "appId": "a1", "appName": "fn", "status": "EXECUTION_STATUS_COMPLETED", "functionVersion": 3,
@@ -85,8 +76,8 @@ TEST(ExecutionGetAndLogs, Run) {
        .err = "Error: execution not found\n",
        .status = 1},
   };
-  test::expect_runs<test::FurnelBench>(get, {.check_call = deadline_in(300s)});
-  test::expect_runs<test::FurnelBench>(logs, {.check_call = deadline_in(10s)});
+  test::expect_runs<test::FurnelBench>(get, {.check_call = test::budget_of(300s)});
+  test::expect_runs<test::FurnelBench>(logs, {.check_call = test::budget_of(10s)});
 }
 
 Frame watch(const std::string& execution_json, const std::string& chunk_b64 = "") {
@@ -150,7 +141,7 @@ TEST(ExecutionStreamAndWatch, Run) {
            "\"e1\",\n"
            "    \"app_id\": \"\",\n    \"status\": \"failed\",\n    \"error\": \"boom\"\n  }\n}\n"},
   };
-  test::expect_runs<test::FurnelBench>(cases, {.check_call = deadline_in(300s)});
+  test::expect_runs<test::FurnelBench>(cases, {.check_call = test::budget_of(300s)});
 }
 
 TEST(ExecutionList, IsNotSupported) {
