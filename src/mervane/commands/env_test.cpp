@@ -1,7 +1,6 @@
 // "mervane env ..." in-process against the fake workflow service.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -76,51 +75,32 @@ TEST(Env, Run) {
 }
 
 TEST(EnvImport, Run) {
-  using Vars = std::map<std::string, std::string>;
-  struct Case {
-    const char* name;
-    std::string content;  // "" with `missing` for no file
-    std::string out;
-    int status;
-    bool called;
-    Vars sent;
+  test::TempDir dir;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "the parsed map, the count the service replies",
+       .path = {"env", "import"},
+       .args = {dir.write("a.env",
+                          "# c\r\n\r\nexport A=1\r\nB=\"x=y\"\r\nC='q\"\r\nD=\"\"\r\nB=2\r\n=e\r\n")},
+       .calls = {{"ImportEnvVars", Reply::json(R"({"count": 5})"),
+                  R"({"vars":{"export A":"1","B":"2","C":"'q\"","D":"","":"e"}})"}},
+       .out = "✓ Imported 5 environment variables\n\n"},
+      {.name = "a bad line sends nothing",
+       .path = {"env", "import"},
+       .args = {dir.write("b.env", "\n# c\njunk\nA=1\n")},
+       .out = "Error: line 3: invalid format (expected KEY=VALUE): junk\n\n",
+       .status = 1},
+      {.name = "comments only",
+       .path = {"env", "import"},
+       .args = {dir.write("c.env", "# nothing\n\n")},
+       .out = "No variables found in file.\n"},
+      {.name = "a line of 70,000 bytes",
+       .path = {"env", "import"},
+       .args = {dir.write("d.env", "A=" + std::string(70000, 'v') + "\n")},
+       .out = "Error: reading env file: a line is longer than 65535 bytes\n\n",
+       .status = 1},
   };
-  const Case cases[] = {
-      {"the parsed map, the count the service replies",
-       "# c\r\n\r\nexport A=1\r\nB=\"x=y\"\r\nC='q\"\r\nD=\"\"\r\nB=2\r\n=e\r\n",
-       "✓ Imported 5 environment variables\n\n",
-       0,
-       true,
-       {{"export A", "1"}, {"B", "2"}, {"C", "'q\""}, {"D", ""}, {"", "e"}}},
-      {"a bad line sends nothing",
-       "\n# c\njunk\nA=1\n",
-       "Error: line 3: invalid format (expected KEY=VALUE): junk\n\n",
-       1,
-       false,
-       {}},
-      {"comments only", "# nothing\n\n", "No variables found in file.\n", 0, false, {}},
-      {"a line of 70,000 bytes",
-       "A=" + std::string(70000, 'v') + "\n",
-       "Error: reading env file: a line is longer than 65535 bytes\n\n",
-       1,
-       false,
-       {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::MervaneBench b;
-    const std::string path = b.home().write("f.env", c.content);
-    if (c.called) b.server.on("ImportEnvVars", Reply::json(R"({"count": 5})"));
-    test::TreeRun r = b.run({"env", "import"}, {path});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    ASSERT_EQ(b.server.calls("ImportEnvVars").size(), c.called ? 1u : 0u);
-    if (c.called) {
-      auto req = b.server.calls("ImportEnvVars")[0].request<pb::ImportEnvVarsRequest>();
-      EXPECT_EQ(Vars(req.vars().begin(), req.vars().end()), c.sent);
-    }
-  }
+  test::expect_runs<test::MervaneBench>(cases);
+
   test::MervaneBench b;
   test::TreeRun r = b.run({"env", "import"}, {b.home().file("missing.env")});
   EXPECT_EQ(r.out, "Error: opening env file: open " + b.home().file("missing.env") +
