@@ -59,7 +59,9 @@ struct LumbraBench {
   // database `db` ("": none) and no deadline.
   static GrpcRunOptions every_call(std::string db = "default") {
     return {.headers = {{"authorization", "Bearer tok1"}, {"dbname", std::move(db)}},
-            .check_call = [](const fakes::Call& call) { EXPECT_FALSE(call.deadline.has_value()) << "a deadline"; }};
+            .check_call = [](const fakes::Call& call) {
+              EXPECT_FALSE(call.deadline.has_value()) << "a deadline";
+            }};
   }
 };
 
