@@ -12,49 +12,46 @@ namespace {
 
 using fakes::Reply;
 
-// Every call carries the token, the database ("default" unless a case says)
-// and no deadline.
-void run_cases(const std::vector<test::GrpcRun>& cases) {
-  test::expect_runs<test::LumbraBench>(cases, test::LumbraBench::every_call());
-}
-
 const Reply kOk = Reply::json("{}");
 const Reply kFailed = Reply::json(R"({"code": 100, "reason": "collection not found"})");
 
 TEST(Index, Run) {
-  run_cases({
-      {.name = "create",
-       .path = {"index", "create"},
-       .args = {"docs", "vector"},
-       .calls =
-           {{"CreateIndex", kOk,
-             R"({"dbName":"default","collectionName":"docs","fieldName":"vector","extraParams":[{"key":"index_type","value":"FLAT"},{"key":"metric_type","value":"L2"}]})"}},
-       .out = "Index created on field 'vector' for collection 'docs'.\n"},
-      {.name = "create unchecked words",
-       .path = {"index", "create"},
-       .args = {"docs", "vector", "--type", "HNSW", "--metric", "COSINE"},
-       .calls =
-           {{"CreateIndex", kOk,
-             R"({"dbName":"default","collectionName":"docs","fieldName":"vector","extraParams":[{"key":"index_type","value":"HNSW"},{"key":"metric_type","value":"COSINE"}]})"}},
-       .out = "Index created on field 'vector' for collection 'docs'.\n"},
-      {.name = "create refused",
-       .path = {"index", "create"},
-       .args = {"docs", "vector"},
-       .calls = {{"CreateIndex", kFailed, std::nullopt}},
-       .out = "Failed to create index: collection not found\n",
-       .status = 1},
-      {.name = "drop",
-       .path = {"index", "drop"},
-       .args = {"docs", "vector", "-o", "json"},
-       .calls = {{"DropIndex", kOk, R"({"dbName":"default","collectionName":"docs","fieldName":"vector"})"}},
-       .out = "{}\n"},
-      {.name = "drop fails",
-       .path = {"index", "drop"},
-       .args = {"docs", "vector"},
-       .calls = {{"DropIndex", Reply::error(grpc::StatusCode::INTERNAL, "boom"), std::nullopt}},
-       .out = "Failed to drop index: rpc error: code = Internal desc = boom\n",
-       .status = 1},
-  });
+  test::expect_runs<test::LumbraBench>(
+      {
+          {.name = "create",
+           .path = {"index", "create"},
+           .args = {"docs", "vector"},
+           .calls =
+               {{"CreateIndex", kOk,
+                 R"({"dbName":"default","collectionName":"docs","fieldName":"vector","extraParams":[{"key":"index_type","value":"FLAT"},{"key":"metric_type","value":"L2"}]})"}},
+           .out = "Index created on field 'vector' for collection 'docs'.\n"},
+          {.name = "create unchecked words",
+           .path = {"index", "create"},
+           .args = {"docs", "vector", "--type", "HNSW", "--metric", "COSINE"},
+           .calls =
+               {{"CreateIndex", kOk,
+                 R"({"dbName":"default","collectionName":"docs","fieldName":"vector","extraParams":[{"key":"index_type","value":"HNSW"},{"key":"metric_type","value":"COSINE"}]})"}},
+           .out = "Index created on field 'vector' for collection 'docs'.\n"},
+          {.name = "create refused",
+           .path = {"index", "create"},
+           .args = {"docs", "vector"},
+           .calls = {{"CreateIndex", kFailed, std::nullopt}},
+           .out = "Failed to create index: collection not found\n",
+           .status = 1},
+          {.name = "drop",
+           .path = {"index", "drop"},
+           .args = {"docs", "vector", "-o", "json"},
+           .calls = {{"DropIndex", kOk,
+                      R"({"dbName":"default","collectionName":"docs","fieldName":"vector"})"}},
+           .out = "{}\n"},
+          {.name = "drop fails",
+           .path = {"index", "drop"},
+           .args = {"docs", "vector"},
+           .calls = {{"DropIndex", Reply::error(grpc::StatusCode::INTERNAL, "boom"), std::nullopt}},
+           .out = "Failed to drop index: rpc error: code = Internal desc = boom\n",
+           .status = 1},
+      },
+      test::LumbraBench::every_call());
 }
 
 }  // namespace
