@@ -11,7 +11,7 @@
 //        .calls = {{"DeleteApp", fakes::Reply::json("{}"), R"({"organizationName":"acme","appName":"f"})"}},
 //        .out = "...\n"},
 //       {.name = "bad tier", .path = {"app", "create"}, .args = {"f", "-t", "x"},
-//        .err = "Error: ...\n", .status = 1},  // no calls: the command may call nothing
+//        .err = "Error: ...\n", .status = 1},  // no calls: the command must call nothing
 //   });
 //
 // A bench fits when it has `tree` (whose seams.in standard input is read
