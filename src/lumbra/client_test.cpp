@@ -1,12 +1,17 @@
-// The vector tree's transport decision, call metadata and reply checks.
+// The vector tree's transport decision, call metadata (as configured, and
+// through a run) and reply checks.
 #include "lumbra/client.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 
 #include "lumbra.pb.h"
 #include "lumbra/replies.h"
 #include "milvus/milvus.pb.h"
 #include "tests/fakes/lumbra_servers.h"
+#include "tests/support/lumbra_bench.h"
 
 namespace rz::lumbra {
 namespace {
@@ -189,6 +194,62 @@ TEST(ReplyFailure, StatusAndResultRecords) {
   EXPECT_EQ(reply_failure(dropped), "");
   dropped.set_success(true);
   EXPECT_EQ(reply_failure(dropped), std::nullopt);
+}
+
+// Metadata as configured, probed with `status`.
+TEST(CallMetadata, AsConfigured) {
+  struct Case {
+    const char* name;
+    std::string extra;  // appended to the document
+    const char* token;  // global.token
+    std::multimap<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"all three",
+       "  org_name: acme\n  org_id: o-1\n",
+       "tok1",
+       {{"authorization", "Bearer tok1"}, {"x-org-name", "acme"}}},
+      {"bearer kept", "", "Bearer tok1", {{"authorization", "Bearer tok1"}}},
+      {"none without token and organisation", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LumbraBench b;
+    b.write_config("lumbra:\n  host: 127.0.0.1\n  port: " + std::to_string(b.milvus.port()) +
+                   "\n  db_name: db1\nglobal:\n  token: \"" + c.token + "\"\n" + c.extra);
+    b.milvus.on("CheckHealth", fakes::Reply::json(R"({"isHealthy": true})"));
+    test::TreeRun r = b.run({"status"});
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    auto call = b.milvus.calls("CheckHealth").at(0);
+    std::multimap<std::string, std::string> got;
+    for (const char* key : {"authorization", "dbname", "x-org-name", "x-organization-id"}) {
+      for (auto& v : call.headers(key)) got.emplace(key, v);
+    }
+    auto want = c.want;
+    if (!want.empty()) want.emplace("dbname", "db1");
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A value that cannot travel as metadata fails before anything is sent.
+TEST(CallMetadata, IllegalValueFailsStatusAndVersionBeforeTheCall) {
+  test::LumbraBench b;
+  b.write_config("lumbra:\n  host: 127.0.0.1\n  port: " + std::to_string(b.milvus.port()) +
+                 "\nglobal:\n  token: \"tok\\n1\"\n");
+  test::TreeRun r = b.run({"status"});
+  EXPECT_EQ(r.out,
+            "Connection error: invalid token: it contains characters that cannot be sent as gRPC metadata "
+            "(control characters, line breaks or non-ASCII)\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(b.milvus.calls().empty());
+
+  test::TreeRun v = b.run({"version"});
+  EXPECT_EQ(
+      v.out,
+      "lumbra CLI version: 0.1.0\nWarning: Could not connect to cluster (invalid token: it contains "
+      "characters that cannot be sent as gRPC metadata (control characters, line breaks or non-ASCII))\n");
+  EXPECT_EQ(v.exit_status, 1);
+  EXPECT_TRUE(b.milvus.calls().empty());
 }
 
 }  // namespace

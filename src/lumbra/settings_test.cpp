@@ -1,5 +1,6 @@
 // Where the vector tree's settings come from, and how a run reaches the
-// data plane with them: address, transport and metadata.
+// data plane with them: address and transport (the metadata is in
+// client_test.cpp).
 #include "lumbra/settings.h"
 
 #include <grpcpp/security/server_credentials.h>
@@ -146,41 +147,6 @@ TEST(GetAddress, HostAndPort) {
 TEST(DefaultGateway, SchemeAndNoPort) {
   test::ScopedEnv gw("TAVRI_GATEWAY", "gw.example.com:443");
   EXPECT_EQ(default_gateway(), "https://gw.example.com");
-}
-
-// Metadata as configured, probed with `status`.
-TEST(Connection, Metadata) {
-  struct Case {
-    const char* name;
-    std::string extra;  // appended to the document
-    const char* token;  // global.token
-    std::multimap<std::string, std::string> want;
-  };
-  const Case cases[] = {
-      {"all three",
-       "  org_name: acme\n  org_id: o-1\n",
-       "tok1",
-       {{"authorization", "Bearer tok1"}, {"x-org-name", "acme"}}},
-      {"bearer kept", "", "Bearer tok1", {{"authorization", "Bearer tok1"}}},
-      {"none without token and organisation", "", "", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::LumbraBench b;
-    b.write_config("lumbra:\n  host: 127.0.0.1\n  port: " + std::to_string(b.milvus.port()) +
-                   "\n  db_name: db1\nglobal:\n  token: \"" + c.token + "\"\n" + c.extra);
-    b.milvus.on("CheckHealth", Reply::json(R"({"isHealthy": true})"));
-    test::TreeRun r = b.run({"status"});
-    ASSERT_EQ(r.exit_status, 0) << r.out;
-    auto call = b.milvus.calls("CheckHealth").at(0);
-    std::multimap<std::string, std::string> got;
-    for (const char* key : {"authorization", "dbname", "x-org-name", "x-organization-id"}) {
-      for (auto& v : call.headers(key)) got.emplace(key, v);
-    }
-    auto want = c.want;
-    if (!want.empty()) want.emplace("dbname", "db1");
-    EXPECT_EQ(got, want);
-  }
 }
 
 TEST(Connection, VariablesBeatTheDocument) {

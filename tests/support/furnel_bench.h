@@ -28,6 +28,16 @@ struct FurnelBench {
   }
   TreeRun run_bare(const std::vector<std::string>& args) { return bench.run_bare(args); }
   TempDir& home() { return bench.home; }
+
+  // For run tables (tests/support/grpc_runs.h): `words` with the fake's
+  // address; the token comes from the environment, since `secret create`
+  // has a --token flag of its own.
+  fakes::GrpcServer& fake() { return server; }
+  TreeRun run_case(std::vector<std::string> words) {
+    bench.set_env("FURNEL_TOKEN", "t");
+    words.insert(words.end(), {"--api-endpoint", server.endpoint()});
+    return bench.run_bare(words);
+  }
 };
 
 }  // namespace rz::test

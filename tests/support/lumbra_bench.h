@@ -14,6 +14,7 @@
 
 #include "lumbra/tree.h"
 #include "tests/fakes/lumbra_servers.h"
+#include "tests/support/grpc_runs.h"
 #include "tests/support/tree_bench.h"
 
 namespace rz::test {
@@ -49,6 +50,19 @@ struct LumbraBench {
   }
 
   TreeRun run(const std::vector<std::string>& args) { return bench.run_bare(args); }
+
+  // For run tables (tests/support/grpc_runs.h): the Milvus fake, reached
+  // through the document.
+  fakes::GrpcServer& fake() { return milvus; }
+  TreeRun run_case(const std::vector<std::string>& words) { return bench.run_bare(words); }
+  // What every call of a run table carries: the document's token, the
+  // database `db` ("": none) and no deadline.
+  static GrpcRunOptions every_call(std::string db = "default") {
+    return {.headers = {{"authorization", "Bearer tok1"}, {"dbname", std::move(db)}},
+            .check_call = [](const fakes::Call& call) {
+              EXPECT_FALSE(call.deadline.has_value()) << "a deadline";
+            }};
+  }
 };
 
 }  // namespace rz::test

@@ -38,6 +38,11 @@ struct MervaneBench {
   }
   TreeRun run_bare(const std::vector<std::string>& args) { return bench.run_bare(args); }
   TempDir& home() { return bench.home; }
+
+  // For run tables (tests/support/grpc_runs.h): `words` and the connection
+  // arguments.
+  fakes::GrpcServer& fake() { return server; }
+  TreeRun run_case(const std::vector<std::string>& words) { return bench.run(words); }
 };
 
 }  // namespace rz::test

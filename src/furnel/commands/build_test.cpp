@@ -16,6 +16,7 @@
 #include "furnel/dockerfile.h"
 #include "furnel/packaging.h"
 #include "tests/support/furnel_bench.h"
+#include "tests/support/grpc_runs.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
 
@@ -393,157 +394,121 @@ const char* const kFullBuild = R"({"build": {
   "metrics": {"durationMs": "61000", "contextSizeBytes": "2048", "imageSizeBytes": "9"}}})";
 
 TEST_F(BuildTest, GetPrintsTheBuildRecord) {
-  struct Case {
-    const char* name;
-    std::string reply;
-    std::vector<std::string> flags;
-    std::string out;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "json",
+       .path = {"build", "get"},
+       .args = {"b1", "-o", "json"},
+       .calls = {{"GetBuild", Reply::json(kFullBuild), R"({"buildId":"b1"})"}},
+       .out =
+           "{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": \"b1\",\n    \"name\": \"app\",\n"
+           "    \"organization_id\": \"o1\",\n    \"status\": \"succeeded\",\n    \"dockerfile\": "
+           "\"Dockerfile\",\n"
+           "    \"image_refs\": [\n      \"r/app:1\",\n      \"r/app:latest\"\n    ],\n    \"build_tier\": "
+           "\"large\",\n"
+           "    \"created_at\": \"2023-11-14T22:13:20Z\",\n    \"started_at\": \"2023-11-14T22:13:21Z\",\n"
+           "    \"completed_at\": \"2023-11-14T22:14:21Z\",\n    \"cluster_id\": \"c-9\",\n"
+           "    \"duration_ms\": 61000,\n    \"context_size_bytes\": 2048\n  }\n}\n"},
+      {.name = "yaml",
+       .path = {"build", "get"},
+       .args = {"b1", "-o", "yaml"},
+       .calls = {{"GetBuild", Reply::json(kFullBuild), R"({"buildId":"b1"})"}},
+       .out = "id: b1\nname: app\norganizationid: o1\nstatus: succeeded\ndockerfile: Dockerfile\nimagerefs:\n"
+              "  - r/app:1\n  - r/app:latest\nbuildtier: large\ncreatedat: \"2023-11-14T22:13:20Z\"\n"
+              "startedat: \"2023-11-14T22:13:21Z\"\ncompletedat: \"2023-11-14T22:14:21Z\"\nerror: "
+              "\"\"\nclusterid: "
+              "c-9\n"
+              "durationms: 61000\ncontextsize: 2048\n"},
+      {.name = "no build",
+       .path = {"build", "get"},
+       .args = {"b1"},
+       .calls = {{"GetBuild", Reply::json("{}"), R"({"buildId":"b1"})"}},
+       .out = "{\n  \"id\": \"\",\n  \"name\": \"\",\n  \"organization_id\": \"\",\n  \"status\": \"\",\n"
+              "  \"dockerfile\": \"\",\n  \"image_refs\": null,\n  \"build_tier\": \"\",\n  \"created_at\": "
+              "\"\"\n}\n"},
+      {.name = "unknown words",
+       .path = {"build", "get"},
+       .args = {"b1"},
+       .calls = {{"GetBuild", Reply::json(R"({"build": {"id": "b2", "status": 9, "buildTier": 0}})"),
+                  R"({"buildId":"b1"})"}},
+       .out = "{\n  \"id\": \"b2\",\n  \"name\": \"\",\n  \"organization_id\": \"\",\n  \"status\": "
+              "\"unknown\",\n"
+              "  \"dockerfile\": \"\",\n  \"image_refs\": null,\n  \"build_tier\": \"default\",\n  "
+              "\"created_at\": "
+              "\"\"\n}\n"},
   };
-  const Case cases[] = {
-      {"json",
-       kFullBuild,
-       {"-o", "json"},
-       "{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": \"b1\",\n    \"name\": \"app\",\n"
-       "    \"organization_id\": \"o1\",\n    \"status\": \"succeeded\",\n    \"dockerfile\": "
-       "\"Dockerfile\",\n"
-       "    \"image_refs\": [\n      \"r/app:1\",\n      \"r/app:latest\"\n    ],\n    \"build_tier\": "
-       "\"large\",\n"
-       "    \"created_at\": \"2023-11-14T22:13:20Z\",\n    \"started_at\": \"2023-11-14T22:13:21Z\",\n"
-       "    \"completed_at\": \"2023-11-14T22:14:21Z\",\n    \"cluster_id\": \"c-9\",\n"
-       "    \"duration_ms\": 61000,\n    \"context_size_bytes\": 2048\n  }\n}\n"},
-      {"yaml",
-       kFullBuild,
-       {"-o", "yaml"},
-       "id: b1\nname: app\norganizationid: o1\nstatus: succeeded\ndockerfile: Dockerfile\nimagerefs:\n"
-       "  - r/app:1\n  - r/app:latest\nbuildtier: large\ncreatedat: \"2023-11-14T22:13:20Z\"\n"
-       "startedat: \"2023-11-14T22:13:21Z\"\ncompletedat: \"2023-11-14T22:14:21Z\"\nerror: \"\"\nclusterid: "
-       "c-9\n"
-       "durationms: 61000\ncontextsize: 2048\n"},
-      {"no build",
-       "{}",
-       {},
-       "{\n  \"id\": \"\",\n  \"name\": \"\",\n  \"organization_id\": \"\",\n  \"status\": \"\",\n"
-       "  \"dockerfile\": \"\",\n  \"image_refs\": null,\n  \"build_tier\": \"\",\n  \"created_at\": "
-       "\"\"\n}\n"},
-      {"unknown words",
-       R"({"build": {"id": "b2", "status": 9, "buildTier": 0}})",
-       {},
-       "{\n  \"id\": \"b2\",\n  \"name\": \"\",\n  \"organization_id\": \"\",\n  \"status\": \"unknown\",\n"
-       "  \"dockerfile\": \"\",\n  \"image_refs\": null,\n  \"build_tier\": \"default\",\n  \"created_at\": "
-       "\"\"\n}\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.on("GetBuild", Reply::json(c.reply));
-    std::vector<std::string> args = {"build", "get", "b1"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    test::TreeRun r = b.run(args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, 0);
-  }
-  EXPECT_EQ(server.calls("GetBuild")[0].request_json(), R"({"buildId":"b1"})");
-  EXPECT_EQ(server.verify(), "");
+  test::expect_runs<test::FurnelBench>(cases);
 }
 
 TEST_F(BuildTest, FailedCallsAreWrappedAndKeepTheirExitStatus) {
-  struct Case {
-    const char* method;
-    std::vector<std::string> args;
-    std::string err;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "GetBuild",
+       .path = {"build"},
+       .args = {"get", "b1"},
+       .calls = {{"GetBuild", Reply::error(grpc::StatusCode::NOT_FOUND, "nope"), std::nullopt}},
+       .err = "Error: get build failed: rpc error: code = NotFound desc = nope\n",
+       .status = 5},
+      {.name = "ListBuilds",
+       .path = {"build"},
+       .args = {"list"},
+       .calls = {{"ListBuilds", Reply::error(grpc::StatusCode::NOT_FOUND, "nope"), std::nullopt}},
+       .err = "Error: list builds failed: rpc error: code = NotFound desc = nope\n",
+       .status = 5},
+      {.name = "CancelBuild",
+       .path = {"build"},
+       .args = {"cancel", "b1"},
+       .calls = {{"CancelBuild", Reply::error(grpc::StatusCode::NOT_FOUND, "nope"), std::nullopt}},
+       .err = "Error: cancel build failed: rpc error: code = NotFound desc = nope\n",
+       .status = 5},
+      {.name = "SaveBuildSecrets",
+       .path = {"build"},
+       .args = {"secrets", "set", "K=v"},
+       .calls = {{"SaveBuildSecrets", Reply::error(grpc::StatusCode::NOT_FOUND, "nope"), std::nullopt}},
+       .err = "Error: save secrets failed: rpc error: code = NotFound desc = nope\n",
+       .status = 5},
   };
-  const Case cases[] = {
-      {"GetBuild", {"get", "b1"}, "Error: get build failed: rpc error: code = NotFound desc = nope\n", 5},
-      {"ListBuilds", {"list"}, "Error: list builds failed: rpc error: code = NotFound desc = nope\n", 5},
-      {"CancelBuild",
-       {"cancel", "b1"},
-       "Error: cancel build failed: rpc error: code = NotFound desc = nope\n",
-       5},
-      {"SaveBuildSecrets",
-       {"secrets", "set", "K=v"},
-       "Error: save secrets failed: rpc error: code = NotFound desc = nope\n",
-       5},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
-    server.on(c.method, Reply::error(grpc::StatusCode::NOT_FOUND, "nope"));
-    std::vector<std::string> args = {"build"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run(args);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_EQ(server.verify(), "");
+  test::expect_runs<test::FurnelBench>(cases);
 }
 
 TEST_F(BuildTest, ListAndCancel) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* method;
-    std::string reply;  // empty: no call
-    std::string request;
-    std::string out, err;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "empty page",
+       .path = {"build"},
+       .args = {"list"},
+       .calls = {{"ListBuilds", Reply::json("{}"), R"({"limit":20})"}},
+       .out = "{\n  \"builds\": null\n}\n"},
+      {.name = "empty page in yaml",
+       .path = {"build"},
+       .args = {"list", "-o", "yaml"},
+       .calls = {{"ListBuilds", Reply::json("{}"), R"({"limit":20})"}},
+       .out = "builds: []\nnextcursor: \"\"\n"},
+      {.name = "status filter and paging",
+       .path = {"build"},
+       .args = {"ls", "x", "--status", "Running", "--limit", "50", "--cursor", "k"},
+       .calls = {{"ListBuilds",
+                  Reply::json(
+                      R"({"builds": [{"id": "b1", "status": "BUILD_STATUS_RUNNING"}], "nextCursor": "k2"})"),
+                  R"({"limit":50,"cursor":"k","statusFilter":"BUILD_STATUS_RUNNING"})"}},
+       .out =
+           "{\n  \"builds\": [\n    {\n      \"id\": \"b1\",\n      \"name\": \"\",\n      "
+           "\"organization_id\": "
+           "\"\",\n"
+           "      \"status\": \"running\",\n      \"dockerfile\": \"\",\n      \"image_refs\": null,\n"
+           "      \"build_tier\": \"default\",\n      \"created_at\": \"\"\n    }\n  ],\n  \"next_cursor\": "
+           "\"k2\"\n}\n"},
+      {.name = "bad status",
+       .path = {"build"},
+       .args = {"list", "--status", "nope"},
+       .err =
+           "Error: invalid build status \"nope\" (valid: pending, running, succeeded, failed, cancelled)\n",
+       .status = 1},
+      {.name = "cancel",
+       .path = {"build"},
+       .args = {"cancel", "b1"},
+       .calls = {{"CancelBuild", Reply::json(R"({"status": "BUILD_STATUS_CANCELLED"})"),
+                  R"({"buildId":"b1"})"}},
+       .out = "{\n  \"build_id\": \"b1\",\n  \"status\": \"cancelled\"\n}\n"},
   };
-  const Case cases[] = {
-      {"empty page", {"list"}, "ListBuilds", "{}", R"({"limit":20})", "{\n  \"builds\": null\n}\n", "", 0},
-      {"empty page in yaml",
-       {"list", "-o", "yaml"},
-       "ListBuilds",
-       "{}",
-       R"({"limit":20})",
-       "builds: []\nnextcursor: \"\"\n",
-       "",
-       0},
-      {"status filter and paging",
-       {"ls", "x", "--status", "Running", "--limit", "50", "--cursor", "k"},
-       "ListBuilds",
-       R"({"builds": [{"id": "b1", "status": "BUILD_STATUS_RUNNING"}], "nextCursor": "k2"})",
-       R"({"limit":50,"cursor":"k","statusFilter":"BUILD_STATUS_RUNNING"})",
-       "{\n  \"builds\": [\n    {\n      \"id\": \"b1\",\n      \"name\": \"\",\n      \"organization_id\": "
-       "\"\",\n"
-       "      \"status\": \"running\",\n      \"dockerfile\": \"\",\n      \"image_refs\": null,\n"
-       "      \"build_tier\": \"default\",\n      \"created_at\": \"\"\n    }\n  ],\n  \"next_cursor\": "
-       "\"k2\"\n}\n",
-       "",
-       0},
-      {"bad status",
-       {"list", "--status", "nope"},
-       "ListBuilds",
-       "",
-       "",
-       "",
-       "Error: invalid build status \"nope\" (valid: pending, running, succeeded, failed, cancelled)\n",
-       1},
-      {"cancel",
-       {"cancel", "b1"},
-       "CancelBuild",
-       R"({"status": "BUILD_STATUS_CANCELLED"})",
-       R"({"buildId":"b1"})",
-       "{\n  \"build_id\": \"b1\",\n  \"status\": \"cancelled\"\n}\n",
-       "",
-       0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t before = server.calls(c.method).size();
-    if (!c.reply.empty()) server.on(c.method, Reply::json(c.reply));
-    std::vector<std::string> args = {"build"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run(args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    const auto calls = server.calls(c.method);
-    ASSERT_EQ(calls.size(), before + (c.reply.empty() ? 0 : 1));
-    if (!c.reply.empty()) {
-      EXPECT_EQ(calls.back().request_json(), c.request);
-    }
-  }
-  EXPECT_EQ(server.verify(), "");
+  test::expect_runs<test::FurnelBench>(cases);
 }
 
 TEST_F(BuildTest, ListLimitMustFitTheServicesNumber) {
@@ -577,51 +542,31 @@ TEST_F(BuildTest, LogsCopiesRawBytesInEveryFormat) {
 }
 
 TEST_F(BuildTest, SecretsSet) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;  // after "build secrets set"
-    std::string request;            // empty: no call
-    std::string out, err;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "registry without auth",
+       .path = {"build", "secrets", "set"},
+       .args = {"--registry", "r"},
+       .err = "Error: no secrets provided\n",
+       .status = 1},
+      {.name = "registry and duplicate keys",
+       .path = {"build", "secrets", "set"},
+       .args = {"--registry", "r", "--auth", "a", "K=1", "K=2"},
+       .calls = {{"SaveBuildSecrets", Reply::json("{}"),
+                  R"({"registryCredentials":{"r":"a"},"buildSecrets":{"K":"2"}})"}},
+       .out = "{\n  \"registries\": 1,\n  \"secrets\": 1,\n  \"success\": true\n}\n"},
+      {.name = "git user alone",
+       .path = {"build", "secrets", "set"},
+       .args = {"--git-username", "u", "=v"},
+       .calls = {{"SaveBuildSecrets", Reply::json("{}"),
+                  R"({"buildSecrets":{"":"v"},"gitCredentials":{"username":"u"}})"}},
+       .out = "{\n  \"registries\": 0,\n  \"secrets\": 1,\n  \"success\": true\n}\n"},
+      {.name = "argument without '='",
+       .path = {"build", "secrets", "set"},
+       .args = {"--git-password", "p", "K"},
+       .err = "Error: invalid secret \"K\" (expected KEY=VALUE)\n",
+       .status = 1},
   };
-  const Case cases[] = {
-      {"registry without auth", {"--registry", "r"}, "", "", "Error: no secrets provided\n", 1},
-      {"registry and duplicate keys",
-       {"--registry", "r", "--auth", "a", "K=1", "K=2"},
-       R"({"registryCredentials":{"r":"a"},"buildSecrets":{"K":"2"}})",
-       "{\n  \"registries\": 1,\n  \"secrets\": 1,\n  \"success\": true\n}\n",
-       "",
-       0},
-      {"git user alone",
-       {"--git-username", "u", "=v"},
-       R"({"buildSecrets":{"":"v"},"gitCredentials":{"username":"u"}})",
-       "{\n  \"registries\": 0,\n  \"secrets\": 1,\n  \"success\": true\n}\n",
-       "",
-       0},
-      {"argument without '='",
-       {"--git-password", "p", "K"},
-       "",
-       "",
-       "Error: invalid secret \"K\" (expected KEY=VALUE)\n",
-       1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t before = server.calls("SaveBuildSecrets").size();
-    if (!c.request.empty()) server.on("SaveBuildSecrets", Reply::json("{}"));
-    std::vector<std::string> args = {"build", "secrets", "set"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run(args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    const auto calls = server.calls("SaveBuildSecrets");
-    ASSERT_EQ(calls.size(), before + (c.request.empty() ? 0 : 1));
-    if (!c.request.empty()) {
-      EXPECT_EQ(calls.back().request_json(), c.request);
-    }
-  }
-  EXPECT_EQ(server.verify(), "");
+  test::expect_runs<test::FurnelBench>(cases);
 }
 
 }  // namespace

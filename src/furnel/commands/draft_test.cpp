@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "tests/support/furnel_bench.h"
+#include "tests/support/grpc_runs.h"
 #include "tests/support/runner.h"
 
 namespace rz::furnel {
@@ -123,81 +124,95 @@ TEST(DraftSave, SourcesRuntimesAndWarnings) {
   const std::string kToolchainWarning =
       "Warning: --rust-target/--toolchain are only used with --code compile mode and are ignored with "
       "--image-ref\n";
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string code;  // the request's `code` as canonical JSON
-    std::string err;
+  // Every case saves acme:fn with an input schema; the request around the case's `code`.
+  const std::vector<std::string> save = {"draft", "save", "acme:fn", "--input-schema",
+                                         "{\"type\":\"object\"}"};
+  auto request = [](const std::string& code) {
+    return R"({"organizationName":"acme","appName":"fn","inputSchema":"{\"type\":\"object\"}","code":)" +
+           code + "}";
   };
-  const Case cases[] = {
-      {"a source file",
-       {"--code", main_py},
-       R"({"compile": {"runtime": {"python": {}}, "sourceCode": "cHJpbnQoMSkK"}})",
-       ""},
-      {"an archive by its extension in capitals",
-       {"--code", tgz},
-       R"({"compile": {"runtime": {"python": {}}, "archive": "bm90IGNoZWNrZWQ="}})",
-       ""},
-      {"an archive by its zip signature",
-       {"--code", zip_bytes},
-       R"({"compile": {"runtime": {"python": {}}, "archive": "UEsDBHp6"}})",
-       ""},
-      {"go without a toolchain",
-       {"--code", main_py, "--runtime", "GO"},
-       R"({"compile": {"runtime": {"go": {"target": "COMPILATION_TARGET_NATIVE", "toolchainVersion": "1.26"}},
-           "sourceCode": "cHJpbnQoMSkK"}})",
-       ""},
-      {"rust for wasm",
-       {"--code", main_py, "--runtime", "rust", "--rust-target", "WASM"},
-       R"({"compile": {"runtime": {"rust": {"target": "RUST_COMPILATION_TARGET_WASM"}}, "sourceCode": "cHJpbnQoMSkK"}})",
-       ""},
-      {"build arguments",
-       {"--code", main_py, "--build-arg", "A=1,B=x=y"},
-       R"({"compile": {"runtime": {"python": {}}, "sourceCode": "cHJpbnQoMSkK", "buildArgs": {"A": "1", "B": "x=y"}}})",
-       ""},
-      {"an image with compile-mode flags",
-       {"--image-ref", "img", "--runtime", "go", "--toolchain", "1"},
-       R"({"image": {"prebuilt": {"imageRef": "img"}}})",
-       kRuntimeWarning + kToolchainWarning},
-      {"an image with the image runtime",
-       {"--image-ref", "img", "--runtime", " Image ", "--registry-secret-ref", "pull"},
-       R"({"image": {"prebuilt": {"imageRef": "img", "registrySecretRef": "pull"}}})",
-       ""},
-      {"git with its options and a dependency",
-       {"--git-url", "https://g/r", "--git-ref", "main", "--git-sub-path", "svc", "--dockerfile-path", "D",
-        "--git-secret-ref", "gs", "--build-arg", "K=v", "--runtime", "rust", "-d", "a,b"},
-       R"({"image": {"fromGit": {"url": "https://g/r", "reference": "main", "subPath": "svc", "dockerfilePath": "D",
-           "secretRef": "gs", "buildArgs": {"K": "v"}}}})",
-       "Warning: --dependency is ignored by the current API; include dependencies in your project "
-       "source/build "
-       "config.\nWarning: --runtime is only used with --code compile mode; --git-url already implies image "
-       "deployment mode\n"},
-      {"an archive with a Dockerfile path",
-       {"--code", tgz, "--dockerfile-path", "build/Dockerfile"},
-       R"({"image": {"fromCode": {"archive": "bm90IGNoZWNrZWQ=", "dockerfilePath": "build/Dockerfile"}}})",
-       ""},
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "a source file",
+       .path = save,
+       .args = {"--code", main_py},
+       .calls = {{"SaveDraft", Reply::json(kDraftReply),
+                  request(R"({"compile": {"runtime": {"python": {}}, "sourceCode": "cHJpbnQoMSkK"}})")}},
+       .out = kDraftPrinted},
+      {.name = "an archive by its extension in capitals",
+       .path = save,
+       .args = {"--code", tgz},
+       .calls = {{"SaveDraft", Reply::json(kDraftReply),
+                  request(R"({"compile": {"runtime": {"python": {}}, "archive": "bm90IGNoZWNrZWQ="}})")}},
+       .out = kDraftPrinted},
+      {.name = "an archive by its zip signature",
+       .path = save,
+       .args = {"--code", zip_bytes},
+       .calls = {{"SaveDraft", Reply::json(kDraftReply),
+                  request(R"({"compile": {"runtime": {"python": {}}, "archive": "UEsDBHp6"}})")}},
+       .out = kDraftPrinted},
+      {.name = "go without a toolchain",
+       .path = save,
+       .args = {"--code", main_py, "--runtime", "GO"},
+       .calls =
+           {{"SaveDraft", Reply::json(kDraftReply),
+             request(
+                 R"({"compile": {"runtime": {"go": {"target": "COMPILATION_TARGET_NATIVE", "toolchainVersion": "1.26"}},
+           "sourceCode": "cHJpbnQoMSkK"}})")}},
+       .out = kDraftPrinted},
+      {.name = "rust for wasm",
+       .path = save,
+       .args = {"--code", main_py, "--runtime", "rust", "--rust-target", "WASM"},
+       .calls =
+           {{"SaveDraft", Reply::json(kDraftReply),
+             request(
+                 R"({"compile": {"runtime": {"rust": {"target": "RUST_COMPILATION_TARGET_WASM"}}, "sourceCode": "cHJpbnQoMSkK"}})")}},
+       .out = kDraftPrinted},
+      {.name = "build arguments",
+       .path = save,
+       .args = {"--code", main_py, "--build-arg", "A=1,B=x=y"},
+       .calls =
+           {{"SaveDraft", Reply::json(kDraftReply),
+             request(
+                 R"({"compile": {"runtime": {"python": {}}, "sourceCode": "cHJpbnQoMSkK", "buildArgs": {"A": "1", "B": "x=y"}}})")}},
+       .out = kDraftPrinted},
+      {.name = "an image with compile-mode flags",
+       .path = save,
+       .args = {"--image-ref", "img", "--runtime", "go", "--toolchain", "1"},
+       .calls = {{"SaveDraft", Reply::json(kDraftReply),
+                  request(R"({"image": {"prebuilt": {"imageRef": "img"}}})")}},
+       .out = kDraftPrinted,
+       .err = kRuntimeWarning + kToolchainWarning},
+      {.name = "an image with the image runtime",
+       .path = save,
+       .args = {"--image-ref", "img", "--runtime", " Image ", "--registry-secret-ref", "pull"},
+       .calls = {{"SaveDraft", Reply::json(kDraftReply),
+                  request(R"({"image": {"prebuilt": {"imageRef": "img", "registrySecretRef": "pull"}}})")}},
+       .out = kDraftPrinted},
+      {.name = "git with its options and a dependency",
+       .path = save,
+       .args = {"--git-url", "https://g/r", "--git-ref", "main", "--git-sub-path", "svc", "--dockerfile-path",
+                "D", "--git-secret-ref", "gs", "--build-arg", "K=v", "--runtime", "rust", "-d", "a,b"},
+       .calls =
+           {{"SaveDraft", Reply::json(kDraftReply),
+             request(
+                 R"({"image": {"fromGit": {"url": "https://g/r", "reference": "main", "subPath": "svc", "dockerfilePath": "D",
+           "secretRef": "gs", "buildArgs": {"K": "v"}}}})")}},
+       .out = kDraftPrinted,
+       .err = "Warning: --dependency is ignored by the current API; include dependencies in your project "
+              "source/build "
+              "config.\nWarning: --runtime is only used with --code compile mode; --git-url already implies "
+              "image "
+              "deployment mode\n"},
+      {.name = "an archive with a Dockerfile path",
+       .path = save,
+       .args = {"--code", tgz, "--dockerfile-path", "build/Dockerfile"},
+       .calls =
+           {{"SaveDraft", Reply::json(kDraftReply),
+             request(
+                 R"({"image": {"fromCode": {"archive": "bm90IGNoZWNrZWQ=", "dockerfilePath": "build/Dockerfile"}}})")}},
+       .out = kDraftPrinted},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::FurnelBench b;
-    b.server.on("SaveDraft", Reply::json(kDraftReply));
-    std::vector<std::string> args = {"acme:fn", "--input-schema", "{\"type\":\"object\"}"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run({"draft", "save"}, args);
-    EXPECT_EQ(r.out, kDraftPrinted);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(b.server.verify(), "");
-    auto calls = b.server.calls("SaveDraft");
-    ASSERT_EQ(calls.size(), 1u);
-    Json req = Json::parse(calls[0].request_json());
-    EXPECT_EQ(req["organizationName"], "acme");
-    EXPECT_EQ(req["appName"], "fn");
-    EXPECT_EQ(req["inputSchema"], "{\"type\":\"object\"}");
-    EXPECT_EQ(req["code"], Json::parse(c.code));
-    ASSERT_TRUE(calls[0].deadline.has_value());
-    EXPECT_NEAR(std::chrono::duration<double>(*calls[0].deadline - calls[0].received).count(), 60, 2);
-  }
+  test::expect_runs<test::FurnelBench>(cases, {.check_call = test::budget_of(60s)});
 }
 
 TEST(DraftSave, PackagesADirectory) {
@@ -253,63 +268,38 @@ TEST(DraftSave, SocketInTheTreeFailsThePackaging) {
 }
 
 TEST(DraftInfoAndPublish, Run) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> path, args;
-    const char* method;
-    Reply reply;
-    std::string out, err;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "info",
+       .path = {"draft", "info"},
+       .args = {"acme:fn"},
+       .calls =
+           {{"GetDraftInfo",
+             Reply::json(
+                 R"({"draft": {"status": "VERSION_STATUS_COMPILING", "deployId": "D", "createdAtMs": "1700000000000"}})"),
+             R"({"organizationName":"acme","appName":"fn"})"}},
+       .out =
+           "{\n  \"code_hash\": \"\",\n  \"created_at\": \"2023-11-14T22:13:20Z\",\n  \"deploy_id\": \"D\",\n"
+           "  \"status\": \"compiling\"\n}\n"},
+      {.name = "status alias, no draft, yaml",
+       .path = {"draft", "status"},
+       .args = {"acme:fn", "-o", "yaml"},
+       .calls = {{"GetDraftInfo", Reply::json("{}"), R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "status: no draft\n"},
+      {.name = "info failing",
+       .path = {"draft", "info"},
+       .args = {"acme:fn"},
+       .calls = {{"GetDraftInfo", Reply::error(grpc::StatusCode::NOT_FOUND, "app not found"),
+                  R"({"organizationName":"acme","appName":"fn"})"}},
+       .err = "Error: app not found\n",
+       .status = 5},
+      {.name = "publish without app",
+       .path = {"draft", "publish"},
+       .args = {"acme:fn"},
+       .calls = {{"PublishDraft", Reply::json(R"({"publishedVersion": 3})"),
+                  R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "{\n  \"published_version\": 3\n}\n"},
   };
-  const Case cases[] = {
-      {"info",
-       {"draft", "info"},
-       {"acme:fn"},
-       "GetDraftInfo",
-       Reply::json(
-           R"({"draft": {"status": "VERSION_STATUS_COMPILING", "deployId": "D", "createdAtMs": "1700000000000"}})"),
-       "{\n  \"code_hash\": \"\",\n  \"created_at\": \"2023-11-14T22:13:20Z\",\n  \"deploy_id\": \"D\",\n"
-       "  \"status\": \"compiling\"\n}\n",
-       "",
-       0},
-      {"status alias, no draft, yaml",
-       {"draft", "status"},
-       {"acme:fn", "-o", "yaml"},
-       "GetDraftInfo",
-       Reply::json("{}"),
-       "status: no draft\n",
-       "",
-       0},
-      {"info failing",
-       {"draft", "info"},
-       {"acme:fn"},
-       "GetDraftInfo",
-       Reply::error(grpc::StatusCode::NOT_FOUND, "app not found"),
-       "",
-       "Error: app not found\n",
-       5},
-      {"publish without app",
-       {"draft", "publish"},
-       {"acme:fn"},
-       "PublishDraft",
-       Reply::json(R"({"publishedVersion": 3})"),
-       "{\n  \"published_version\": 3\n}\n",
-       "",
-       0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::FurnelBench b;
-    b.server.on(c.method, c.reply);
-    test::TreeRun r = b.run(c.path, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    auto calls = b.server.calls(c.method);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request_json(), R"({"organizationName":"acme","appName":"fn"})");
-  }
+  test::expect_runs<test::FurnelBench>(cases);
 
   test::FurnelBench b;
   b.server.on("PublishDraft", Reply::json(R"({"publishedVersion": 4, "app": {"id": "a1", "name": "fn"}})"));
@@ -393,31 +383,30 @@ Reply draft_status(pb::VersionStatus status, const std::string& deploy_id = "") 
 }
 
 TEST(DraftCompile, WithoutFollowPrintsTheReplysDeployId) {
-  struct Case {
-    const char* reply;
-    std::string out;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "the reply's deploy id, not the draft's",
+       .path = {"draft", "compile"},
+       .args = {"acme:fn"},
+       .calls =
+           {{"CompileDraft",
+             Reply::json(
+                 R"({"draft": {"status": "VERSION_STATUS_COMPILING", "deployId": "old", "codeHash": "h"}, "deployId": "D"})"),
+             R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "{\n  \"code_hash\": \"h\",\n  \"deploy_id\": \"D\",\n  \"status\": \"compiling\"\n}\n"},
+      {.name = "no draft",
+       .path = {"draft", "compile"},
+       .args = {"acme:fn"},
+       .calls = {{"CompileDraft", Reply::json(R"({"deployId": "D"})"),
+                  R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "{\n  \"deploy_id\": \"D\",\n  \"status\": \"no draft\"\n}\n"},
+      {.name = "no deploy id in the reply",
+       .path = {"draft", "compile"},
+       .args = {"acme:fn"},
+       .calls = {{"CompileDraft", Reply::json(R"({"draft": {"deployId": "old"}})"),
+                  R"({"organizationName":"acme","appName":"fn"})"}},
+       .out = "{\n  \"code_hash\": \"\",\n  \"deploy_id\": \"\",\n  \"status\": \"unknown\"\n}\n"},
   };
-  const Case cases[] = {
-      {R"({"draft": {"status": "VERSION_STATUS_COMPILING", "deployId": "old", "codeHash": "h"}, "deployId": "D"})",
-       "{\n  \"code_hash\": \"h\",\n  \"deploy_id\": \"D\",\n  \"status\": \"compiling\"\n}\n"},
-      {R"({"deployId": "D"})", "{\n  \"deploy_id\": \"D\",\n  \"status\": \"no draft\"\n}\n"},
-      {R"({"draft": {"deployId": "old"}})",
-       "{\n  \"code_hash\": \"\",\n  \"deploy_id\": \"\",\n  \"status\": \"unknown\"\n}\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    test::FurnelBench b;
-    b.server.on("CompileDraft", Reply::json(c.reply));
-    test::TreeRun r = b.run({"draft", "compile"}, {"acme:fn"});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(b.server.verify(), "");
-    auto calls = b.server.calls("CompileDraft");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request_json(), R"({"organizationName":"acme","appName":"fn"})");
-    EXPECT_NEAR(std::chrono::duration<double>(*calls[0].deadline - calls[0].received).count(), 300, 2);
-  }
+  test::expect_runs<test::FurnelBench>(cases, {.check_call = test::budget_of(300s)});
 }
 
 TEST(DraftCompile, FollowStreamsReconnectsAndPrintsTheFinalStatus) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/furnel_bench.h"
+#include "tests/support/grpc_runs.h"
 
 namespace rz::furnel {
 namespace {
@@ -21,87 +22,62 @@ constexpr const char* kFull = R"({"execution": {
   "cpuUsedMs": "7"}}})";
 
 TEST(ExecutionGetAndLogs, Run) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> path, args;
-    Reply reply;
-    std::string out, err;
-    int status;
-    int deadline_s;  // 0: the configured time-out (5 minutes)
+  // get runs under the configured time-out (5 minutes), logs under its own 10 s.
+  const std::vector<test::GrpcRun> get = {
+      {.name = "get: every line",
+       .path = {"execution", "get"},
+       .args = {"e1"},
+       .calls = {{"GetExecution", Reply::json(kFull), R"({"executionId":"e1"})"}},
+       .out =
+           "\nExecution Details\n  ID: e1\n  App ID: a1\n  App Name: fn\n  Status: completed\n  Version: v3\n"
+           "  Started: 2023-11-14T22:13:20Z\n  Completed: 2023-11-14T22:13:21Z\n\n  Metrics:\n    Cold "
+           "Start: "
+           "5ms\n"
+           "    Execution: 1500ms\n    Memory Used: 64 MB\n    CPU Used: 7ms\n    Was Warm: yes\n\n  Error: "
+           "warn\n"
+           "\n  Result:\n    {\"ok\":true}\n\n  Logs:\n    line1\nline2\n"},
+      {.name = "show: the lines whose values are set",
+       .path = {"exec", "show"},
+       .args = {"e1"},
+       .calls = {{"GetExecution",
+                  Reply::json(
+                      R"({"execution": {"id": "e1", "status": "EXECUTION_STATUS_PENDING", "metrics": {}}})"),
+                  R"({"executionId":"e1"})"}},
+       .out =
+           "\nExecution Details\n  ID: e1\n  App ID: \n  Status: pending\n\n  Metrics:\n    Cold Start: 0ms\n"
+           "    Execution: 0ms\n    Memory Used: 0 MB\n    CPU Used: 0ms\n    Was Warm: no\n"},
+      {.name = "get json: the result is text",
+       .path = {"execution", "get"},
+       .args = {"e1", "-o", "json"},
+       .calls =
+           {{"GetExecution",
+             Reply::json(
+                 R"({"execution": {"id": "e1", "appId": "a1", "status": "EXECUTION_STATUS_FAILED", "result": "eyJvayI6dHJ1ZX0="}})"),
+             R"({"executionId":"e1"})"}},
+       .out = "{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": \"e1\",\n    \"app_id\": \"a1\",\n"
+              "    \"status\": \"failed\",\n    \"result\": \"{\\\"ok\\\":true}\"\n  }\n}\n"},
+      {.name = "get: no execution",
+       .path = {"execution", "get"},
+       .args = {"e1"},
+       .calls = {{"GetExecution", Reply::json("{}"), R"({"executionId":"e1"})"}},
+       .err = "Error: execution not found\n",
+       .status = 1},
   };
-  const Case cases[] = {
-      {"get: every line",
-       {"execution", "get"},
-       {"e1"},
-       Reply::json(kFull),
-       "\nExecution Details\n  ID: e1\n  App ID: a1\n  App Name: fn\n  Status: completed\n  Version: v3\n"
-       "  Started: 2023-11-14T22:13:20Z\n  Completed: 2023-11-14T22:13:21Z\n\n  Metrics:\n    Cold Start: "
-       "5ms\n"
-       "    Execution: 1500ms\n    Memory Used: 64 MB\n    CPU Used: 7ms\n    Was Warm: yes\n\n  Error: "
-       "warn\n"
-       "\n  Result:\n    {\"ok\":true}\n\n  Logs:\n    line1\nline2\n",
-       "",
-       0,
-       300},
-      {"show: the lines whose values are set",
-       {"exec", "show"},
-       {"e1"},
-       Reply::json(R"({"execution": {"id": "e1", "status": "EXECUTION_STATUS_PENDING", "metrics": {}}})"),
-       "\nExecution Details\n  ID: e1\n  App ID: \n  Status: pending\n\n  Metrics:\n    Cold Start: 0ms\n"
-       "    Execution: 0ms\n    Memory Used: 0 MB\n    CPU Used: 0ms\n    Was Warm: no\n",
-       "",
-       0,
-       300},
-      {"get json: the result is text",
-       {"execution", "get"},
-       {"e1", "-o", "json"},
-       Reply::json(
-           R"({"execution": {"id": "e1", "appId": "a1", "status": "EXECUTION_STATUS_FAILED", "result": "eyJvayI6dHJ1ZX0="}})"),
-       "{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": \"e1\",\n    \"app_id\": \"a1\",\n"
-       "    \"status\": \"failed\",\n    \"result\": \"{\\\"ok\\\":true}\"\n  }\n}\n",
-       "",
-       0,
-       300},
-      {"get: no execution",
-       {"execution", "get"},
-       {"e1"},
-       Reply::json("{}"),
-       "",
-       "Error: execution not found\n",
-       1,
-       300},
-      {"logs: raw in every format, flags ignored",
-       {"execution", "logs"},
-       {"e1", "-o", "json", "--limit", "2", "--offset", "3"},
-       Reply::json(kFull),
-       "line1\nline2",
-       "",
-       0,
-       10},
-      {"logs: no execution",
-       {"execution", "logs"},
-       {"e1"},
-       Reply::json("{}"),
-       "",
-       "Error: execution not found\n",
-       1,
-       10},
+  const std::vector<test::GrpcRun> logs = {
+      {.name = "logs: raw in every format, flags ignored",
+       .path = {"execution", "logs"},
+       .args = {"e1", "-o", "json", "--limit", "2", "--offset", "3"},
+       .calls = {{"GetExecution", Reply::json(kFull), R"({"executionId":"e1"})"}},
+       .out = "line1\nline2"},
+      {.name = "logs: no execution",
+       .path = {"execution", "logs"},
+       .args = {"e1"},
+       .calls = {{"GetExecution", Reply::json("{}"), R"({"executionId":"e1"})"}},
+       .err = "Error: execution not found\n",
+       .status = 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::FurnelBench b;
-    b.server.on("GetExecution", c.reply);
-    test::TreeRun r = b.run(c.path, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    auto calls = b.server.calls("GetExecution");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request_json(), R"({"executionId":"e1"})");
-    EXPECT_NEAR(std::chrono::duration<double>(*calls[0].deadline - calls[0].received).count(), c.deadline_s,
-                2);
-  }
+  test::expect_runs<test::FurnelBench>(get, {.check_call = test::budget_of(300s)});
+  test::expect_runs<test::FurnelBench>(logs, {.check_call = test::budget_of(10s)});
 }
 
 Frame watch(const std::string& execution_json, const std::string& chunk_b64 = "") {
@@ -117,76 +93,55 @@ TEST(ExecutionStreamAndWatch, Run) {
   const std::string done =
       R"({"id": "e1", "status": "EXECUTION_STATUS_COMPLETED", "metrics": {"executionMs": "1500"}, "result": "b2s="})";
   const std::string failed = R"({"id": "e1", "status": "EXECUTION_STATUS_FAILED", "error": "boom"})";
-  struct Case {
-    const char* name;
-    std::vector<std::string> path, args;
-    Reply reply;
-    std::string out, err;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "stream: chunks, then stop at the terminal execution though the stream stays open",
+       .path = {"execution", "stream"},
+       .args = {"e1"},
+       .calls = {{"WatchExecution",
+                  Reply::stream({watch("", "aGkK"), watch(running, "bW9yZQo="), watch(done, "ZW5kCg=="),
+                                 watch("", "bGF0ZQo=")})
+                      .then_hang(),
+                  R"({"executionId":"e1"})"}},
+       .out = "hi\nmore\nend\n"},
+      {.name = "tail: end of stream is success",
+       .path = {"execution", "tail"},
+       .args = {"e1"},
+       .calls = {{"WatchExecution", Reply::stream({watch("", "eA==")}), R"({"executionId":"e1"})"}},
+       .out = "x"},
+      {.name = "stream: a failure after output",
+       .path = {"execution", "stream"},
+       .args = {"e1"},
+       .calls = {{"WatchExecution",
+                  Reply::stream({watch("", "eA==")}, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone")),
+                  R"({"executionId":"e1"})"}},
+       .out = "x",
+       .err = "Error: gone\n",
+       .status = 5},
+      {.name = "watch: status lines, chunks only without an execution",
+       .path = {"execution", "watch"},
+       .args = {"e1"},
+       .calls = {{"WatchExecution",
+                  Reply::stream(
+                      {watch(running, "aWdub3JlZA=="), watch("", "Y2h1bmsK"), watch(done), watch(failed)}),
+                  R"({"executionId":"e1"})"}},
+       .out = "[running] e1\nchunk\n[completed] e1 (1.5s)\n  Result: ok\n"},
+      {.name = "watch: a failed execution with its error",
+       .path = {"execution", "watch"},
+       .args = {"e1"},
+       .calls = {{"WatchExecution", Reply::stream({watch(failed)}), R"({"executionId":"e1"})"}},
+       .out = "[failed] e1 error=boom\n"},
+      {.name = "watch json: one envelope per message",
+       .path = {"execution", "watch"},
+       .args = {"e1", "-o", "json"},
+       .calls = {{"WatchExecution", Reply::stream({watch(running), watch(failed)}),
+                  R"({"executionId":"e1"})"}},
+       .out =
+           "{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": \"e1\",\n    \"app_id\": \"\",\n"
+           "    \"status\": \"running\"\n  }\n}\n{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": "
+           "\"e1\",\n"
+           "    \"app_id\": \"\",\n    \"status\": \"failed\",\n    \"error\": \"boom\"\n  }\n}\n"},
   };
-  const Case cases[] = {
-      {"stream: chunks, then stop at the terminal execution though the stream stays open",
-       {"execution", "stream"},
-       {"e1"},
-       Reply::stream(
-           {watch("", "aGkK"), watch(running, "bW9yZQo="), watch(done, "ZW5kCg=="), watch("", "bGF0ZQo=")})
-           .then_hang(),
-       "hi\nmore\nend\n",
-       "",
-       0},
-      {"tail: end of stream is success",
-       {"execution", "tail"},
-       {"e1"},
-       Reply::stream({watch("", "eA==")}),
-       "x",
-       "",
-       0},
-      {"stream: a failure after output",
-       {"execution", "stream"},
-       {"e1"},
-       Reply::stream({watch("", "eA==")}, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone")),
-       "x",
-       "Error: gone\n",
-       5},
-      {"watch: status lines, chunks only without an execution",
-       {"execution", "watch"},
-       {"e1"},
-       Reply::stream({watch(running, "aWdub3JlZA=="), watch("", "Y2h1bmsK"), watch(done), watch(failed)}),
-       "[running] e1\nchunk\n[completed] e1 (1.5s)\n  Result: ok\n",
-       "",
-       0},
-      {"watch: a failed execution with its error",
-       {"execution", "watch"},
-       {"e1"},
-       Reply::stream({watch(failed)}),
-       "[failed] e1 error=boom\n",
-       "",
-       0},
-      {"watch json: one envelope per message",
-       {"execution", "watch"},
-       {"e1", "-o", "json"},
-       Reply::stream({watch(running), watch(failed)}),
-       "{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": \"e1\",\n    \"app_id\": \"\",\n"
-       "    \"status\": \"running\"\n  }\n}\n{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": "
-       "\"e1\",\n"
-       "    \"app_id\": \"\",\n    \"status\": \"failed\",\n    \"error\": \"boom\"\n  }\n}\n",
-       "",
-       0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::FurnelBench b;
-    b.server.on("WatchExecution", c.reply);
-    test::TreeRun r = b.run(c.path, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    auto calls = b.server.calls("WatchExecution");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request_json(), R"({"executionId":"e1"})");
-    EXPECT_NEAR(std::chrono::duration<double>(*calls[0].deadline - calls[0].received).count(), 300, 2);
-  }
+  test::expect_runs<test::FurnelBench>(cases, {.check_call = test::budget_of(300s)});
 }
 
 TEST(ExecutionList, IsNotSupported) {

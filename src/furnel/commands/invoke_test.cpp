@@ -6,6 +6,7 @@
 
 #include "core/terminal.h"
 #include "tests/support/furnel_bench.h"
+#include "tests/support/grpc_runs.h"
 
 namespace rz::furnel {
 namespace {
@@ -39,93 +40,69 @@ std::string ok_lines(const std::string& id, int status) {
 }
 
 TEST(Invoke, Run) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    Reply reply;
-    std::string out, err;
-    int status;
+  // Every case invokes acme:fn with the same payload and time limit.
+  const std::vector<std::string> invoke = {"invoke", "acme:fn", "-p", R"({"x":1})", "--timeout-ms", "900"};
+  const std::string request =
+      R"({"organizationName":"acme","appName":"fn","body":"eyJ4IjoxfQ==","timeoutMs":"900"})";
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "an object: sorted keys, exact integers",
+       .path = invoke,
+       .calls = {{"Invoke",
+                  Reply::stream({head(200, "ex1"), chunk(R"({"b":1,)"), chunk(""),
+                                 chunk(R"("a":[1,2],"id":12345678901234567890})"), trailer(12, 44)}),
+                  request}},
+       .out = ok_lines("ex1", 200) +
+              "\n  Result:\n    {\n      \"a\": [\n        1,\n        2\n      ],\n      \"b\": 1,\n"
+              "      \"id\": 12345678901234567890\n    }\n  Duration: 12ms\n"},
+      {.name = "an array keeps its order and spelling",
+       .path = invoke,
+       .calls = {{"Invoke", Reply::stream({head(200, "ex1"), chunk(R"([3, 1.50, {"z": [], "y": {}}])")}),
+                  request}},
+       .out = ok_lines("ex1", 200) +
+              "\n  Result:\n    [\n      3,\n      1.50,\n      {\n        \"z\": [],\n      "
+              "  \"y\": {}\n      }\n"
+              "    ]\n"},
+      {.name = "a JSON string",
+       .path = invoke,
+       .calls = {{"Invoke", Reply::stream({chunk(R"("hi")")}), request}},
+       .out = ok_lines("", 0) + "\n  Result:\n    \"hi\"\n"},
+      {.name = "null prints an empty object",
+       .path = invoke,
+       .calls = {{"Invoke", Reply::stream({chunk("null")}), request}},
+       .out = ok_lines("", 0) + "\n  Result:\n    {}\n"},
+      {.name = "text",
+       .path = invoke,
+       .calls = {{"Invoke", Reply::stream({head(500, "ex2"), chunk("{oops")}), request}},
+       .out = ok_lines("ex2", 500) + "\n  Result:\n    {oops\n"},
+      {.name = "a later head and trailer win",
+       .path = invoke,
+       .calls = {{"Invoke", Reply::stream({head(100, "a"), trailer(1, 1), head(201, "b"), trailer(7, 0)}),
+                  request}},
+       .out = ok_lines("b", 201) + "  Duration: 7ms\n"},
+      {.name = "json: the body is text",
+       .path = invoke,
+       .args = {"-o", "json"},
+       .calls = {{"Invoke", Reply::stream({head(200, "ex1"), chunk(R"({"b":1})"), trailer(12, 7)}), request}},
+       .out = "{\n  \"status\": \"success\",\n  \"data\": {\n    \"body\": \"{\\\"b\\\":1}\",\n    "
+              "\"duration_ms\": "
+              "12,\n"
+              "    \"execution_id\": \"ex1\",\n    \"status_code\": 200,\n    \"total_body_bytes\": 7\n  "
+              "}\n}\n"},
+      {.name = "yaml without a trailer",
+       .path = invoke,
+       .args = {"-o", "yaml"},
+       .calls = {{"Invoke", Reply::stream({head(200, "ex1")}), request}},
+       .out = "body: \"\"\nexecution_id: ex1\nstatus_code: 200\n"},
+      {.name = "a stream failing after a chunk prints nothing",
+       .path = invoke,
+       .calls = {{"Invoke",
+                  Reply::stream({head(200, "ex1"), chunk("partial")},
+                                grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")),
+                  request}},
+       .err = "Error: reset\n",
+       .status = 9},
   };
-  const Case cases[] = {
-      {"an object: sorted keys, exact integers",
-       {},
-       Reply::stream({head(200, "ex1"), chunk(R"({"b":1,)"), chunk(""),
-                      chunk(R"("a":[1,2],"id":12345678901234567890})"), trailer(12, 44)}),
-       ok_lines("ex1", 200) +
-           "\n  Result:\n    {\n      \"a\": [\n        1,\n        2\n      ],\n      \"b\": 1,\n"
-           "      \"id\": 12345678901234567890\n    }\n  Duration: 12ms\n",
-       "",
-       0},
-      {"an array keeps its order and spelling",
-       {},
-       Reply::stream({head(200, "ex1"), chunk(R"([3, 1.50, {"z": [], "y": {}}])")}),
-       ok_lines("ex1", 200) + "\n  Result:\n    [\n      3,\n      1.50,\n      {\n        \"z\": [],\n      "
-                              "  \"y\": {}\n      }\n"
-                              "    ]\n",
-       "",
-       0},
-      {"a JSON string",
-       {},
-       Reply::stream({chunk(R"("hi")")}),
-       ok_lines("", 0) + "\n  Result:\n    \"hi\"\n",
-       "",
-       0},
-      {"null prints an empty object",
-       {},
-       Reply::stream({chunk("null")}),
-       ok_lines("", 0) + "\n  Result:\n    {}\n",
-       "",
-       0},
-      {"text",
-       {},
-       Reply::stream({head(500, "ex2"), chunk("{oops")}),
-       ok_lines("ex2", 500) + "\n  Result:\n    {oops\n",
-       "",
-       0},
-      {"a later head and trailer win",
-       {},
-       Reply::stream({head(100, "a"), trailer(1, 1), head(201, "b"), trailer(7, 0)}),
-       ok_lines("b", 201) + "  Duration: 7ms\n",
-       "",
-       0},
-      {"json: the body is text",
-       {"-o", "json"},
-       Reply::stream({head(200, "ex1"), chunk(R"({"b":1})"), trailer(12, 7)}),
-       "{\n  \"status\": \"success\",\n  \"data\": {\n    \"body\": \"{\\\"b\\\":1}\",\n    \"duration_ms\": "
-       "12,\n"
-       "    \"execution_id\": \"ex1\",\n    \"status_code\": 200,\n    \"total_body_bytes\": 7\n  }\n}\n",
-       "",
-       0},
-      {"yaml without a trailer",
-       {"-o", "yaml"},
-       Reply::stream({head(200, "ex1")}),
-       "body: \"\"\nexecution_id: ex1\nstatus_code: 200\n",
-       "",
-       0},
-      {"a stream failing after a chunk prints nothing",
-       {},
-       Reply::stream({head(200, "ex1"), chunk("partial")},
-                     grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")),
-       "",
-       "Error: reset\n",
-       9},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::FurnelBench b;
-    b.server.on("Invoke", c.reply);
-    std::vector<std::string> args = {"acme:fn", "-p", R"({"x":1})", "--timeout-ms", "900"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run({"invoke"}, args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, c.err);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    auto calls = b.server.calls("Invoke");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request_json(),
-              R"({"organizationName":"acme","appName":"fn","body":"eyJ4IjoxfQ==","timeoutMs":"900"})");
-  }
+  test::expect_runs<test::FurnelBench>(cases);
 }
 
 TEST(Invoke, ObjectResultIsColouredWhenColoursAreOn) {

@@ -5,29 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "furnel/commands/command_bench_test.h"
+#include "tests/support/furnel_bench.h"
+#include "tests/support/grpc_runs.h"
 
 namespace rz::furnel {
 namespace {
 
-using bench::expect_runs;
-using bench::RunCase;
 using fakes::Reply;
-
-std::string secret_method(const std::vector<std::string>& words) {
-  const std::string& leaf = words[1];
-  if (leaf == "create") return "SecretService/CreateSecret";
-  if (leaf == "get") return "SecretService/GetSecret";
-  if (leaf == "list" || leaf == "ls") return "SecretService/ListSecrets";
-  return "SecretService/DeleteSecret";
-}
 
 // Every case runs with a configured organisation: it travels as metadata,
 // never in the request.
-void run_cases(const std::vector<RunCase>& cases) {
-  expect_runs(
-      secret_method, cases, {"--org", "id-1", "--org-name", "acme"},
-      {{"authorization", "Bearer t"}, {"x-organization-id", "id-1"}, {"x-organization-name", "acme"}});
+void run_cases(const std::vector<test::GrpcRun>& cases) {
+  test::expect_runs<test::FurnelBench>(cases, {.extra = {"--org", "id-1", "--org-name", "acme"},
+                                               .headers = {{"authorization", "Bearer t"},
+                                                           {"x-organization-id", "id-1"},
+                                                           {"x-organization-name", "acme"}}});
 }
 
 TEST(SecretCreate, Run) {
@@ -35,92 +27,90 @@ TEST(SecretCreate, Run) {
   const std::string printed =
       "{\n  \"name\": \"s\",\n  \"type\": \"git\",\n  \"created_at\": \"2023-11-14T22:13:20Z\"\n}\n";
   run_cases({
-      {"git",
-       {"secret", "create", "org:s", "--username", "u", "--token", "tk", "--password", "ignored"},
-       Reply::json(meta),
-       R"({"name":"org:s","value":{"gitSecret":{"username":"u","token":"tk"}}})",
-       printed,
-       ""},
-      {"registry without server address",
-       {"secret", "create", "s", "--type", "registry", "--username", "u", "--password", "pw", "--token",
-        "ignored"},
-       Reply::json(meta),
-       R"({"name":"s","value":{"registrySecret":{"username":"u","password":"pw"}}})",
-       printed,
-       ""},
-      {"registry in yaml",
-       {"secret", "create", "s", "--type", "registry", "--username", "u", "--password", "pw",
-        "--server-address", "reg.example", "-o", "yaml"},
-       Reply::json("{}"),
-       R"({"name":"s","value":{"registrySecret":{"username":"u","password":"pw","serverAddress":"reg.example"}}})",
-       "name: \"\"\ntype: \"\"\ncreatedat: \"\"\nupdatedat: \"\"\n",
-       ""},
-      {"type compared exactly",
-       {"secret", "create", "s", "--type", "Git", "--username", "u", "--token", "t"},
-       std::nullopt,
-       "",
-       "",
-       "Error: invalid --type \"Git\" (valid: git, registry)\n",
-       1},
-      {"git needs a token",
-       {"secret", "create", "s", "--username", "u"},
-       std::nullopt,
-       "",
-       "",
-       "Error: --username and --token are required for --type git\n",
-       1},
-      {"registry needs a password",
-       {"secret", "create", "s", "--type", "registry", "--username", "u", "-o", "json"},
-       std::nullopt,
-       "",
-       "",
-       "{\n  \"status\": \"error\",\n  \"error\": \"--username and --password are required for --type "
-       "registry\"\n}\n",
-       1},
+      {.name = "git",
+       .path = {"secret", "create"},
+       .args = {"org:s", "--username", "u", "--token", "tk", "--password", "ignored"},
+       .calls = {{"SecretService/CreateSecret", Reply::json(meta),
+                  R"({"name":"org:s","value":{"gitSecret":{"username":"u","token":"tk"}}})"}},
+       .out = printed},
+      {.name = "registry without server address",
+       .path = {"secret", "create"},
+       .args = {"s", "--type", "registry", "--username", "u", "--password", "pw", "--token", "ignored"},
+       .calls = {{"SecretService/CreateSecret", Reply::json(meta),
+                  R"({"name":"s","value":{"registrySecret":{"username":"u","password":"pw"}}})"}},
+       .out = printed},
+      {.name = "registry in yaml",
+       .path = {"secret", "create"},
+       .args = {"s", "--type", "registry", "--username", "u", "--password", "pw", "--server-address",
+                "reg.example", "-o", "yaml"},
+       .calls =
+           {{"SecretService/CreateSecret", Reply::json("{}"),
+             R"({"name":"s","value":{"registrySecret":{"username":"u","password":"pw","serverAddress":"reg.example"}}})"}},
+       .out = "name: \"\"\ntype: \"\"\ncreatedat: \"\"\nupdatedat: \"\"\n"},
+      {.name = "type compared exactly",
+       .path = {"secret", "create"},
+       .args = {"s", "--type", "Git", "--username", "u", "--token", "t"},
+       .err = "Error: invalid --type \"Git\" (valid: git, registry)\n",
+       .status = 1},
+      {.name = "git needs a token",
+       .path = {"secret", "create"},
+       .args = {"s", "--username", "u"},
+       .err = "Error: --username and --token are required for --type git\n",
+       .status = 1},
+      {.name = "registry needs a password",
+       .path = {"secret", "create"},
+       .args = {"s", "--type", "registry", "--username", "u", "-o", "json"},
+       .err = "{\n  \"status\": \"error\",\n  \"error\": \"--username and --password are required for --type "
+              "registry\"\n}\n",
+       .status = 1},
   });
 }
 
 TEST(SecretGet, Run) {
   run_cases({
-      {"git value, type from the kind",
-       {"secret", "get", "s"},
-       Reply::json(R"({"name": "s", "value": {"gitSecret": {"username": "u", "token": "ghp_x"}},
+      {.name = "git value, type from the kind",
+       .path = {"secret", "get"},
+       .args = {"s"},
+       .calls = {{"SecretService/GetSecret",
+                  Reply::json(R"({"name": "s", "value": {"gitSecret": {"username": "u", "token": "ghp_x"}},
                        "metadata": {"updatedAtMs": "1700000000000"}})"),
-       R"({"name":"s"})",
-       "\nSecret\n  Name: s\n  Type: git_secret\n  Username: u\n  Token: ghp_x\n  Updated: "
-       "2023-11-14T22:13:20Z\n",
-       ""},
-      {"registry value",
-       {"secret", "get", "r"},
-       Reply::json(R"({"name": "r", "value": {"registrySecret": {"username": "u", "password": "pw",
+                  R"({"name":"s"})"}},
+       .out = "\nSecret\n  Name: s\n  Type: git_secret\n  Username: u\n  Token: ghp_x\n  Updated: "
+              "2023-11-14T22:13:20Z\n"},
+      {.name = "registry value",
+       .path = {"secret", "get"},
+       .args = {"r"},
+       .calls = {{"SecretService/GetSecret",
+                  Reply::json(R"({"name": "r", "value": {"registrySecret": {"username": "u", "password": "pw",
                        "serverAddress": "reg"}}, "metadata": {"type": "registry", "createdAtMs": "1700000000000"}})"),
-       R"({"name":"r"})",
-       "\nSecret\n  Name: r\n  Type: registry\n  Username: u\n  Password: pw\n  Server Address: reg\n"
-       "  Created: 2023-11-14T22:13:20Z\n",
-       ""},
-      {"json",
-       {"secret", "get", "r", "-o", "json"},
-       Reply::json(R"({"name": "r", "value": {"registrySecret": {"username": "u", "password": "pw"}}})"),
-       R"({"name":"r"})",
-       "{\n  \"status\": \"success\",\n  \"data\": {\n    \"name\": \"r\",\n    \"type\": "
-       "\"registry_secret\",\n"
-       "    \"username\": \"u\",\n    \"password\": \"pw\"\n  }\n}\n",
-       ""},
-      {"no value",
-       {"secret", "get", "n1", "-o", "yaml"},
-       Reply::json(R"({"name": "n1"})"),
-       R"({"name":"n1"})",
-       "name: n1\ntype: \"\"\nusername: \"\"\ntoken: \"\"\npassword: \"\"\nserveraddress: \"\"\ncreatedat: "
-       "\"\"\n"
-       "updatedat: \"\"\n",
-       ""},
-      {"not found",
-       {"secret", "get", "s"},
-       Reply::error(grpc::StatusCode::NOT_FOUND, "secret s not found"),
-       R"({"name":"s"})",
-       "",
-       "Error: secret s not found\n",
-       5},
+                  R"({"name":"r"})"}},
+       .out = "\nSecret\n  Name: r\n  Type: registry\n  Username: u\n  Password: pw\n  Server Address: reg\n"
+              "  Created: 2023-11-14T22:13:20Z\n"},
+      {.name = "json",
+       .path = {"secret", "get"},
+       .args = {"r", "-o", "json"},
+       .calls = {{"SecretService/GetSecret",
+                  Reply::json(
+                      R"({"name": "r", "value": {"registrySecret": {"username": "u", "password": "pw"}}})"),
+                  R"({"name":"r"})"}},
+       .out = "{\n  \"status\": \"success\",\n  \"data\": {\n    \"name\": \"r\",\n    \"type\": "
+              "\"registry_secret\",\n"
+              "    \"username\": \"u\",\n    \"password\": \"pw\"\n  }\n}\n"},
+      {.name = "no value",
+       .path = {"secret", "get"},
+       .args = {"n1", "-o", "yaml"},
+       .calls = {{"SecretService/GetSecret", Reply::json(R"({"name": "n1"})"), R"({"name":"n1"})"}},
+       .out = "name: n1\ntype: \"\"\nusername: \"\"\ntoken: \"\"\npassword: \"\"\nserveraddress: "
+              "\"\"\ncreatedat: "
+              "\"\"\n"
+              "updatedat: \"\"\n"},
+      {.name = "not found",
+       .path = {"secret", "get"},
+       .args = {"s"},
+       .calls = {{"SecretService/GetSecret", Reply::error(grpc::StatusCode::NOT_FOUND, "secret s not found"),
+                  R"({"name":"s"})"}},
+       .err = "Error: secret s not found\n",
+       .status = 5},
   });
 }
 
@@ -128,36 +118,41 @@ TEST(SecretListAndDelete, Run) {
   const std::string two = R"({"secrets": [{"name": "my-git", "type": "git", "updatedAtMs": "1700000000000"},
                                           {"name": "r", "type": "registry", "updatedAtMs": "-1"}]})";
   run_cases({
-      {"table",
-       {"secret", "list", "extra", "words"},
-       Reply::json(two),
-       "{}",
-       "NAME  \tTYPE    \tUPDATED             \t\nmy-git\tgit     \t2023-11-14T22:13:20Z\t\n"
-       "r     \tregistry\t-                   \t\n",
-       ""},
-      {"json",
-       {"secret", "ls", "-o", "json"},
-       Reply::json(two),
-       "{}",
-       "{\n  \"status\": \"success\",\n  \"data\": {\n    \"secrets\": [\n      {\n        \"name\": "
-       "\"my-git\",\n"
-       "        \"type\": \"git\",\n        \"updated_at\": \"2023-11-14T22:13:20Z\"\n      },\n      {\n"
-       "        \"name\": \"r\",\n        \"type\": \"registry\"\n      }\n    ]\n  }\n}\n",
-       ""},
-      {"none", {"secret", "list"}, Reply::json("{}"), "{}", "No secrets found.\n", ""},
-      {"none in yaml", {"secret", "list", "-o", "yaml"}, Reply::json("{}"), "{}", "secrets: []\n", ""},
-      {"deleted false is no failure",
-       {"secret", "delete", "s"},
-       Reply::json("{}"),
-       R"({"name":"s"})",
-       "{\n  \"deleted\": false,\n  \"name\": \"s\"\n}\n",
-       ""},
-      {"deleted",
-       {"secret", "delete", "s", "-o", "json"},
-       Reply::json(R"({"deleted": true})"),
-       R"({"name":"s"})",
-       "{\n  \"status\": \"success\",\n  \"data\": {\n    \"deleted\": true,\n    \"name\": \"s\"\n  }\n}\n",
-       ""},
+      {.name = "table",
+       .path = {"secret", "list"},
+       .args = {"extra", "words"},
+       .calls = {{"SecretService/ListSecrets", Reply::json(two), "{}"}},
+       .out = "NAME  \tTYPE    \tUPDATED             \t\nmy-git\tgit     \t2023-11-14T22:13:20Z\t\n"
+              "r     \tregistry\t-                   \t\n"},
+      {.name = "json",
+       .path = {"secret", "ls"},
+       .args = {"-o", "json"},
+       .calls = {{"SecretService/ListSecrets", Reply::json(two), "{}"}},
+       .out =
+           "{\n  \"status\": \"success\",\n  \"data\": {\n    \"secrets\": [\n      {\n        \"name\": "
+           "\"my-git\",\n"
+           "        \"type\": \"git\",\n        \"updated_at\": \"2023-11-14T22:13:20Z\"\n      },\n      {\n"
+           "        \"name\": \"r\",\n        \"type\": \"registry\"\n      }\n    ]\n  }\n}\n"},
+      {.name = "none",
+       .path = {"secret", "list"},
+       .calls = {{"SecretService/ListSecrets", Reply::json("{}"), "{}"}},
+       .out = "No secrets found.\n"},
+      {.name = "none in yaml",
+       .path = {"secret", "list"},
+       .args = {"-o", "yaml"},
+       .calls = {{"SecretService/ListSecrets", Reply::json("{}"), "{}"}},
+       .out = "secrets: []\n"},
+      {.name = "deleted false is no failure",
+       .path = {"secret", "delete"},
+       .args = {"s"},
+       .calls = {{"SecretService/DeleteSecret", Reply::json("{}"), R"({"name":"s"})"}},
+       .out = "{\n  \"deleted\": false,\n  \"name\": \"s\"\n}\n"},
+      {.name = "deleted",
+       .path = {"secret", "delete"},
+       .args = {"s", "-o", "json"},
+       .calls = {{"SecretService/DeleteSecret", Reply::json(R"({"deleted": true})"), R"({"name":"s"})"}},
+       .out = "{\n  \"status\": \"success\",\n  \"data\": {\n    \"deleted\": true,\n    \"name\": \"s\"\n  "
+              "}\n}\n"},
   });
 }
 

@@ -1,5 +1,4 @@
-// The collection, data and index commands run in process against the fake
-// Milvus endpoint.
+// The collection commands run in process against the fake Milvus endpoint.
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "milvus/schema.pb.h"
+#include "tests/support/grpc_runs.h"
 #include "tests/support/lumbra_bench.h"
 
 namespace rz::lumbra {
@@ -14,40 +14,10 @@ namespace {
 
 using fakes::Reply;
 
-struct Case {
-  const char* name;
-  const char* method;  // nullptr: nothing may be called
-  Reply reply;
-  std::vector<std::string> args;
-  std::string request;  // "": not compared
-  std::string out;
-  int status;
-  std::string dbname = "default";
-};
-
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::LumbraBench b;
-    if (c.method) b.milvus.on(c.method, c.reply);
-    test::TreeRun r = b.run(c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, c.status);
-    if (!c.method) {
-      EXPECT_TRUE(b.milvus.calls().empty());
-      continue;
-    }
-    EXPECT_EQ(b.milvus.verify(), "");
-    auto calls = b.milvus.calls(c.method);
-    ASSERT_EQ(calls.size(), 1u);
-    if (!c.request.empty()) {
-      EXPECT_EQ(calls[0].request_json(), c.request);
-    }
-    EXPECT_EQ(calls[0].header("authorization"), "Bearer tok1");
-    EXPECT_EQ(calls[0].header("dbname"), c.dbname);
-    EXPECT_FALSE(calls[0].deadline.has_value());
-  }
+// Every call carries the token, the database ("default" unless a case says)
+// and no deadline.
+void run_cases(const std::vector<test::GrpcRun>& cases) {
+  test::expect_runs<test::LumbraBench>(cases, test::LumbraBench::every_call());
 }
 
 const Reply kOk = Reply::json("{}");
@@ -55,93 +25,87 @@ const Reply kFailed = Reply::json(R"({"code": 100, "reason": "collection not fou
 
 TEST(Collection, Run) {
   run_cases({
-      {"create",
-       "CreateCollection",
-       kOk,
-       {"collection", "create", "docs"},
-       "",
-       "Collection 'docs' created.\n",
-       0},
-      {"create json", "CreateCollection", kOk, {"collection", "create", "docs", "-o", "json"}, "", "{}\n", 0},
-      {"create refused in the reply",
-       "CreateCollection",
-       kFailed,
-       {"collection", "create", "docs"},
-       "",
-       "Failed to create collection: collection not found\n",
-       1},
-      {"create call fails",
-       "CreateCollection",
-       Reply::error(grpc::StatusCode::UNAVAILABLE, "down"),
-       {"collection", "create", "docs"},
-       "",
-       "Failed to create collection: rpc error: code = Unavailable desc = down\n",
-       1},
-      {"list",
-       "ShowCollections",
-       Reply::json(R"({"collectionNames": ["b", "a"]})"),
-       {"collection", "list", "extra", "words", "--db", "d2"},
-       R"({"dbName":"d2"})",
-       "COLLECTION NAME \nb              \t\na              \t\n",
-       0,
-       "d2"},
-      {"list json",
-       "ShowCollections",
-       Reply::json(R"({"collectionNames": ["a"], "collectionIds": ["7"]})"),
-       {"collection", "list", "-o", "json"},
-       R"({"dbName":"default"})",
-       "{\n  \"collection_names\": [\n    \"a\"\n  ],\n  \"collection_ids\": [\n    7\n  ]\n}\n",
-       0},
-      {"drop",
-       "DropCollection",
-       kOk,
-       {"collection", "drop", "docs"},
-       R"({"dbName":"default","collectionName":"docs"})",
-       "Collection 'docs' dropped.\n",
-       0},
-      {"drop json", "DropCollection", kOk, {"collection", "drop", "docs", "-o", "json"}, "", "{}\n", 0},
-      {"drop refused",
-       "DropCollection",
-       kFailed,
-       {"collection", "drop", "docs"},
-       "",
-       "Failed to drop collection: collection not found\n",
-       1},
-      {"load",
-       "LoadCollection",
-       kOk,
-       {"collection", "load", "docs", "-o", "json"},
-       R"({"dbName":"default","collectionName":"docs"})",
-       "Collection 'docs' loaded (Status: )\n",
-       0},
-      {"load refused",
-       "LoadCollection",
-       kFailed,
-       {"collection", "load", "docs"},
-       "",
-       "Failed to load collection: collection not found\n",
-       1},
-      {"release",
-       "ReleaseCollection",
-       kOk,
-       {"collection", "release", "docs"},
-       R"({"dbName":"default","collectionName":"docs"})",
-       "Collection 'docs' released (Status: )\n",
-       0},
-      {"release refused",
-       "ReleaseCollection",
-       Reply::json(R"({"errorCode": "UnexpectedError"})"),
-       {"collection", "release", "docs"},
-       "",
-       "Failed to release collection: error_code: UnexpectedError\n",
-       1},
-      {"describe refused",
-       "DescribeCollection",
-       Reply::json(R"({"status": {"code": 100, "reason": "collection not found"}})"),
-       {"collection", "show", "docs"},
-       "",
-       "Failed to describe collection: collection not found\n",
-       1},
+      {.name = "create",
+       .path = {"collection", "create"},
+       .args = {"docs"},
+       .calls = {{"CreateCollection", kOk, std::nullopt}},
+       .out = "Collection 'docs' created.\n"},
+      {.name = "create json",
+       .path = {"collection", "create"},
+       .args = {"docs", "-o", "json"},
+       .calls = {{"CreateCollection", kOk, std::nullopt}},
+       .out = "{}\n"},
+      {.name = "create refused in the reply",
+       .path = {"collection", "create"},
+       .args = {"docs"},
+       .calls = {{"CreateCollection", kFailed, std::nullopt}},
+       .out = "Failed to create collection: collection not found\n",
+       .status = 1},
+      {.name = "create call fails",
+       .path = {"collection", "create"},
+       .args = {"docs"},
+       .calls = {{"CreateCollection", Reply::error(grpc::StatusCode::UNAVAILABLE, "down"), std::nullopt}},
+       .out = "Failed to create collection: rpc error: code = Unavailable desc = down\n",
+       .status = 1},
+      {.name = "list",
+       .path = {"collection", "list"},
+       .args = {"extra", "words", "--db", "d2"},
+       .calls = {{"ShowCollections", Reply::json(R"({"collectionNames": ["b", "a"]})"),
+                  R"({"dbName":"d2"})"}},
+       .out = "COLLECTION NAME \nb              \t\na              \t\n",
+       .headers = {{"dbname", "d2"}}},
+      {.name = "list json",
+       .path = {"collection", "list"},
+       .args = {"-o", "json"},
+       .calls = {{"ShowCollections", Reply::json(R"({"collectionNames": ["a"], "collectionIds": ["7"]})"),
+                  R"({"dbName":"default"})"}},
+       .out = "{\n  \"collection_names\": [\n    \"a\"\n  ],\n  \"collection_ids\": [\n    7\n  ]\n}\n"},
+      {.name = "drop",
+       .path = {"collection", "drop"},
+       .args = {"docs"},
+       .calls = {{"DropCollection", kOk, R"({"dbName":"default","collectionName":"docs"})"}},
+       .out = "Collection 'docs' dropped.\n"},
+      {.name = "drop json",
+       .path = {"collection", "drop"},
+       .args = {"docs", "-o", "json"},
+       .calls = {{"DropCollection", kOk, std::nullopt}},
+       .out = "{}\n"},
+      {.name = "drop refused",
+       .path = {"collection", "drop"},
+       .args = {"docs"},
+       .calls = {{"DropCollection", kFailed, std::nullopt}},
+       .out = "Failed to drop collection: collection not found\n",
+       .status = 1},
+      {.name = "load",
+       .path = {"collection", "load"},
+       .args = {"docs", "-o", "json"},
+       .calls = {{"LoadCollection", kOk, R"({"dbName":"default","collectionName":"docs"})"}},
+       .out = "Collection 'docs' loaded (Status: )\n"},
+      {.name = "load refused",
+       .path = {"collection", "load"},
+       .args = {"docs"},
+       .calls = {{"LoadCollection", kFailed, std::nullopt}},
+       .out = "Failed to load collection: collection not found\n",
+       .status = 1},
+      {.name = "release",
+       .path = {"collection", "release"},
+       .args = {"docs"},
+       .calls = {{"ReleaseCollection", kOk, R"({"dbName":"default","collectionName":"docs"})"}},
+       .out = "Collection 'docs' released (Status: )\n"},
+      {.name = "release refused",
+       .path = {"collection", "release"},
+       .args = {"docs"},
+       .calls = {{"ReleaseCollection", Reply::json(R"({"errorCode": "UnexpectedError"})"), std::nullopt}},
+       .out = "Failed to release collection: error_code: UnexpectedError\n",
+       .status = 1},
+      {.name = "describe refused",
+       .path = {"collection", "show"},
+       .args = {"docs"},
+       .calls = {{"DescribeCollection",
+                  Reply::json(R"({"status": {"code": 100, "reason": "collection not found"}})"),
+                  std::nullopt}},
+       .out = "Failed to describe collection: collection not found\n",
+       .status = 1},
   });
 }
 
@@ -186,57 +150,48 @@ TEST(CollectionCreate, InputChecksSendNothing) {
   const char* dim =
       "Invalid schema options: vector field 'v' requires dim type param (for example dim=768)\n";
   run_cases({
-      {"no dim", nullptr, kOk, {"collection", "create", "c", "--field", "v:float_vector"}, "", dim, 1},
-      {"two pk",
-       nullptr,
-       kOk,
-       {"collection", "create", "c", "--field", "a:int64:pk", "--field", "b:int64:pk"},
-       "",
-       "Invalid schema options: custom --field schema requires exactly one pk field; found 2\n",
-       1},
-      {"unknown id type",
-       nullptr,
-       kOk,
-       {"collection", "create", "c", "--id-type", "text"},
-       "",
-       "Invalid --id-type: unsupported field type 'text'\n",
-       1},
-      {"unknown vector type",
-       nullptr,
-       kOk,
-       {"collection", "create", "c", "--vector-type", "x", "--field", "a:int64:pk"},
-       "",
-       "Invalid --vector-type: unsupported field type 'x'\n",
-       1},
-      {"int32 id",
-       nullptr,
-       kOk,
-       {"collection", "create", "c", "--id-type", "int32"},
-       "",
-       "Invalid schema options: --id-type supports only varchar or int64\n",
-       1},
-      {"dim checked first",
-       nullptr,
-       kOk,
-       {"collection", "create", "c", "--dim", "0", "--id-field", ""},
-       "",
-       "Invalid schema options: --dim must be greater than 0\n",
-       1},
-      {"type param",
-       nullptr,
-       kOk,
-       {"collection", "create", "c", "--field", "x:int64:pk:dim"},
-       "",
-       "Invalid schema options: invalid type param 'dim' in --field 'x:int64:pk:dim'\n",
-       1},
-      {"metadata",
-       nullptr,
-       kOk,
-       {"collection", "create", "c", "--field", "x:int64:dim"},
-       "",
-       "Invalid schema options: invalid --field metadata 'dim' in 'x:int64:dim'; expected 'pk' or key=value "
-       "pairs\n",
-       1},
+      {.name = "no dim",
+       .path = {"collection", "create"},
+       .args = {"c", "--field", "v:float_vector"},
+       .out = dim,
+       .status = 1},
+      {.name = "two pk",
+       .path = {"collection", "create"},
+       .args = {"c", "--field", "a:int64:pk", "--field", "b:int64:pk"},
+       .out = "Invalid schema options: custom --field schema requires exactly one pk field; found 2\n",
+       .status = 1},
+      {.name = "unknown id type",
+       .path = {"collection", "create"},
+       .args = {"c", "--id-type", "text"},
+       .out = "Invalid --id-type: unsupported field type 'text'\n",
+       .status = 1},
+      {.name = "unknown vector type",
+       .path = {"collection", "create"},
+       .args = {"c", "--vector-type", "x", "--field", "a:int64:pk"},
+       .out = "Invalid --vector-type: unsupported field type 'x'\n",
+       .status = 1},
+      {.name = "int32 id",
+       .path = {"collection", "create"},
+       .args = {"c", "--id-type", "int32"},
+       .out = "Invalid schema options: --id-type supports only varchar or int64\n",
+       .status = 1},
+      {.name = "dim checked first",
+       .path = {"collection", "create"},
+       .args = {"c", "--dim", "0", "--id-field", ""},
+       .out = "Invalid schema options: --dim must be greater than 0\n",
+       .status = 1},
+      {.name = "type param",
+       .path = {"collection", "create"},
+       .args = {"c", "--field", "x:int64:pk:dim"},
+       .out = "Invalid schema options: invalid type param 'dim' in --field 'x:int64:pk:dim'\n",
+       .status = 1},
+      {.name = "metadata",
+       .path = {"collection", "create"},
+       .args = {"c", "--field", "x:int64:dim"},
+       .out = "Invalid schema options: invalid --field metadata 'dim' in 'x:int64:dim'; expected 'pk' or "
+              "key=value "
+              "pairs\n",
+       .status = 1},
   });
 }
 
@@ -245,177 +200,50 @@ TEST(CollectionShow, Run) {
   const Reply index = Reply::json(
       R"({"indexDescriptions": [{"fieldName": "vec", "indexName": "idx",
           "params": [{"key": "index_type", "value": "FLAT"}, {"key": "metric_type", "value": "L2"}]}]})");
-  struct ShowCase {
-    const char* name;
-    Reply index;
-    std::vector<std::string> args;
-    std::string out;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "with index",
+       .path = {"collection", "show"},
+       .args = {"docs"},
+       .calls = {{"DescribeCollection", collection, std::nullopt},
+                 {"DescribeIndex", index, R"({"dbName":"default","collectionName":"docs"})"}},
+       .out = "PROPERTY\tVALUE                                                              \n"
+              "ID      \t123456789012345678                                                \t\n"
+              "Name    \tdocs                                                              \t\n"
+              "Shards  \t1                                                                 \t\n"
+              "Index 1 \tField: vec, Name: idx, Params: [index_type=FLAT] [metric_type=L2] \t\n"},
+      {.name = "no index",
+       .path = {"collection", "show"},
+       .args = {"docs"},
+       .calls = {{"DescribeCollection", collection, std::nullopt},
+                 {"DescribeIndex", Reply::json(R"({"status": {"code": 700, "reason": "index not found"}})"),
+                  R"({"dbName":"default","collectionName":"docs"})"}},
+       .out = "PROPERTY\tVALUE              \n"
+              "ID      \t123456789012345678\t\n"
+              "Name    \tdocs              \t\n"
+              "Shards  \t1                 \t\n"},
+      {.name = "json",
+       .path = {"collection", "show"},
+       .args = {"docs", "-o", "json"},
+       .calls = {{"DescribeCollection", collection, std::nullopt},
+                 {"DescribeIndex", index, R"({"dbName":"default","collectionName":"docs"})"}},
+       .out =
+           "{\n  \"collection\": {\n    \"collectionID\": 123456789012345678,\n    \"shards_num\": 1\n  },\n"
+           "  \"indexes\": {\n    \"index_descriptions\": [\n      {\n        \"index_name\": \"idx\",\n"
+           "        \"params\": [\n          {\n            \"key\": \"index_type\",\n            \"value\": "
+           "\"FLAT\"\n"
+           "          },\n          {\n            \"key\": \"metric_type\",\n            \"value\": \"L2\"\n"
+           "          }\n        ],\n        \"field_name\": \"vec\"\n      }\n    ]\n  }\n}\n"},
+      {.name = "json without index",
+       .path = {"collection", "show"},
+       .args = {"docs", "-o", "json"},
+       .calls = {{"DescribeCollection", collection, std::nullopt},
+                 {"DescribeIndex", Reply::error(grpc::StatusCode::NOT_FOUND, "no index"),
+                  R"({"dbName":"default","collectionName":"docs"})"}},
+       .out =
+           "{\n  \"collection\": {\n    \"collectionID\": 123456789012345678,\n    \"shards_num\": 1\n  },\n"
+           "  \"indexes\": null\n}\n"},
   };
-  const ShowCase cases[] = {
-      {"with index",
-       index,
-       {},
-       "PROPERTY\tVALUE                                                              \n"
-       "ID      \t123456789012345678                                                \t\n"
-       "Name    \tdocs                                                              \t\n"
-       "Shards  \t1                                                                 \t\n"
-       "Index 1 \tField: vec, Name: idx, Params: [index_type=FLAT] [metric_type=L2] \t\n"},
-      {"no index",
-       Reply::json(R"({"status": {"code": 700, "reason": "index not found"}})"),
-       {},
-       "PROPERTY\tVALUE              \n"
-       "ID      \t123456789012345678\t\n"
-       "Name    \tdocs              \t\n"
-       "Shards  \t1                 \t\n"},
-      {"json",
-       index,
-       {"-o", "json"},
-       "{\n  \"collection\": {\n    \"collectionID\": 123456789012345678,\n    \"shards_num\": 1\n  },\n"
-       "  \"indexes\": {\n    \"index_descriptions\": [\n      {\n        \"index_name\": \"idx\",\n"
-       "        \"params\": [\n          {\n            \"key\": \"index_type\",\n            \"value\": "
-       "\"FLAT\"\n"
-       "          },\n          {\n            \"key\": \"metric_type\",\n            \"value\": \"L2\"\n"
-       "          }\n        ],\n        \"field_name\": \"vec\"\n      }\n    ]\n  }\n}\n"},
-      {"json without index",
-       Reply::error(grpc::StatusCode::NOT_FOUND, "no index"),
-       {"-o", "json"},
-       "{\n  \"collection\": {\n    \"collectionID\": 123456789012345678,\n    \"shards_num\": 1\n  },\n"
-       "  \"indexes\": null\n}\n"},
-  };
-  for (const ShowCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::LumbraBench b;
-    b.milvus.on("DescribeCollection", collection);
-    b.milvus.on("DescribeIndex", c.index);
-    std::vector<std::string> args = {"collection", "show", "docs"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run(args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(b.milvus.verify(), "");
-    EXPECT_EQ(b.milvus.calls("DescribeIndex").at(0).request_json(),
-              R"({"dbName":"default","collectionName":"docs"})");
-  }
-}
-
-TEST(Data, Run) {
-  const std::string search =
-      R"({"dbName":"default","collectionName":"docs","placeholderGroup":"ChQKAiQwEGUaDAAAwD8AAABAAACAvg==","dslType":"BoolExprV1","outputFields":["id"],"searchParams":[{"key":"anns_field","value":"vector"},{"key":"metric_type","value":"L2"},{"key":"params","value":"{}"},{"key":"topk","value":"10"}],"nq":"1"})";
-  run_cases({
-      {"insert",
-       "Insert",
-       Reply::json("{}"),
-       {"data", "insert", "docs", "--id", "a1", "--vector", "0.1,0.2,0.3", "--db", "other"},
-       R"({"dbName":"other","collectionName":"docs","fieldsData":[{"type":"VarChar","fieldName":"id","scalars":{"stringData":{"data":["a1"]}}},{"type":"FloatVector","fieldName":"vector","vectors":{"dim":"3","floatVector":{"data":[0.1,0.2,0.3]}}}],"numRows":1})",
-       "Data inserted to 'docs'.\n",
-       0,
-       "other"},
-      {"insert refused",
-       "Insert",
-       Reply::json(R"({"status": {"code": 1100, "reason": "type mismatch"}})"),
-       {"data", "insert", "docs", "--id", "a1", "--vector", "1"},
-       "",
-       "Failed to insert data: type mismatch\n",
-       1},
-      {"insert json",
-       "Insert",
-       Reply::json(R"({"insertCnt": "1"})"),
-       {"data", "insert", "docs", "--id", "a1", "--vector", "1", "-o", "json"},
-       "",
-       "{\n  \"insert_cnt\": 1\n}\n",
-       0},
-      {"insert needs id",
-       nullptr,
-       kOk,
-       {"data", "insert", "docs", "--vector", "1"},
-       "",
-       "Error: --id and --vector are required for insertion\n",
-       1},
-      {"insert bad float",
-       nullptr,
-       kOk,
-       {"data", "insert", "docs", "--id", "a", "--vector", "0.1,"},
-       "",
-       "Invalid vector float: parsing \"\": invalid syntax\n",
-       1},
-      {"search",
-       "Search",
-       Reply::json(
-           R"({"results": {"fieldsData": [{"fieldName": "id", "scalars": {"stringData": {"data": ["a", "b", "c"]}}}], "scores": [0.5, 1.25]}})"),
-       {"data", "search", "docs", "--vector", "1.5, 2,-0.25", "--topk", "0"},
-       search,
-       "RESULT ID\tSCORE    \na        \t0.500000\t\nb        \t1.250000\t\n",
-       0},
-      {"search int64 ids",
-       "Search",
-       Reply::json(
-           R"({"results": {"fieldsData": [{"fieldName": "id", "scalars": {"longData": {"data": ["1"]}}}], "scores": [0.5]}})"),
-       {"data", "search", "docs", "--vector", "1.5,2,-0.25", "--topk", "-3"},
-       search,
-       "RESULT ID\tSCORE \n",
-       0},
-      {"search refused",
-       "Search",
-       Reply::json(R"({"status": {"reason": "not loaded"}})"),
-       {"data", "search", "docs", "--vector", "1"},
-       "",
-       "Failed to search data: not loaded\n",
-       1},
-      {"search needs a vector",
-       nullptr,
-       kOk,
-       {"data", "search", "docs"},
-       "",
-       "Error: --vector flag is required for searching\n",
-       1},
-      {"search bad float",
-       nullptr,
-       kOk,
-       {"data", "search", "docs", "--vector", "nan"},
-       "",
-       "Invalid vector float: parsing \"nan\": invalid syntax\n",
-       1},
-  });
-}
-
-TEST(Index, Run) {
-  run_cases({
-      {"create",
-       "CreateIndex",
-       kOk,
-       {"index", "create", "docs", "vector"},
-       R"({"dbName":"default","collectionName":"docs","fieldName":"vector","extraParams":[{"key":"index_type","value":"FLAT"},{"key":"metric_type","value":"L2"}]})",
-       "Index created on field 'vector' for collection 'docs'.\n",
-       0},
-      {"create unchecked words",
-       "CreateIndex",
-       kOk,
-       {"index", "create", "docs", "vector", "--type", "HNSW", "--metric", "COSINE"},
-       R"({"dbName":"default","collectionName":"docs","fieldName":"vector","extraParams":[{"key":"index_type","value":"HNSW"},{"key":"metric_type","value":"COSINE"}]})",
-       "Index created on field 'vector' for collection 'docs'.\n",
-       0},
-      {"create refused",
-       "CreateIndex",
-       kFailed,
-       {"index", "create", "docs", "vector"},
-       "",
-       "Failed to create index: collection not found\n",
-       1},
-      {"drop",
-       "DropIndex",
-       kOk,
-       {"index", "drop", "docs", "vector", "-o", "json"},
-       R"({"dbName":"default","collectionName":"docs","fieldName":"vector"})",
-       "{}\n",
-       0},
-      {"drop fails",
-       "DropIndex",
-       Reply::error(grpc::StatusCode::INTERNAL, "boom"),
-       {"index", "drop", "docs", "vector"},
-       "",
-       "Failed to drop index: rpc error: code = Internal desc = boom\n",
-       1},
-  });
+  test::expect_runs<test::LumbraBench>(cases);
 }
 
 TEST(Collection, ArgumentCounts) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "tests/support/grpc_runs.h"
 #include "tests/support/lumbra_bench.h"
 
 namespace rz::lumbra {
@@ -34,6 +35,10 @@ struct GatewayBench {
            address() + "\n";
   }
   GatewayBench() { b.write_config(login()); }
+  // For run tables: the gateway is the fake the cases script.
+  lumbra::TreePtr tree = b.tree;
+  fakes::GrpcServer& fake() { return gateway; }
+  test::TreeRun run_case(const std::vector<std::string>& words) { return b.run(words); }
   std::string path() const { return b.bench.home.path() + "/.config/ruridez-evu/config.yaml"; }
   std::string document() const {
     auto text = files::read_file(path());
@@ -41,73 +46,48 @@ struct GatewayBench {
   }
 };
 
-struct Case {
-  const char* name;
-  const char* method;
-  Reply reply;
-  std::vector<std::string> args;
-  std::string request;
-  std::string out;
-  int status;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GatewayBench g;
-    g.gateway.on(c.method, c.reply);
-    test::TreeRun r = g.b.run(c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(g.gateway.verify(), "");
-    auto calls = g.gateway.calls(c.method);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request_json(), c.request);
-    EXPECT_EQ(calls[0].header("authorization"), "Bearer tok1");
-    EXPECT_EQ(calls[0].header("x-org-name"), "acme");
-    EXPECT_TRUE(calls[0].headers("dbname").empty());
-    EXPECT_FALSE(calls[0].deadline.has_value());
-  }
+// Every call carries the token and the organisation's name, no database and
+// no deadline.
+void run_cases(const std::vector<test::GrpcRun>& cases) {
+  test::GrpcRunOptions options = test::LumbraBench::every_call("");
+  options.headers["x-org-name"] = "acme";
+  test::expect_runs<GatewayBench>(cases, options);
 }
 
 TEST(DbCreate, Run) {
   run_cases({
-      {"created",
-       "AllocateDatabase",
-       Reply::json(R"({"database": {"serviceId": "svc-9", "serviceName": "docs"}})"),
-       {"db", "create", "docs"},
-       R"({"organizationId":"org-1","name":"docs"})",
-       "Database docs created.\nID: svc-9\n",
-       0},
-      {"no database in the reply",
-       "AllocateDatabase",
-       Reply::json("{}"),
-       {"db", "create", "docs"},
-       R"({"organizationId":"org-1","name":"docs"})",
-       "Database  created.\nID: \n",
-       0},
-      {"--org replaces the configured organisation",
-       "AllocateDatabase",
-       Reply::json("{}"),
-       {"db", "create", "docs", "--org", "org-7"},
-       R"({"organizationId":"org-7","name":"docs"})",
-       "Database  created.\nID: \n",
-       0},
-      {"refused in the reply",
-       "AllocateDatabase",
-       Reply::json(R"({"response": {"success": false, "message": "quota exceeded"}})"),
-       {"db", "create", "docs"},
-       R"({"organizationId":"org-1","name":"docs"})",
-       "Failed to create database: quota exceeded\n",
-       1},
-      {"json",
-       "AllocateDatabase",
-       Reply::json(R"({"database": {"serviceId": "svc-9", "serviceStatus": "RUNNING"}})"),
-       {"db", "create", "docs", "-o", "json"},
-       R"({"organizationId":"org-1","name":"docs"})",
-       "{\n  \"database\": {\n    \"service_id\": \"svc-9\",\n    \"service_status\": 1\n  }\n}\n",
-       0},
+      {.name = "created",
+       .path = {"db", "create"},
+       .args = {"docs"},
+       .calls = {{"AllocateDatabase",
+                  Reply::json(R"({"database": {"serviceId": "svc-9", "serviceName": "docs"}})"),
+                  R"({"organizationId":"org-1","name":"docs"})"}},
+       .out = "Database docs created.\nID: svc-9\n"},
+      {.name = "no database in the reply",
+       .path = {"db", "create"},
+       .args = {"docs"},
+       .calls = {{"AllocateDatabase", Reply::json("{}"), R"({"organizationId":"org-1","name":"docs"})"}},
+       .out = "Database  created.\nID: \n"},
+      {.name = "--org replaces the configured organisation",
+       .path = {"db", "create"},
+       .args = {"docs", "--org", "org-7"},
+       .calls = {{"AllocateDatabase", Reply::json("{}"), R"({"organizationId":"org-7","name":"docs"})"}},
+       .out = "Database  created.\nID: \n"},
+      {.name = "refused in the reply",
+       .path = {"db", "create"},
+       .args = {"docs"},
+       .calls = {{"AllocateDatabase",
+                  Reply::json(R"({"response": {"success": false, "message": "quota exceeded"}})"),
+                  R"({"organizationId":"org-1","name":"docs"})"}},
+       .out = "Failed to create database: quota exceeded\n",
+       .status = 1},
+      {.name = "json",
+       .path = {"db", "create"},
+       .args = {"docs", "-o", "json"},
+       .calls = {{"AllocateDatabase",
+                  Reply::json(R"({"database": {"serviceId": "svc-9", "serviceStatus": "RUNNING"}})"),
+                  R"({"organizationId":"org-1","name":"docs"})"}},
+       .out = "{\n  \"database\": {\n    \"service_id\": \"svc-9\",\n    \"service_status\": 1\n  }\n}\n"},
   });
 }
 
@@ -117,70 +97,60 @@ TEST(DbList, Run) {
                        {"serviceId": "db-22", "serviceName": "t"},
                        {"serviceId": "db-3", "serviceName": "u", "serviceStatus": 42}]})";
   run_cases({
-      {"table",
-       "ListServices",
-       Reply::json(services),
-       {"db", "list", "extra", "words"},
-       R"({"organizationId":"org-1"})",
-       "ID   \tNAME\tSTATUS  \tDRN   \n"
-       "db-1 \tdocs\tRUNNING \tdrn:x\t\n"
-       "db-22\tt   \tCREATING\t     \t\n"
-       "db-3 \tu   \t42      \t     \t\n",
-       0},
-      {"empty",
-       "ListServices",
-       Reply::json("{}"),
-       {"db", "list", "--org", "org-7"},
-       R"({"organizationId":"org-7"})",
-       "ID\tNAME\tSTATUS\tDRN \n",
-       0},
-      {"json",
-       "ListServices",
-       Reply::json(R"({"services": [{"serviceId": "db-1"}]})"),
-       {"db", "list", "-o", "json"},
-       R"({"organizationId":"org-1"})",
-       "{\n  \"services\": [\n    {\n      \"service_id\": \"db-1\"\n    }\n  ]\n}\n",
-       0},
-      {"call fails",
-       "ListServices",
-       Reply::error(grpc::StatusCode::UNAUTHENTICATED, "bad token"),
-       {"db", "list"},
-       R"({"organizationId":"org-1"})",
-       "Failed to list databases: rpc error: code = Unauthenticated desc = bad token\n",
-       1},
+      {.name = "table",
+       .path = {"db", "list"},
+       .args = {"extra", "words"},
+       .calls = {{"ListServices", Reply::json(services), R"({"organizationId":"org-1"})"}},
+       .out = "ID   \tNAME\tSTATUS  \tDRN   \n"
+              "db-1 \tdocs\tRUNNING \tdrn:x\t\n"
+              "db-22\tt   \tCREATING\t     \t\n"
+              "db-3 \tu   \t42      \t     \t\n"},
+      {.name = "empty",
+       .path = {"db", "list"},
+       .args = {"--org", "org-7"},
+       .calls = {{"ListServices", Reply::json("{}"), R"({"organizationId":"org-7"})"}},
+       .out = "ID\tNAME\tSTATUS\tDRN \n"},
+      {.name = "json",
+       .path = {"db", "list"},
+       .args = {"-o", "json"},
+       .calls = {{"ListServices", Reply::json(R"({"services": [{"serviceId": "db-1"}]})"),
+                  R"({"organizationId":"org-1"})"}},
+       .out = "{\n  \"services\": [\n    {\n      \"service_id\": \"db-1\"\n    }\n  ]\n}\n"},
+      {.name = "call fails",
+       .path = {"db", "list"},
+       .calls = {{"ListServices", Reply::error(grpc::StatusCode::UNAUTHENTICATED, "bad token"),
+                  R"({"organizationId":"org-1"})"}},
+       .out = "Failed to list databases: rpc error: code = Unauthenticated desc = bad token\n",
+       .status = 1},
   });
 }
 
 TEST(DbDrop, Run) {
   run_cases({
-      {"dropped",
-       "DeleteDatabase",
-       Reply::json(R"({"success": true})"),
-       {"db", "drop", "db-1"},
-       R"({"databaseId":"db-1"})",
-       "Database db-1 dropped.\n",
-       0},
-      {"json is the bare result",
-       "DeleteDatabase",
-       Reply::json(R"({"success": true, "message": "ok"})"),
-       {"db", "drop", "db-1", "-o", "json"},
-       R"({"databaseId":"db-1"})",
-       "{\n  \"success\": true,\n  \"message\": \"ok\"\n}\n",
-       0},
-      {"refused in the reply",
-       "DeleteDatabase",
-       Reply::json(R"({"message": "in use"})"),
-       {"db", "drop", "db-1"},
-       R"({"databaseId":"db-1"})",
-       "Failed to drop database: in use\n",
-       1},
-      {"not found",
-       "DeleteDatabase",
-       Reply::error(grpc::StatusCode::NOT_FOUND, "no such database"),
-       {"db", "drop", "db-1"},
-       R"({"databaseId":"db-1"})",
-       "Failed to drop database: rpc error: code = NotFound desc = no such database\n",
-       1},
+      {.name = "dropped",
+       .path = {"db", "drop"},
+       .args = {"db-1"},
+       .calls = {{"DeleteDatabase", Reply::json(R"({"success": true})"), R"({"databaseId":"db-1"})"}},
+       .out = "Database db-1 dropped.\n"},
+      {.name = "json is the bare result",
+       .path = {"db", "drop"},
+       .args = {"db-1", "-o", "json"},
+       .calls = {{"DeleteDatabase", Reply::json(R"({"success": true, "message": "ok"})"),
+                  R"({"databaseId":"db-1"})"}},
+       .out = "{\n  \"success\": true,\n  \"message\": \"ok\"\n}\n"},
+      {.name = "refused in the reply",
+       .path = {"db", "drop"},
+       .args = {"db-1"},
+       .calls = {{"DeleteDatabase", Reply::json(R"({"message": "in use"})"), R"({"databaseId":"db-1"})"}},
+       .out = "Failed to drop database: in use\n",
+       .status = 1},
+      {.name = "not found",
+       .path = {"db", "drop"},
+       .args = {"db-1"},
+       .calls = {{"DeleteDatabase", Reply::error(grpc::StatusCode::NOT_FOUND, "no such database"),
+                  R"({"databaseId":"db-1"})"}},
+       .out = "Failed to drop database: rpc error: code = NotFound desc = no such database\n",
+       .status = 1},
   });
 }
 

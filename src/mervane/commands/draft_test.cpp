@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/fake_validator.h"
+#include "tests/support/grpc_runs.h"
 #include "tests/support/mervane_bench.h"
 
 namespace rz::mervane {
@@ -17,92 +18,57 @@ namespace {
 using fakes::Reply;
 
 TEST(DraftSave, Run) {
-  struct Case {
-    const char* name;
-    std::string file;  // written in HOME with the content "body\n" unless "missing"
-    std::vector<std::string> args;
-    Reply reply;
-    std::string out;
-    int status;
-    std::string request;  // "" when nothing may be sent
+  test::TempDir dir;  // every file holds "body\n"
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "workflow language",
+       .path = {"draft", "save"},
+       .args = {"s", "-f", dir.write("a.mervane", "body\n")},
+       .calls = {{"SaveScriptDraft", Reply::json(R"({"status": "SCRIPT_VERSION_STATUS_DRAFT"})"),
+                  R"({"name":"s","dslContent":"body\n"})"}},
+       .out = "✓ Draft saved for \"s\" (status: draft)\n\n"},
+      {.name = "the ending is compared with case",
+       .path = {"draft", "save"},
+       .args = {"s", "-f", dir.write("a.MERVANE", "body\n")},
+       .calls = {{"SaveScriptDraft", Reply::json("{}"), R"({"name":"s","yamlContent":"body\n"})"}},
+       .out = "✓ Draft saved for \"s\" (status: unknown)\n\n"},
+      {.name = "yaml",
+       .path = {"draft", "save"},
+       .args = {"s", "-f", dir.write("a.yaml", "body\n"), "-o", "json"},
+       .calls = {{"SaveScriptDraft", Reply::json(R"({"status": "SCRIPT_VERSION_STATUS_COMPILED"})"),
+                  R"({"name":"s","yamlContent":"body\n"})"}},
+       .out = "{\n  \"status\": \"ok\",\n  \"data\": \"Draft saved for \\\"s\\\" (status: compiled)\"\n}\n"},
+      {.name = "no extension",
+       .path = {"draft", "save"},
+       .args = {"s", "-f", dir.write("a", "body\n")},
+       .calls = {{"SaveScriptDraft", Reply::json("{}"), R"({"name":"s","yamlContent":"body\n"})"}},
+       .out = "✓ Draft saved for \"s\" (status: unknown)\n\n"},
+      {.name = "service error",
+       .path = {"draft", "save"},
+       .args = {"s", "-f", dir.write("a.mervane", "body\n")},
+       .calls = {{"SaveScriptDraft", Reply::error(grpc::StatusCode::NOT_FOUND, "no script s"),
+                  R"({"name":"s","dslContent":"body\n"})"}},
+       .out = "Error: no script s\n\n",
+       .status = 5},
   };
-  const Case cases[] = {
-      {"workflow language",
-       "a.mervane",
-       {},
-       Reply::json(R"({"status": "SCRIPT_VERSION_STATUS_DRAFT"})"),
-       "✓ Draft saved for \"s\" (status: draft)\n\n",
-       0,
-       R"({"name":"s","dslContent":"body\n"})"},
-      {"the ending is compared with case",
-       "a.MERVANE",
-       {},
-       Reply::json("{}"),
-       "✓ Draft saved for \"s\" (status: unknown)\n\n",
-       0,
-       R"({"name":"s","yamlContent":"body\n"})"},
-      {"yaml",
-       "a.yaml",
-       {"-o", "json"},
-       Reply::json(R"({"status": "SCRIPT_VERSION_STATUS_COMPILED"})"),
-       "{\n  \"status\": \"ok\",\n  \"data\": \"Draft saved for \\\"s\\\" (status: compiled)\"\n}\n",
-       0,
-       R"({"name":"s","yamlContent":"body\n"})"},
-      {"no extension",
-       "a",
-       {},
-       Reply::json("{}"),
-       "✓ Draft saved for \"s\" (status: unknown)\n\n",
-       0,
-       R"({"name":"s","yamlContent":"body\n"})"},
-      {"service error",
-       "a.mervane",
-       {},
-       Reply::error(grpc::StatusCode::NOT_FOUND, "no script s"),
-       "Error: no script s\n\n",
-       5,
-       R"({"name":"s","dslContent":"body\n"})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::MervaneBench b;
-    const std::string path = b.home().write(c.file, "body\n");
-    b.server.on("SaveScriptDraft", c.reply);
-    std::vector<std::string> args = {"s", "-f", path};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run({"draft", "save"}, args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    ASSERT_EQ(b.server.calls("SaveScriptDraft").size(), 1u);
-    EXPECT_EQ(b.server.calls("SaveScriptDraft")[0].request_json(), c.request);
-  }
+  test::expect_runs<test::MervaneBench>(cases);
 }
 
 // Failures before any call: nothing is sent.
 TEST(DraftSave, RefusedBeforeTheCall) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string out, err;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "empty --file",
+       .path = {"draft", "save"},
+       .args = {"s", "-f", ""},
+       .out = "Error: --file is required\n\n",
+       .status = 1},
+      {.name = "missing file",
+       .path = {"draft", "save"},
+       .args = {"s", "-f", "/nonexistent/a.mervane"},
+       .out = "Error: reading file /nonexistent/a.mervane: open /nonexistent/a.mervane: No such file or "
+              "directory\n\n",
+       .status = 1},
   };
-  const Case cases[] = {
-      {"empty --file", {"s", "-f", ""}, "Error: --file is required\n\n", ""},
-      {"missing file",
-       {"s", "-f", "/nonexistent/a.mervane"},
-       "Error: reading file /nonexistent/a.mervane: open /nonexistent/a.mervane: No such file or "
-       "directory\n\n",
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::MervaneBench b;
-    test::TreeRun r = b.run({"draft", "save"}, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(b.server.verify(), "");
-  }
+  test::expect_runs<test::MervaneBench>(cases);
   // Without --file at all the library refuses the command: its line and usage.
   test::MervaneBench b;
   test::TreeRun r = b.run({"draft", "save"}, {"s"});
@@ -121,111 +87,89 @@ TEST(DraftCompile, Run) {
       "bad:3:5: error: unexpected token\n  do x\n  hint: add ;\nbad:7:1: warning: unused\n";
   const std::string ok =
       R"({"success": true, "astJson": "{\"a\":1}", "irYaml": "steps: []", "toolsRequired": ["http", "llm"]})";
-  struct Case {
-    const char* name;
-    std::string reply;
-    std::vector<std::string> args;
-    std::string out;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "failure",
+       .path = {"draft", "compile"},
+       .args = {"bad"},
+       .calls = {{"CompileScriptDraft", Reply::json(failed), R"({"name":"bad"})"}},
+       .out = diagnostics + "Error: compilation failed: 1 error\n\n",
+       .status = 1},
+      {.name = "failure: flags play no part",
+       .path = {"draft", "compile"},
+       .args = {"bad", "--show-ast"},
+       .calls = {{"CompileScriptDraft", Reply::json(failed), R"({"name":"bad"})"}},
+       .out = diagnostics + "Error: compilation failed: 1 error\n\n",
+       .status = 1},
+      {.name = "failure, json: the envelope after the diagnostics",
+       .path = {"draft", "compile"},
+       .args = {"bad", "-o", "json"},
+       .calls = {{"CompileScriptDraft", Reply::json(failed), R"({"name":"bad"})"}},
+       .out = diagnostics + "{\n  \"status\": \"error\",\n  \"error\": \"compilation failed: 1 error\"\n}\n",
+       .status = 1},
+      {.name = "failure, yaml",
+       .path = {"draft", "compile"},
+       .args = {"bad", "-o", "yaml"},
+       .calls = {{"CompileScriptDraft", Reply::json(failed), R"({"name":"bad"})"}},
+       .out = diagnostics + "status: error\nerror: \"compilation failed: 1 error\"\n",
+       .status = 1},
+      {.name = "the AST wins over the IR, as received",
+       .path = {"draft", "compile"},
+       .args = {"bad", "--show-ast", "--show-ir"},
+       .calls = {{"CompileScriptDraft", Reply::json(ok), R"({"name":"bad"})"}},
+       .out = "{\"a\":1}"},
+      {.name = "the IR",
+       .path = {"draft", "compile"},
+       .args = {"bad", "--show-ir"},
+       .calls = {{"CompileScriptDraft", Reply::json(ok), R"({"name":"bad"})"}},
+       .out = "steps: []"},
+      {.name = "success with tools",
+       .path = {"draft", "compile"},
+       .args = {"bad"},
+       .calls = {{"CompileScriptDraft", Reply::json(ok), R"({"name":"bad"})"}},
+       .out = "✓ Draft \"bad\" compiled successfully\n\nTools required: http, llm\n"},
+      {.name = "success without tools",
+       .path = {"draft", "compile"},
+       .args = {"bad"},
+       .calls = {{"CompileScriptDraft", Reply::json(R"({"success": true})"), R"({"name":"bad"})"}},
+       .out = "✓ Draft \"bad\" compiled successfully\n\n"},
   };
-  const Case cases[] = {
-      {"failure", failed, {}, diagnostics + "Error: compilation failed: 1 error\n\n", 1},
-      {"failure: flags play no part",
-       failed,
-       {"--show-ast"},
-       diagnostics + "Error: compilation failed: 1 error\n\n",
-       1},
-      {"failure, json: the envelope after the diagnostics",
-       failed,
-       {"-o", "json"},
-       diagnostics + "{\n  \"status\": \"error\",\n  \"error\": \"compilation failed: 1 error\"\n}\n",
-       1},
-      {"failure, yaml",
-       failed,
-       {"-o", "yaml"},
-       diagnostics + "status: error\nerror: \"compilation failed: 1 error\"\n",
-       1},
-      {"the AST wins over the IR, as received", ok, {"--show-ast", "--show-ir"}, "{\"a\":1}", 0},
-      {"the IR", ok, {"--show-ir"}, "steps: []", 0},
-      {"success with tools",
-       ok,
-       {},
-       "✓ Draft \"bad\" compiled successfully\n\nTools required: http, llm\n",
-       0},
-      {"success without tools", R"({"success": true})", {}, "✓ Draft \"bad\" compiled successfully\n\n", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::MervaneBench b;
-    b.server.on("CompileScriptDraft", Reply::json(c.reply));
-    std::vector<std::string> args = {"bad"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run({"draft", "compile"}, args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    ASSERT_EQ(b.server.calls("CompileScriptDraft").size(), 1u);
-    EXPECT_EQ(b.server.calls("CompileScriptDraft")[0].request_json(), R"({"name":"bad"})");
-  }
+  test::expect_runs<test::MervaneBench>(cases);
 }
 
 TEST(DraftTest, Run) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string reply;  // "" when no call may be made
-    std::string out;
-    int status;
-    std::string request;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "input kept byte for byte, env loaded",
+       .path = {"draft", "test"},
+       .args = {"s", "--input", "[1, 2] ", "--env"},
+       .calls = {{"TestScriptDraft",
+                  Reply::json(R"({"threadId": "thr_1", "status": "THREAD_STATUS_RUNNING"})"),
+                  R"({"name":"s","inputJson":"[1, 2] ","loadEnv":true})"}},
+       .out = "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"status\": \"running\",\n    \"thread_id\": "
+              "\"thr_1\"\n  }\n}\n"},
+      {.name = "a failed thread still succeeds",
+       .path = {"draft", "test"},
+       .args = {"s"},
+       .calls = {{"TestScriptDraft",
+                  Reply::json(R"({"threadId": "thr_2", "status": "THREAD_STATUS_FAILED"})"),
+                  R"({"name":"s"})"}},
+       .out = "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"status\": \"failed\",\n    \"thread_id\": "
+              "\"thr_2\"\n "
+              " }\n}\n"},
+      {.name = "unknown status",
+       .path = {"draft", "test"},
+       .args = {"s"},
+       .calls = {{"TestScriptDraft", Reply::json(R"({"threadId": "t"})"), R"({"name":"s"})"}},
+       .out = "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"status\": \"unknown\",\n    \"thread_id\": "
+              "\"t\"\n  "
+              "}\n}\n"},
+      {.name = "missing input file",
+       .path = {"draft", "test"},
+       .args = {"s", "--input", "@/nonexistent/in.json"},
+       .out = "Error: reading input file /nonexistent/in.json: open /nonexistent/in.json: No such file or "
+              "directory\n\n",
+       .status = 1},
   };
-  const Case cases[] = {
-      {"input kept byte for byte, env loaded",
-       {"--input", "[1, 2] ", "--env"},
-       R"({"threadId": "thr_1", "status": "THREAD_STATUS_RUNNING"})",
-       "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"status\": \"running\",\n    \"thread_id\": "
-       "\"thr_1\"\n  }\n}\n",
-       0,
-       R"({"name":"s","inputJson":"[1, 2] ","loadEnv":true})"},
-      {"a failed thread still succeeds",
-       {},
-       R"({"threadId": "thr_2", "status": "THREAD_STATUS_FAILED"})",
-       "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"status\": \"failed\",\n    \"thread_id\": \"thr_2\"\n "
-       " }\n}\n",
-       0,
-       R"({"name":"s"})"},
-      {"unknown status",
-       {},
-       R"({"threadId": "t"})",
-       "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"status\": \"unknown\",\n    \"thread_id\": \"t\"\n  "
-       "}\n}\n",
-       0,
-       R"({"name":"s"})"},
-      {"missing input file",
-       {"--input", "@/nonexistent/in.json"},
-       "",
-       "Error: reading input file /nonexistent/in.json: open /nonexistent/in.json: No such file or "
-       "directory\n\n",
-       1,
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::MervaneBench b;
-    if (!c.reply.empty()) b.server.on("TestScriptDraft", Reply::json(c.reply));
-    std::vector<std::string> args = {"s"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run({"draft", "test"}, args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    if (c.request.empty()) {
-      EXPECT_TRUE(b.server.calls("TestScriptDraft").empty());
-    } else {
-      ASSERT_EQ(b.server.calls("TestScriptDraft").size(), 1u);
-      EXPECT_EQ(b.server.calls("TestScriptDraft")[0].request_json(), c.request);
-    }
-  }
+  test::expect_runs<test::MervaneBench>(cases);
   // Invalid JSON: the decoder's reason, no call.
   test::MervaneBench b;
   test::TreeRun r = b.run({"draft", "test"}, {"s", "--input", "{"});
@@ -235,27 +179,22 @@ TEST(DraftTest, Run) {
 }
 
 TEST(DraftPublish, Run) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    std::string out;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "published",
+       .path = {"draft", "publish"},
+       .args = {"billing"},
+       .calls = {{"PublishScriptDraft", Reply::json(R"({"version": 3})"), R"({"name":"billing"})"}},
+       .out = "✓ Script \"billing\" published as version 3\n\n"},
+      {.name = "nothing compiled",
+       .path = {"draft", "publish"},
+       .args = {"billing"},
+       .calls = {{"PublishScriptDraft",
+                  Reply::error(grpc::StatusCode::FAILED_PRECONDITION, "draft not compiled"),
+                  R"({"name":"billing"})"}},
+       .out = "Error: draft not compiled\n\n",
+       .status = 1},
   };
-  const Case cases[] = {
-      {"published", Reply::json(R"({"version": 3})"), "✓ Script \"billing\" published as version 3\n\n", 0},
-      {"nothing compiled", Reply::error(grpc::StatusCode::FAILED_PRECONDITION, "draft not compiled"),
-       "Error: draft not compiled\n\n", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::MervaneBench b;
-    b.server.on("PublishScriptDraft", c.reply);
-    test::TreeRun r = b.run({"draft", "publish"}, {"billing"});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    EXPECT_EQ(b.server.calls("PublishScriptDraft")[0].request_json(), R"({"name":"billing"})");
-  }
+  test::expect_runs<test::MervaneBench>(cases);
 }
 
 // validate and fmt run the validator with the files, pass its two streams

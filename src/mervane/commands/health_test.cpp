@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/grpc_runs.h"
 #include "tests/support/mervane_bench.h"
 #include "tests/support/pki.h"
 
@@ -24,67 +25,52 @@ std::string envelope(const std::string& status, const std::string& uptime, const
 }
 
 TEST(Health, Run) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    std::vector<std::string> args;
-    std::string out;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "healthy words",
+       .path = {"health"},
+       .calls = {{"HealthCheck",
+                  Reply::json(R"({"status": "serving", "version": "1.4.2", "uptimeSeconds": "90061"})"),
+                  "{}"}},
+       .out = envelope("serving", "1d 1h 1m", "1.4.2") + "Server is healthy\n\n"},
+      {.name = "any other status is shown and still succeeds",
+       .path = {"health"},
+       .calls = {{"HealthCheck",
+                  Reply::json(R"({"status": "SERVING", "version": "2", "uptimeSeconds": "59"})"), "{}"}},
+       .out = envelope("SERVING", "0m", "2") + "Server status: SERVING\n\n"},
+      {.name = "yaml",
+       .path = {"health"},
+       .args = {"-o", "Yaml"},
+       .calls = {{"HealthCheck",
+                  Reply::json(R"({"status": "ok", "version": "<1&2>", "uptimeSeconds": "3600"})"), "{}"}},
+       .out = "status: ok\ndata:\n  status: ok\n  uptime: 1h 0m\n  version: <1&2>\nServer is healthy\n\n"},
+      {.name = "json escapes <, > and &",
+       .path = {"health"},
+       .args = {"-o", "JSON"},
+       .calls = {{"HealthCheck", Reply::json(R"({"status": "ok", "version": "<1&2>"})"), "{}"}},
+       .out = envelope("ok", "0m", "\\u003c1\\u00262\\u003e") + "Server is healthy\n\n"},
+      {.name = "not found",
+       .path = {"health"},
+       .calls = {{"HealthCheck", Reply::error(grpc::StatusCode::NOT_FOUND, "no such service"), "{}"}},
+       .out = "Error: no such service\n\n",
+       .status = 5},
+      {.name = "not found, json",
+       .path = {"health"},
+       .args = {"-o", "json"},
+       .calls = {{"HealthCheck", Reply::error(grpc::StatusCode::NOT_FOUND, "no such service"), "{}"}},
+       .out = "{\n  \"status\": \"error\",\n  \"error\": \"no such service\"\n}\n",
+       .status = 5},
+      {.name = "unauthenticated",
+       .path = {"health"},
+       .calls = {{"HealthCheck", Reply::error(grpc::StatusCode::UNAUTHENTICATED, "bad token"), "{}"}},
+       .out = "Error: bad token\n\n",
+       .status = 16},
+      {.name = "codes outside the table end with 1",
+       .path = {"health"},
+       .calls = {{"HealthCheck", Reply::error(grpc::StatusCode::INTERNAL, "boom"), "{}"}},
+       .out = "Error: boom\n\n",
+       .status = 1},
   };
-  const Case cases[] = {
-      {"healthy words",
-       Reply::json(R"({"status": "serving", "version": "1.4.2", "uptimeSeconds": "90061"})"),
-       {},
-       envelope("serving", "1d 1h 1m", "1.4.2") + "Server is healthy\n\n",
-       0},
-      {"any other status is shown and still succeeds",
-       Reply::json(R"({"status": "SERVING", "version": "2", "uptimeSeconds": "59"})"),
-       {},
-       envelope("SERVING", "0m", "2") + "Server status: SERVING\n\n",
-       0},
-      {"yaml",
-       Reply::json(R"({"status": "ok", "version": "<1&2>", "uptimeSeconds": "3600"})"),
-       {"-o", "Yaml"},
-       "status: ok\ndata:\n  status: ok\n  uptime: 1h 0m\n  version: <1&2>\nServer is healthy\n\n",
-       0},
-      {"json escapes <, > and &",
-       Reply::json(R"({"status": "ok", "version": "<1&2>"})"),
-       {"-o", "JSON"},
-       envelope("ok", "0m", "\\u003c1\\u00262\\u003e") + "Server is healthy\n\n",
-       0},
-      {"not found",
-       Reply::error(grpc::StatusCode::NOT_FOUND, "no such service"),
-       {},
-       "Error: no such service\n\n",
-       5},
-      {"not found, json",
-       Reply::error(grpc::StatusCode::NOT_FOUND, "no such service"),
-       {"-o", "json"},
-       "{\n  \"status\": \"error\",\n  \"error\": \"no such service\"\n}\n",
-       5},
-      {"unauthenticated",
-       Reply::error(grpc::StatusCode::UNAUTHENTICATED, "bad token"),
-       {},
-       "Error: bad token\n\n",
-       16},
-      {"codes outside the table end with 1",
-       Reply::error(grpc::StatusCode::INTERNAL, "boom"),
-       {},
-       "Error: boom\n\n",
-       1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::MervaneBench b;
-    b.server.on("HealthCheck", c.reply);
-    test::TreeRun r = b.run({"health"}, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    ASSERT_EQ(b.server.calls("HealthCheck").size(), 1u);
-    EXPECT_EQ(b.server.calls("HealthCheck")[0].request_json(), "{}");
-  }
+  test::expect_runs<test::MervaneBench>(cases);
 }
 
 TEST(Health, Failures) {

@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "mervane.pb.h"
+#include "tests/support/grpc_runs.h"
 #include "tests/support/mervane_bench.h"
 
 namespace rz::mervane {
@@ -453,42 +454,26 @@ TEST(ThreadSteps, Run) {
   detail.set_error("boom");
   detail.mutable_diagnostics()->set_error_detail("trace");
   *one.add_step_details() = detail;
-
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    Reply result;
-    std::string request;
-    std::string out;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "no step at that path",
+       .path = {"thread", "steps"},
+       .args = {"thr_1", "--step", "9"},
+       .calls = {{"GetThreadResult", Reply::json("{}"), R"({"threadId":"thr_1","stepPath":"9"})"}},
+       .out = "No step found for path 9\n"},
+      {.name = "one step's block",
+       .path = {"thread", "steps"},
+       .args = {"thr_1", "--step", "1", "--detail"},
+       .calls = {{"GetThreadResult", Reply::with(one), R"({"threadId":"thr_1","stepPath":"1"})"}},
+       .out = "\n─── Step 1: fetch ───\n  Primitive: call\n  Status:    failed\n  Duration:  250ms\n  Input: "
+              "    " +
+              std::string(497, 'a') + "...\n  Output:    " + std::string(500, 'b') + "\n  Error:     boom\n"},
+      {.name = "no steps: nothing streamed",
+       .path = {"thread", "steps"},
+       .args = {"thr_1", "--detail"},
+       .calls = {{"GetThreadResult", Reply::json("{}"), R"({"threadId":"thr_1"})"}},
+       .out = "No steps found.\n"},
   };
-  const Case cases[] = {
-      {"no step at that path",
-       {"thr_1", "--step", "9"},
-       Reply::json("{}"),
-       R"({"threadId":"thr_1","stepPath":"9"})",
-       "No step found for path 9\n"},
-      {"one step's block",
-       {"thr_1", "--step", "1", "--detail"},
-       Reply::with(one),
-       R"({"threadId":"thr_1","stepPath":"1"})",
-       "\n─── Step 1: fetch ───\n  Primitive: call\n  Status:    failed\n  Duration:  250ms\n  Input:     " +
-           std::string(497, 'a') + "...\n  Output:    " + std::string(500, 'b') + "\n  Error:     boom\n"},
-      {"no steps: nothing streamed",
-       {"thr_1", "--detail"},
-       Reply::json("{}"),
-       R"({"threadId":"thr_1"})",
-       "No steps found.\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bench b;
-    b.server.on("GetThreadResult", c.result);
-    test::TreeRun r = b.run({"thread", "steps"}, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(b.server.verify(), "");
-    EXPECT_EQ(b.server.calls("GetThreadResult")[0].request_json(), c.request);
-  }
+  test::expect_runs<Bench>(cases);
 }
 
 TEST(ThreadSteps, DetailStreamsEveryStep) {
@@ -529,81 +514,59 @@ TEST(ThreadList, Run) {
       {"threadId": "thr_1", "scriptName": "hello", "status": "THREAD_STATUS_RUNNING",
        "currentStepPath": "2", "totalSteps": 5, "createdAtMs": "1700000000000"},
       {"threadId": "thr_2", "scriptName": "etl", "status": "THREAD_STATUS_PENDING"}]})";
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string reply;  // "": no call
-    std::string request;
-    std::string out;
-    int status;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "a filter in any case",
+       .path = {"thread", "list"},
+       .args = {"--status", "Running", "--script", "hello", "--page-size", "5"},
+       .calls = {{"ListThreads", Reply::json(two_threads),
+                  R"({"pageSize":5,"statusFilter":"THREAD_STATUS_RUNNING","scriptNameFilter":"hello"})"}},
+       .out = "THREAD ID  SCRIPT  STATUS   STEP  CREATED             \n"
+              "thr_1      hello   running  2/5   2023-11-14 22:13:20  \n"
+              "thr_2      etl     pending  -     -                    \n"},
+      {.name = "a word that names no status",
+       .path = {"thread", "list"},
+       .args = {"--status", "done"},
+       .out = "Error: invalid thread status \"done\" (valid: pending, running, paused, completed, failed, "
+              "cancelled)\n\n",
+       .status = 1},
+      {.name = "none",
+       .path = {"thread", "list"},
+       .calls = {{"ListThreads", Reply::json("{}"), "{}"}},
+       .out = "No threads found.\n"},
+      {.name = "none, json",
+       .path = {"thread", "list"},
+       .args = {"-o", "json"},
+       .calls = {{"ListThreads", Reply::json("{}"), "{}"}},
+       .out = "No threads found.\n"},
   };
-  const Case cases[] = {
-      {"a filter in any case",
-       {"--status", "Running", "--script", "hello", "--page-size", "5"},
-       two_threads,
-       R"({"pageSize":5,"statusFilter":"THREAD_STATUS_RUNNING","scriptNameFilter":"hello"})",
-       "THREAD ID  SCRIPT  STATUS   STEP  CREATED             \n"
-       "thr_1      hello   running  2/5   2023-11-14 22:13:20  \n"
-       "thr_2      etl     pending  -     -                    \n",
-       0},
-      {"a word that names no status",
-       {"--status", "done"},
-       "",
-       "",
-       "Error: invalid thread status \"done\" (valid: pending, running, paused, completed, failed, "
-       "cancelled)\n\n",
-       1},
-      {"none", {}, "{}", "{}", "No threads found.\n", 0},
-      {"none, json", {"-o", "json"}, "{}", "{}", "No threads found.\n", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bench b;
-    if (!c.reply.empty()) b.server.on("ListThreads", Reply::json(c.reply));
-    test::TreeRun r = b.run({"thread", "list"}, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    if (!c.reply.empty()) {
-      EXPECT_EQ(b.server.calls("ListThreads")[0].request_json(), c.request);
-    }
-  }
+  test::expect_runs<Bench>(cases);
 }
 
 TEST(ThreadGet, Run) {
   const std::string reply = R"({"threadId": "thr_1", "scriptName": "hello", "scriptVersion": 3,
       "status": "THREAD_STATUS_PENDING", "totalSteps": 2, "createdAtMs": "1700000000000",
       "organizationName": "acme", "metadata": {"k": "v"}})";
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string out;
+  const std::vector<test::GrpcRun> cases = {
+      {.name = "json record in field order, empty name and error left out",
+       .path = {"thread", "get"},
+       .args = {"thr_1"},
+       .calls = {{"GetThread", Reply::json(reply), R"({"threadId":"thr_1"})"}},
+       .out = "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"thread_id\": \"thr_1\",\n    \"script_name\": "
+              "\"hello\",\n"
+              "    \"script_version\": 3,\n    \"status\": \"pending\",\n    \"current_step_path\": \"\",\n"
+              "    \"total_steps\": 2,\n    \"created_at\": \"2023-11-14 22:13:20\",\n    \"started_at\": "
+              "\"-\",\n"
+              "    \"finished_at\": \"-\"\n  }\n}\n"},
+      {.name = "yaml writes all eleven lower-cased names",
+       .path = {"thread", "get"},
+       .args = {"thr_1", "-o", "yaml"},
+       .calls = {{"GetThread", Reply::json(reply), R"({"threadId":"thr_1"})"}},
+       .out = "status: ok\ndata:\n  threadid: thr_1\n  scriptname: hello\n  scriptversion: 3\n  status: "
+              "pending\n"
+              "  currentsteppath: \"\"\n  totalsteps: 2\n  currentstepname: \"\"\n  error: \"\"\n"
+              "  createdat: \"2023-11-14 22:13:20\"\n  startedat: \"-\"\n  finishedat: \"-\"\n"},
   };
-  const Case cases[] = {
-      {"json record in field order, empty name and error left out",
-       {},
-       "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"thread_id\": \"thr_1\",\n    \"script_name\": "
-       "\"hello\",\n"
-       "    \"script_version\": 3,\n    \"status\": \"pending\",\n    \"current_step_path\": \"\",\n"
-       "    \"total_steps\": 2,\n    \"created_at\": \"2023-11-14 22:13:20\",\n    \"started_at\": \"-\",\n"
-       "    \"finished_at\": \"-\"\n  }\n}\n"},
-      {"yaml writes all eleven lower-cased names",
-       {"-o", "yaml"},
-       "status: ok\ndata:\n  threadid: thr_1\n  scriptname: hello\n  scriptversion: 3\n  status: pending\n"
-       "  currentsteppath: \"\"\n  totalsteps: 2\n  currentstepname: \"\"\n  error: \"\"\n"
-       "  createdat: \"2023-11-14 22:13:20\"\n  startedat: \"-\"\n  finishedat: \"-\"\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bench b;
-    b.server.on("GetThread", Reply::json(reply));
-    std::vector<std::string> args = {"thr_1"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::TreeRun r = b.run({"thread", "get"}, args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(b.server.calls("GetThread")[0].request_json(), R"({"threadId":"thr_1"})");
-  }
+  test::expect_runs<Bench>(cases);
 }
 
 TEST(ThreadCreate, Run) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/grpc_runs.h"
 #include "tests/support/mervane_bench.h"
 #include "tests/support/wire_bytes.h"
 
@@ -15,73 +16,44 @@ namespace {
 
 using fakes::Reply;
 
-struct Case {
-  const char* name;
-  std::optional<Reply> reply;  // none: the command must not call
-  std::vector<std::string> args;
-  std::string request;  // canonical JSON
-  std::string out;
-  int status;
-};
-
-void run_cases(const std::string& leaf, const std::string& method, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::MervaneBench b;
-    if (c.reply) b.server.on(method, *c.reply);
-    test::TreeRun r = b.run({"version", leaf}, c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err_after_banner, "");
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(b.server.verify(), "");
-    const auto calls = b.server.calls(method);
-    if (!c.reply) {
-      EXPECT_TRUE(calls.empty());
-      continue;
-    }
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].request_json(), c.request);
-  }
-}
+// Every case runs on a fresh bench; the output is all on standard output.
+void run_cases(const std::vector<test::GrpcRun>& cases) { test::expect_runs<test::MervaneBench>(cases); }
 
 TEST(VersionList, Run) {
   const Reply two = Reply::json(R"({"versions": [
       {"version": 2, "status": "SCRIPT_VERSION_STATUS_ACTIVE", "toolsRequired": ["http", "llm"],
        "createdAtMs": "1700000000000", "publishedAtMs": "1700000060000"},
       {"version": 1, "status": "SCRIPT_VERSION_STATUS_SUPERSEDED", "createdAtMs": "1699990000000"}]})");
-  run_cases(
-      "list", "ListScriptVersions",
-      {
-          {"a table in reply order, tools joined",
-           two,
-           {"s"},
-           R"({"name":"s"})",
-           "VERSION  STATUS      TOOLS      CREATED              PUBLISHED           \n"
-           "v2       active      http, llm  2023-11-14 22:13:20  2023-11-14 22:14:20  \n"
-           "v1       superseded             2023-11-14 19:26:40  -                    \n",
-           0},
-          {"yaml: maps keyed by the lower-cased headers",
-           two,
-           {"s", "-o", "yaml"},
-           R"({"name":"s"})",
+  run_cases({
+      {.name = "a table in reply order, tools joined",
+       .path = {"version", "list"},
+       .args = {"s"},
+       .calls = {{"ListScriptVersions", two, R"({"name":"s"})"}},
+       .out = "VERSION  STATUS      TOOLS      CREATED              PUBLISHED           \n"
+              "v2       active      http, llm  2023-11-14 22:13:20  2023-11-14 22:14:20  \n"
+              "v1       superseded             2023-11-14 19:26:40  -                    \n"},
+      {.name = "yaml: maps keyed by the lower-cased headers",
+       .path = {"version", "list"},
+       .args = {"s", "-o", "yaml"},
+       .calls = {{"ListScriptVersions", two, R"({"name":"s"})"}},
+       .out =
            "status: ok\ndata:\n  - created: \"2023-11-14 22:13:20\"\n    published: \"2023-11-14 22:14:20\"\n"
            "    status: active\n    tools: http, llm\n    version: v2\n"
            "  - created: \"2023-11-14 19:26:40\"\n    published: \"-\"\n    status: superseded\n"
-           "    tools: \"\"\n    version: v1\n",
-           0},
-          {"none: a plain line in every format",
-           Reply::json("{}"),
-           {"s", "-o", "json"},
-           R"({"name":"s"})",
-           "No versions found.\n",
-           0},
-          {"not found",
-           Reply::error(grpc::StatusCode::NOT_FOUND, "no script s"),
-           {"s"},
-           R"({"name":"s"})",
-           "Error: no script s\n\n",
-           5},
-      });
+           "    tools: \"\"\n    version: v1\n"},
+      {.name = "none: a plain line in every format",
+       .path = {"version", "list"},
+       .args = {"s", "-o", "json"},
+       .calls = {{"ListScriptVersions", Reply::json("{}"), R"({"name":"s"})"}},
+       .out = "No versions found.\n"},
+      {.name = "not found",
+       .path = {"version", "list"},
+       .args = {"s"},
+       .calls = {{"ListScriptVersions", Reply::error(grpc::StatusCode::NOT_FOUND, "no script s"),
+                  R"({"name":"s"})"}},
+       .out = "Error: no script s\n\n",
+       .status = 5},
+  });
 }
 
 TEST(VersionGet, Run) {
@@ -92,62 +64,78 @@ TEST(VersionGet, Run) {
       "    \"published_at\": \"-\",\n    \"status\": \"compiling\",\n    \"tools_required\": null,\n"
       "    \"version\": 3\n  }\n}\n";
   const std::string bad = "Error: invalid version number: ";
-  run_cases(
-      "get", "GetScriptVersion",
-      {
-          {"sorted keys; no tools is null", v3, {"s", "3"}, R"({"name":"s","version":3})", v3_json, 0},
-          {"what follows the digits is ignored",
-           v3,
-           {"s", "3abc"},
-           R"({"name":"s","version":3})",
-           v3_json,
-           0},
-          {"leading blanks and a sign", v3, {"s", " \t-2"}, R"({"name":"s","version":-2})", v3_json, 0},
-          {"the smallest 32-bit number",
-           v3,
-           {"s", " -2147483648"},
-           R"({"name":"s","version":-2147483648})",
-           v3_json,
-           0},
-          {"yaml: no tools is an empty sequence",
-           v3,
-           {"s", "+3", "-o", "yaml"},
-           R"({"name":"s","version":3})",
-           "status: ok\ndata:\n  created_at: \"2023-11-14 22:13:20\"\n  published_at: \"-\"\n"
-           "  status: compiling\n  tools_required: []\n  version: 3\n",
-           0},
-          {"tools listed",
-           Reply::json(
-               R"({"version": 1, "status": 4, "toolsRequired": ["http"], "publishedAtMs": "1700000000000"})"),
-           {"s", "1", "-o", "json"},
-           R"({"name":"s","version":1})",
-           "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"created_at\": \"-\",\n"
-           "    \"published_at\": \"2023-11-14 22:13:20\",\n    \"status\": \"active\",\n"
-           "    \"tools_required\": [\n      \"http\"\n    ],\n    \"version\": 1\n  }\n}\n",
-           0},
-          {"a letter first", std::nullopt, {"s", "v3"}, "", bad + "v3\n\n", 1},
-          {"beyond 32 bits", std::nullopt, {"s", "2147483648"}, "", bad + "2147483648\n\n", 1},
-          {"far beyond 64 bits",
-           std::nullopt,
-           {"s", "99999999999999999999999"},
-           "",
-           bad + "99999999999999999999999\n\n",
-           1},
-          {"a sign alone", std::nullopt, {"s", "-"}, "", bad + "-\n\n", 1},
-          {"empty", std::nullopt, {"s", ""}, "", bad + "\n\n", 1},
-          {"json: the error envelope",
-           std::nullopt,
-           {"s", "x", "-o", "json"},
-           "",
-           "{\n  \"status\": \"error\",\n  \"error\": \"invalid version number: x\"\n}\n",
-           1},
-          {"not found",
-           Reply::error(grpc::StatusCode::NOT_FOUND, "no version 9"),
-           {"s", "9"},
-           R"({"name":"s","version":9})",
-           "Error: no version 9\n\n",
-           5},
-      });
+  run_cases({
+      {.name = "sorted keys; no tools is null",
+       .path = {"version", "get"},
+       .args = {"s", "3"},
+       .calls = {{"GetScriptVersion", v3, R"({"name":"s","version":3})"}},
+       .out = v3_json},
+      {.name = "what follows the digits is ignored",
+       .path = {"version", "get"},
+       .args = {"s", "3abc"},
+       .calls = {{"GetScriptVersion", v3, R"({"name":"s","version":3})"}},
+       .out = v3_json},
+      {.name = "leading blanks and a sign",
+       .path = {"version", "get"},
+       .args = {"s", " \t-2"},
+       .calls = {{"GetScriptVersion", v3, R"({"name":"s","version":-2})"}},
+       .out = v3_json},
+      {.name = "the smallest 32-bit number",
+       .path = {"version", "get"},
+       .args = {"s", " -2147483648"},
+       .calls = {{"GetScriptVersion", v3, R"({"name":"s","version":-2147483648})"}},
+       .out = v3_json},
+      {.name = "yaml: no tools is an empty sequence",
+       .path = {"version", "get"},
+       .args = {"s", "+3", "-o", "yaml"},
+       .calls = {{"GetScriptVersion", v3, R"({"name":"s","version":3})"}},
+       .out = "status: ok\ndata:\n  created_at: \"2023-11-14 22:13:20\"\n  published_at: \"-\"\n"
+              "  status: compiling\n  tools_required: []\n  version: 3\n"},
+      {.name = "tools listed",
+       .path = {"version", "get"},
+       .args = {"s", "1", "-o", "json"},
+       .calls =
+           {{"GetScriptVersion",
+             Reply::json(
+                 R"({"version": 1, "status": 4, "toolsRequired": ["http"], "publishedAtMs": "1700000000000"})"),
+             R"({"name":"s","version":1})"}},
+       .out = "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"created_at\": \"-\",\n"
+              "    \"published_at\": \"2023-11-14 22:13:20\",\n    \"status\": \"active\",\n"
+              "    \"tools_required\": [\n      \"http\"\n    ],\n    \"version\": 1\n  }\n}\n"},
+      {.name = "a letter first",
+       .path = {"version", "get"},
+       .args = {"s", "v3"},
+       .out = bad + "v3\n\n",
+       .status = 1},
+      {.name = "beyond 32 bits",
+       .path = {"version", "get"},
+       .args = {"s", "2147483648"},
+       .out = bad + "2147483648\n\n",
+       .status = 1},
+      {.name = "far beyond 64 bits",
+       .path = {"version", "get"},
+       .args = {"s", "99999999999999999999999"},
+       .out = bad + "99999999999999999999999\n\n",
+       .status = 1},
+      {.name = "a sign alone",
+       .path = {"version", "get"},
+       .args = {"s", "-"},
+       .out = bad + "-\n\n",
+       .status = 1},
+      {.name = "empty", .path = {"version", "get"}, .args = {"s", ""}, .out = bad + "\n\n", .status = 1},
+      {.name = "json: the error envelope",
+       .path = {"version", "get"},
+       .args = {"s", "x", "-o", "json"},
+       .out = "{\n  \"status\": \"error\",\n  \"error\": \"invalid version number: x\"\n}\n",
+       .status = 1},
+      {.name = "not found",
+       .path = {"version", "get"},
+       .args = {"s", "9"},
+       .calls = {{"GetScriptVersion", Reply::error(grpc::StatusCode::NOT_FOUND, "no version 9"),
+                  R"({"name":"s","version":9})"}},
+       .out = "Error: no version 9\n\n",
+       .status = 5},
+  });
 }
 
 TEST(VersionGet, ClientBeforeTheNumber) {
@@ -160,33 +148,32 @@ TEST(VersionGet, ClientBeforeTheNumber) {
 }
 
 TEST(VersionRollback, Run) {
-  run_cases("rollback", "RollbackScript",
-            {
-                {"the version the service made active",
-                 Reply::json(R"({"activeVersion": 4})"),
-                 {"s"},
-                 R"({"name":"s"})",
-                 "✓ Script \"s\" rolled back to version 4\n\n",
-                 0},
-                {"--to",
-                 Reply::json(R"({"activeVersion": 2})"),
-                 {"s", "--to", "2"},
-                 R"({"name":"s","targetVersion":2})",
-                 "✓ Script \"s\" rolled back to version 2\n\n",
-                 0},
-                {"json",
-                 Reply::json(R"({"activeVersion": 2})"),
-                 {"s", "--to", "2", "-o", "json"},
-                 R"({"name":"s","targetVersion":2})",
-                 "{\n  \"status\": \"ok\",\n  \"data\": \"Script \\\"s\\\" rolled back to version 2\"\n}\n",
-                 0},
-                {"invalid argument",
-                 Reply::error(grpc::StatusCode::INVALID_ARGUMENT, "no version 7"),
-                 {"s", "--to", "7"},
-                 R"({"name":"s","targetVersion":7})",
-                 "Error: no version 7\n\n",
-                 3},
-            });
+  run_cases({
+      {.name = "the version the service made active",
+       .path = {"version", "rollback"},
+       .args = {"s"},
+       .calls = {{"RollbackScript", Reply::json(R"({"activeVersion": 4})"), R"({"name":"s"})"}},
+       .out = "✓ Script \"s\" rolled back to version 4\n\n"},
+      {.name = "--to",
+       .path = {"version", "rollback"},
+       .args = {"s", "--to", "2"},
+       .calls = {{"RollbackScript", Reply::json(R"({"activeVersion": 2})"),
+                  R"({"name":"s","targetVersion":2})"}},
+       .out = "✓ Script \"s\" rolled back to version 2\n\n"},
+      {.name = "json",
+       .path = {"version", "rollback"},
+       .args = {"s", "--to", "2", "-o", "json"},
+       .calls = {{"RollbackScript", Reply::json(R"({"activeVersion": 2})"),
+                  R"({"name":"s","targetVersion":2})"}},
+       .out = "{\n  \"status\": \"ok\",\n  \"data\": \"Script \\\"s\\\" rolled back to version 2\"\n}\n"},
+      {.name = "invalid argument",
+       .path = {"version", "rollback"},
+       .args = {"s", "--to", "7"},
+       .calls = {{"RollbackScript", Reply::error(grpc::StatusCode::INVALID_ARGUMENT, "no version 7"),
+                  R"({"name":"s","targetVersion":7})"}},
+       .out = "Error: no version 7\n\n",
+       .status = 3},
+  });
 }
 
 TEST(VersionRollback, PreviousVersionIsNotOnTheWire) {
