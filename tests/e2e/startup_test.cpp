@@ -1,6 +1,6 @@
 // Start-up: every schema is registered once and builds without a name
-// conflict, and the release program starts (static initialisation of all
-// generated code included) and answers --help.
+// conflict, and the release program starts (static initialisation included)
+// and answers --help.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
