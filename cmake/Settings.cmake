@@ -34,3 +34,13 @@ if(RZ_SANITIZE)
                                                -fno-omit-frame-pointer)
   target_link_options(rz_settings INTERFACE -fsanitize=${RZ_SANITIZE})
 endif()
+
+# The program runs before nearly every shell prompt, so its start-up is kept
+# near that of a process that only exits: linked non-PIE (addresses fixed at
+# link time instead of tens of thousands of relocations at each start) and
+# with the C++ runtime and libgcc inside (two fewer shared objects to load).
+# Every C++ library it links is a static archive, so one C++ runtime serves
+# the whole process.
+function(rz_program_link target)
+  target_link_options(${target} PRIVATE -no-pie -static-libstdc++ -static-libgcc)
+endfunction()

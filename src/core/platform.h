@@ -1,7 +1,7 @@
 #pragma once
 // Built-in addresses of the platform. Each can be overridden: the identity
 // provider by TAVRI_AUTH_URL, the gateway by TAVRI_GATEWAY (and each tree's
-// own endpoint settings).
+// own endpoint settings). Also what the machine gives this process.
 #include <string>
 
 namespace rz::platform {
@@ -15,5 +15,11 @@ std::string auth_url();
 // The gateway endpoint "host:port": TAVRI_GATEWAY when set and non-empty,
 // else the built-in one.
 std::string gateway();
+
+// The number of CPUs this process may run on (its affinity mask, which
+// taskset, cgroup cpusets and container limits narrow), at least 1. Pools of
+// worker threads are sized by it: the machine's CPU count would oversubscribe
+// a process confined to a few of them.
+unsigned usable_cpus();
 
 }  // namespace rz::platform

@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <libdeflate.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -29,6 +28,7 @@
 
 #include "cli/gotext.h"
 #include "core/files.h"
+#include "core/platform.h"
 
 namespace rz::furnel {
 namespace {
@@ -45,13 +45,6 @@ Error os_error(const std::string& op, const std::string& path, int err) {
 
 constexpr size_t kBlockSize = 1 << 20;
 constexpr int kLevel = 7;
-
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -616,7 +609,7 @@ Result<std::string> tar_gz_directory(const std::string& dir, const PackSeams& se
   if (::stat(dir.c_str(), &st) != 0) return os_error("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return Error(dir + " is not a directory");
   std::string out;
-  BlockGzip gz(out, usable_cores());
+  BlockGzip gz(out, platform::usable_cpus());
   TarWriter tar(gz);
   Packer packer(tar, seams);
   if (auto err = packer.entry(dir, ".", st, /*follow=*/true)) return *err;

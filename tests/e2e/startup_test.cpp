@@ -1,6 +1,6 @@
 // Start-up: every schema is registered once and builds without a name
-// conflict, and the release program starts (static initialisation of all
-// generated code included) and answers --help.
+// conflict, and the release program starts (static initialisation included)
+// and answers --help.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rzproto/schemas.h"
 #include "tests/support/runner.h"
 
 namespace rz::test {
@@ -31,6 +32,9 @@ std::vector<std::string> schema_files() {
 TEST(Startup, EverySchemaFileBuildsInTheGeneratedPool) {
   auto files = schema_files();
   ASSERT_FALSE(files.empty()) << "RZ_SOURCE_DIR unset or no schemas";
+  // Schemas are added to the pool on first use; add them all, as any
+  // lookup by name must.
+  rzproto::RegisterAllSchemas();
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   for (const auto& name : files) {
     // Finding the file builds it and everything it imports; a duplicate

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "rzproto/schemas.h"
+
 namespace rz::fakes {
 
 // A message kept as its bytes: the fake decodes it by the method's
@@ -243,6 +245,8 @@ class GrpcServer::RawService : public grpc::Service {
 };
 
 GrpcServer::GrpcServer(Options options) : service_names_(std::move(options.services)) {
+  // Services and methods are found by name, which sees only added schemas.
+  rzproto::RegisterAllSchemas();
   for (const std::string& name : service_names_) {
     const auto* svc = gp::DescriptorPool::generated_pool()->FindServiceByName(name);
     if (svc == nullptr) die(std::string("service not linked: ") + name);

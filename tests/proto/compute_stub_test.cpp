@@ -16,6 +16,7 @@
 
 #include "furnel_compute.grpc.pb.h"
 #include "furnel_compute.pb.h"
+#include "rzproto/schemas.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ namespace v1 = tavri::furnel::v1;
 using namespace std::chrono_literals;
 
 const pb::ServiceDescriptor* ServiceDescriptor() {
+  rzproto::RegisterAllSchemas();  // lookups by name see only added schemas
   return pb::DescriptorPool::generated_pool()->FindServiceByName(v1::ComputeService::service_full_name());
 }
 

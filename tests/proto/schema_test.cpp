@@ -19,6 +19,7 @@
 #include "proto-core/annotations.pb.h"
 #include "proto-core/common.pb.h"
 #include "rzproto/enum_text.h"
+#include "rzproto/schemas.h"
 #include "tests/support/proto_walk.h"
 
 namespace {
@@ -33,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 const FileDescriptor* file(const std::string& name) {
+  rzproto::RegisterAllSchemas();  // lookups by name see only added schemas
   return DescriptorPool::generated_pool()->FindFileByName(name);
 }
 
@@ -222,6 +224,7 @@ TEST(Schema, FieldTypesThatDifferFromLookalikes) {
       {"tavri.furnel.v1.BuildLogChunk.data", FieldDescriptor::TYPE_BYTES},
       {"tavri.common.MsgResp.code", FieldDescriptor::TYPE_UINT32},
   };
+  rzproto::RegisterAllSchemas();
   for (const auto& [name, type] : types) {
     SCOPED_TRACE(name);
     const FieldDescriptor* fd = DescriptorPool::generated_pool()->FindFieldByName(name);

@@ -25,6 +25,7 @@
 #include "qorb_storage.pb.h"
 #include "qorb_tables.pb.h"
 #include "qorb_vector.pb.h"
+#include "rzproto/schemas.h"
 #include "tests/support/proto_walk.h"
 
 namespace {
@@ -37,6 +38,7 @@ const char* const kFiles[] = {"qorb_common.proto",   "qorb_source.proto",  "qorb
                               "qorb_vector.proto"};
 
 const pb::FileDescriptor* File(const std::string& name) {
+  rzproto::RegisterAllSchemas();  // lookups by name see only added schemas
   const pb::FileDescriptor* f = pb::DescriptorPool::generated_pool()->FindFileByName(name);
   EXPECT_NE(f, nullptr) << name;
   return f;
@@ -673,6 +675,7 @@ TEST(StorageFields, TypesThatMatter) {
       {"vector.v1.FilterGroup.groups", T::TYPE_MESSAGE, "tavri.qorb.vector.v1.FilterGroup", true},
       {"vector.v1.Template.contract", T::TYPE_MESSAGE, "tavri.qorb.common.v1.ScriptContract", false},
   };
+  rzproto::RegisterAllSchemas();
   for (const auto& t : kTypes) {
     const pb::FieldDescriptor* f =
         pb::DescriptorPool::generated_pool()->FindFieldByName(std::string("tavri.qorb.") + t.field);

@@ -15,6 +15,7 @@
 #include "qorb/methods.h"
 #include "qorb/stubs.h"
 #include "rpc/unary_conn.h"
+#include "rzproto/schemas.h"
 #include "tests/support/wire_bytes.h"
 
 namespace {
@@ -31,6 +32,7 @@ const char* const kServices[] = {
 
 std::vector<const pb::MethodDescriptor*> DeclaredMethods() {
   std::vector<const pb::MethodDescriptor*> out;
+  rzproto::RegisterAllSchemas();  // lookups by name see only added schemas
   for (const char* name : kServices) {
     const pb::ServiceDescriptor* s = pb::DescriptorPool::generated_pool()->FindServiceByName(name);
     EXPECT_NE(s, nullptr) << name;
