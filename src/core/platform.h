@@ -1,7 +1,7 @@
 #pragma once
 // Built-in addresses of the platform. Each can be overridden: the identity
 // provider by TAVRI_AUTH_URL, the gateway by TAVRI_GATEWAY (and each tree's
-// own endpoint settings).
+// own endpoint settings). And what the machine gives this process.
 #include <string>
 
 namespace rz::platform {
@@ -15,5 +15,10 @@ std::string auth_url();
 // The gateway endpoint "host:port": TAVRI_GATEWAY when set and non-empty,
 // else the built-in one.
 std::string gateway();
+
+// The CPUs this process may run on (its affinity mask, as `taskset` or a
+// container's cpuset narrows it), at least 1; all the machine's when the
+// mask cannot be read.
+unsigned usable_cpus();
 
 }  // namespace rz::platform
