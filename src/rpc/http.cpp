@@ -319,6 +319,8 @@ std::optional<Target> split_url(const std::string& url) {
   return t;
 }
 
+constexpr long kDirectRecvSize = 1L << 20;
+
 struct DirectConn {
   CURL* curl = nullptr;
   curl_socket_t fd = CURL_SOCKET_BAD;
@@ -403,6 +405,9 @@ Result<DirectConn> open_direct(const Request& req, const Target& target, const s
   api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   api().easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  // curl_easy_recv takes at most this much per call (16 KiB by default):
+  // a large body then comes in a few calls rather than dozens.
+  api().easy_setopt(c, CURLOPT_BUFFERSIZE, kDirectRecvSize);
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }
@@ -669,9 +674,8 @@ class Exchange {
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  const std::string want = lower(name);
   for (const auto& [k, v] : headers) {
-    if (lower(k) == want) return v;
+    if (text::iequals(k, name)) return v;
   }
   return std::nullopt;
 }

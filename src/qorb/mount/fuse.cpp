@@ -244,8 +244,17 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
   uint64_t used = 0;
   // Never more than `size` bytes, nor bytes from elsewhere in the object (a
   // server ignoring the range is skipped to the offset).
-  auto reply =
-      get_object_into(access_.recent_object_access(), bucket_, key, ByteRange{offset, size}, buf, used);
+  const ByteRange range{offset, size};
+  const ObjectAccess recent = access_.recent_object_access();
+  auto reply = get_object_into(recent, bucket_, key, range, buf, used);
+  // Refused with settings up to a second old: once more if the file holds
+  // newer ones (a token refreshed meanwhile).
+  if (reply && reply->status == 401) {
+    const ObjectAccess now = access_.object_access();
+    if (now.token != recent.token || now.org_id != recent.org_id || now.endpoint != recent.endpoint) {
+      reply = get_object_into(now, bucket_, key, range, buf, used);
+    }
+  }
   if (!reply) {
     // Cut off mid-body: what arrived is still this offset's bytes.
     if (used > 0) return r.data({buf, used});
