@@ -4,7 +4,12 @@ file (pread) or as a curl --config file, so both sides fetch identical bytes.
 
   pread_driver.py make FILE SIZE        write the fake server's byte pattern
   pread_driver.py read FILE seq|rand    pread the ranges; prints seconds taken
+  pread_driver.py read FILE seq|rand PID
+      the same, printing "<seconds> <cpu seconds>": the CPU time (user and
+      system) of this reader and of process PID (the mount's server)
   pread_driver.py curl URL SIZE seq|rand [HEADER]  print the curl config
+  pread_driver.py run-curl CONFIG       run curl on the config; prints
+      "<seconds> <cpu seconds>"
 
 seq: every 1 MiB of the file in order; rand: 256 1 MiB-aligned offsets drawn
 with a fixed seed. A read that comes back short or wrong fails the run.
@@ -12,6 +17,8 @@ with a fixed seed. A read that comes back short or wrong fails the run.
 import mmap
 import os
 import random
+import resource
+import subprocess
 import sys
 import time
 
@@ -48,7 +55,19 @@ def make(path, size):
             f.write(chunk)
 
 
-def read(path, pattern):
+def process_cpu(pid):
+    # utime and stime, the 14th and 15th fields after the command's ")".
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def own_cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def read(path, pattern, server_pid=None):
     size = os.path.getsize(path)
     offs = offsets(size, pattern)
     # One page-aligned buffer, reused: what a reader that cares would do.
@@ -57,6 +76,7 @@ def read(path, pattern):
     fd = os.open(path, os.O_RDONLY)
     checked = {offs[0], offs[-1]}
     expect = pattern_chunk(0)  # every aligned MiB holds the same bytes
+    cpu = own_cpu() + (process_cpu(server_pid) if server_pid else 0)
     start = time.perf_counter()
     for off in offs:
         got = os.preadv(fd, [view], off)
@@ -65,8 +85,20 @@ def read(path, pattern):
         if off in checked and buf[:] != expect:
             sys.exit(f"wrong bytes at {off}")
     elapsed = time.perf_counter() - start
+    cpu = own_cpu() + (process_cpu(server_pid) if server_pid else 0) - cpu
     os.close(fd)
-    print(f"{elapsed:.6f}")
+    print(f"{elapsed:.6f} {cpu:.6f}" if server_pid else f"{elapsed:.6f}")
+
+
+def run_curl(config):
+    start = time.perf_counter()
+    child = subprocess.Popen(["curl", "--config", config])
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = status
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"curl failed: status {status}")
+    print(f"{elapsed:.6f} {usage.ru_utime + usage.ru_stime:.6f}")
 
 
 def curl(url, size, pattern, header):
@@ -86,8 +118,10 @@ def curl(url, size, pattern, header):
 def main(argv):
     if len(argv) >= 4 and argv[1] == "make":
         make(argv[2], int(argv[3]))
-    elif len(argv) == 4 and argv[1] == "read":
-        read(argv[2], argv[3])
+    elif len(argv) in (4, 5) and argv[1] == "read":
+        read(argv[2], argv[3], int(argv[4]) if len(argv) == 5 else None)
+    elif len(argv) == 3 and argv[1] == "run-curl":
+        run_curl(argv[2])
     elif len(argv) in (5, 6) and argv[1] == "curl":
         curl(argv[2], int(argv[3]), argv[4], argv[5] if len(argv) == 6 else "")
     else:

@@ -250,4 +250,42 @@ Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view buck
   return reply;
 }
 
+Result<ObjectReply> get_object_into(const ObjectAccess& access, std::string_view bucket, std::string_view key,
+                                    ByteRange range, char* buf, uint64_t& received,
+                                    rpc::UnaryCallContext* ctx) {
+  received = 0;
+  auto url = object_url(access.endpoint, bucket, key);
+  if (!url) return url.error();
+  if (range.length == 0) return ObjectReply{.status = 206};
+  http::Request req = object_request(access, "GET", *url, ctx);
+  const uint64_t last = range.offset + range.length - 1;
+  req.headers.emplace_back("Range", "bytes=" + std::to_string(range.offset) + "-" + std::to_string(last));
+  size_t got = 0;
+  auto direct = http::get_into(req, buf, static_cast<size_t>(range.length), got, range.offset);
+  received = got;
+  if (!direct) return direct.error();
+  if (*direct) {
+    http::Response& res = **direct;
+    ObjectReply reply{.status = res.status, .error_body = {}, .bytes = 0};
+    if (res.status >= 400) {
+      reply.error_body = error_text(res);
+      received = 0;
+      return reply;
+    }
+    reply.bytes = received;
+    // As a sink's read: no Content-Range for a read stopped before the end.
+    if (!res.body_cut) reply.content_range = res.header("Content-Range").value_or("");
+    return reply;
+  }
+  // Anything else takes the usual way, through a sink.
+  return get_object(
+      access, bucket, key, range,
+      [&](std::string_view chunk) {
+        std::memcpy(buf + received, chunk.data(), chunk.size());
+        received += chunk.size();
+        return true;
+      },
+      ctx);
+}
+
 }  // namespace rz::qorb

@@ -130,4 +130,13 @@ Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view buck
                                std::optional<ByteRange> range, const ObjectSink& sink,
                                rpc::UnaryCallContext* ctx = nullptr);
 
+// The bytes [offset, offset + length) of the object, as get_object would
+// hand them to a sink, written straight into `buf` (room for range.length
+// bytes) where the reply allows it, with no copy on the way. `received`
+// counts the bytes in `buf`, also when the read fails midway (those are
+// still the range's first bytes). A zero length reads nothing.
+Result<ObjectReply> get_object_into(const ObjectAccess& access, std::string_view bucket, std::string_view key,
+                                    ByteRange range, char* buf, uint64_t& received,
+                                    rpc::UnaryCallContext* ctx = nullptr);
+
 }  // namespace rz::qorb

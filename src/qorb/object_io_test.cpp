@@ -156,6 +156,64 @@ TEST(GetObject, WholeRangedAndErrorReplies) {
   EXPECT_EQ(server.verify(), "");
 }
 
+// The same bytes as through a sink, whichever way the reply takes.
+TEST(GetObjectInto, AgreesWithTheSinkOnEveryKindOfReply) {
+  const std::string data = pattern(200000);
+  StorageServer server;
+  server.put_object("/b1/blob", data);
+  server.on("GET", "/b1/plain", StorageServer::Reply::text(200, data));
+  server.on("GET", "/b1/small", StorageServer::Reply::text(200, "0123456789"));
+  server.on("GET", "/b1/gone", StorageServer::Reply::text(404, "no such key"));
+  const ObjectAccess access{server.endpoint(), "tok", "org"};
+  struct Case {
+    const char* name;
+    const char* key;
+    ByteRange range;
+    long status;
+    std::string want;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"range", "blob", {70000, 1000}, 206, data.substr(70000, 1000), "bytes 70000-70999/200000"},
+      {"range past the end is cut",
+       "blob",
+       {199990, 100},
+       206,
+       data.substr(199990),
+       "bytes 199990-199999/200000"},
+      {"whole object in place of the range, larger than asked",
+       "plain",
+       {123457, 4096},
+       200,
+       data.substr(123457, 4096),
+       ""},
+      {"whole object in place of the range, within what was asked", "small", {3, 100}, 200, "3456789", ""},
+      {"offset beyond a whole object", "small", {30, 100}, 200, "", ""},
+      {"error body kept apart", "gone", {0, 10}, 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buf(c.range.length, '\0');
+    uint64_t received = 99;
+    auto r = get_object_into(access, "b1", c.key, c.range, buf.data(), received);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(received, c.want.size());
+    EXPECT_EQ(r->bytes, c.want.size());
+    EXPECT_TRUE(buf.substr(0, received) == c.want);
+    EXPECT_EQ(r->error_body, c.status == 404 ? "no such key" : "");
+    EXPECT_EQ(r->content_range, c.content_range);
+    const auto requests = server.requests();
+    const auto& seen = requests.back();
+    EXPECT_EQ(seen.header("Range"), "bytes=" + std::to_string(c.range.offset) + "-" +
+                                        std::to_string(c.range.offset + c.range.length - 1));
+    EXPECT_EQ(seen.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(seen.header("x-organization-id"), "org");
+    EXPECT_FALSE(seen.has_header("Content-Type"));
+  }
+  EXPECT_THAT(server.problems(), IsEmpty());
+}
+
 TEST(GetObject, SinkCanStopTheRead) {
   StorageServer server;
   server.put_object("/b1/blob", pattern(1 << 20));

@@ -43,7 +43,8 @@ Loaded load() {
       bind(lib, "curl_url_set", a.url_set, l.error) & bind(lib, "curl_easy_reset", a.easy_reset, l.error) &
       bind(lib, "curl_share_init", a.share_init, l.error) &
       bind(lib, "curl_share_setopt", a.share_setopt, l.error);
-  ok = ok & bind(lib, "curl_url_strerror", a.url_strerror, l.error);
+  ok = ok & bind(lib, "curl_url_strerror", a.url_strerror, l.error) &
+       bind(lib, "curl_easy_send", a.easy_send, l.error) & bind(lib, "curl_easy_recv", a.easy_recv, l.error);
   if (!ok) return l;
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.error = "cannot initialise the HTTP library";

@@ -28,6 +28,8 @@ struct CurlApi {
   decltype(&::curl_share_init) share_init;
   decltype(&::curl_share_setopt) share_setopt;
   decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_easy_send) easy_send;
+  decltype(&::curl_easy_recv) easy_recv;
 };
 
 // Loads libcurl and runs its global initialisation, once, thread-safely.

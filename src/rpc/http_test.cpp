@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/fakes/connections.h"
+#include "tests/support/scoped.h"
 
 namespace rz::http {
 namespace {
@@ -284,6 +287,219 @@ TEST(Perform, FollowedRedirectResendsAStreamedBodyOnlyWhenItRewinds) {
       EXPECT_TRUE(received.empty());
     }
   }
+}
+
+// Answers every request on a connection with `reply`, as raw bytes, and
+// closes the connection after `per_connection` of them.
+class RawServer {
+ public:
+  RawServer(std::string reply, int per_connection)
+      : reply_(std::move(reply)), per_connection_(per_connection) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      for (int n = 0; n < per_connection_; ++n) {
+        std::string seen;
+        char buf[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::read(c, buf, sizeof buf);
+          if (got <= 0) break;
+          seen.append(buf, static_cast<size_t>(got));
+        }
+        if (seen.empty() || ::write(c, reply_.data(), reply_.size()) < 0) break;
+      }
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  int per_connection_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(GetInto, ReceivesTheBodyIntoTheBufferOnAKeptConnection) {
+  Server s;
+  std::vector<std::string> seen;
+  std::set<int> ports;
+  s.routes().Get("/b1/k 1", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.push_back(req.get_header_value("Host") + "|" + req.get_header_value("Authorization") + "|" +
+                   req.get_header_value("x-organization-id") + "|" + req.get_header_value("Accept-Encoding"));
+    ports.insert(req.remote_port);
+    res.status = 206;
+    res.set_header("Content-Range", "bytes 2-5/10");
+    res.set_content("2345", "application/octet-stream");
+  });
+  for (int round = 0; round < 3; ++round) {
+    Request req;
+    req.url = s.url("/b1/k%201");
+    req.headers = {{"Authorization", "Bearer t"}, {"x-organization-id", "o"}};
+    char buf[4] = {};
+    size_t received = 99;
+    auto r = get_into(req, buf, sizeof buf, received);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->status, 206);
+    EXPECT_EQ((*r)->header("Content-Range"), "bytes 2-5/10");
+    EXPECT_EQ(std::string(buf, received), "2345");
+  }
+  const std::string host = s.url("").substr(std::string("http://").size());
+  EXPECT_THAT(seen, testing::Each(host + "|Bearer t|o|"));
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(GetInto, FillsTheBufferFromTheRangesFirstByte) {
+  Server s;
+  s.routes().Get("/whole", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("eleven byte", "text/plain");
+  });
+  struct Case {
+    const char* name;
+    size_t capacity;
+    uint64_t offset;
+    std::string want;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"all of it", 16, 0, "eleven byte", false},
+      {"longer than the buffer", 8, 0, "eleven b", true},
+      {"range ignored: from its offset", 4, 3, "ven ", true},
+      {"range ignored: up to the end", 8, 7, "byte", false},
+      {"range ignored: offset past the end", 8, 20, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.url = s.url("/whole");
+    std::string buf(c.capacity, '\0');
+    size_t received = 99;
+    auto r = get_into(req, buf.data(), buf.size(), received, c.offset);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->status, 200);
+    EXPECT_EQ(buf.substr(0, received), c.want);
+    EXPECT_EQ((*r)->body_cut, c.cut);
+  }
+}
+
+// Replies without a plain length go through perform(), untouched.
+TEST(GetInto, LeavesOtherRepliesToPerform) {
+  Server s;
+  s.routes().Get("/long", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("eleven byte", "text/plain");
+  });
+  s.routes().Get("/moved",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/long"); });
+  s.routes().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      sink.write("abc", 3);
+      sink.done();
+      return true;
+    });
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> proxy;
+  };
+  const Case cases[] = {
+      {"redirect", s.url("/moved"), std::nullopt},
+      {"no length", s.url("/chunked"), std::nullopt},
+      {"proxy in the environment", s.url("/long"), "http://127.0.0.1:9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv proxy("http_proxy", c.proxy);
+    Request req;
+    req.url = c.url;
+    char buf[8] = {};
+    size_t received = 99;
+    auto r = get_into(req, buf, sizeof buf, received);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r->has_value());
+    EXPECT_EQ(received, 0u);
+  }
+}
+
+TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
+  Server s;
+  s.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(std::string(100, 'e'), "text/plain");
+  });
+  s.routes().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    s.hold(std::chrono::seconds(20));
+    res.set_content("late", "text/plain");
+  });
+  Request missing;
+  missing.url = s.url("/missing");
+  missing.max_error_body = 10;
+  char buf[16] = {};
+  size_t received = 0;
+  auto m = get_into(missing, buf, sizeof buf, received);
+  ASSERT_TRUE(m.ok() && m->has_value());
+  EXPECT_EQ((*m)->status, 404);
+  EXPECT_EQ((*m)->body, std::string(10, 'e'));
+  EXPECT_TRUE((*m)->body_cut);
+  EXPECT_EQ(received, 0u);
+
+  Request silent;
+  silent.url = s.url("/silent");
+  silent.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  auto t = get_into(silent, buf, sizeof buf, received);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text(), "Get \"" + silent.url + "\": context deadline exceeded");
+
+  // Cut off midway: the bytes that came are kept and counted.
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", 1);
+  Request req;
+  req.url = cut.url("/k");
+  auto c = get_into(req, buf, sizeof buf, received);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "Get \"" + req.url + "\": transfer closed with 6 bytes remaining to read");
+  EXPECT_EQ(std::string(buf, received), "0123");
+}
+
+TEST(GetInto, KeptConnectionClosedByThePeerIsReplaced) {
+  // Each connection answers once, as if kept, then the server drops it.
+  RawServer once("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1);
+  for (int round = 0; round < 3; ++round) {
+    Request req;
+    req.url = once.url("/k");
+    char buf[2];
+    size_t received = 0;
+    auto r = get_into(req, buf, sizeof buf, received);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(std::string(buf, received), "ok");
+  }
+  EXPECT_EQ(once.connections(), 3);
 }
 
 TEST(CheckUrl, OnlyHttpUrlsThatCanBeSentTo) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -43,11 +44,25 @@ class SettingsAccess final : public Access {
     return {std::move(c.api_endpoint), std::move(c.token), std::move(c.org)};
   }
 
+  ObjectAccess recent_object_access() override {
+    std::lock_guard lock(mu_);
+    if (std::chrono::steady_clock::now() - checked_ >= kRecheck) refresh();
+    return {config_.api_endpoint, config_.token, config_.org};
+  }
+
   std::unique_ptr<Client> client() override { return std::make_unique<Client>(current()); }
 
  private:
+  static constexpr std::chrono::seconds kRecheck{1};
+
   Config current() {
     std::lock_guard lock(mu_);
+    refresh();
+    return config_;
+  }
+
+  void refresh() {
+    checked_ = std::chrono::steady_clock::now();
     FileStamp now = FileStamp::of(file_);
     if (!(now == seen_)) {
       seen_ = now;
@@ -57,7 +72,6 @@ class SettingsAccess final : public Access {
       config_.token = settings_.token();
       config_.org = settings_.org();
     }
-    return config_;
   }
 
   std::mutex mu_;  // guards everything below and the tree's settings store
@@ -65,6 +79,7 @@ class SettingsAccess final : public Access {
   Config config_;
   std::string file_;
   FileStamp seen_;
+  std::chrono::steady_clock::time_point checked_;
 };
 
 }  // namespace

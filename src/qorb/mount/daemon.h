@@ -18,6 +18,10 @@ class Access {
   // Endpoint, token and organisation for object bytes, re-read from the
   // configuration file when it changed since the last call. Thread-safe.
   virtual ObjectAccess object_access() = 0;
+  // The same for the read path, where a look at the file on every call
+  // would cost more than the read: the file is looked at again only once a
+  // second has passed since it last was (by any call). Thread-safe.
+  virtual ObjectAccess recent_object_access() { return object_access(); }
   // A storage client on the same settings. Thread-safe.
   virtual std::unique_ptr<Client> client() = 0;
 };

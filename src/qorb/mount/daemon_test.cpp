@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/support/scoped.h"
 
 namespace rz::qorb::mount {
@@ -72,6 +75,26 @@ TEST(SettingsAccess, ResolvesTokenAndOrganisationAfreshWhenTheFileChanges) {
     EXPECT_EQ(access->client()->token(), s.token);
     ++n;
   }
+}
+
+// Reads look at the file at most once a second, yet never miss a change
+// for longer; the full check sees it at once.
+TEST(SettingsAccess, ReadPathSeesAChangeWithinASecond) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path());
+  test::ScopedEnv token_env("QORB_TOKEN", std::nullopt);
+  home.write(".config/ruridez-evu/config.yaml", "token: t1\n");
+  Settings settings;
+  settings.initialize();
+  auto access = settings_access(settings);
+  EXPECT_EQ(access->recent_object_access().token, "t1");
+  home.write(".config/ruridez-evu/config.yaml", "token: second\n");
+  EXPECT_EQ(access->object_access().token, "second");
+  home.write(".config/ruridez-evu/config.yaml", "token: t3\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ObjectAccess a = access->recent_object_access();
+  EXPECT_EQ(a.token, "t3");
+  EXPECT_EQ(a.endpoint, kDefaultEndpoint);
 }
 
 }  // namespace

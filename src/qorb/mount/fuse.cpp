@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/files.h"
+#include "core/platform.h"
 #include "qorb/mount/spooler.h"
 #include "qorb/printer.h"
 #include "qorb_storage.pb.h"
@@ -222,6 +223,9 @@ void BucketFs::open(uint64_t ino, Reply& r) {
     std::lock_guard lock(mu_);
     if (inodes_.count(ino) == 0) return r.error(ino == kRootInode ? EISDIR : ENOENT);
   }
+  // Reads look at the settings at most once a second; a file opened after
+  // they changed reads with the new ones from its first byte.
+  (void)access_.object_access();
   r.opened(0, true);
 }
 
@@ -237,16 +241,20 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
   const uint64_t offset = static_cast<uint64_t>(off);
   char* const buf = read_buffer(size);
   if (buf == nullptr) return r.error(ENOMEM);
-  size_t used = 0;
-  // The sink never gets more than `size` bytes, nor bytes from elsewhere
-  // in the object (a server ignoring the range is skipped to the offset).
-  auto reply = get_object(access_.object_access(), bucket_, key, ByteRange{offset, size},
-                          [buf, size, &used](std::string_view chunk) {
-                            const size_t n = std::min(chunk.size(), size - used);
-                            std::memcpy(buf + used, chunk.data(), n);
-                            used += n;
-                            return true;
-                          });
+  uint64_t used = 0;
+  // Never more than `size` bytes, nor bytes from elsewhere in the object (a
+  // server ignoring the range is skipped to the offset).
+  const ByteRange range{offset, size};
+  const ObjectAccess recent = access_.recent_object_access();
+  auto reply = get_object_into(recent, bucket_, key, range, buf, used);
+  // Refused with settings up to a second old: once more if the file holds
+  // newer ones (a token refreshed meanwhile).
+  if (reply && reply->status == 401) {
+    const ObjectAccess now = access_.object_access();
+    if (now.token != recent.token || now.org_id != recent.org_id || now.endpoint != recent.endpoint) {
+      reply = get_object_into(now, bucket_, key, range, buf, used);
+    }
+  }
   if (!reply) {
     // Cut off mid-body: what arrived is still this offset's bytes.
     if (used > 0) return r.data({buf, used});
@@ -434,9 +442,14 @@ class Session {
     return std::unique_ptr<Session>(new Session(se));
   }
 
-  // Serves until the file system is unmounted.
+  // Serves until the file system is unmounted, with a thread for each CPU
+  // the process may use (two at least, so an interrupt is read while a
+  // request waits on the network): more only wake one another.
   void serve() {
     fuse_loop_config* config = fuse_loop_cfg_create();
+    const unsigned threads = std::max(2u, platform::usable_cpus());
+    fuse_loop_cfg_set_max_threads(config, threads);
+    fuse_loop_cfg_set_idle_threads(config, threads);
     fuse_session_loop_mt(se_, config);
     fuse_loop_cfg_destroy(config);
   }

@@ -330,6 +330,50 @@ TEST(BucketFs, ReadUsesTheTokenOfTheMoment) {
   EXPECT_EQ(gets[1].header("Authorization"), "Bearer T3");
 }
 
+TEST(BucketFs, ReadRefusedWithOlderSettingsTriesTheCurrentOnes) {
+  // Reads take settings up to a second old; a refusal looks at once.
+  struct Lagging final : Access {
+    std::string endpoint, current = "new";
+    ObjectAccess object_access() override { return {endpoint, current, ""}; }
+    ObjectAccess recent_object_access() override { return {endpoint, "old", ""}; }
+    std::unique_ptr<Client> client() override {
+      return std::make_unique<Client>(Config{.api_endpoint = endpoint, .token = current});
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string current;  // the token the file holds now
+    std::string want;
+    int want_err;
+    size_t gets;
+  };
+  const Case cases[] = {
+      {"token refreshed meanwhile", "new", "ab", 0, 2},
+      {"same token: the refusal stands", "old", "", EIO, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MountBench b;
+    b.server.on("GET", "/b1/objects/k1/info",
+                StorageServer::Reply::json(R"({"key":"k1","size":"6","lastModified":"1"})"));
+    b.server.on("GET", "/b1/k1",
+                {StorageServer::Reply::text(401, "expired"), StorageServer::Reply::text(200, "abcdef")});
+    Lagging access;
+    access.endpoint = b.server.endpoint();
+    access.current = c.current;
+    BucketFs fs(access, "b1");
+    Answer l;
+    fs.lookup(kRootInode, "k1", l);
+    Answer r;
+    fs.read(l.ino, 2, 0, r);
+    EXPECT_EQ(r.bytes, c.want);
+    if (c.want_err != 0) EXPECT_EQ(r.err, c.want_err);
+    auto gets = b.server.requests("GET", "/b1/k1");
+    ASSERT_EQ(gets.size(), c.gets);
+    EXPECT_EQ(gets.back().header("Authorization"), "Bearer " + c.current);
+  }
+}
+
 TEST(BucketFs, EntryNames) {
   EXPECT_TRUE(is_entry_name("k1"));
   EXPECT_TRUE(is_entry_name("a b.txt"));
