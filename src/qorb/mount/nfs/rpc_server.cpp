@@ -15,6 +15,8 @@
 #include <optional>
 #include <system_error>
 
+#include "core/platform.h"
+
 namespace rz::qorb::mount::nfs {
 namespace {
 
@@ -117,7 +119,7 @@ struct RpcServer::Conn {
 RpcServer::RpcServer(Dispatch dispatch, RpcServerOptions options)
     : dispatch_(std::move(dispatch)), options_(options) {
   unsigned n = options_.workers;
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  if (n == 0) n = std::max(2u, platform::usable_cpus());
   for (unsigned i = 0; i < n; ++i) {
     try {
       workers_.emplace_back([this] { work_loop(); });
