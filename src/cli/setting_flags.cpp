@@ -4,8 +4,23 @@
 
 namespace rz::cli {
 
-std::vector<Flag*> declare_settings(Command& root, const SettingsTable& table, SettingsStore& store) {
-  std::vector<Flag*> flags;
+const Flag* SettingFlags::flag(std::string_view key) const {
+  if (table_ == nullptr) return nullptr;
+  for (size_t i = 0; i < flags_.size(); ++i) {
+    if (table_->settings[i].key == key) return flags_[i];
+  }
+  return nullptr;
+}
+
+const Flag* SettingFlags::given(std::string_view key) const {
+  const Flag* f = flag(key);
+  return f != nullptr && f->changed() ? f : nullptr;
+}
+
+SettingFlags declare_settings(Command& root, const SettingsTable& table, SettingsStore& store) {
+  SettingFlags made;
+  made.table_ = &table;
+  std::vector<const Flag*>& flags = made.flags_;
   flags.reserve(table.settings.size());
   FlagSet& set = root.persistent_flags();
   for (const SettingSpec& s : table.settings) {
@@ -37,7 +52,7 @@ std::vector<Flag*> declare_settings(Command& root, const SettingsTable& table, S
       store.set_default(s.key, std::string(s.default_text));
     }
   }
-  return flags;
+  return made;
 }
 
 }  // namespace rz::cli

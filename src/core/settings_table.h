@@ -3,6 +3,22 @@
 // table; its flags, environment bindings, defaults, lookups, `config view`,
 // `config set` and the tests' clean environment all walk it. The store
 // (core/settings_store.h) stays policy-free: the table is the tree's policy.
+//
+// A tree's settings go through the same steps in every tree; a tree that
+// does otherwise says so, and why, in its settings.h:
+//   1. built: once, when the tree is made, cli::declare_settings declares
+//      the table's flags on the root and binds them, the environment
+//      variables and the defaults to the tree's store;
+//   2. initialised: before every runnable command of the program (the
+//      command library's initialisers: after help, before the argument
+//      check), whichever tree it belongs to. The store forgets the last
+//      run and is told where the file is (--config, else the tree's
+//      search). No file is read here: the command may be another tree's;
+//   3. read: in the tree's pre-run, for its own commands below the root,
+//      the file is read once; a file that is missing, unreadable or does
+//      not parse leaves the store without a file layer, silently;
+//   4. looked up: the command's handler resolves its settings by the
+//      tree's layering, stated at the top of its settings.h.
 #include <array>
 #include <span>
 #include <string>

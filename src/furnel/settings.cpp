@@ -88,21 +88,9 @@ Settings::Settings() : store_("FURNEL") {}
 
 void Settings::add_flags(cli::Command& root) { flags_ = cli::declare_settings(root, kTable, store_); }
 
-const cli::Flag* Settings::flag(std::string_view key) const {
-  for (size_t i = 0; i < flags_.size(); ++i) {
-    if (kTable.settings[i].key == key) return flags_[i];
-  }
-  return nullptr;
-}
-
-const cli::Flag* Settings::given_flag(std::string_view key) const {
-  const cli::Flag* f = flag(key);
-  return f != nullptr && f->changed() ? f : nullptr;
-}
-
 void Settings::initialize() {
   store_.reset();
-  const cli::Flag* named = flag("config");
+  const cli::Flag* named = flags_.flag("config");
   if (named != nullptr && !named->as_string().empty()) {
     store_.set_config_file(named->as_string());
   } else {
@@ -115,14 +103,14 @@ void Settings::load() {
   // A missing, unreadable or unparsable file leaves the other sources.
   (void)store_.read_config();
   // The deprecated --api-key fills the token only when nothing else did.
-  const cli::Flag* api_key = flag("api_key");
+  const cli::Flag* api_key = flags_.flag("api_key");
   if (api_key != nullptr && !api_key->as_string().empty() && store_.get_string("token").empty()) {
     store_.set("token", api_key->as_string());
   }
 }
 
 std::string Settings::get_string(std::string_view key) const {
-  if (const cli::Flag* f = given_flag(key)) return f->as_string();
+  if (const cli::Flag* f = flags_.given(key)) return f->as_string();
   if (store_.is_set(key)) return store_.get_string(key);
   const SettingSpec* row = kTable.find(key);
   if (row == nullptr) return "";
@@ -134,21 +122,21 @@ std::string Settings::get_string(std::string_view key) const {
 }
 
 bool Settings::get_bool(std::string_view key) const {
-  if (const cli::Flag* f = given_flag(key)) return f->as_bool();
+  if (const cli::Flag* f = flags_.given(key)) return f->as_bool();
   if (store_.is_set(key)) return store_.get_bool(key);
   const SettingSpec* row = kTable.find(key);
   return row != nullptr && row->global_twin && store_.get_bool("global." + std::string(key));
 }
 
 std::string Settings::output_flag() const {
-  const cli::Flag* f = flag("output");
+  const cli::Flag* f = flags_.flag("output");
   return f != nullptr ? f->as_string() : "table";
 }
 
 Config Settings::get_config() const {
   Config c;
   c.timeout = kDefaultTimeout;
-  if (const cli::Flag* t = flag("timeout"); t != nullptr && !t->as_string().empty()) {
+  if (const cli::Flag* t = flags_.flag("timeout"); t != nullptr && !t->as_string().empty()) {
     if (auto d = cli::parse_duration(t->as_string())) c.timeout = *d;
   }
   c.api_endpoint = get_string("api_endpoint");
@@ -177,11 +165,9 @@ Value Settings::view() const {
 
 std::vector<std::pair<const SettingSpec*, const cli::Flag*>> Settings::given_flags() const {
   std::vector<std::pair<const SettingSpec*, const cli::Flag*>> given;
-  for (size_t i = 0; i < flags_.size(); ++i) {
-    const SettingSpec& s = kTable.settings[i];
-    if (s.scope == SettingScope::Stored && flags_[i] != nullptr && flags_[i]->changed()) {
-      given.emplace_back(&s, flags_[i]);
-    }
+  for (const SettingSpec& s : kTable.settings) {
+    if (s.scope != SettingScope::Stored) continue;
+    if (const cli::Flag* f = flags_.given(s.key)) given.emplace_back(&s, f);
   }
   return given;
 }

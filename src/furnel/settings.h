@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/setting_flags.h"
 #include "core/error.h"
 #include "core/settings_store.h"
 #include "core/settings_table.h"
@@ -116,12 +117,8 @@ class Settings {
   std::vector<std::pair<const SettingSpec*, const cli::Flag*>> given_flags() const;
 
  private:
-  // The flag of `key` when it was given on this command line.
-  const cli::Flag* given_flag(std::string_view key) const;
-  const cli::Flag* flag(std::string_view key) const;
-
   SettingsStore store_;
-  std::vector<cli::Flag*> flags_;  // by table index
+  cli::SettingFlags flags_;
 };
 
 }  // namespace rz::furnel

@@ -8,6 +8,11 @@
 // unset); the unified document ("lumbra.host" is key host of section
 // lumbra); the default. Fallbacks between keys (lumbra.gateway_host, then
 // gateway_host, then the built-in gateway) are InitConfig's, not the store's.
+//
+// Unlike the other trees, there is no initialiser and no pre-run read: the
+// handlers that connect call InitConfig just before they connect. The tree
+// has no --config flag to name a file from, and a command that stays local
+// or fails on its arguments never reads the file.
 #include <string>
 
 #include "cli/command.h"

@@ -15,10 +15,12 @@ constexpr const char* kBanner = R"art(
 | |  | | | |___  |  _ <    \ V /    / ___ \  | |\  | | |___
 |_|  |_| |_____| |_| \_\    \_/    /_/   \_\ |_| \_| |_____|)art";
 
-// The pre-run of every command below the root: banner, then (unless the
-// command is offline) the settings of this run as the current settings.
+// The pre-run of every command below the root: banner, the store's file,
+// then (unless the command is offline) the settings of this run as the
+// current settings.
 Status pre_run(Tree& tree, const cli::Command& cmd) {
   print_banner(kBanner);
+  tree.settings.load();
   if (tree.is_offline(cmd)) return {};
   auto loaded = load_config();
   if (!loaded) {

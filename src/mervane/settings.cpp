@@ -1,7 +1,11 @@
 #include "mervane/settings.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <ranges>
+#include <utility>
+#include <variant>
 
 #include "cli/flag.h"
 #include "cli/setting_flags.h"
@@ -17,21 +21,52 @@ namespace {
 
 using K = SettingKind;
 using S = SettingScope;
+using std::chrono::nanoseconds;
+
+// Where a row's value lives in a Config: its member, or none (a text then
+// lives in Config::more under its key).
+using Field = std::variant<std::monostate, std::string Config::*, bool Config::*, nanoseconds Config::*>;
+
+// One setting of this tree: the shared entry, the Config member it fills,
+// and whether the plain layout (the file is the record alone) holds it.
+struct Row {
+  SettingSpec spec;
+  Field field;
+  bool in_record = true;
+};
 
 // The bare TOKEN and API_ENDPOINT are not read: an unrelated tool's
 // credential would be picked up, or the token sent to another host.
 // clang-format off
-constexpr SettingSpec kSettings[] = {
-    {.key = "api_endpoint", .flag = "api-endpoint", .usage = "API endpoint (host:port)", .env = {"MERVANE_API_ENDPOINT"}, .settable = true},
-    {.key = "token", .flag = "token", .usage = "authentication token", .env = {"TAVRI_TOKEN", "MERVANE_TOKEN"}, .secret = true, .settable = true},
-    {.key = "org_id", .flag = "org", .usage = "organization ID", .env = {"ORG_ID", "MERVANE_ORG_ID"}, .settable = true},
-    {.key = "org_name", .flag = "org-name", .usage = "organization name", .env = {"ORG_NAME", "MERVANE_ORG_NAME"}, .settable = true},
-    {.key = "output", .flag = "output", .shorthand = 'o', .usage = "output format: table, json, yaml, wide", .env = {"OUTPUT"}, .settable = true},
-    {.key = "debug", .flag = "debug", .usage = "enable debug output", .env = {"DEBUG"}, .default_text = "false", .kind = K::Bool, .settable = true},
-    {.key = "timeout", .flag = "timeout", .usage = "request timeout", .env = {"TIMEOUT"}, .default_text = "30s", .kind = K::Duration, .duration_flag = true},
-    {.key = "config", .flag = "config", .usage = "config file (default auto-detected; prefers ~/.config/ruridez-evu/config.yaml)", .scope = S::FlagOnly},
+constexpr Row kRows[] = {
+    {.spec = {.key = "api_endpoint", .flag = "api-endpoint", .usage = "API endpoint (host:port)", .env = {"MERVANE_API_ENDPOINT"}, .settable = true}, .field = &Config::api_endpoint},
+    {.spec = {.key = "token", .flag = "token", .usage = "authentication token", .env = {"TAVRI_TOKEN", "MERVANE_TOKEN"}, .secret = true, .settable = true}, .field = &Config::token},
+    {.spec = {.key = "org_id", .flag = "org", .usage = "organization ID", .env = {"ORG_ID", "MERVANE_ORG_ID"}, .settable = true}, .field = &Config::org_id},
+    {.spec = {.key = "org_name", .flag = "org-name", .usage = "organization name", .env = {"ORG_NAME", "MERVANE_ORG_NAME"}, .settable = true}, .field = &Config::org_name},
+    {.spec = {.key = "output", .flag = "output", .shorthand = 'o', .usage = "output format: table, json, yaml, wide", .env = {"OUTPUT"}, .settable = true}, .field = &Config::output},
+    {.spec = {.key = "debug", .flag = "debug", .usage = "enable debug output", .env = {"DEBUG"}, .default_text = "false", .kind = K::Bool, .settable = true}, .field = &Config::debug},
+    {.spec = {.key = "timeout", .flag = "timeout", .usage = "request timeout", .env = {"TIMEOUT"}, .default_text = "30s", .kind = K::Duration, .duration_flag = true}, .field = &Config::timeout, .in_record = false},
+    {.spec = {.key = "config", .flag = "config", .usage = "config file (default auto-detected; prefers ~/.config/ruridez-evu/config.yaml)", .scope = S::FlagOnly}},
 };
 // clang-format on
+
+// A member has the type its row's kind is read as; only a text may go
+// without one.
+consteval bool fields_match_kinds() {
+  for (const Row& r : kRows) {
+    const size_t want = r.spec.kind == K::Text ? 1 : r.spec.kind == K::Bool ? 2 : 3;
+    const size_t got = r.field.index();
+    if (got != want && !(got == 0 && r.spec.kind == K::Text)) return false;
+  }
+  return true;
+}
+static_assert(fields_match_kinds(), "a setting's Config member must match its kind");
+
+template <size_t... I>
+constexpr std::array<SettingSpec, sizeof...(I)> specs_of_rows(std::index_sequence<I...>) {
+  return {kRows[I].spec...};
+}
+constexpr auto kSettings = specs_of_rows(std::make_index_sequence<std::size(kRows)>());
 
 constexpr std::string_view kOtherVariables[] = {"MERVANE_CONFIG_DIR", "TAVRI_CONFIG_DIR", "TAVRI_GATEWAY",
                                                 "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", "SSL_CERT_FILE",
@@ -40,14 +75,33 @@ constexpr std::string_view kOtherVariables[] = {"MERVANE_CONFIG_DIR", "TAVRI_CON
 
 constexpr SettingsTable kTable{kSettings, kOtherVariables};
 
-constexpr const char* kTextKeys[] = {"api_endpoint", "token", "org_id", "org_name", "output"};
+// The rows that are settings of the store and of the file, in table order.
+auto stored_rows() {
+  return kRows | std::views::filter([](const Row& r) { return r.spec.scope == S::Stored; });
+}
 
-std::string& text_field(Config& c, std::string_view key) {
-  if (key == "api_endpoint") return c.api_endpoint;
-  if (key == "token") return c.token;
-  if (key == "org_id") return c.org_id;
-  if (key == "org_name") return c.org_name;
-  return c.output;
+const Row* find_row(std::string_view key) {
+  for (const Row& r : kRows) {
+    if (r.spec.key == key) return &r;
+  }
+  return nullptr;
+}
+
+std::string& text_slot(Config& c, const Row& r) {
+  if (auto m = std::get_if<std::string Config::*>(&r.field)) return c.**m;
+  return c.more[std::string(r.spec.key)];
+}
+
+std::string text_value(const Config& c, const Row& r) {
+  if (auto m = std::get_if<std::string Config::*>(&r.field)) return c.**m;
+  auto it = c.more.find(r.spec.key);
+  return it != c.more.end() ? it->second : "";
+}
+
+// The member of a switch or duration row (Config or const Config).
+template <class T, class C>
+auto& member(C& c, const Row& r) {
+  return c.*std::get<T Config::*>(r.field);
 }
 
 // YAML's own white space (blank, tab, line breaks), not the wider ASCII set.
@@ -58,14 +112,39 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+// A duration from the store: a number, or a text of digits, counts as
+// nanoseconds; anything that does not parse is zero.
+nanoseconds override_duration(std::string_view text_in) {
+  const std::string text = trim(text_in);
+  if (!text.empty() &&
+      std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
+    try {
+      return nanoseconds(std::stoll(text));
+    } catch (const std::exception&) {
+      return {};  // out of range: not a usable duration
+    }
+  }
+  auto parsed = cli::parse_duration(text);
+  return parsed ? *parsed : nanoseconds{};
+}
+
 // Copies the usable values of one mapping of the document into `c`.
 void apply_config_map(Config& c, const YAML::Node& map) {
   if (!yaml::is_map(map)) return;
-  for (const char* key : kTextKeys) {
-    if (auto v = yaml::get_text(map, key); v && !v->empty()) text_field(c, key) = *v;
+  for (const Row& r : stored_rows()) {
+    const YAML::Node value = map[std::string(r.spec.key)];
+    switch (r.spec.kind) {
+      case K::Text:
+        if (auto v = yaml::get_text(map, r.spec.key); v && !v->empty()) text_slot(c, r) = *v;
+        break;
+      case K::Bool:
+        if (auto d = as_bool(value)) member<bool>(c, r) = *d;
+        break;
+      case K::Duration:
+        if (auto t = as_duration(value)) member<nanoseconds>(c, r) = *t;
+        break;
+    }
   }
-  if (auto d = as_bool(map["debug"])) c.debug = *d;
-  if (auto t = as_duration(map["timeout"])) c.timeout = *t;
 }
 
 bool ends_with_443(std::string_view endpoint) {
@@ -230,7 +309,8 @@ std::optional<std::chrono::nanoseconds> as_duration(const YAML::Node& value) {
 }
 
 Result<Config> load_config() {
-  Config c = default_config();
+  const Config defaults = default_config();
+  Config c = defaults;
   auto read = read_document(config_path());
   if (!read) return read.error();
   if (read->has_value()) {
@@ -239,50 +319,75 @@ Result<Config> load_config() {
     apply_config_map(c, yaml::get_map(doc, unified::kGlobal));
     apply_config_map(c, yaml::get_map(doc, unified::kMervane));
   }
-  if (c.api_endpoint.empty()) c.api_endpoint = default_endpoint();
-  if (c.output.empty()) c.output = "table";
-  if (c.timeout.count() == 0) c.timeout = kDefaultTimeout;
+  // An empty text or a zero time-out is no setting: the default stands.
+  for (const Row& r : stored_rows()) {
+    if (r.spec.kind == K::Text) {
+      if (std::string d = text_value(defaults, r); text_value(c, r).empty() && !d.empty())
+        text_slot(c, r) = d;
+    } else if (r.spec.kind == K::Duration) {
+      if (member<nanoseconds>(c, r).count() == 0)
+        member<nanoseconds>(c, r) = member<nanoseconds>(defaults, r);
+    }
+  }
   return c;
+}
+
+std::string setting_text(const Config& config, std::string_view key) {
+  const Row* r = find_row(key);
+  if (r == nullptr || r->spec.scope != S::Stored) return "";
+  switch (r->spec.kind) {
+    case K::Bool:
+      return member<bool>(config, *r) ? "true" : "false";
+    case K::Duration:
+      return cli::format_duration(member<nanoseconds>(config, *r));
+    case K::Text:
+      break;
+  }
+  return text_value(config, *r);
 }
 
 Status save_config(const Config& config) {
   return rewrite_config([&](YAML::Node& doc, bool scoped) {
-    if (!scoped) {
-      // The record alone, in its own order; the time-out is never written.
-      doc = yaml::mapping();
-      doc["api_endpoint"] = yaml::text(config.api_endpoint);
-      if (!config.token.empty()) doc["token"] = yaml::text(config.token);
-      if (!config.org_id.empty()) doc["org_id"] = yaml::text(config.org_id);
-      if (!config.org_name.empty()) doc["org_name"] = yaml::text(config.org_name);
-      doc["output"] = yaml::text(config.output);
-      if (config.debug) doc["debug"] = yaml::boolean(true);
-      return;
-    }
-    YAML::Node section = mervane_section(doc);
-    Config copy = config;
-    for (const char* key : kTextKeys) set_or_remove_text(section, key, text_field(copy, key));
-    if (config.debug) {
-      section["debug"] = yaml::boolean(true);
-    } else {
-      section.remove("debug");
-    }
-    if (config.timeout.count() > 0) {
-      section["timeout"] = yaml::text(cli::format_duration(config.timeout));
-    } else {
-      section.remove("timeout");
+    // The plain layout is the record alone, in table order, empty texts and
+    // an off switch left out; the scoped one changes section "mervane" only.
+    if (!scoped) doc = yaml::mapping();
+    YAML::Node target = scoped ? mervane_section(doc) : doc;
+    for (const Row& r : stored_rows()) {
+      if (!scoped && !r.in_record) continue;
+      const std::string key(r.spec.key);
+      switch (r.spec.kind) {
+        case K::Text:
+          set_or_remove_text(target, key, text_value(config, r));
+          break;
+        case K::Bool:
+          if (member<bool>(config, r)) {
+            target[key] = yaml::boolean(true);
+          } else {
+            target.remove(key);
+          }
+          break;
+        case K::Duration:
+          if (const nanoseconds d = member<nanoseconds>(config, r); d.count() > 0) {
+            target[key] = yaml::text(cli::format_duration(d));
+          } else {
+            target.remove(key);
+          }
+          break;
+      }
     }
   });
 }
 
 Status save_config_key(std::string_view key_in, const std::string& value) {
   const std::string key(key_in);
+  const Row* row = find_row(key);
   return rewrite_config([&](YAML::Node& doc, bool scoped) {
     YAML::Node target = scoped ? mervane_section(doc) : doc;
-    if (key == "debug") {
+    if (row != nullptr && row->spec.kind == K::Bool) {
       if (value == "true" || value == "1") {
-        target["debug"] = yaml::boolean(true);
+        target[key] = yaml::boolean(true);
       } else {
-        target.remove("debug");
+        target.remove(key);
       }
       return;
     }
@@ -294,47 +399,39 @@ Settings::Settings() : store_("") {}
 
 void Settings::add_flags(cli::Command& root) { flags_ = cli::declare_settings(root, kTable, store_); }
 
-const cli::Flag* Settings::flag(std::string_view key) const {
-  for (size_t i = 0; i < flags_.size(); ++i) {
-    if (kTable.settings[i].key == key) return flags_[i];
-  }
-  return nullptr;
-}
-
 void Settings::initialize() {
   store_.reset();
-  const cli::Flag* named = flag("config");
+  const cli::Flag* named = flags_.flag("config");
   const std::string file =
       named != nullptr && !named->as_string().empty() ? named->as_string() : config_path();
   store_.set_config_file(file);
+}
+
+void Settings::load() {
   // Silently: a file that is missing or does not parse only means the
   // store has no file layer.
   (void)store_.read_config();
 }
 
 void Settings::apply_overrides(Config& config) const {
-  for (const char* key : kTextKeys) {
-    if (std::string v = store_.get_string(key); !v.empty()) text_field(config, key) = std::move(v);
-  }
-  if (store_.get_bool("debug")) config.debug = true;
-
-  // The flag's own default does not count; a number, or a text of digits,
-  // counts as nanoseconds.
-  auto t = store_.lookup("timeout");
-  if (!t || t->source == SettingsStore::Source::Default) return;
-  std::chrono::nanoseconds d{};
-  const std::string text = trim(t->text);
-  if (!text.empty() &&
-      std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
-    try {
-      d = std::chrono::nanoseconds(std::stoll(text));
-    } catch (const std::exception&) {
-      return;  // out of range: not a usable duration
+  for (const Row& r : stored_rows()) {
+    const std::string key(r.spec.key);
+    // A flag's own default does not count.
+    auto given = store_.lookup(key);
+    if (!given || given->source == SettingsStore::Source::Default) continue;
+    switch (r.spec.kind) {
+      case K::Text:
+        if (std::string v = store_.get_string(key); !v.empty()) text_slot(config, r) = std::move(v);
+        break;
+      case K::Bool:
+        // Switches on, never off.
+        if (store_.get_bool(key)) member<bool>(config, r) = true;
+        break;
+      case K::Duration:
+        if (auto d = override_duration(given->text); d.count() > 0) member<nanoseconds>(config, r) = d;
+        break;
     }
-  } else if (auto parsed = cli::parse_duration(text)) {
-    d = *parsed;
   }
-  if (d.count() > 0) config.timeout = d;
 }
 
 }  // namespace rz::mervane

@@ -15,15 +15,24 @@
 //   3. the built-in default (endpoint, "table", off, 30 s).
 // Debug can be switched on by the store but never off; the --timeout
 // flag's default does not count as given.
+//
+// Unlike the other trees, the pre-run reads the file twice, and for offline
+// commands too: the store's layer (load()), then the loaded file by this
+// tree's own stricter rules (load_config(), whose failure is the command's).
+// The two may be different files (--config names the store's only), and
+// `doctor`, an offline command, shows what a command would run with.
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/setting_flags.h"
 #include "core/error.h"
 #include "core/settings_store.h"
 #include "core/settings_table.h"
@@ -41,6 +50,8 @@ struct Config {
   std::string output;
   bool debug = false;
   std::chrono::nanoseconds timeout{};  // negative: every call fails at once
+  // The table's text settings that no member above holds, by key.
+  std::map<std::string, std::string, std::less<>> more;
 };
 
 // The built-in endpoint, output "table", time-out 30 s, the rest empty.
@@ -80,10 +91,15 @@ std::optional<std::chrono::nanoseconds> as_duration(const YAML::Node& value);
 // YAML, or a top level that is not a mapping).
 Result<Config> load_config();
 
-// Writes every field of `config` into config_path(): in the scoped layout
+// Setting `key` of `config` as text (a switch "true" or "false", a duration
+// as "1m30s"), unmasked; "" for a key that is no stored setting.
+std::string setting_text(const Config& config, std::string_view key);
+
+// Writes every setting of `config` into config_path(): in the scoped layout
 // (the document has "global" or "mervane", or the path is the unified
 // document or $TAVRI_CONFIG_DIR/config.yaml) only section "mervane" changes;
-// otherwise the file becomes the record alone. Errors: "creating config
+// otherwise the file becomes the record alone (texts that are not empty, the
+// debug switch when on, no time-out). Errors: "creating config
 // dir: …", "reading config: …", "parsing config: …" (an existing file that
 // does not parse is never written), "writing config: …".
 Status save_config(const Config& config);
@@ -94,6 +110,9 @@ Status save_config(const Config& config);
 Status save_config_key(std::string_view key, const std::string& value);
 
 // The tree's settings, one line each, in the order `config view` lists them.
+// Loading, the overrides, `config view` and both saves walk it: a setting
+// is one line there, plus a member of Config when a command reads it by
+// name (a text setting without one lives in Config::more).
 const SettingsTable& settings_table();
 
 // The flags and the store of one built tree.
@@ -106,10 +125,13 @@ class Settings {
   void add_flags(cli::Command& root);
 
   // Run before every command of the program: forgets the last run and names
-  // the store's file (--config, else config_path()), read at once; a file
-  // that is missing, of another kind or does not parse leaves the store
-  // without a file layer, silently.
+  // the store's file (--config, else config_path()).
   void initialize();
+
+  // The pre-run's first step: reads the store's file; one that is missing,
+  // of another kind or does not parse leaves the store without a file
+  // layer, silently.
+  void load();
 
   // The store's values that beat a loaded file (see the top of this file).
   void apply_overrides(Config& config) const;
@@ -117,10 +139,8 @@ class Settings {
   const SettingsStore& store() const { return store_; }
 
  private:
-  const cli::Flag* flag(std::string_view key) const;
-
   SettingsStore store_;
-  std::vector<cli::Flag*> flags_;  // by table index
+  cli::SettingFlags flags_;
 };
 
 }  // namespace rz::mervane

@@ -48,16 +48,9 @@ Settings::Settings() : store_("QORB") {
 
 void Settings::add_flags(cli::Command& root) { flags_ = cli::declare_settings(root, kTable, store_); }
 
-const cli::Flag* Settings::flag(std::string_view key) const {
-  for (size_t i = 0; i < flags_.size(); ++i) {
-    if (kTable.settings[i].key == key) return flags_[i];
-  }
-  return nullptr;
-}
-
 void Settings::initialize() {
   store_.reset();
-  const cli::Flag* named = flag("config");
+  const cli::Flag* named = flags_.flag("config");
   std::string path = named != nullptr ? named->as_string() : "";
   if (path.empty()) {
     auto home = files::home_dir();
@@ -97,22 +90,22 @@ std::string Settings::org() const {
 }
 
 std::string Settings::output() const {
-  const cli::Flag* f = flag("output");
+  const cli::Flag* f = flags_.flag("output");
   return f != nullptr ? f->as_string() : "table";
 }
 
 std::string Settings::org_name() const {
-  const cli::Flag* f = flag("org_name");
+  const cli::Flag* f = flags_.flag("org_name");
   return f != nullptr ? f->as_string() : "";
 }
 
 bool Settings::debug() const {
-  const cli::Flag* f = flag("debug");
+  const cli::Flag* f = flags_.flag("debug");
   return f != nullptr && f->as_bool();
 }
 
 std::chrono::nanoseconds Settings::timeout() const {
-  const cli::Flag* f = flag("timeout");
+  const cli::Flag* f = flags_.flag("timeout");
   return parse_timeout(f != nullptr ? f->as_string() : "");
 }
 

@@ -7,9 +7,12 @@
 // QORB_GLOBAL.TOKEN) when set and not empty; the file ("section.key", keys
 // without regard to case); the bound flag's default; "".
 // The file is --config when not empty, else the unified document
-// $HOME/.config/ruridez-evu/config.yaml; it is read once per run by
-// initialize(); missing, unreadable, malformed or of another format, it
-// gives no values and no message.
+// $HOME/.config/ruridez-evu/config.yaml, named by initialize(); missing,
+// unreadable, malformed or of another format, it gives no values and no
+// message. Unlike the other trees, it is read at the run's first lookup
+// rather than in the pre-run: the pre-run is the shared banner step, and the
+// mount daemon, which outlives the run, takes a changed file by
+// initialising again, the next lookup reading it afresh.
 //
 // Resolution:
 //   endpoint  api_endpoint unless empty or the built-in default;
@@ -21,6 +24,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "cli/setting_flags.h"
 #include "core/settings_store.h"
 #include "core/settings_table.h"
 
@@ -65,11 +69,9 @@ class Settings {
   const SettingsStore& store() const;
 
  private:
-  const cli::Flag* flag(std::string_view key) const;
-
   mutable SettingsStore store_;
   mutable bool loaded_ = false;
-  std::vector<cli::Flag*> flags_;  // by table index
+  cli::SettingFlags flags_;
 };
 
 }  // namespace rz::qorb

@@ -24,15 +24,8 @@ std::vector<std::vector<std::string>> view_rows(const Config& c) {
   std::vector<std::vector<std::string>> rows;
   for (const SettingSpec& s : settings_table().settings) {
     if (s.scope != SettingScope::Stored) continue;
-    std::string value;
-    if (s.key == "api_endpoint") value = c.api_endpoint;
-    if (s.key == "token") value = mask_token(c.token);
-    if (s.key == "org_id") value = c.org_id;
-    if (s.key == "org_name") value = c.org_name;
-    if (s.key == "output") value = c.output;
-    if (s.key == "debug") value = c.debug ? "true" : "false";
-    if (s.key == "timeout") value = cli::format_duration(c.timeout);
-    rows.push_back({std::string(s.key), value});
+    const std::string value = setting_text(c, s.key);
+    rows.push_back({std::string(s.key), s.secret ? mask_token(value) : value});
   }
   return rows;
 }
