@@ -862,6 +862,60 @@ Result<Response> perform(const Request& req) {
   return std::move(t.response);
 }
 
+Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t capacity, size_t& received,
+                                         uint64_t range_offset) {
+  received = 0;
+  const std::string what = method_word(req.method.empty() ? "GET" : req.method) + " \"" + req.url + "\": ";
+  std::string load_error;
+  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
+  if ((!req.method.empty() && req.method != "GET") || !req.body.empty() || req.body_reader ||
+      proxy_in_environment()) {
+    return std::optional<Response>();
+  }
+  for (const auto& [k, v] : req.headers) {
+    if (!valid_header_value(v) || !valid_header_value(k))
+      return Error(what + "invalid header value for " + k);
+  }
+  if (req.deadline && std::chrono::steady_clock::now() >= *req.deadline) {
+    return Error(what + "context deadline exceeded");
+  }
+  if (req.cancelled && req.cancelled()) return Error(what + "context canceled");
+  const auto target = split_url(req.url);
+  if (!target) return std::optional<Response>();
+
+  // As libcurl words it, less Accept-Encoding: the body must arrive as it
+  // is stored. A header without a value is one the caller turned off.
+  std::string text = "GET " + target->path + " HTTP/1.1\r\nHost: " + target->authority + "\r\n";
+  const bool own_accept = std::any_of(req.headers.begin(), req.headers.end(),
+                                      [](const auto& h) { return lower(h.first) == "accept"; });
+  if (!own_accept) text += "Accept: */*\r\n";
+  for (const auto& [k, v] : req.headers) {
+    if (!v.empty()) text += k + ": " + v + "\r\n";
+  }
+  text += "\r\n";
+
+  const bool plain = target->origin.rfind("http:", 0) == 0;
+  for (int attempt = 0;; ++attempt) {
+    std::optional<DirectConn> conn;
+    if (attempt == 0) conn = direct_pool().take(target->origin, plain);
+    if (!conn) {
+      auto fresh = open_direct(req, *target, what);
+      if (!fresh) return fresh.error();
+      conn = *fresh;
+    }
+    Exchange exchange(req, *conn, what);
+    auto result = exchange.run(text, buf, capacity, range_offset, received);
+    if (exchange.keep() && result && *result) {
+      direct_pool().give_back(target->origin, *conn);
+    } else {
+      api().easy_cleanup(conn->curl);
+    }
+    // A kept connection the peer closed meanwhile: once more on a new one.
+    if (!result && conn->reused && !exchange.answered() && attempt == 0) continue;
+    return result;
+  }
+}
+
 Status check_url(const std::string& url) {
   const std::string what = "parse \"" + url + "\": ";
   std::string load_error;
