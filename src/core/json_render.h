@@ -47,8 +47,8 @@ struct RenderOptions {
 std::optional<std::string> rerender(std::string_view text, const RenderOptions& options = {});
 
 // As rerender, but hands the rendering to `write` in pieces of about
-// `piece_size` bytes (a piece ends after a whole value, so one holding a long
-// string is longer) instead of building it whole: memory is the input plus
+// `piece_size` bytes instead of building it whole. Each piece ends with a
+// newline, after a whole value, so one holding a long string is longer: memory is the input plus
 // 12 bytes per value plus one piece. Returns false, having written nothing,
 // when `text` is not one JSON value. Should `write` or the filter throw, the
 // exception passes to the caller and the pieces already written stay written.

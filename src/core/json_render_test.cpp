@@ -22,7 +22,7 @@ TEST_P(Rerender, Plain) {
   EXPECT_EQ(rerender(c.in), c.out) << c.in;
 }
 
-// In pieces, the same bytes: a piece ends only between values, so a piece
+// In pieces, the same bytes: a piece ends only at a line end, so a piece
 // of one byte shows every place a piece may end. Nothing is written for
 // what is not one document.
 TEST_P(Rerender, InPieces) {
@@ -30,7 +30,12 @@ TEST_P(Rerender, InPieces) {
   for (size_t piece : {size_t{1}, size_t{5}, size_t{1} << 20}) {
     std::string joined;
     const bool ok = rerender_to(
-        c.in, {}, [&](std::string_view p) { joined.append(p); }, piece);
+        c.in, {},
+        [&](std::string_view p) {
+          EXPECT_EQ(p.back(), '\n');
+          joined.append(p);
+        },
+        piece);
     EXPECT_EQ(ok, c.out.has_value()) << c.in;
     EXPECT_EQ(joined, c.out.value_or("")) << c.in << ", pieces of " << piece;
   }

@@ -215,46 +215,17 @@ void append_coloured_line(std::string& out, std::string_view line) {
   }
 }
 
-// The table layer over a stream: pieces come in cut anywhere, lines go out
-// whole, in pieces of about `piece_size` bytes. Lines that stay are passed on
-// without a copy where they are long enough to be a piece of their own.
+// The table layer over a stream of whole lines: every piece fed ends with a
+// newline, except the last one may not (the renderer's pieces end at a line
+// end; a text capture comes whole). The result goes on in pieces of about
+// `piece_size` bytes; runs of lines that stay are passed on without a copy
+// where they are long enough to be a piece of their own.
 class HeaderLines {
  public:
   HeaderLines(json::PieceWriter write, size_t piece_size) : write_(std::move(write)), piece_(piece_size) {}
 
-  void feed(std::string_view piece) {
-    if (piece.empty()) return;
-    if (!pending_.empty()) {
-      const void* nl = std::memchr(piece.data(), '\n', piece.size());
-      if (!nl) {
-        pending_.append(piece);
-        return;
-      }
-      const size_t k = static_cast<size_t>(static_cast<const char*>(nl) - piece.data()) + 1;
-      pending_.append(piece.substr(0, k));
-      lines(pending_);
-      pending_.clear();
-      piece.remove_prefix(k);
-    }
-    const size_t last = piece.rfind('\n');
-    if (last == std::string_view::npos) {
-      pending_.assign(piece);
-      return;
-    }
-    lines(piece.substr(0, last + 1));
-    pending_.assign(piece.substr(last + 1));
-  }
-
-  // The last line, even without a newline, and what is still held.
-  void finish() {
-    if (!pending_.empty()) lines(pending_);
-    pending_.clear();
-    flush();
-  }
-
- private:
-  // `s` holds whole lines; the last one may lack its newline only at the end.
-  void lines(std::string_view s) {
+  // `s` holds whole lines; the last one may lack its newline.
+  void feed(std::string_view s) {
     size_t copied = 0;
     size_t line = 0;
     while (line < s.size()) {
@@ -273,6 +244,10 @@ class HeaderLines {
     emit(s.substr(copied));
   }
 
+  // Writes what is still gathered.
+  void finish() { flush(); }
+
+ private:
   void emit(std::string_view run) {
     if (run.empty()) return;
     if (run.size() >= piece_ / 2) {
@@ -292,8 +267,7 @@ class HeaderLines {
 
   json::PieceWriter write_;
   size_t piece_;
-  std::string pending_;  // a line not yet ended
-  std::string buffer_;   // short runs gathered into a piece
+  std::string buffer_;  // short runs gathered into a piece
   std::string coloured_;
 };
 

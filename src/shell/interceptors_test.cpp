@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -168,7 +169,9 @@ TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
     SCOPED_TRACE(c.name);
     for (bool colors : {false, true}) {
       const std::string whole = layers_whole(c.capture, colors);
-      if (!colors) EXPECT_EQ(whole, c.written);
+      if (!colors) {
+        EXPECT_EQ(whole, c.written);
+      }
       for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1} << 20}) {
         std::string streamed;
         size_t pieces = 0;
@@ -181,7 +184,10 @@ TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
             },
             piece);
         EXPECT_EQ(streamed, whole) << "colors " << colors << ", pieces of " << piece;
-        if (piece == 1 && c.capture.size() > 20) EXPECT_GT(pieces, 1u) << "written whole";
+        // Whole lines at least go out apart.
+        if (piece == 1 && std::count(whole.begin(), whole.end(), '\n') > 2) {
+          EXPECT_GT(pieces, 1u);
+        }
       }
     }
   }
