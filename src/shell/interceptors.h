@@ -41,8 +41,8 @@ std::string colour_header_lines(std::string&& capture);
 
 // The three layers over one capture, in their order, as the installed
 // layer runs them: the result goes to `write` in pieces of about
-// `piece_size` bytes (a piece holds whole lines, so one long line makes a
-// longer piece). An empty capture writes nothing. Should a transform fail
+// `piece_size` bytes (longer where one line or one JSON value is). An empty
+// capture writes nothing. Should a transform fail
 // before anything is written, the capture is written unchanged.
 void write_through_layers(std::string capture, bool colors,
                           const std::function<void(std::string_view)>& write,
