@@ -4,17 +4,25 @@
 //   bench_interceptors                 Google Benchmark figures (MB/s)
 //   bench_interceptors --memory json   peak memory of the three layers over
 //   bench_interceptors --memory table  the capture, as a multiple of its size
+//   bench_interceptors --versus-jq N   N rounds alternating the layers over the
+//                                      JSON document and `jq -S .` on it, both
+//                                      writing to /dev/null; the median ratio
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/fdio.h"
 #include "core/process.h"
 #include "shell/interceptors.h"
 
@@ -63,12 +71,17 @@ const std::string& table_capture() {
   return text;
 }
 
-// The three layers in their order, as the shell runs them.
-std::string pipeline(std::string capture, bool colors) {
-  bool rendered = false;
-  std::string s = rz::shell::render_json_capture(std::move(capture), colors, &rendered);
-  s = rz::shell::rewrite_timestamps(std::move(s), rendered);
-  return rz::shell::colour_header_lines(std::move(s));
+// The three layers in their order, as the shell runs them, written to
+// /dev/null piece by piece as they would be to the real standard output.
+// Returns the number of bytes written.
+size_t pipeline(std::string capture, bool colors) {
+  static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  size_t written = 0;
+  rz::shell::write_through_layers(std::move(capture), colors, [&](std::string_view piece) {
+    written += piece.size();
+    (void)rz::io::write_all(null_fd, piece);
+  });
+  return written;
 }
 
 void run(benchmark::State& state, const std::string& input, std::string (*fn)(const std::string&)) {
@@ -96,41 +109,58 @@ void BM_HeaderLayerOnTable(benchmark::State& state) {
   run(state, table_capture(),
       [](const std::string& s) { return rz::shell::colour_header_lines(std::string(s)); });
 }
-void BM_AllLayersJson(benchmark::State& state) {
-  run(state, json_capture(), [](const std::string& s) { return pipeline(std::string(s), false); });
+void run_layers(benchmark::State& state, const std::string& input) {
+  ::setenv("TZ", "UTC0", 1);
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline(input, false));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
 }
-void BM_AllLayersTable(benchmark::State& state) {
-  run(state, table_capture(), [](const std::string& s) { return pipeline(std::string(s), false); });
+void BM_AllLayersJson(benchmark::State& state) { run_layers(state, json_capture()); }
+void BM_AllLayersTable(benchmark::State& state) { run_layers(state, table_capture()); }
+
+// The JSON document in a temporary file, for jq to read.
+class JsonFile {
+ public:
+  JsonFile() {
+    int fd = ::mkstemp(path_);
+    if (fd < 0) return;
+    ::close(fd);
+    std::ofstream f(path_, std::ios::binary);
+    f << json_capture();
+    ok_ = static_cast<bool>(f);
+  }
+  ~JsonFile() { ::unlink(path_); }
+  bool ok() const { return ok_; }
+  const char* path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/rz-bench-XXXXXX";
+  bool ok_ = false;
+};
+
+// jq re-rendering the document with sorted keys, writing to /dev/null; an
+// empty string when it ran, else what went wrong.
+std::string run_jq(const JsonFile& file) {
+  rz::proc::SpawnOptions o;
+  o.out = rz::proc::Stream::DevNull;
+  auto pid = rz::proc::spawn({"jq", "-S", ".", file.path()}, o);
+  if (!pid) return "jq is not installed";
+  auto status = rz::proc::wait(*pid);
+  if (!status || *status != 0) return "jq failed";
+  return "";
 }
 
-// jq re-rendering the same document with sorted keys, writing to /dev/null.
 void BM_JqSortKeys(benchmark::State& state) {
-  char path[] = "/tmp/rz-bench-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) {
-    state.SkipWithError("mkstemp failed");
+  JsonFile file;
+  if (!file.ok()) {
+    state.SkipWithError("cannot write the document");
     return;
   }
-  ::close(fd);
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << json_capture();
-  }
   for (auto _ : state) {
-    rz::proc::SpawnOptions o;
-    o.out = rz::proc::Stream::DevNull;
-    auto pid = rz::proc::spawn({"jq", "-S", ".", path}, o);
-    if (!pid) {
-      state.SkipWithError("jq is not installed");
-      break;
-    }
-    auto status = rz::proc::wait(*pid);
-    if (!status || *status != 0) {
-      state.SkipWithError("jq failed");
+    if (std::string err = run_jq(file); !err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
   }
-  ::unlink(path);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(json_capture().size()));
 }
@@ -156,11 +186,46 @@ int memory(const char* kind) {
   long before = max_rss_kib();
   std::string capture = std::strcmp(kind, "json") == 0 ? make_json_capture() : make_table_capture();
   const double mib = static_cast<double>(capture.size()) / (1 << 20);
-  std::string out = pipeline(std::move(capture), false);
+  size_t out = pipeline(std::move(capture), false);
   long peak = max_rss_kib() - before;
   std::printf("%s capture %.1f MiB, output %.1f MiB, peak memory %.1f MiB = %.2f x capture\n", kind, mib,
-              static_cast<double>(out.size()) / (1 << 20), static_cast<double>(peak) / 1024,
+              static_cast<double>(out) / (1 << 20), static_cast<double>(peak) / 1024,
               static_cast<double>(peak) / 1024 / mib);
+  return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Rounds that alternate the two sides, so a change in the machine's load
+// falls on both; the median of the per-round ratios.
+int versus_jq(int rounds) {
+  ::setenv("TZ", "UTC0", 1);
+  JsonFile file;
+  if (!file.ok()) {
+    std::fprintf(stderr, "cannot write the document\n");
+    return 1;
+  }
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    std::string capture = json_capture();  // the copy the output stack would hold
+    auto start = std::chrono::steady_clock::now();
+    pipeline(std::move(capture), false);
+    const double ours = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    if (std::string err = run_jq(file); !err.empty()) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    const double jq = seconds_since(start);
+    ratios.push_back(jq / ours);
+    std::printf("round %d: layers %.1f ms, jq -S . %.1f ms, jq/layers %.2f\n", r + 1, ours * 1e3, jq * 1e3,
+                jq / ours);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("median jq/layers over %d rounds (%.1f MiB document): %.2f\n", rounds,
+              static_cast<double>(json_capture().size()) / (1 << 20), ratios[ratios.size() / 2]);
   return 0;
 }
 
@@ -168,6 +233,8 @@ int memory(const char* kind) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return memory(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--versus-jq") == 0)
+    return versus_jq(std::max(1, std::atoi(argv[2])));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rz::json {
 namespace {
@@ -19,6 +20,25 @@ class Rerender : public ::testing::TestWithParam<Case> {};
 TEST_P(Rerender, Plain) {
   const Case& c = GetParam();
   EXPECT_EQ(rerender(c.in), c.out) << c.in;
+}
+
+// In pieces, the same bytes: a piece ends only at a line end, so a piece
+// of one byte shows every place a piece may end. Nothing is written for
+// what is not one document.
+TEST_P(Rerender, InPieces) {
+  const Case& c = GetParam();
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+    std::string joined;
+    const bool ok = rerender_to(
+        c.in, {},
+        [&](std::string_view p) {
+          EXPECT_EQ(p.back(), '\n');
+          joined.append(p);
+        },
+        piece);
+    EXPECT_EQ(ok, c.out.has_value()) << c.in;
+    EXPECT_EQ(joined, c.out.value_or("")) << c.in << ", pieces of " << piece;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -39,6 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_exponent", "[1e21,1e-7,1.5,1.0,2E2,-0.0,0.1]",
              "[\n  1000000000000000000000,\n  0.0000001,\n  1.5,\n  1,\n  200,\n  -0,\n  0.1\n]\n"},
         Case{"tiny_number_is_not_an_error", "1e-400", "0\n"},
+        Case{"negative_tiny_and_subnormal", "[-1e-400,4.9e-324,2.2250738585072014e-308]",
+             "[\n  -0,\n  0." + std::string(323, '0') + "5,\n  0." + std::string(307, '0') +
+                 "22250738585072014\n]\n"},
+        Case{"long_fraction_rounds_once", "[0.1000000000000000055511151231257827,123456789012345678901234.5]",
+             "[\n  0.1,\n  123456789012345690000000\n]\n"},
         // Shortest digits padded with zeros, not the double's exact expansion.
         Case{"large_and_small_shortest_digits", "[1e23,-1.5e300,5e-324,123.456e-5]",
              "[\n  100000000000000000000000,\n  -15" + std::string(299, '0') + ",\n  0." +

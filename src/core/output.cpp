@@ -18,6 +18,7 @@ namespace {
 struct Layer {
   std::string buffer;
   Transform transform;
+  StreamTransform stream;  // set instead of `transform` for a streaming layer
 };
 
 std::recursive_mutex& mu() {
@@ -93,7 +94,13 @@ void write(std::string_view bytes) {
 
 size_t push(Transform transform) {
   std::lock_guard lock(mu());
-  stack().push_back(Layer{{}, std::move(transform)});
+  stack().push_back(Layer{{}, std::move(transform), nullptr});
+  return stack().size();
+}
+
+size_t push_streaming(StreamTransform transform) {
+  std::lock_guard lock(mu());
+  stack().push_back(Layer{{}, nullptr, std::move(transform)});
   return stack().size();
 }
 
@@ -103,6 +110,12 @@ void pop() {
   if (s.empty()) return;
   Layer top = std::move(s.back());
   s.pop_back();
+  if (top.stream) {
+    // The lock is held throughout, so the pieces reach the layer below in
+    // one run, as a whole result would.
+    top.stream(std::move(top.buffer), [](std::string_view piece) { write(piece); });
+    return;
+  }
   std::string result = top.transform ? top.transform(std::move(top.buffer)) : std::move(top.buffer);
   write(result);
 }

@@ -12,6 +12,13 @@ namespace rz::out {
 
 using Transform = std::function<std::string(std::string)>;
 
+// Writes one piece into the layer below a popped layer (or the real standard
+// output) at once.
+using PieceWriter = std::function<void(std::string_view piece)>;
+// A transform that hands its result on in pieces through `below`, so a large
+// result is never held whole.
+using StreamTransform = std::function<void(std::string capture, const PieceWriter& below)>;
+
 // Makes sure descriptors 0-2 are open (on /dev/null when they were closed),
 // saves a duplicate of the real standard output and routes std::cout into the
 // stack. Call once, first thing in main. Idempotent.
@@ -23,6 +30,9 @@ void write(std::string_view bytes);
 
 // Pushes a capture layer. Returns the new depth.
 size_t push(Transform transform = nullptr);
+
+// Pushes a capture layer whose transform streams. Returns the new depth.
+size_t push_streaming(StreamTransform transform);
 
 // Pops the innermost layer: its bytes go through its transform and are written
 // into the layer below. Does nothing when no layer is pushed.

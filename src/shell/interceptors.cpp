@@ -3,10 +3,13 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "core/json_render.h"
 #include "core/output.h"
 #include "core/terminal.h"
+#include "core/time_text.h"
 
 namespace rz::shell {
 namespace {
@@ -54,6 +57,7 @@ class LocalTimes {
     }
     text_ = minute_text_;
     if (!text_.empty()) {
+      // "YYYY-MM-DDTHH:MM:SS...": the seconds are bytes 17 and 18.
       const int sec = static_cast<int>(secs % 60);
       text_[17] = static_cast<char>('0' + sec / 10);
       text_[18] = static_cast<char>('0' + sec % 10);
@@ -75,18 +79,8 @@ class LocalTimes {
     Converted out{{}, tm.tm_sec, tm.tm_gmtoff};
     int year = tm.tm_year + 1900;
     if (year < 1990 || year > 2050) return out;
-    char buf[48];
-    long off = tm.tm_gmtoff;
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
-                          tm.tm_hour, tm.tm_min, tm.tm_sec);
-    out.text.assign(buf, static_cast<size_t>(n));
-    if (off == 0) {
-      out.text.push_back('Z');
-    } else {
-      long a = off < 0 ? -off : off;
-      n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-      out.text.append(buf, static_cast<size_t>(n));
-    }
+    // The text itself comes from the one formatter every tree uses.
+    out.text = time_text::rfc3339(secs, time_text::Zone::Local).value_or("");
     return out;
   }
 
@@ -100,12 +94,186 @@ class LocalTimes {
   std::string text_;
 };
 
+// The timestamp rule over a text, with one cache of local times for all the
+// texts of a capture.
+class TimestampText {
+ public:
+  // Appends `s` with its timestamps rewritten to `out` and returns true; when
+  // `s` holds none, returns false and appends nothing. `json_text`: `s` is a
+  // rendered JSON document, whose numbers outside strings stay.
+  bool rewrite(std::string_view s, bool json_text, std::string& out) {
+    const size_t n = s.size();
+    size_t copied = 0;  // s[0, copied) is already in `out`
+    bool touched = false;
+    bool in_string = false;
+    bool escaped = false;
+    size_t i = 0;
+    while (i < n) {
+      char c = s[i];
+      if (!is_word(c)) {
+        if (json_text) {
+          if (escaped) {
+            escaped = false;
+          } else if (in_string && c == '\\') {
+            escaped = true;
+          } else if (c == '"') {
+            in_string = !in_string;
+          }
+        }
+        ++i;
+        continue;
+      }
+      // A word: its start follows a non-word byte (or the start), so both
+      // of its ends are word boundaries.
+      escaped = false;
+      size_t start = i;
+      bool digits = true;
+      while (i < n && is_word(s[i])) {
+        if (s[i] < '0' || s[i] > '9') digits = false;
+        ++i;
+      }
+      size_t len = i - start;
+      if (!digits || len < 10 || len > 13 || s[start] == '0') continue;
+      if (json_text && !in_string) continue;
+      long long v = 0;
+      for (size_t k = start; k < i; ++k) v = v * 10 + (s[k] - '0');
+      if (!times_) times_.emplace();
+      const std::string& text = times_->format(len == 13 ? v / 1000 : v);
+      if (text.empty()) continue;
+      if (!touched) {
+        // A rewrite adds at most 15 bytes to 10 digits; unused room costs
+        // no memory until it is touched.
+        out.reserve(out.size() + n + n / 2);
+        touched = true;
+      }
+      out.append(s, copied, start - copied);
+      out.append(text);
+      copied = i;
+    }
+    if (!touched) return false;
+    out.append(s, copied, n - copied);
+    return true;
+  }
+
+  // As a string filter of the JSON renderer: the rule over each string and
+  // key as it is written, which is what it finds inside the strings of the
+  // whole rendered document.
+  void rewrite_string(std::string& buffer, size_t from) {
+    if (buffer.size() - from < 10) return;  // no room for a timestamp
+    scratch_.clear();
+    if (!rewrite(std::string_view(buffer).substr(from), false, scratch_)) return;
+    buffer.resize(from);
+    buffer.append(scratch_);
+  }
+
+ private:
+  std::optional<LocalTimes> times_;  // made at the first candidate
+  std::string scratch_;
+};
+
+// Whether `line` (no newline) is a header line: two or more header words
+// apart by white space, trailing spaces, tabs and carriage returns ignored.
+bool is_header_line(std::string_view line) {
+  size_t e = line.size();
+  while (e > 0 && (line[e - 1] == ' ' || line[e - 1] == '\t' || line[e - 1] == '\r')) --e;
+  if (e == 0 || !is_header_char(line[0])) return false;
+  size_t i = 0;
+  int words = 0;
+  while (i < e) {
+    if (!is_header_char(line[i])) return false;
+    while (i < e && is_header_char(line[i])) ++i;
+    ++words;
+    if (i == e) break;
+    if (!is_header_space(line[i])) return false;
+    while (i < e && is_header_space(line[i])) ++i;
+  }
+  return words >= 2;
+}
+
+bool has_header_line(std::string_view s) {
+  for (size_t line = 0; line < s.size();) {
+    const void* nl = std::memchr(s.data() + line, '\n', s.size() - line);
+    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - s.data()) : s.size();
+    if (is_header_line(s.substr(line, end - line))) return true;
+    line = end + 1;
+  }
+  return false;
+}
+
+// Appends a header line with every run of header characters coloured, white
+// space (and any CR) kept as is.
+void append_coloured_line(std::string& out, std::string_view line) {
+  size_t i = 0;
+  while (i < line.size()) {
+    if (!is_header_char(line[i])) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    size_t w = i;
+    while (i < line.size() && is_header_char(line[i])) ++i;
+    out.append("\x1b[96;1m").append(line.substr(w, i - w)).append("\x1b[0;22m");
+  }
+}
+
+// The table layer over a stream of whole lines: every piece fed ends with a
+// newline, except the last one may not (the renderer's pieces end at a line
+// end; a text capture comes whole). The result goes on in pieces of about
+// `piece_size` bytes; runs of lines that stay are passed on without a copy
+// where they are long enough to be a piece of their own.
+class HeaderLines {
+ public:
+  HeaderLines(json::PieceWriter write, size_t piece_size) : write_(std::move(write)), piece_(piece_size) {}
+
+  // `s` holds whole lines; the last one may lack its newline.
+  void feed(std::string_view s) {
+    size_t copied = 0;
+    size_t line = 0;
+    while (line < s.size()) {
+      const void* nl = std::memchr(s.data() + line, '\n', s.size() - line);
+      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - s.data()) : s.size();
+      if (is_header_char(s[line]) && is_header_line(s.substr(line, end - line))) {
+        emit(s.substr(copied, line - copied));
+        coloured_.clear();
+        append_coloured_line(coloured_, s.substr(line, end - line));
+        emit(coloured_);
+        copied = end;
+      }
+      if (!nl) break;
+      line = end + 1;
+    }
+    emit(s.substr(copied));
+  }
+
+  // Writes what is still gathered.
+  void finish() { flush(); }
+
+ private:
+  void emit(std::string_view run) {
+    if (run.empty()) return;
+    if (run.size() >= piece_ / 2) {
+      flush();
+      write_(run);
+      return;
+    }
+    buffer_.append(run);
+    if (buffer_.size() >= piece_) flush();
+  }
+
+  void flush() {
+    if (buffer_.empty()) return;
+    write_(buffer_);
+    buffer_.clear();
+  }
+
+  json::PieceWriter write_;
+  size_t piece_;
+  std::string buffer_;  // short runs gathered into a piece
+  std::string coloured_;
+};
+
 struct Installed {
   bool active = false;
   size_t base_depth = 0;
-  // Set by the JSON layer's transform, read by the timestamp layer's, which
-  // runs right after it (see rewrite_timestamps).
-  bool json_rendered = false;
 };
 Installed g_installed;
 
@@ -121,153 +289,64 @@ std::string render_json_capture(std::string&& capture, bool colors, bool* render
 }
 
 std::string rewrite_timestamps(std::string&& capture, bool capture_was_json) {
-  const std::string& s = capture;
-  const size_t n = s.size();
   std::string out;
-  size_t copied = 0;  // s[0, copied) is already in `out`
-  bool touched = false;
-  std::optional<LocalTimes> times;  // made at the first candidate
-  bool in_string = false;
-  bool escaped = false;
-  size_t i = 0;
-  while (i < n) {
-    char c = s[i];
-    if (!is_word(c)) {
-      if (capture_was_json) {
-        if (escaped) {
-          escaped = false;
-        } else if (in_string && c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = !in_string;
-        }
-      }
-      ++i;
-      continue;
-    }
-    // A word: its start follows a non-word byte (or the start), so both of
-    // its ends are word boundaries.
-    escaped = false;
-    size_t start = i;
-    bool digits = true;
-    while (i < n && is_word(s[i])) {
-      if (s[i] < '0' || s[i] > '9') digits = false;
-      ++i;
-    }
-    size_t len = i - start;
-    if (!digits || len < 10 || len > 13 || s[start] == '0') continue;
-    if (capture_was_json && !in_string) continue;
-    long long v = 0;
-    for (size_t k = start; k < i; ++k) v = v * 10 + (s[k] - '0');
-    if (!times) times.emplace();
-    const std::string& text = times->format(len == 13 ? v / 1000 : v);
-    if (text.empty()) continue;
-    if (!touched) {
-      // A rewrite adds at most 15 bytes to 10 digits; unused room costs
-      // no memory until it is touched.
-      out.reserve(n + n / 2);
-      touched = true;
-    }
-    out.append(s, copied, start - copied);
-    out.append(text);
-    copied = i;
-  }
-  if (!touched) return std::move(capture);
-  out.append(s, copied, n - copied);
+  if (!TimestampText().rewrite(capture, capture_was_json, out)) return std::move(capture);
   return out;
 }
 
 std::string colour_header_lines(std::string&& capture) {
-  const std::string& s = capture;
-  const size_t n = s.size();
+  if (!has_header_line(capture)) return std::move(capture);
   std::string out;
-  bool touched = false;
-  size_t copied = 0;
-  size_t line = 0;
-  while (line <= n) {
-    const char* nl = static_cast<const char*>(std::memchr(s.data() + line, '\n', n - line));
-    size_t end = nl ? static_cast<size_t>(nl - s.data()) : n;
-    // The test ignores trailing spaces, tabs and carriage returns.
-    size_t e = end;
-    while (e > line && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-    bool header = false;
-    if (e > line && is_header_char(s[line])) {
-      size_t i = line;
-      int words = 0;
-      header = true;
-      while (i < e) {
-        if (!is_header_char(s[i])) {
-          header = false;
-          break;
-        }
-        while (i < e && is_header_char(s[i])) ++i;
-        ++words;
-        if (i == e) break;
-        if (!is_header_space(s[i])) {
-          header = false;
-          break;
-        }
-        while (i < e && is_header_space(s[i])) ++i;
-      }
-      header = header && words >= 2;
-    }
-    if (header) {
-      if (!touched) {
-        out.reserve(n + 64);
-        touched = true;
-      }
-      out.append(s, copied, line - copied);
-      // Every run in the whole line, white space (and any CR) kept as is.
-      size_t i = line;
-      while (i < end) {
-        if (!is_header_char(s[i])) {
-          out.push_back(s[i++]);
-          continue;
-        }
-        size_t w = i;
-        while (i < end && is_header_char(s[i])) ++i;
-        out.append("\x1b[96;1m").append(s, w, i - w).append("\x1b[0;22m");
-      }
-      copied = end;
-    }
-    if (!nl) break;
-    line = end + 1;
-  }
-  if (!touched) return std::move(capture);
-  out.append(s, copied, n - copied);
+  out.reserve(capture.size() + 64);
+  HeaderLines lines([&out](std::string_view piece) { out.append(piece); }, 0);
+  lines.feed(capture);
+  lines.finish();
   return out;
 }
 
-// A layer's transform: on any failure the capture passes unchanged rather
-// than being lost.
-template <class F>
-out::Transform guarded(F transform) {
-  return [transform](std::string capture) -> std::string {
-    try {
-      return transform(std::move(capture));
-    } catch (...) {
-      return capture;
-    }
+void write_through_layers(std::string capture, bool colors,
+                          const std::function<void(std::string_view)>& write, size_t piece_size) {
+  if (capture.empty()) return;
+  bool written = false;
+  const json::PieceWriter below = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    written = true;
+    write(piece);
   };
+  try {
+    HeaderLines headers(below, piece_size);
+    TimestampText times;
+    json::RenderOptions options{.colors = colors, .strings = [&times](std::string& buffer, size_t from) {
+                                  times.rewrite_string(buffer, from);
+                                }};
+    // A document: its strings get their timestamps as they are written, its
+    // bare numbers stay, so the output is still JSON.
+    if (json::rerender_to(
+            capture, options, [&headers](std::string_view piece) { headers.feed(piece); }, piece_size)) {
+      headers.finish();
+      return;
+    }
+    std::string rewritten;
+    headers.feed(times.rewrite(capture, false, rewritten) ? rewritten : capture);
+    headers.finish();
+  } catch (...) {
+    // Nothing is lost where nothing was written yet; once pieces are out,
+    // the output ends where the failure (out of memory) struck.
+    if (!written) write(capture);
+  }
 }
 
 void install_interceptors() {
   if (g_installed.active) return;
   g_installed.active = true;
-  g_installed.json_rendered = false;
   g_installed.base_depth = out::depth();
-  out::push(guarded([](std::string&& capture) {
-    if (capture.empty()) return std::move(capture);
-    std::string result = colour_header_lines(std::move(capture));
+  // One layer for the three transforms, so the rendered document reaches the
+  // layer below piece by piece instead of being held whole by each.
+  out::push_streaming([](std::string capture, const out::PieceWriter& below) {
+    if (capture.empty()) return;
+    write_through_layers(std::move(capture), term::colors_enabled(), below);
     term::force_colors_on();
-    return result;
-  }));
-  out::push(guarded([](std::string&& capture) {
-    return rewrite_timestamps(std::move(capture), g_installed.json_rendered);
-  }));
-  out::push(guarded([](std::string&& capture) {
-    return render_json_capture(std::move(capture), term::colors_enabled(), &g_installed.json_rendered);
-  }));
+  });
 }
 
 void uninstall_interceptors() {

@@ -1,7 +1,7 @@
 #pragma once
 // The three output interceptors. While a command runs, its standard output
-// is held in three capture layers of rz::out; when they are undone the bytes
-// pass, in this order:
+// is held in a capture layer of rz::out; when it is undone the bytes pass,
+// in this order:
 //   1. the JSON layer: a capture that is exactly one JSON document is written
 //      again indented, with sorted keys and plain numbers (coloured when
 //      colours are on); anything else passes unchanged;
@@ -10,13 +10,18 @@
 //      become RFC 3339 local times;
 //   3. the table layer: lines made of two or more upper-case words are
 //      coloured bright cyan and bold, whatever the colour settings say;
-// and then reach the real standard output. The transforms are pure functions
-// so they can be tested (and benchmarked) alone; the scanners are
-// hand-written (linear time, no recursion), as captures can be megabytes.
-// Each takes the capture by rvalue reference and moves from it only when it
-// returns it unchanged: should a transform fail (out of memory), the capture
-// is still intact and is written as it is.
+// and then reach the real standard output. A rendered document is never
+// held whole: its strings get their timestamps as the renderer writes them,
+// and it reaches the table layer and the output in pieces. The transforms
+// are also pure functions so they can be tested (and benchmarked) alone; the
+// scanners are hand-written (linear time, no recursion), as captures can be
+// megabytes. Each takes the capture by rvalue reference and moves from it
+// only when it returns it unchanged: should a transform fail (out of memory),
+// the capture is still intact and is written as it is.
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace rz::shell {
 
@@ -34,12 +39,21 @@ std::string rewrite_timestamps(std::string&& capture, bool capture_was_json);
 // Table layer: colours header-like lines with ESC "[96;1m" ... ESC "[0;22m".
 std::string colour_header_lines(std::string&& capture);
 
-// Installs the three layers on rz::out: table, then timestamps, then JSON
-// (innermost). Undo with uninstall_interceptors(), which pops JSON, then
-// timestamps, then table, writing the result to what lies below (the real
-// standard output). The JSON layer's colours follow rz::term::colors_enabled();
-// the table layer switches colours on for the rest of the process when it
-// runs. Main thread only; one installation at a time.
+// The three layers over one capture, in their order, as the installed
+// layer runs them: the result goes to `write` in pieces of about
+// `piece_size` bytes (longer where one line or one JSON value is). An empty
+// capture writes nothing. Should a transform fail
+// before anything is written, the capture is written unchanged.
+void write_through_layers(std::string capture, bool colors,
+                          const std::function<void(std::string_view)>& write,
+                          size_t piece_size = size_t{1} << 20);
+
+// Installs the layers on rz::out as one capture layer. Undo with
+// uninstall_interceptors(), which pops it through the three transforms,
+// writing the result piece by piece to what lies below (the real standard
+// output). The JSON layer's colours follow rz::term::colors_enabled(); the
+// table layer switches colours on for the rest of the process when it runs
+// on a non-empty capture. Main thread only; one installation at a time.
 void install_interceptors();
 // Does nothing when the layers are not installed (or already undone).
 void uninstall_interceptors();

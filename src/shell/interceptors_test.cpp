@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "core/output.h"
 #include "core/terminal.h"
@@ -117,8 +119,88 @@ TEST(JsonCapture, RenderedFlagAndPassThrough) {
   EXPECT_TRUE(rendered);
 }
 
+// The layers one after the other over whole strings: what the streamed
+// layer must write, whatever the size of its pieces.
+std::string layers_whole(const std::string& capture, bool colors) {
+  bool rendered = false;
+  std::string s = render_json_capture(std::string(capture), colors, &rendered);
+  s = rewrite_timestamps(std::move(s), rendered);
+  return colour_header_lines(std::move(s));
+}
+
+TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
+  test::ScopedEnv tz("TZ", kUtc);
+  const std::string long_text = std::string(3000, 'x') + " 1700000000";
+  const struct Case {
+    const char* name;
+    std::string capture;
+    std::string written;  // without colours
+  } cases[] = {
+      // Strings and keys get their timestamps; bare numbers stay, big
+      // integers keep their digits, other numbers are plain decimals.
+      {"document",
+       R"({"b":"at 1700000000 and 1700000000999","a":[9007199254740993,1.5e3,-0.0,1e-7,1700000000],"1700000000":"k"})",
+       "{\n  \"2023-11-14T22:13:20Z\": \"k\",\n  \"a\": [\n    9007199254740993,\n    1500,\n    -0,\n"
+       "    0.0000001,\n    1700000000\n  ],\n  \"b\": \"at 2023-11-14T22:13:20Z and "
+       "2023-11-14T22:13:20Z\"\n}\n"},
+      // An escape letter joins the digits into a word; a quote, a replaced
+      // byte or an HTML escape's end do not.
+      {"escapes_beside_digits",
+       "[\"\\n1700000000\",\"\\\"1700000000\",\"\xFF"
+       "1700000000\",\"<1700000000>\"]",
+       "[\n  \"\\n1700000000\",\n  \"\\\"2023-11-14T22:13:20Z\",\n  \"\xEF\xBF\xBD"
+       "2023-11-14T22:13:20Z\",\n"
+       "  \"\\u003c1700000000\\u003e\"\n]\n"},
+      {"string_longer_than_a_piece", "[\"" + long_text + "\"]",
+       "[\n  \"" + std::string(3000, 'x') + " 2023-11-14T22:13:20Z\"\n]\n"},
+      {"bare_timestamp_document", "1700000000", "1700000000\n"},
+      {"string_document", "\"1700000000\"", "\"2023-11-14T22:13:20Z\"\n"},
+      {"out_of_years_in_string", "[\"9999999999\"]", "[\n  \"9999999999\"\n]\n"},
+      // Text: timestamps everywhere, then the header lines, the last one
+      // without its newline.
+      {"table", "NAME CREATED\nweb 1700000000\r\nID 42",
+       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\nweb 2023-11-14T22:13:20Z\r\n"
+       "\x1b[96;1mID\x1b[0;22m \x1b[96;1m42\x1b[0;22m"},
+      {"not_one_document", "{\"t\": 1700000000} A B\n", "{\"t\": 2023-11-14T22:13:20Z} A B\n"},
+      {"blank_lines_around_header", "\n\nA B\n\n", "\n\n\x1b[96;1mA\x1b[0;22m \x1b[96;1mB\x1b[0;22m\n\n"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool colors : {false, true}) {
+      const std::string whole = layers_whole(c.capture, colors);
+      if (!colors) {
+        EXPECT_EQ(whole, c.written);
+      }
+      for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+        std::string streamed;
+        size_t pieces = 0;
+        write_through_layers(
+            c.capture, colors,
+            [&](std::string_view p) {
+              EXPECT_FALSE(p.empty());
+              streamed.append(p);
+              ++pieces;
+            },
+            piece);
+        EXPECT_EQ(streamed, whole) << "colors " << colors << ", pieces of " << piece;
+        // Whole lines at least go out apart.
+        if (piece == 1 && std::count(whole.begin(), whole.end(), '\n') > 2) {
+          EXPECT_GT(pieces, 1u);
+        }
+      }
+    }
+  }
+}
+
 // The layers on the real output stack, in their order: what a command
 // prints passes JSON, then timestamps, then headers.
+std::string big_document() {
+  std::string s = "[";
+  for (int i = 0; i < 100000; ++i) s += (i ? ",\"" : "\"") + std::to_string(1700000000 + i) + "\"";
+  return s + "]";
+}
+
 TEST(InstalledLayers, ChainInOrderIntoTheLayerBelow) {
   test::ScopedEnv tz("TZ", kUtc);
   term::set_colors_for_test(false);
@@ -133,8 +215,12 @@ TEST(InstalledLayers, ChainInOrderIntoTheLayerBelow) {
       {"NAME CREATED\nweb 1700000000\n",
        "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\nweb 2023-11-14T22:13:20Z\n"},
       {"", ""},
+      // Larger than a piece: it reaches the layer below in several writes,
+      // in order.
+      {big_document(), layers_whole(big_document(), false)},
   };
   for (const auto& c : cases) {
+    term::set_colors_for_test(false);
     out::push();  // stands in for the real standard output
     install_interceptors();
     out::write(c.printed);
