@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 
 namespace rz::cli {
 namespace {
@@ -52,7 +52,7 @@ std::string text_of(FlagType type, const FlagValue& v) {
     case FlagType::Uint64:
       return std::to_string(std::get<uint64_t>(v));
     case FlagType::Float32:
-      return gotext::format_float32(std::get<float>(v));
+      return value_text::format_float32(std::get<float>(v));
     case FlagType::Duration:
       return format_duration(std::get<nanoseconds>(v));
     case FlagType::StringList:
@@ -166,7 +166,7 @@ Status Flag::set(std::string_view text) {
       value_ = std::string(text);
       break;
     case FlagType::Bool: {
-      auto v = gotext::parse_bool(text);
+      auto v = value_text::parse_bool(text);
       if (!v) return v.error();
       value_ = *v;
       break;
@@ -174,7 +174,7 @@ Status Flag::set(std::string_view text) {
     case FlagType::Int:
     case FlagType::Int32:
     case FlagType::Int64: {
-      auto v = gotext::parse_int(text, type_ == FlagType::Int32 ? 32 : 64);
+      auto v = value_text::parse_int(text, type_ == FlagType::Int32 ? 32 : 64);
       if (!v) return v.error();
       value_ = *v;
       break;
@@ -182,13 +182,13 @@ Status Flag::set(std::string_view text) {
     case FlagType::Uint:
     case FlagType::Uint32:
     case FlagType::Uint64: {
-      auto v = gotext::parse_uint(text, type_ == FlagType::Uint32 ? 32 : 64);
+      auto v = value_text::parse_uint(text, type_ == FlagType::Uint32 ? 32 : 64);
       if (!v) return v.error();
       value_ = *v;
       break;
     }
     case FlagType::Float32: {
-      auto v = gotext::parse_float32(text);
+      auto v = value_text::parse_float32(text);
       if (!v) return v.error();
       value_ = *v;
       break;

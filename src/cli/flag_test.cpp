@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 
 namespace rz::cli {
 namespace {
@@ -276,15 +276,15 @@ TEST(GoText, Float32ShortestForm) {
       {1e21f, "1e+21"},
       {16777216.0f, "1.6777216e+07"},
   };
-  for (const auto& [v, text] : cases) EXPECT_EQ(gotext::format_float32(v), text) << v;
+  for (const auto& [v, text] : cases) EXPECT_EQ(value_text::format_float32(v), text) << v;
 }
 
 TEST(GoText, QuoteEscapesLikeGo) {
-  EXPECT_EQ(gotext::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(gotext::quote("tab\there\n"), "\"tab\\there\\n\"");
-  EXPECT_EQ(gotext::quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
-  EXPECT_EQ(gotext::quote("héllo"), "\"héllo\"");
-  EXPECT_EQ(gotext::quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(value_text::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(value_text::quote("tab\there\n"), "\"tab\\there\\n\"");
+  EXPECT_EQ(value_text::quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
+  EXPECT_EQ(value_text::quote("héllo"), "\"héllo\"");
+  EXPECT_EQ(value_text::quote("\xff"), "\"\\xff\"");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/command.h"
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "cli/runner.h"
 
 namespace rz::cli {
@@ -63,7 +63,7 @@ std::string flag_usages(std::vector<Flag*> flags) {
     line.right = usage;
     if (!f->default_is_zero()) {
       if (f->type() == FlagType::String) {
-        line.right += " (default " + gotext::quote(f->default_text()) + ")";
+        line.right += " (default " + value_text::quote(f->default_text()) + ")";
       } else {
         line.right += " (default " + f->default_text() + ")";
       }
@@ -99,7 +99,7 @@ std::string raw_quote_list(const Args& words) {
       const auto u = static_cast<unsigned char>(c);
       return c == '`' || (u < 0x20 && c != '\t') || u == 0x7F;
     });
-    out += raw_ok ? "`" + w + "`" : gotext::quote(w);
+    out += raw_ok ? "`" + w + "`" : value_text::quote(w);
   }
   return out + "]";
 }

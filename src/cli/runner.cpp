@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 
 namespace rz::cli {
 namespace {
@@ -93,7 +93,7 @@ Runner::Found Runner::find(Command& root, const Args& args) {
     if (!words.empty()) {
       return {
           cmd, rest,
-          Error("unknown command " + gotext::quote(words[0]) + " for " + gotext::quote(cmd->command_path()))};
+          Error("unknown command " + value_text::quote(words[0]) + " for " + value_text::quote(cmd->command_path()))};
     }
   }
   return {cmd, rest, std::nullopt};
@@ -110,10 +110,10 @@ std::string rune_quote(char ch) {
     std::string utf8;
     utf8 += static_cast<char>(0xC0 | (c >> 6));
     utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    const std::string q = gotext::quote(utf8);
+    const std::string q = value_text::quote(utf8);
     return "'" + q.substr(1, q.size() - 2) + "'";
   }
-  const std::string q = gotext::quote(std::string(1, ch));
+  const std::string q = value_text::quote(std::string(1, ch));
   if (q == "\"\\\"\"") return "'\"'";
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
@@ -125,7 +125,7 @@ std::string flag_display_name(const Flag& f) {
 
 Status set_flag(Flag& f, const std::string& value) {
   if (auto e = f.set(value)) {
-    return Error("invalid argument " + gotext::quote(value) + " for " + gotext::quote(flag_display_name(f)) +
+    return Error("invalid argument " + value_text::quote(value) + " for " + value_text::quote(flag_display_name(f)) +
                  " flag: " + e->text());
   }
   return std::nullopt;
@@ -204,7 +204,7 @@ bool Runner::silenced(const Command& cmd, bool Command::*mark) { return cmd.*mar
 
 Status Runner::run(Command& cmd, const Args& args) {
   if (cmd.is_deprecated()) {
-    cmd.out()("Command " + gotext::quote(cmd.name()) + " is deprecated, " + cmd.deprecated + "\n");
+    cmd.out()("Command " + value_text::quote(cmd.name()) + " is deprecated, " + cmd.deprecated + "\n");
   }
   // A --help left over from an earlier run of the same tree must not stick.
   cmd.help_flag().reset();

@@ -1,6 +1,6 @@
 #include "furnel/code_source.h"
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -30,11 +30,11 @@ Result<pb::Runtime> build_runtime(std::string_view name, std::string_view rust_t
     } else if (target == "wasm") {
       rust->set_target(pb::RUST_COMPILATION_TARGET_WASM);
     } else {
-      return Error("invalid rust target " + cli::gotext::quote(rust_target) + " (valid: native, wasm)");
+      return Error("invalid rust target " + cli::value_text::quote(rust_target) + " (valid: native, wasm)");
     }
     rust->set_toolchain_version(std::string(toolchain));
   } else {
-    return Error("invalid runtime " + cli::gotext::quote(name) + " (valid: python, rust, go, deno)");
+    return Error("invalid runtime " + cli::value_text::quote(name) + " (valid: python, rust, go, deno)");
   }
   return runtime;
 }
@@ -45,11 +45,11 @@ Result<std::map<std::string, std::string>> parse_key_value_args(const std::vecto
   for (const std::string& entry : entries) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) {
-      return Error("invalid " + std::string(flag) + " value " + cli::gotext::quote(entry) +
+      return Error("invalid " + std::string(flag) + " value " + cli::value_text::quote(entry) +
                    " (expected KEY=VALUE)");
     }
     if (eq == 0) {
-      return Error("invalid " + std::string(flag) + " value " + cli::gotext::quote(entry) +
+      return Error("invalid " + std::string(flag) + " value " + cli::value_text::quote(entry) +
                    " (key cannot be empty)");
     }
     out[entry.substr(0, eq)] = entry.substr(eq + 1);

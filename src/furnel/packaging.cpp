@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/files.h"
 #include "core/platform.h"
 
@@ -583,7 +583,7 @@ class Packer {
 // silently dropped and another file named.
 Status refuse_nul(const std::string& path) {
   if (path.find('\0') == std::string::npos) return {};
-  return Error("invalid path " + cli::gotext::quote(path) + ": it holds a NUL character");
+  return Error("invalid path " + cli::value_text::quote(path) + ": it holds a NUL character");
 }
 
 bool has_archive_extension(const std::string& path) {

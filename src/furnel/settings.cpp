@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "cli/setting_flags.h"
 #include "core/env.h"
 #include "core/files.h"
@@ -175,7 +175,7 @@ std::vector<std::pair<const SettingSpec*, const cli::Flag*>> Settings::given_fla
 Status Settings::save_to_config(const std::string& key, const std::string& value) {
   const SettingSpec* row = kTable.find(key);
   if (row == nullptr || !row->settable) {
-    return new_arg_error("invalid key " + cli::gotext::quote(key) + " (valid: " + kTable.settable_keys() +
+    return new_arg_error("invalid key " + cli::value_text::quote(key) + " (valid: " + kTable.settable_keys() +
                          ")");
   }
   store_.set(key, value);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/text.h"
 #include "mervane/format.h"
 
@@ -151,7 +151,7 @@ Result<int> parse_thread_status(std::string_view text) {
   for (int i = 1; i < static_cast<int>(std::size(kThreadWords)); ++i) {
     if (kThreadWords[i] == lower) return i;
   }
-  return Error("invalid thread status " + cli::gotext::quote(text) +
+  return Error("invalid thread status " + cli::value_text::quote(text) +
                " (valid: pending, running, paused, completed, failed, cancelled)");
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/env.h"
 #include "core/process.h"
 
@@ -113,7 +113,7 @@ Status drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text)
 Result<std::string> find_binary() {
   if (auto given = env::get("MERVANE_VALIDATE_BIN")) {
     if (exists(*given)) return *given;
-    return Error("MERVANE_VALIDATE_BIN=" + cli::gotext::quote(*given) + " not found");
+    return Error("MERVANE_VALIDATE_BIN=" + cli::value_text::quote(*given) + " not found");
   }
   if (const std::string dir = program_dir(); !dir.empty()) {
     const std::string beside = (dir == "/" ? "" : dir) + "/" + kProgram;

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/encoding.h"
 #include "rpc/http.h"
 #include "rpc/record_json.h"
@@ -357,7 +357,7 @@ Status check_path_value(std::string_view field, std::string_view value, Slashes 
     }
   }
   if (!bad) return {};
-  return Error("invalid path value for " + std::string(field) + ": " + cli::gotext::quote(value));
+  return Error("invalid path value for " + std::string(field) + ": " + cli::value_text::quote(value));
 }
 
 std::string query_string(const pb::Message& request, const std::vector<std::string>& bound) {

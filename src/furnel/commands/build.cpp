@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "furnel/commands/commands.h"
 #include "furnel/convert.h"
 #include "furnel/dockerfile.h"
@@ -40,7 +40,7 @@ Result<std::map<std::string, std::string>> parse_assignments(const std::vector<s
   for (const std::string& e : entries) {
     const size_t eq = e.find('=');
     if (eq == std::string::npos) {
-      return Error("invalid " + std::string(what) + " " + cli::gotext::quote(e) + " (expected KEY=VALUE)");
+      return Error("invalid " + std::string(what) + " " + cli::value_text::quote(e) + " (expected KEY=VALUE)");
     }
     out[e.substr(0, eq)] = e.substr(eq + 1);
   }
@@ -145,7 +145,7 @@ Status choose_source(const BuildCreateOptions& o, pb::CreateBuildRequest& req, c
   }
   auto dir = absolute_path(o.context);
   if (!dir) return Error::wrap("invalid context path: ", dir.error());
-  if (!is_directory(*dir)) return Error("context path " + cli::gotext::quote(*dir) + " is not a directory");
+  if (!is_directory(*dir)) return Error("context path " + cli::value_text::quote(*dir) + " is not a directory");
   if (o.auto_detect && is_missing(*dir + "/" + o.dockerfile)) {
     auto gen = generate_dockerfile(*dir);
     if (!gen) return Error::wrap("auto-detect failed: ", gen.error());
@@ -309,7 +309,7 @@ Status run_build_upload(Tree& tree, const BuildUploadOptions& o, const cli::Writ
   auto dir = absolute_path(o.folder);
   if (!dir) return p.output_error(Error::wrap("invalid folder path: ", dir.error()));
   if (!is_directory(*dir)) {
-    return p.output_error(Error("folder path " + cli::gotext::quote(*dir) + " is not a directory"));
+    return p.output_error(Error("folder path " + cli::value_text::quote(*dir) + " is not a directory"));
   }
   const std::string name = o.name.empty() ? base_name(*dir) : o.name;
 

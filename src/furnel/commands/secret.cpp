@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "furnel/commands/commands.h"
 #include "furnel/format.h"
 #include "rpc/call_context.h"
@@ -100,7 +100,7 @@ Result<pb::SecretValue> secret_value(const SecretCreateOptions& o) {
     value.mutable_registry_secret()->set_password(o.password);
     value.mutable_registry_secret()->set_server_address(o.server_address);
   } else {
-    return Error("invalid --type " + cli::gotext::quote(o.type) + " (valid: git, registry)");
+    return Error("invalid --type " + cli::value_text::quote(o.type) + " (valid: git, registry)");
   }
   return value;
 }

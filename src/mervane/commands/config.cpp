@@ -1,5 +1,5 @@
 #include "cli/flag.h"
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/text.h"
 #include "mervane/commands/commands.h"
 #include "mervane/format.h"
@@ -46,12 +46,12 @@ Status run_config_set(Tree& tree, const ConfigSetOptions& o) {
   const std::string key = text::to_lower(o.key);
   const SettingSpec* row = settings_table().find(key);
   if (row == nullptr || !row->settable) {
-    return p.output_error(Error("unknown config key " + cli::gotext::quote(key) +
+    return p.output_error(Error("unknown config key " + cli::value_text::quote(key) +
                                 " (valid: " + settings_table().settable_keys() + ")"));
   }
   if (auto err = save_config_key(key, o.value)) return p.output_error(*err);
   const std::string shown = row->secret ? mask_token(o.value) : o.value;
-  return p.success("Config " + cli::gotext::quote(key) + " set to " + cli::gotext::quote(shown));
+  return p.success("Config " + cli::value_text::quote(key) + " set to " + cli::value_text::quote(shown));
 }
 
 void add_config_init(cli::Command& group, const TreePtr& tree) {

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "cli/flag.h"
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "mervane/commands/commands.h"
 #include "mervane/format.h"
 #include "mervane/input.h"
@@ -61,7 +61,7 @@ Status run_draft_save(Tree& tree, const DraftSaveOptions& o) {
   if (!content) return p.output_error(content.error());
   auto resp = save_draft(**client, o.name, o.file, std::move(*content));
   if (!resp) return p.output_error(resp.error());
-  return p.success("Draft saved for " + cli::gotext::quote(o.name) +
+  return p.success("Draft saved for " + cli::value_text::quote(o.name) +
                    " (status: " + script_version_status_string(resp->status()) + ")");
 }
 
@@ -118,7 +118,7 @@ Status run_draft_compile(Tree& tree, const DraftCompileOptions& o) {
     p.output_raw(resp->ir_yaml());
     return {};
   }
-  Status done = p.success("Draft " + cli::gotext::quote(o.name) + " compiled successfully");
+  Status done = p.success("Draft " + cli::value_text::quote(o.name) + " compiled successfully");
   if (!resp->tools_required().empty())
     p.output_raw("Tools required: " + join(resp->tools_required(), ", ") + "\n");
   return done;
@@ -167,7 +167,7 @@ Status run_draft_publish(Tree& tree, const std::string& name) {
   if (!client) return p.output_error(client.error());
   auto resp = publish_draft(**client, name);
   if (!resp) return p.output_error(resp.error());
-  return p.success("Script " + cli::gotext::quote(name) + " published as version " +
+  return p.success("Script " + cli::value_text::quote(name) + " published as version " +
                    std::to_string(resp->version()));
 }
 

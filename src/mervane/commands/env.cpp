@@ -1,7 +1,7 @@
 #include <map>
 #include <string>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "mervane/commands/commands.h"
 #include "mervane/envfile.h"
 
@@ -30,7 +30,7 @@ Status run_env_set(Tree& tree, const EnvSetOptions& o) {
   auto client = tree.new_client();
   if (!client) return p.output_error(client.error());
   if (auto resp = set_env_var(**client, o); !resp) return p.output_error(resp.error());
-  return p.success("Environment variable " + cli::gotext::quote(o.key) + " set");
+  return p.success("Environment variable " + cli::value_text::quote(o.key) + " set");
 }
 
 // ---- get ----
@@ -94,7 +94,7 @@ Status run_env_delete(Tree& tree, const std::string& key) {
   auto client = tree.new_client();
   if (!client) return p.output_error(client.error());
   if (auto resp = delete_env_var(**client, key); !resp) return p.output_error(resp.error());
-  return p.success("Environment variable " + cli::gotext::quote(key) + " deleted");
+  return p.success("Environment variable " + cli::value_text::quote(key) + " deleted");
 }
 
 // ---- import ----

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/flag.h"
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "mervane/commands/commands.h"
 #include "mervane/format.h"
 
@@ -100,7 +100,7 @@ Status run_script_create(Tree& tree, const ScriptCreateOptions& o) {
   if (!client) return p.output_error(client.error());
   auto resp = create_script(**client, o);
   if (!resp) return p.output_error(resp.error());
-  return p.success("Script " + cli::gotext::quote(resp->name()) + " created at " +
+  return p.success("Script " + cli::value_text::quote(resp->name()) + " created at " +
                    format_timestamp(resp->created_at_ms()));
 }
 
@@ -133,7 +133,7 @@ Status run_script_delete(Tree& tree, const ScriptNameOptions& o) {
   auto client = tree.new_client();
   if (!client) return p.output_error(client.error());
   if (auto resp = delete_script(**client, o); !resp) return p.output_error(resp.error());
-  return p.success("Script " + cli::gotext::quote(o.name) + " deleted");
+  return p.success("Script " + cli::value_text::quote(o.name) + " deleted");
 }
 
 void add_script_create(cli::Command& group, const TreePtr& tree) {

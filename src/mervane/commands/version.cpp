@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/flag.h"
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "mervane/commands/commands.h"
 #include "mervane/format.h"
 
@@ -137,7 +137,7 @@ Status run_version_rollback(Tree& tree, const VersionRollbackOptions& o) {
   if (!client) return p.output_error(client.error());
   auto resp = rollback_script(**client, o);
   if (!resp) return p.output_error(resp.error());
-  return p.success("Script " + cli::gotext::quote(o.name) + " rolled back to version " +
+  return p.success("Script " + cli::value_text::quote(o.name) + " rolled back to version " +
                    std::to_string(resp->active_version()));
 }
 

@@ -1,6 +1,6 @@
 #include "qorb/commands/shared.h"
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -25,7 +25,7 @@ Result<storage::BucketAccessMode> parse_access_mode(std::string_view text) {
   if (mode == "private") return storage::BUCKET_ACCESS_MODE_PRIVATE;
   if (mode == "public") return storage::BUCKET_ACCESS_MODE_PUBLIC;
   if (mode == "custom") return storage::BUCKET_ACCESS_MODE_CUSTOM;
-  return Error("invalid access-mode " + cli::gotext::quote(text) + " (want private | public | custom)");
+  return Error("invalid access-mode " + cli::value_text::quote(text) + " (want private | public | custom)");
 }
 
 Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::string>& items) {
@@ -33,7 +33,7 @@ Result<std::map<std::string, std::string>> parse_labels(const std::vector<std::s
   for (const std::string& item : items) {
     size_t eq = item.find('=');
     if (eq == std::string::npos)
-      return Error("--label must be key=value (got " + cli::gotext::quote(item) + ")");
+      return Error("--label must be key=value (got " + cli::value_text::quote(item) + ")");
     labels[item.substr(0, eq)] = item.substr(eq + 1);
   }
   return labels;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/text.h"
 
 namespace rz::qorb {
@@ -18,7 +18,7 @@ Result<srcpb::SourceProvider> parse_source_provider(std::string_view text) {
   if (name.rfind(kPrefix, 0) != 0) name.insert(0, kPrefix);
   srcpb::SourceProvider provider{};
   if (!srcpb::SourceProvider_Parse(name, &provider))
-    return Error("unknown provider-id " + cli::gotext::quote(text));
+    return Error("unknown provider-id " + cli::value_text::quote(text));
   return provider;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/text.h"
 #include "qorb/commands/shared.h"
 
@@ -456,7 +456,7 @@ Result<vpb::DistanceMetric> parse_distance_metric(std::string_view text) {
   if (name == "dot_product" || name == "dot" || name == "ip") return vpb::DISTANCE_METRIC_DOT_PRODUCT;
   if (name == "hamming") return vpb::DISTANCE_METRIC_HAMMING;
   if (name == "jaccard") return vpb::DISTANCE_METRIC_JACCARD;
-  return Error("unknown distance metric " + cli::gotext::quote(text) +
+  return Error("unknown distance metric " + cli::value_text::quote(text) +
                " (want cosine | euclidean | dot_product | hamming | jaccard)");
 }
 

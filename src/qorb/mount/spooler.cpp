@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 #include "core/files.h"
 #include "qorb/printer.h"
 
@@ -239,7 +239,7 @@ Result<std::unique_ptr<Spooler>> Spooler::create(Access& access, std::string buc
   // The directory must lie directly inside "spool": one plain name.
   if (bucket.empty() || bucket == "." || bucket == ".." ||
       bucket.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-    return Error("invalid bucket name for a spool directory: " + cli::gotext::quote(bucket));
+    return Error("invalid bucket name for a spool directory: " + cli::value_text::quote(bucket));
   }
   std::string dir = *home + "/.qorb/spool/" + bucket;
   if (Status err = files::ensure_dir(dir, 0755)) return std::move(*err);

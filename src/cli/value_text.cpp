@@ -1,4 +1,4 @@
-#include "cli/gotext.h"
+#include "cli/value_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 
-namespace rz::cli::gotext {
+namespace rz::cli::value_text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -307,4 +307,4 @@ Result<float> parse_float32(std::string_view s) {
   return neg ? -v : v;
 }
 
-}  // namespace rz::cli::gotext
+}  // namespace rz::cli::value_text
