@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <set>
 
-#include "cli/value_text.h"
 #include "cli/runner.h"
+#include "cli/value_text.h"
 #include "core/output.h"
 #include "core/text.h"
 
@@ -27,7 +27,8 @@ std::string arg_count_text(const char* fmt, int a, size_t b) {
 ArgCheck no_args() {
   return [](Command& cmd, const Args& args) -> Status {
     if (!args.empty()) {
-      return Error("unknown command " + value_text::quote(args[0]) + " for " + value_text::quote(cmd.command_path()));
+      return Error("unknown command " + value_text::quote(args[0]) + " for " +
+                   value_text::quote(cmd.command_path()));
     }
     return std::nullopt;
   };

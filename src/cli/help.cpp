@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "cli/command.h"
-#include "cli/value_text.h"
 #include "cli/runner.h"
+#include "cli/value_text.h"
 
 namespace rz::cli {
 namespace {

@@ -91,9 +91,9 @@ Runner::Found Runner::find(Command& root, const Args& args) {
   if (!cmd->args && !cmd->children().empty() && !cmd->parent()) {
     const Args words = strip_flags(rest, *cmd);
     if (!words.empty()) {
-      return {
-          cmd, rest,
-          Error("unknown command " + value_text::quote(words[0]) + " for " + value_text::quote(cmd->command_path()))};
+      return {cmd, rest,
+              Error("unknown command " + value_text::quote(words[0]) + " for " +
+                    value_text::quote(cmd->command_path()))};
     }
   }
   return {cmd, rest, std::nullopt};
@@ -125,8 +125,8 @@ std::string flag_display_name(const Flag& f) {
 
 Status set_flag(Flag& f, const std::string& value) {
   if (auto e = f.set(value)) {
-    return Error("invalid argument " + value_text::quote(value) + " for " + value_text::quote(flag_display_name(f)) +
-                 " flag: " + e->text());
+    return Error("invalid argument " + value_text::quote(value) + " for " +
+                 value_text::quote(flag_display_name(f)) + " flag: " + e->text());
   }
   return std::nullopt;
 }

@@ -21,7 +21,8 @@ Result<int> parse_word(std::string_view text, Words words, std::initializer_list
   for (const auto& [word, number] : words) {
     if (w == word) return number;
   }
-  return Error(std::string("invalid ") + what + " " + cli::value_text::quote(text) + " (valid: " + valid + ")");
+  return Error(std::string("invalid ") + what + " " + cli::value_text::quote(text) + " (valid: " + valid +
+               ")");
 }
 
 std::string word_of(int n, Words words, const char* fallback) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cli/value_text.h"
 #include "cli/setting_flags.h"
+#include "cli/value_text.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/platform.h"

@@ -40,7 +40,8 @@ Result<std::map<std::string, std::string>> parse_assignments(const std::vector<s
   for (const std::string& e : entries) {
     const size_t eq = e.find('=');
     if (eq == std::string::npos) {
-      return Error("invalid " + std::string(what) + " " + cli::value_text::quote(e) + " (expected KEY=VALUE)");
+      return Error("invalid " + std::string(what) + " " + cli::value_text::quote(e) +
+                   " (expected KEY=VALUE)");
     }
     out[e.substr(0, eq)] = e.substr(eq + 1);
   }
@@ -145,7 +146,8 @@ Status choose_source(const BuildCreateOptions& o, pb::CreateBuildRequest& req, c
   }
   auto dir = absolute_path(o.context);
   if (!dir) return Error::wrap("invalid context path: ", dir.error());
-  if (!is_directory(*dir)) return Error("context path " + cli::value_text::quote(*dir) + " is not a directory");
+  if (!is_directory(*dir))
+    return Error("context path " + cli::value_text::quote(*dir) + " is not a directory");
   if (o.auto_detect && is_missing(*dir + "/" + o.dockerfile)) {
     auto gen = generate_dockerfile(*dir);
     if (!gen) return Error::wrap("auto-detect failed: ", gen.error());
