@@ -95,6 +95,8 @@ files::KeptReads<Document>& kept_reads() {
 
 Document read_document(const std::string& path) {
   const uint64_t writes = files::write_count();
+  // The common case of no document costs one look, as before.
+  if (!files::exists(path)) return Document{.path = path, .state = FileState::Missing};
   const std::optional<files::Stamp> stamp = files::stamp_of(path);
   if (!stamp) return read_document_afresh(path);
   if (auto kept = kept_reads().find(path, *stamp, writes)) return std::move(*kept);
