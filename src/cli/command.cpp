@@ -150,6 +150,7 @@ Flag& Command::help_flag() const {
   if (!help_flag_ || help_flag_->shorthand() != want || help_flag_->usage() != usage) {
     const bool was_given = help_flag_ && help_flag_->as_bool();
     help_flag_ = std::make_unique<Flag>("help", want, FlagType::Bool, false, usage);
+    help_flag_->owner_ = const_cast<Command*>(this);
     if (was_given) help_flag_->set("true").ignore();  // a boolean flag takes "true"
   }
   return *help_flag_;
@@ -262,7 +263,7 @@ Status Command::execute(const Args& args) {
 
 Status Command::rerun(const Args& args) {
   Command& top = root();
-  top.reset_flags_recursive();
+  Flag::reset_given([&top](const Flag& f) { return f.owner() && &f.owner()->root() == &top; });
   return top.execute(args);
 }
 

@@ -138,14 +138,15 @@ class Command {
   Command* executed() const { return executed_; }
 
   // Re-runs the tree with a new argument list: resets every flag of the
-  // tree first, so that nothing leaks from one run into the next.
+  // tree that was given since its last reset first, so that nothing leaks
+  // from one run into the next.
   Status rerun(const Args& args);
 
  private:
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
-  FlagSet local_;
-  FlagSet persistent_;
+  FlagSet local_{this};
+  FlagSet persistent_{this};
   Writer out_;
   Writer err_;
   Command* executed_ = nullptr;

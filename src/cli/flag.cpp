@@ -1,5 +1,6 @@
 #include "cli/flag.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "cli/value_text.h"
@@ -215,12 +216,54 @@ Status Flag::set(std::string_view text) {
     }
   }
   changed_ = true;
+  note_given();
   return std::nullopt;
 }
 
 void Flag::reset() {
   value_ = default_;
   changed_ = false;
+}
+
+namespace {
+
+// Flags set since reset_given last reset them. Never destroyed: flags of
+// static objects leave it in their destructors.
+struct GivenFlags {
+  std::mutex mu;
+  std::vector<Flag*> flags;
+};
+
+GivenFlags& given_flags() {
+  static auto* given = new GivenFlags;
+  return *given;
+}
+
+}  // namespace
+
+void Flag::note_given() {
+  GivenFlags& g = given_flags();
+  std::lock_guard lock(g.mu);
+  if (listed_) return;
+  g.flags.push_back(this);
+  listed_ = true;
+}
+
+Flag::~Flag() {
+  GivenFlags& g = given_flags();
+  std::lock_guard lock(g.mu);
+  if (listed_) std::erase(g.flags, this);
+}
+
+void Flag::reset_given(const std::function<bool(const Flag&)>& mine) {
+  GivenFlags& g = given_flags();
+  std::lock_guard lock(g.mu);
+  std::erase_if(g.flags, [&](Flag* f) {
+    if (!mine(*f)) return false;
+    f->reset();
+    f->listed_ = false;
+    return true;
+  });
 }
 
 std::string Flag::value_text() const { return text_of(type_, value_); }
@@ -298,6 +341,7 @@ Flag& FlagSet::add(std::unique_ptr<Flag> flag) {
   if (flag->shorthand() && find_short(flag->shorthand())) {
     throw std::logic_error(std::string("unable to redefine '") + flag->shorthand() + "' shorthand");
   }
+  flag->owner_ = owner_;
   flags_.push_back(std::move(flag));
   return *flags_.back();
 }

@@ -5,6 +5,7 @@
 // repeated with a clean slate (reset()).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "core/error.h"
 
 namespace rz::cli {
+
+class Command;
 
 enum class FlagType {
   String,
@@ -37,6 +40,12 @@ using FlagValue = std::variant<std::string, bool, int64_t, uint64_t, float, std:
 class Flag {
  public:
   Flag(std::string name, char shorthand, FlagType type, FlagValue default_value, std::string usage);
+  ~Flag();
+  Flag(const Flag&) = delete;
+  Flag& operator=(const Flag&) = delete;
+
+  // The command the flag belongs to; null for a flag outside any command.
+  Command* owner() const { return owner_; }
 
   const std::string& name() const { return name_; }
   char shorthand() const { return shorthand_; }  // '\0' when none
@@ -73,6 +82,13 @@ class Flag {
   // Back to the default value, not given.
   void reset();
 
+  // Resets every flag that was set since its last reset here and for which
+  // `mine` holds. Only such flags can differ from their defaults, so a
+  // repeated run of a large tree resets a handful of flags, not all of them.
+  // Thread-safe; `mine` runs under a process-wide lock and must not set or
+  // reset flags.
+  static void reset_given(const std::function<bool(const Flag&)>& mine);
+
   // The current value and the default as text: a list as "[a,b]", a duration
   // as format_duration writes it ("1m30s", "0s"), a float in its shortest
   // form (%g without a fixed precision).
@@ -102,6 +118,12 @@ class Flag {
   bool hidden_ = false;
   bool required_ = false;
   bool changed_ = false;
+  void note_given();
+
+  Command* owner_ = nullptr;
+  bool listed_ = false;  // among the flags reset_given looks at; under its lock
+  friend class FlagSet;
+  friend class Command;
 };
 
 // An ordered set of flags (help lists them sorted by name). Adding a second
@@ -109,6 +131,9 @@ class Flag {
 // tree is built wrong.
 class FlagSet {
  public:
+  // Flags added are owned by `owner` (see Flag::owner).
+  explicit FlagSet(Command* owner = nullptr) : owner_(owner) {}
+
   Flag& add_string(const std::string& name, char shorthand, std::string def, std::string usage);
   Flag& add_bool(const std::string& name, char shorthand, bool def, std::string usage);
   Flag& add_int(const std::string& name, char shorthand, int def, std::string usage);
@@ -133,6 +158,7 @@ class FlagSet {
 
  private:
   Flag& add(std::unique_ptr<Flag> flag);
+  Command* owner_;
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 

@@ -194,6 +194,35 @@ TEST(Parse, GivenMarkAndValuesAreClearedByRerun) {
   EXPECT_EQ(t.run->lookup_flag("tags")->as_list(), std::vector<std::string>{"default"});
 }
 
+TEST(Parse, RerunResetsTheFlagsOfItsOwnTreeOnly) {
+  Tree t;
+  Tree other;
+  {
+    Tree gone;  // a tree that dies with flags given must not be touched later
+    ASSERT_FALSE(gone.root->execute({"run", "--name", "g"}));
+  }
+  ASSERT_FALSE(other.root->execute({"run", "--name", "b", "-v"}));
+  // A handler may set a flag itself; that counts as given too.
+  t.run->run = [&](Command& cmd, const Args& args) {
+    EXPECT_FALSE(cmd.lookup_flag("force")->set("true"));
+    return t.record(cmd, args);
+  };
+  ASSERT_FALSE(t.root->execute({"run", "--count", "3"}));
+  EXPECT_EQ(t.seen, "ruridez-evu run: count=3 force=true args=[]");
+
+  ASSERT_FALSE(t.root->rerun({"grp", "leaf"}));
+  for (const char* name : {"count", "force"}) {
+    EXPECT_FALSE(t.run->lookup_flag(name)->changed()) << name;
+  }
+  EXPECT_FALSE(t.run->lookup_flag("force")->as_bool());
+  EXPECT_EQ(t.run->lookup_flag("count")->as_int(), 0);
+  EXPECT_EQ(other.run->lookup_flag("name")->as_string(), "b") << "another tree's run is not this one";
+  EXPECT_TRUE(other.root->persistent_flags().find("verbose")->changed());
+
+  ASSERT_FALSE(other.root->rerun({"run"}));
+  EXPECT_EQ(other.seen, "ruridez-evu run: args=[]");
+}
+
 TEST(Parse, HelpFromEarlierRunDoesNotStick) {
   Tree t;
   ASSERT_FALSE(t.root->execute({"run", "--help"}));

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/file_stamp.h"
 
 namespace rz::files {
 namespace {
@@ -86,6 +87,7 @@ FileLock::~FileLock() {
 }
 
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode, ModePolicy policy) {
+  const CountedWrite counted;
   const std::string target = resolve_target(path);
   const std::string dir = dirname_of(target);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,7 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
+#include "core/file_stamp.h"
 #include "core/files.h"
 #include "core/toml_screen.h"
 #include "core/yaml_util.h"
@@ -278,10 +280,34 @@ Parsed parse(std::string_view text, Format format) {
   return from_yaml(text);
 }
 
+namespace {
+
+// Nodes are handles: a caller that edits what it got must not edit what is
+// kept.
+Parsed copy_of(const Parsed& p) { return Parsed{YAML::Clone(p.root), p.state, p.detail}; }
+
+// Files read before: a long-lived process (the MCP server) reads the same
+// few files before every command, and mostly they have not changed since.
+// Never destroyed: readers may run while the process ends.
+files::KeptReads<Parsed>& kept_reads() {
+  static auto* kept = new files::KeptReads<Parsed>(copy_of);
+  return *kept;
+}
+
+}  // namespace
+
 Result<Parsed> read(const std::string& path, Format format) {
+  const uint64_t writes = files::write_count();
+  const std::optional<files::Stamp> stamp = files::stamp_of(path);
+  const std::string key = path + '\0' + std::to_string(static_cast<int>(format));
+  if (stamp) {
+    if (auto kept = kept_reads().find(key, *stamp, writes)) return std::move(*kept);
+  }
   auto data = files::read_regular_file(path);
   if (!data) return data.error();
-  return parse(*data, format);
+  Parsed parsed = parse(*data, format);
+  if (stamp) kept_reads().keep(key, *stamp, writes, parsed);
+  return parsed;
 }
 
 }  // namespace rz::settings_file

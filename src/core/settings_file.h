@@ -48,8 +48,10 @@ struct Parsed {
 // of the text; never throws.
 Parsed parse(std::string_view text, Format format);
 
-// Reads `path` (through files::read_file) and parses it in `format`. The
-// error is the read's (with the OS text).
+// Reads `path` (through files::read_regular_file) and parses it in
+// `format`. The error is the read's (with the OS text). A file whose stamp
+// (files::Stamp) is that of an earlier read, with no write of this process
+// in between, is not read again. Thread-safe.
 Result<Parsed> read(const std::string& path, Format format);
 
 }  // namespace rz::settings_file

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 
+#include "core/file_stamp.h"
+#include "core/files.h"
 #include "core/yaml_util.h"
 #include "tests/support/scoped.h"
 
@@ -112,6 +116,53 @@ TEST(SettingsFile, ReadSaysWhyAFileCannotBeRead) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("No such file or directory"), std::string::npos)
       << missing.error().text();
+}
+
+// A file read before is read again whenever it may have changed, also
+// edited in place to the same size right after a read; what a caller does
+// to what it got stays its own.
+TEST(SettingsFile, AFileIsReadAgainOnceItChanged) {
+  test::TempDir dir;
+  const std::string path = dir.file("config.yaml");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* want;  // nullptr: the read fails
+  };
+  const Case cases[] = {
+      {"edited in place", [&] { std::ofstream(path) << "k: 2\n"; }, "k: 2\n"},
+      {"replaced",
+       [&] {
+         const std::string next = dir.write("next.yaml", "k: 3\n");
+         ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+       },
+       "k: 3\n"},
+      {"written by this process", [&] { EXPECT_FALSE(files::write_file_atomic(path, "k: 4\n")); }, "k: 4\n"},
+      {"removed", [&] { std::remove(path.c_str()); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("config.yaml", "k: 1\n");
+    // Old enough to be kept once read.
+    while (files::changed_lately(files::stamp_of(path).value())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto first = read(path, Format::Yaml);
+    ASSERT_TRUE(first);
+    first->root["k"] = 9;
+    auto again = read(path, Format::Yaml);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(yaml::emit(again->root), "k: 1\n");
+
+    c.change();
+    auto after = read(path, Format::Yaml);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(after);
+    } else {
+      ASSERT_TRUE(after) << after.error().text();
+      EXPECT_EQ(yaml::emit(after->root), c.want);
+    }
+  }
 }
 
 // Documents nested beyond what the YAML reader takes are refused in every

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/file_stamp.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -44,7 +45,9 @@ Result<std::string> config_path() {
   return *dir + "/config.yaml";
 }
 
-Document read_document(const std::string& path) {
+namespace {
+
+Document read_document_afresh(const std::string& path) {
   Document doc;
   doc.path = path;
   if (!files::exists(path)) {
@@ -70,6 +73,37 @@ Document read_document(const std::string& path) {
     case yaml::ParseState::Invalid:
       doc.state = FileState::Invalid;
       break;
+  }
+  return doc;
+}
+
+// Nodes are handles: a caller that edits its document must not edit what
+// is kept.
+Document copy_of(const Document& d) {
+  return Document{d.path, YAML::Clone(d.root), d.state, d.more_documents};
+}
+
+// Documents read before: the shell and every tree read the shared document
+// before each command of a long-lived process (the MCP server). Never
+// destroyed: readers may run while the process ends.
+files::KeptReads<Document>& kept_reads() {
+  static auto* kept = new files::KeptReads<Document>(copy_of);
+  return *kept;
+}
+
+}  // namespace
+
+Document read_document(const std::string& path) {
+  const uint64_t writes = files::write_count();
+  // The common case of no document costs one look, as before.
+  if (!files::exists(path)) return Document{.path = path, .state = FileState::Missing};
+  const std::optional<files::Stamp> stamp = files::stamp_of(path);
+  if (!stamp) return read_document_afresh(path);
+  if (auto kept = kept_reads().find(path, *stamp, writes)) return std::move(*kept);
+  Document doc = read_document_afresh(path);
+  // One that could not be read is tried again next time.
+  if (doc.state != FileState::Missing && doc.state != FileState::Unreadable) {
+    kept_reads().keep(path, *stamp, writes, doc);
   }
   return doc;
 }
@@ -173,7 +207,9 @@ Status update_document(const std::string& path, const Editor& edit, const Update
   }
   auto lock = lock_document(path, options.lock_wait);
   if (!lock) return lock.error();
-  Document doc = read_document(path);
+  // Under the lock, from the file itself: what another writer committed a
+  // moment ago must not be lost.
+  Document doc = read_document_afresh(path);
   auto what = edit(doc);
   if (!what) return what.error();
   if (*what == Edit::Keep) return {};

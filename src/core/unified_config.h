@@ -76,7 +76,9 @@ struct Document {
 Result<std::string> config_dir();
 Result<std::string> config_path();
 
-// Reads the YAML mapping file at `path`. Never fails; see FileState.
+// Reads the YAML mapping file at `path`. Never fails; see FileState. A file
+// whose stamp (files::Stamp) is that of an earlier read, with no write of
+// this process in between, is not read again. Thread-safe.
 Document read_document(const std::string& path);
 
 // Reads the unified document. The only error is that of config_path().

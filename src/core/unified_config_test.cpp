@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/file_stamp.h"
 #include "core/files.h"
 #include "tests/support/scoped.h"
 
@@ -68,6 +69,23 @@ TEST_F(UnifiedConfig, ForgivingReadGivesAnEmptyMapping) {
     EXPECT_TRUE(doc->root.IsMap()) << c.name;
     EXPECT_EQ(doc->root.size(), 0u) << c.name;
   }
+}
+
+// Read again once changed, also in place to the same size right after a
+// read; an edit of what a caller got stays its own.
+TEST_F(UnifiedConfig, ReadsFollowChangesAndHandOutCopies) {
+  store("global:\n  token: a1\n");
+  while (files::changed_lately(files::stamp_of(file()).value())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto token = [] { return read_config().value().root["global"]["token"].as<std::string>(); };
+  Document doc = read_config().value();
+  doc.root["global"]["token"] = "edited";
+  EXPECT_EQ(token(), "a1");
+  store("global:\n  token: b2\n");
+  EXPECT_EQ(token(), "b2");
+  ASSERT_EQ(merge_config(parse("global: {token: c3}")), std::nullopt);
+  EXPECT_EQ(token(), "c3");
 }
 
 TEST_F(UnifiedConfig, UnreadableFileReadsEmptyButIsNotReplaced) {

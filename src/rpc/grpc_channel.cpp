@@ -1,14 +1,19 @@
 #include "rpc/grpc_channel.h"
 
 #include <arpa/inet.h>
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "core/env.h"
+#include "core/file_stamp.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -21,13 +26,44 @@ std::string trust_store_path() {
   return kSystemTrustStore;
 }
 
-Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target,
-                                                    const ChannelOptions& options) {
-  if (target.empty()) return Error("empty target");
+namespace {
+
+// What a kept channel was made from. The trust store counts by its path and
+// the identity of the file behind it, so an edited or replaced bundle gives
+// a new channel.
+struct ChannelKey {
+  std::string target;
+  Transport transport;
+  int max_receive_bytes;
+  std::string trust_path;
+  files::Stamp trust;
+
+  auto tie() const {
+    return std::tie(target, transport, max_receive_bytes, trust_path, trust.dev, trust.ino, trust.size,
+                    trust.mtime_ns, trust.ctime_ns);
+  }
+  bool operator<(const ChannelKey& o) const { return tie() < o.tie(); }
+};
+
+struct ChannelCache {
+  std::mutex mu;
+  std::map<ChannelKey, std::shared_ptr<grpc::Channel>> channels;
+};
+
+// Never destroyed: forget_channels empties it at exit while gRPC is whole.
+ChannelCache& cache() {
+  static ChannelCache* c = [] {
+    auto* made = new ChannelCache;
+    std::atexit(forget_channels);
+    return made;
+  }();
+  return *c;
+}
+
+Result<std::shared_ptr<grpc::Channel>> new_channel(const ChannelKey& key) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (options.transport == Transport::Tls) {
-    const std::string path = trust_store_path();
-    auto roots = files::read_file(path);
+  if (key.transport == Transport::Tls) {
+    auto roots = files::read_file(key.trust_path);
     if (!roots) return Error::wrap("cannot read the trust store: ", roots.error());
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = std::move(*roots);
@@ -36,10 +72,50 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target,
     creds = grpc::InsecureChannelCredentials();
   }
   grpc::ChannelArguments args;
-  if (options.max_receive_bytes > 0) args.SetMaxReceiveMessageSize(options.max_receive_bytes);
-  auto channel = grpc::CreateCustomChannel(target, creds, args);
-  if (!channel) return Error("cannot create a channel to " + target);
+  if (key.max_receive_bytes > 0) args.SetMaxReceiveMessageSize(key.max_receive_bytes);
+  // Connections of their own: a channel made to replace a failed one must
+  // not inherit the failed connection's backoff through gRPC's shared pool.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(key.target, creds, args);
+  if (!channel) return Error("cannot create a channel to " + key.target);
   return channel;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target,
+                                                    const ChannelOptions& options) {
+  if (target.empty()) return Error("empty target");
+  ChannelKey key{
+      .target = target, .transport = options.transport, .max_receive_bytes = options.max_receive_bytes};
+  if (options.transport == Transport::Tls) {
+    key.trust_path = trust_store_path();
+    // An unreadable store fails below, when the channel is made.
+    key.trust = files::stamp_of(key.trust_path).value_or(files::Stamp{});
+  }
+
+  ChannelCache& c = cache();
+  std::lock_guard lock(c.mu);
+  auto it = c.channels.find(key);
+  if (it != c.channels.end()) {
+    const grpc_connectivity_state state = it->second->GetState(false);
+    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) return it->second;
+    c.channels.erase(it);
+  }
+  auto channel = new_channel(key);
+  if (!channel) return channel.error();
+  c.channels.emplace(std::move(key), *channel);
+  return channel;
+}
+
+void forget_channels() {
+  ChannelCache& c = cache();
+  std::map<ChannelKey, std::shared_ptr<grpc::Channel>> dropped;
+  {
+    std::lock_guard lock(c.mu);
+    dropped.swap(c.channels);
+  }
+  // Destroyed here, outside the lock: the last channel shuts gRPC down.
 }
 
 bool is_loopback_target(std::string_view target) {

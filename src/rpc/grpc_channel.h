@@ -2,6 +2,13 @@
 // The gRPC channel factory every tree uses. A channel connects lazily: it is
 // made at once and an unreachable server shows up as UNAVAILABLE on the
 // first call.
+//
+// Channels are kept for the life of the process, one per (target, options,
+// trust store), and shared by every command of every tree: a long-lived
+// process (the MCP server) then pays for gRPC's threads and the connection
+// once, not on every command. Credentials are not part of a channel: tokens
+// travel as per-call metadata (see call_context.h), so a token change never
+// meets a stale channel.
 #include <grpcpp/channel.h>
 
 #include <memory>
@@ -28,10 +35,20 @@ inline constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates
 // the system bundle.
 std::string trust_store_path();
 
-// Dials `target` exactly as given ("host:port"; no scheme is added or
-// removed). TLS uses the trust store above with default settings. Fails only
-// when the trust store cannot be read or the target is empty.
+// The channel to `target` exactly as given ("host:port"; no scheme is added
+// or removed). TLS uses the trust store above with default settings. The
+// same target and options give the same channel while the trust store file
+// is unchanged (its identity: device, inode, size, change and modification
+// times); a channel that has failed to connect is replaced by a new one, so
+// that a server started since is reached at once rather than after gRPC's
+// reconnect backoff. Fails only when the trust store cannot be read or the
+// target is empty. Thread-safe.
 Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target, const ChannelOptions& options);
+
+// Drops every kept channel (calls in flight keep theirs). Registered to run
+// at a normal process exit, so that gRPC shuts down before static objects
+// go away; a process that ends by _exit never gets here.
+void forget_channels();
 
 // True when `target` names this machine: localhost, 127.0.0.0/8, ::1, or a
 // Unix socket. Used to decide whether credentials sent in the clear stay on

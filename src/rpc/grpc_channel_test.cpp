@@ -1,7 +1,11 @@
 #include "rpc/grpc_channel.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <chrono>
+
+#include "core/files.h"
 #include "tests/support/scoped.h"
 
 namespace rz::rpc {
@@ -46,6 +50,51 @@ TEST(GrpcChannelTest, TrustStorePath) {
       << channel.error().text();
   EXPECT_TRUE(make_channel("example.test:443", {Transport::Plaintext, 0}))
       << "plaintext needs no trust store";
+}
+
+TEST(GrpcChannelTest, KeptPerTargetAndOptions) {
+  auto channel = [](const std::string& target, ChannelOptions options) {
+    auto c = make_channel(target, options);
+    EXPECT_TRUE(c) << target;
+    return c ? *c : nullptr;
+  };
+  auto plain = channel("127.0.0.1:7001", {Transport::Plaintext, 0});
+  EXPECT_EQ(channel("127.0.0.1:7001", {Transport::Plaintext, 0}), plain);
+  EXPECT_NE(channel("127.0.0.1:7002", {Transport::Plaintext, 0}), plain) << "another endpoint";
+  EXPECT_NE(channel("localhost:7001", {Transport::Plaintext, 0}), plain) << "the target as given";
+  EXPECT_NE(channel("127.0.0.1:7001", {Transport::Plaintext, 1 << 20}), plain) << "another receive limit";
+
+  test::TempDir dir;
+  auto system_roots = files::read_file(kSystemTrustStore);
+  ASSERT_TRUE(system_roots);
+  const std::string roots = dir.write("roots.pem", *system_roots);
+  ScopedEnv env("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", roots);
+  auto tls = channel("127.0.0.1:7001", {Transport::Tls, 0});
+  EXPECT_NE(tls, plain);
+  EXPECT_EQ(channel("127.0.0.1:7001", {Transport::Tls, 0}), tls);
+
+  // A bundle replaced under the same name, same size, within the same clock
+  // tick: the file's identity still differs.
+  const std::string next = dir.write("next.pem", *system_roots);
+  ASSERT_EQ(::rename(next.c_str(), roots.c_str()), 0);
+  auto renewed = channel("127.0.0.1:7001", {Transport::Tls, 0});
+  EXPECT_NE(renewed, tls) << "a changed trust store";
+  EXPECT_EQ(channel("127.0.0.1:7001", {Transport::Tls, 0}), renewed);
+}
+
+TEST(GrpcChannelTest, AFailedChannelIsReplaced) {
+  // Nothing listens on port 1: the connection is refused at once.
+  auto first = make_channel("127.0.0.1:1", {Transport::Plaintext, 0});
+  ASSERT_TRUE(first);
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  for (auto state = (*first)->GetState(true); state != GRPC_CHANNEL_TRANSIENT_FAILURE;
+       state = (*first)->GetState(true)) {
+    ASSERT_TRUE((*first)->WaitForStateChange(state, deadline)) << "the connection never failed";
+  }
+  auto second = make_channel("127.0.0.1:1", {Transport::Plaintext, 0});
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first) << "a server started since must be reached without waiting out a backoff";
+  EXPECT_EQ(*make_channel("127.0.0.1:1", {Transport::Plaintext, 0}), *second);
 }
 
 }  // namespace

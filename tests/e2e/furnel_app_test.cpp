@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/file_stamp.h"
 #include "tests/e2e/mcp_driver.h"
 #include "tests/fakes/compute_server.h"
 #include "tests/support/runner.h"
@@ -78,6 +82,46 @@ TEST(FurnelAppDelete, UnderMcpOnlyTheCallWithYesDeletes) {
   child.drain_stdout();
   EXPECT_EQ(child.wait_exit(), 0) << child.err();
   EXPECT_EQ(server.calls("DeleteApp").size(), 1u);
+}
+
+// A long-lived server reads the stored login again when it changes, and each
+// call goes where it names, with the token it holds, also when the document
+// is rewritten in place with the same size.
+TEST(FurnelAppGet, UnderMcpEachCallFollowsTheStoredEndpointAndToken) {
+  ComputeServer one;
+  ComputeServer two;
+  for (ComputeServer* s : {&one, &two}) s->always("GetApp", Reply::json(R"({"app": {"id": "a1"}})"));
+  ASSERT_EQ(one.endpoint().size(), two.endpoint().size()) << "the test needs documents of one size";
+  McpChild child(env_or_fail("RZ_BIN"));
+  child.initialize();
+  const std::string config = child.home() + "/.config/ruridez-evu/config.yaml";
+  std::filesystem::create_directories(child.home() + "/.config/ruridez-evu");
+  auto store = [&](const ComputeServer& s, const std::string& token) {
+    std::ofstream(config) << "global:\n  api_endpoint: " << s.endpoint() << "\n  token: " << token << "\n";
+  };
+  auto call = [&] {
+    Json r = child.call("furnel_app_get", {{"args", {"a1"}}});
+    EXPECT_FALSE(McpChild::is_error(r)) << McpChild::text_of(r);
+  };
+
+  store(one, "t1");
+  // Old enough for a reader to keep what it read.
+  while (files::changed_lately(files::stamp_of(config).value())) std::this_thread::sleep_for(10ms);
+  call();
+  call();
+  store(two, "t2");
+  call();
+  store(one, "t3");
+  call();
+
+  ASSERT_EQ(one.calls("GetApp").size(), 3u);
+  ASSERT_EQ(two.calls("GetApp").size(), 1u);
+  EXPECT_EQ(one.calls("GetApp")[1].header("authorization"), "Bearer t1");
+  EXPECT_EQ(two.calls("GetApp")[0].header("authorization"), "Bearer t2");
+  EXPECT_EQ(one.calls("GetApp")[2].header("authorization"), "Bearer t3");
+  child.close_stdin();
+  child.drain_stdout();
+  EXPECT_EQ(child.wait_exit(), 0) << child.err();
 }
 
 }  // namespace
