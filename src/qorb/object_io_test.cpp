@@ -211,7 +211,7 @@ TEST(GetObjectInto, AgreesWithTheSinkOnEveryKindOfReply) {
     EXPECT_EQ(seen.header("x-organization-id"), "org");
     EXPECT_FALSE(seen.has_header("Content-Type"));
   }
-  EXPECT_THAT(server.problems(), IsEmpty());
+  EXPECT_EQ(server.verify(), "");
 }
 
 TEST(GetObject, SinkCanStopTheRead) {
