@@ -2,12 +2,14 @@
 """`mervane thread watch` beside a bare client of the same stream, in the
 same run, against the fake workflow server.
 
-  bench/mervane_watch.py <build-dir> [--events N] [--runs R] [--save-mib M]
+  bench/mervane_watch.py <build-dir> [--events N] [--runs R] [--save-mib M] [--other P]
 
 Needs a build configured with -DRZ_BUILD_BENCH=ON (bench_watch_client).
 1. Throughput: a WatchThread of N step events (200,000 by default) and a
-   final `completed`; median wall time of R runs (5) of each reader with
-   standard output to a file, and their ratio (goal: at most 1.5).
+   final `completed`; R rounds (5) in which each reader runs once, the
+   first one changing each round, standard output to a file; median wall
+   time and context switches of each, and the median of the per-round
+   ratios (goal: at most 1.3). --other adds another build's program.
 2. Pacing: 300 events 10 ms apart, standard output a pipe; for each line the
    time it became readable beyond the 10 ms pace of its event (99th
    percentile; goal: within 20 ms), the bare client's figure beside it.
@@ -58,24 +60,40 @@ def env_for(home):
     return {"HOME": home, "PATH": "/usr/bin:/bin", "TZ": "UTC"}
 
 
-def throughput(build, tmp, n, runs):
+def throughput(build, tmp, n, runs, other=None):
     script = os.path.join(tmp, "watch.json")
     write_script(script, [{"method": "WatchThread", "always": True, "frames": step_events(n)}])
     proc, endpoint = start_fake(build, script)
     try:
-        results = {}
-        for name, cmd in zip(("ruridez-evu", "bare client"), commands(build, endpoint)):
-            times = []
-            for _ in range(runs):
+        ours, bare = commands(build, endpoint)
+        sides = {"ruridez-evu": ours, "bare client": bare}
+        if other:
+            sides["other"] = [other, *ours[1:]]
+        # The sides take turns, the first one changing each round, so that a
+        # change of the machine's load falls on every side alike.
+        times = {name: [] for name in sides}
+        switches = {name: [] for name in sides}
+        names = list(sides)
+        for r in range(runs):
+            for name in names[r % len(names):] + names[:r % len(names)]:
                 with open(os.path.join(tmp, "out.txt"), "wb") as out:
+                    before = os.times()
                     start = time.perf_counter()
-                    subprocess.run(cmd, stdout=out, stderr=subprocess.DEVNULL, env=env_for(tmp), check=True)
-                    times.append(time.perf_counter() - start)
-            results[name] = statistics.median(times)
-        print(f"throughput, {n} events, median of {runs}:")
-        for name, t in results.items():
-            print(f"  {name:12s} {t * 1000:9.1f} ms")
-        print(f"  ratio        {results['ruridez-evu'] / results['bare client']:9.2f} (goal <= 1.5)")
+                    child = subprocess.Popen(sides[name], stdout=out, stderr=subprocess.DEVNULL, env=env_for(tmp))
+                    _, status, usage = os.wait4(child.pid, 0)
+                    times[name].append(time.perf_counter() - start)
+                    switches[name].append(usage.ru_nvcsw + usage.ru_nivcsw)
+                    if status != 0:
+                        sys.exit(f"{name} failed")
+        print(f"throughput, {n} events, {runs} alternated rounds (median; context switches):")
+        med = {name: statistics.median(t) for name, t in times.items()}
+        for name in names:
+            print(f"  {name:12s} {med[name] * 1000:9.1f} ms  {int(statistics.median(switches[name])):7d} switches")
+        ratios = [a / b for a, b in zip(times["ruridez-evu"], times["bare client"])]
+        print(f"  ratio        {statistics.median(ratios):9.2f} (median of per-round ratios; goal <= 1.3)")
+        if other:
+            ratios = [a / b for a, b in zip(times["other"], times["bare client"])]
+            print(f"  ratio other  {statistics.median(ratios):9.2f}")
     finally:
         proc.terminate()
         proc.wait()
@@ -137,11 +155,13 @@ def main():
     ap.add_argument("--events", type=int, default=200000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--save-mib", type=int, default=64)
+    ap.add_argument("--other", help="another build's program, alternated in the same rounds")
     a = ap.parse_args()
     if not os.path.exists(os.path.join(a.build, "bench", "bench_watch_client")):
         sys.exit("bench_watch_client missing: configure with -DRZ_BUILD_BENCH=ON and build it")
     with tempfile.TemporaryDirectory() as tmp:
-        throughput(a.build, tmp, a.events, a.runs)
+        throughput(a.build, tmp, a.events, a.runs, a.other)
+        print(subprocess.run(["uptime"], capture_output=True, text=True, check=False).stdout.strip())
         pacing(a.build, tmp)
         save_memory(a.build, tmp, a.save_mib)
 
