@@ -367,7 +367,9 @@ TEST(BucketFs, ReadRefusedWithOlderSettingsTriesTheCurrentOnes) {
     Answer r;
     fs.read(l.ino, 2, 0, r);
     EXPECT_EQ(r.bytes, c.want);
-    if (c.want_err != 0) EXPECT_EQ(r.err, c.want_err);
+    if (c.want_err != 0) {
+      EXPECT_EQ(r.err, c.want_err);
+    }
     auto gets = b.server.requests("GET", "/b1/k1");
     ASSERT_EQ(gets.size(), c.gets);
     EXPECT_EQ(gets.back().header("Authorization"), "Bearer " + c.current);
