@@ -30,7 +30,7 @@ using Field = std::variant<std::monostate, std::string Config::*, bool Config::*
 // One setting of this tree: the shared entry, the Config member it fills,
 // and whether the plain layout (the file is the record alone) holds it.
 struct Row {
-  SettingSpec spec;
+  SettingSpec setting;
   Field field;
   bool in_record = true;
 };
@@ -39,14 +39,14 @@ struct Row {
 // credential would be picked up, or the token sent to another host.
 // clang-format off
 constexpr Row kRows[] = {
-    {.spec = {.key = "api_endpoint", .flag = "api-endpoint", .usage = "API endpoint (host:port)", .env = {"MERVANE_API_ENDPOINT"}, .settable = true}, .field = &Config::api_endpoint},
-    {.spec = {.key = "token", .flag = "token", .usage = "authentication token", .env = {"TAVRI_TOKEN", "MERVANE_TOKEN"}, .secret = true, .settable = true}, .field = &Config::token},
-    {.spec = {.key = "org_id", .flag = "org", .usage = "organization ID", .env = {"ORG_ID", "MERVANE_ORG_ID"}, .settable = true}, .field = &Config::org_id},
-    {.spec = {.key = "org_name", .flag = "org-name", .usage = "organization name", .env = {"ORG_NAME", "MERVANE_ORG_NAME"}, .settable = true}, .field = &Config::org_name},
-    {.spec = {.key = "output", .flag = "output", .shorthand = 'o', .usage = "output format: table, json, yaml, wide", .env = {"OUTPUT"}, .settable = true}, .field = &Config::output},
-    {.spec = {.key = "debug", .flag = "debug", .usage = "enable debug output", .env = {"DEBUG"}, .default_text = "false", .kind = K::Bool, .settable = true}, .field = &Config::debug},
-    {.spec = {.key = "timeout", .flag = "timeout", .usage = "request timeout", .env = {"TIMEOUT"}, .default_text = "30s", .kind = K::Duration, .duration_flag = true}, .field = &Config::timeout, .in_record = false},
-    {.spec = {.key = "config", .flag = "config", .usage = "config file (default auto-detected; prefers ~/.config/ruridez-evu/config.yaml)", .scope = S::FlagOnly}},
+    {.setting = {.key = "api_endpoint", .flag = "api-endpoint", .usage = "API endpoint (host:port)", .env = {"MERVANE_API_ENDPOINT"}, .settable = true}, .field = &Config::api_endpoint},
+    {.setting = {.key = "token", .flag = "token", .usage = "authentication token", .env = {"TAVRI_TOKEN", "MERVANE_TOKEN"}, .secret = true, .settable = true}, .field = &Config::token},
+    {.setting = {.key = "org_id", .flag = "org", .usage = "organization ID", .env = {"ORG_ID", "MERVANE_ORG_ID"}, .settable = true}, .field = &Config::org_id},
+    {.setting = {.key = "org_name", .flag = "org-name", .usage = "organization name", .env = {"ORG_NAME", "MERVANE_ORG_NAME"}, .settable = true}, .field = &Config::org_name},
+    {.setting = {.key = "output", .flag = "output", .shorthand = 'o', .usage = "output format: table, json, yaml, wide", .env = {"OUTPUT"}, .settable = true}, .field = &Config::output},
+    {.setting = {.key = "debug", .flag = "debug", .usage = "enable debug output", .env = {"DEBUG"}, .default_text = "false", .kind = K::Bool, .settable = true}, .field = &Config::debug},
+    {.setting = {.key = "timeout", .flag = "timeout", .usage = "request timeout", .env = {"TIMEOUT"}, .default_text = "30s", .kind = K::Duration, .duration_flag = true}, .field = &Config::timeout, .in_record = false},
+    {.setting = {.key = "config", .flag = "config", .usage = "config file (default auto-detected; prefers ~/.config/ruridez-evu/config.yaml)", .scope = S::FlagOnly}},
 };
 // clang-format on
 
@@ -54,19 +54,19 @@ constexpr Row kRows[] = {
 // without one.
 consteval bool fields_match_kinds() {
   for (const Row& r : kRows) {
-    const size_t want = r.spec.kind == K::Text ? 1 : r.spec.kind == K::Bool ? 2 : 3;
+    const size_t want = r.setting.kind == K::Text ? 1 : r.setting.kind == K::Bool ? 2 : 3;
     const size_t got = r.field.index();
-    if (got != want && !(got == 0 && r.spec.kind == K::Text)) return false;
+    if (got != want && !(got == 0 && r.setting.kind == K::Text)) return false;
   }
   return true;
 }
 static_assert(fields_match_kinds(), "a setting's Config member must match its kind");
 
 template <size_t... I>
-constexpr std::array<SettingSpec, sizeof...(I)> specs_of_rows(std::index_sequence<I...>) {
-  return {kRows[I].spec...};
+constexpr std::array<SettingSpec, sizeof...(I)> settings_of_rows(std::index_sequence<I...>) {
+  return {kRows[I].setting...};
 }
-constexpr auto kSettings = specs_of_rows(std::make_index_sequence<std::size(kRows)>());
+constexpr auto kSettings = settings_of_rows(std::make_index_sequence<std::size(kRows)>());
 
 constexpr std::string_view kOtherVariables[] = {"MERVANE_CONFIG_DIR", "TAVRI_CONFIG_DIR", "TAVRI_GATEWAY",
                                                 "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", "SSL_CERT_FILE",
@@ -77,24 +77,24 @@ constexpr SettingsTable kTable{kSettings, kOtherVariables};
 
 // The rows that are settings of the store and of the file, in table order.
 auto stored_rows() {
-  return kRows | std::views::filter([](const Row& r) { return r.spec.scope == S::Stored; });
+  return kRows | std::views::filter([](const Row& r) { return r.setting.scope == S::Stored; });
 }
 
 const Row* find_row(std::string_view key) {
   for (const Row& r : kRows) {
-    if (r.spec.key == key) return &r;
+    if (r.setting.key == key) return &r;
   }
   return nullptr;
 }
 
 std::string& text_slot(Config& c, const Row& r) {
   if (auto m = std::get_if<std::string Config::*>(&r.field)) return c.**m;
-  return c.more[std::string(r.spec.key)];
+  return c.more[std::string(r.setting.key)];
 }
 
 std::string text_value(const Config& c, const Row& r) {
   if (auto m = std::get_if<std::string Config::*>(&r.field)) return c.**m;
-  auto it = c.more.find(r.spec.key);
+  auto it = c.more.find(r.setting.key);
   return it != c.more.end() ? it->second : "";
 }
 
@@ -132,10 +132,10 @@ nanoseconds override_duration(std::string_view text_in) {
 void apply_config_map(Config& c, const YAML::Node& map) {
   if (!yaml::is_map(map)) return;
   for (const Row& r : stored_rows()) {
-    const YAML::Node value = map[std::string(r.spec.key)];
-    switch (r.spec.kind) {
+    const YAML::Node value = map[std::string(r.setting.key)];
+    switch (r.setting.kind) {
       case K::Text:
-        if (auto v = yaml::get_text(map, r.spec.key); v && !v->empty()) text_slot(c, r) = *v;
+        if (auto v = yaml::get_text(map, r.setting.key); v && !v->empty()) text_slot(c, r) = *v;
         break;
       case K::Bool:
         if (auto d = as_bool(value)) member<bool>(c, r) = *d;
@@ -321,10 +321,10 @@ Result<Config> load_config() {
   }
   // An empty text or a zero time-out is no setting: the default stands.
   for (const Row& r : stored_rows()) {
-    if (r.spec.kind == K::Text) {
+    if (r.setting.kind == K::Text) {
       if (std::string d = text_value(defaults, r); text_value(c, r).empty() && !d.empty())
         text_slot(c, r) = d;
-    } else if (r.spec.kind == K::Duration) {
+    } else if (r.setting.kind == K::Duration) {
       if (member<nanoseconds>(c, r).count() == 0)
         member<nanoseconds>(c, r) = member<nanoseconds>(defaults, r);
     }
@@ -334,8 +334,8 @@ Result<Config> load_config() {
 
 std::string setting_text(const Config& config, std::string_view key) {
   const Row* r = find_row(key);
-  if (r == nullptr || r->spec.scope != S::Stored) return "";
-  switch (r->spec.kind) {
+  if (r == nullptr || r->setting.scope != S::Stored) return "";
+  switch (r->setting.kind) {
     case K::Bool:
       return member<bool>(config, *r) ? "true" : "false";
     case K::Duration:
@@ -354,8 +354,8 @@ Status save_config(const Config& config) {
     YAML::Node target = scoped ? mervane_section(doc) : doc;
     for (const Row& r : stored_rows()) {
       if (!scoped && !r.in_record) continue;
-      const std::string key(r.spec.key);
-      switch (r.spec.kind) {
+      const std::string key(r.setting.key);
+      switch (r.setting.kind) {
         case K::Text:
           set_or_remove_text(target, key, text_value(config, r));
           break;
@@ -383,7 +383,7 @@ Status save_config_key(std::string_view key_in, const std::string& value) {
   const Row* row = find_row(key);
   return rewrite_config([&](YAML::Node& doc, bool scoped) {
     YAML::Node target = scoped ? mervane_section(doc) : doc;
-    if (row != nullptr && row->spec.kind == K::Bool) {
+    if (row != nullptr && row->setting.kind == K::Bool) {
       if (value == "true" || value == "1") {
         target[key] = yaml::boolean(true);
       } else {
@@ -415,11 +415,11 @@ void Settings::load() {
 
 void Settings::apply_overrides(Config& config) const {
   for (const Row& r : stored_rows()) {
-    const std::string key(r.spec.key);
+    const std::string key(r.setting.key);
     // A flag's own default does not count.
     auto given = store_.lookup(key);
     if (!given || given->source == SettingsStore::Source::Default) continue;
-    switch (r.spec.kind) {
+    switch (r.setting.kind) {
       case K::Text:
         if (std::string v = store_.get_string(key); !v.empty()) text_slot(config, r) = std::move(v);
         break;
