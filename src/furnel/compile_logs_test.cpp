@@ -191,12 +191,6 @@ using fakes::Frame;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
-Frame chunk(const std::string& data) {
-  pb::CompileLogChunk c;
-  c.set_data(data);
-  return Frame::of(c);
-}
-
 Reply draft_status(pb::VersionStatus status) {
   pb::GetDraftInfoResponse r;
   r.mutable_draft()->set_status(status);
@@ -273,14 +267,15 @@ TEST(StreamCompileLogs, ReconnectsByTheDraftStatus) {
   CompileLogTimings t = short_timings();
   const Case cases[] = {
       {"end of stream while compiling: reopen after the pause, still from the start",
-       {Reply::stream({}), Reply::stream({chunk("x\n")})},
+       {Reply::stream({}), Reply::stream({fakes::log_chunk("x\n")})},
        {draft_status(pb::VERSION_STATUS_COMPILING), draft_status(pb::VERSION_STATUS_ACTIVE)},
        "x\n",
        {true, true},
        {t.reopen_after_end}},
       {"failure after data: reconnect at once for new output only",
-       {Reply::stream({chunk("ab"), chunk("c\nd")}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")),
-        Reply::stream({chunk("e\n")})},
+       {Reply::stream({fakes::log_chunk("ab"), fakes::log_chunk("c\nd")},
+                      grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")),
+        Reply::stream({fakes::log_chunk("e\n")})},
        {draft_status(pb::VERSION_STATUS_COMPILING), draft_status(pb::VERSION_STATUS_FAILED)},
        "abc\ndLog stream interrupted (err=rpc error: code = Unavailable desc = gone), reconnecting...\ne\n",
        {true, false},
@@ -293,7 +288,7 @@ TEST(StreamCompileLogs, ReconnectsByTheDraftStatus) {
        {true, true},
        {t.retry_status}},
       {"a status without a draft ends the run",
-       {Reply::stream({chunk("only\n")})},
+       {Reply::stream({fakes::log_chunk("only\n")})},
        {Reply::json("{}")},
        "only\n",
        {true},
@@ -359,7 +354,8 @@ TEST(StreamCompileLogs, FailuresWithoutOutputBackOff) {
        true},
       {"a chunk resets the pause; a failure after output reconnects at once",
        30min,
-       {refused, refused, Reply::stream({chunk("a\n")}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")),
+       {refused, refused,
+        Reply::stream({fakes::log_chunk("a\n")}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")),
         refused, refused},
        {compiling, compiling, compiling, compiling, draft_status(pb::VERSION_STATUS_ACTIVE)},
        {1s, 2s, 1s},
@@ -409,8 +405,8 @@ TEST(StreamCompileLogs, IdleLimitReconnects) {
   StreamRun r;
   CompileLogTimings t = short_timings();
   t.idle = 200ms;
-  r.server.on("StreamCompileLogs", Reply::stream({chunk("a\n")}).then_hang());
-  r.server.on("StreamCompileLogs", Reply::stream({chunk("b\n")}));
+  r.server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("a\n")}).then_hang());
+  r.server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("b\n")}));
   r.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_COMPILING));
   r.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_ACTIVE));
   EXPECT_EQ(r.run(t), std::nullopt);
@@ -425,7 +421,7 @@ TEST(StreamCompileLogs, OverallLimitFailsAndLeavesNoReader) {
   StreamRun r;
   CompileLogTimings t = short_timings();
   t.overall = 300ms;
-  r.server.on("StreamCompileLogs", Reply::stream({chunk("a\n")}).then_hang());
+  r.server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("a\n")}).then_hang());
   Status st = r.run(t);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->text(), "compile log stream: overall limit of 30m0s reached");

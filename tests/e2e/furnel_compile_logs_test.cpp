@@ -13,19 +13,14 @@ using fakes::ComputeServer;
 using fakes::Frame;
 using fakes::Reply;
 
-Frame chunk(const std::string& data) {
-  tavri::furnel::v1::CompileLogChunk c;
-  c.set_data(data);
-  return Frame::of(c);
-}
-
 RunOptions against(const ComputeServer& server) {
   return {.env = {{"FURNEL_API_ENDPOINT", server.endpoint()}, {"FURNEL_TOKEN", "t"}}};
 }
 
 TEST(FurnelCompileLogs, TerminalGetsTheRawLogWithoutTheWindow) {
   ComputeServer server;
-  server.on("StreamCompileLogs", Reply::stream({chunk("step 1\n"), chunk("step 2\nwarn")}));
+  server.on("StreamCompileLogs",
+            Reply::stream({fakes::log_chunk("step 1\n"), fakes::log_chunk("step 2\nwarn")}));
   server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_ACTIVE"}})"));
   RunOptions o = against(server);
   o.stdout_tty = true;
@@ -39,7 +34,7 @@ TEST(FurnelCompileLogs, TerminalGetsTheRawLogWithoutTheWindow) {
 TEST(FurnelCompileLogs, FollowPrintsTextThenTheDocumentAsIs) {
   ComputeServer server;
   server.on("CompileDraft", Reply::json(R"({"deployId": "D"})"));
-  server.on("StreamCompileLogs", Reply::stream({chunk("{\"not\": \"json\"}\n")}));
+  server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("{\"not\": \"json\"}\n")}));
   server.on("GetDraftInfo",
             Reply::json(R"({"draft": {"status": "VERSION_STATUS_FAILED", "error": "E0308"}})"));
   server.on("GetDraftInfo",

@@ -17,12 +17,6 @@ using fakes::ComputeServer;
 using fakes::Frame;
 using fakes::Reply;
 
-Frame chunk(const std::string& data) {
-  tavri::furnel::v1::CompileLogChunk c;
-  c.set_data(data);
-  return Frame::of(c);
-}
-
 const std::vector<std::string> kCompileLogs = {"furnel",  "draft",       "compile-logs",
                                                "acme:fn", "--deploy-id", "D"};
 
@@ -31,7 +25,7 @@ const std::vector<std::string> kCompileLogs = {"furnel",  "draft",       "compil
 // client has taken in everything of the first stream.
 void script_stalled_log(ComputeServer& server, const std::string& log) {
   server.on("StreamCompileLogs",
-            Reply::stream({chunk(log)}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
+            Reply::stream({fakes::log_chunk(log)}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
   server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_COMPILING"}})"));
   server.on("StreamCompileLogs", Reply::hanging());
 }
@@ -74,9 +68,9 @@ TEST(Interrupt, AnInterruptIgnoredAtStartStaysIgnored) {
   ComputeServer server;
   auto gate = fakes::Gate::manual();
   const grpc::Status gone(grpc::StatusCode::UNAVAILABLE, "gone");
-  server.on("StreamCompileLogs", Reply::stream({chunk("log\n")}, gone));
+  server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("log\n")}, gone));
   server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_COMPILING"}})"));
-  server.on("StreamCompileLogs", Reply::stream({chunk("after\n").after_gate(gate)}, gone));
+  server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("after\n").after_gate(gate)}, gone));
   server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_ACTIVE"}})"));
   RunOptions o = against(server);
   o.binary = "/bin/sh";

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "furnel_compute.pb.h"
 #include "tests/fakes/grpc_server.h"
 
 namespace rz::fakes {
@@ -15,6 +16,13 @@ namespace rz::fakes {
 inline std::vector<std::string> compute_services() {
   return {"tavri.furnel.v1.ComputeService", "tavri.furnel.v1.BuildService", "tavri.furnel.v1.SecretService",
           "tavri.furnel.v1.ModelService"};
+}
+
+// One piece of a compile-log stream, as the gateway sends it.
+inline Frame log_chunk(const std::string& data) {
+  tavri::furnel::v1::CompileLogChunk c;
+  c.set_data(data);
+  return Frame::of(c);
 }
 
 class ComputeServer : public GrpcServer {

@@ -79,15 +79,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
     ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::close_range(3, ~0U, 0);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (cwd && ::chdir(cwd) != 0) _exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    exec_in_child(cwd, argv.data(), envp.data());
     _exit(127);
   }
   if (pid_ < 0) start_error_ = std::string("fork: ") + std::strerror(errno);
@@ -193,12 +185,7 @@ RunResult BackgroundRun::finish(std::chrono::milliseconds limit) {
   if (err_reader_.joinable()) err_reader_.join();
   result_.err = err_;
   result_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-  if (WIFEXITED(wstatus_)) {
-    result_.status = WEXITSTATUS(wstatus_);
-  } else if (WIFSIGNALED(wstatus_)) {
-    result_.signal = WTERMSIG(wstatus_);
-    result_.status = 128 + result_.signal;
-  }
+  result_.set_ended(wstatus_);
   return result_;
 }
 

@@ -143,6 +143,27 @@ std::vector<std::string> child_environment(const RunOptions& o, const std::strin
   return build_env(o, home);
 }
 
+void exec_in_child(const char* cwd, char* const* argv, char* const* envp) {
+  ::close_range(3, ~0U, 0);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (cwd && ::chdir(cwd) != 0) _exit(126);
+  ::execve(argv[0], argv, envp);
+}
+
+void RunResult::set_ended(int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    signal = WTERMSIG(wstatus);
+    status = 128 + signal;
+  }
+}
+
 std::string RunResult::describe() const {
   std::ostringstream s;
   s << "status " << status;
@@ -240,15 +261,7 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& o) 
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     if (ctty) ::ioctl(0, TIOCSCTTY, 0);
-    ::close_range(3, ~0U, 0);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (cwd && ::chdir(cwd) != 0) _exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    exec_in_child(cwd, argv.data(), envp.data());
     const char msg[] = "run_binary: exec failed\n";
     [[maybe_unused]] ssize_t n = ::write(2, msg, sizeof msg - 1);
     _exit(127);
@@ -336,12 +349,7 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& o) 
   close_all();
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   r.max_rss_kib = usage.ru_maxrss;
-  if (WIFEXITED(wstatus)) {
-    r.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    r.signal = WTERMSIG(wstatus);
-    r.status = 128 + r.signal;
-  }
+  r.set_ended(wstatus);
   return r;
 }
 

@@ -80,12 +80,20 @@ struct RunResult {
 
   // A multi-line summary (status, output, error) for assertion messages.
   std::string describe() const;
+  // Sets `status` and `signal` from a wait status of waitpid.
+  void set_ended(int wstatus);
 };
 
 // Runs the program with `args` (without the program name). Never throws;
 // a failure to start the child is reported as status 127 with the reason in
 // `err`.
 RunResult run_binary(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// In a child just forked, with its standard streams in place: closes every
+// other descriptor, puts SIGPIPE back to its default, blocks no signal,
+// changes to `cwd` (when given; else ends with status 126) and executes
+// `argv[0]`. Returns only when the exec failed. Async-signal-safe.
+void exec_in_child(const char* cwd, char* const* argv, char* const* envp);
 
 // Paths of the programs under test (from RZ_BIN / RZ_FIXTURE_BIN); empty when
 // the variable is unset.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "tests/fakes/compute_server.h"
 #include "tests/support/furnel_bench.h"
 #include "tests/support/grpc_runs.h"
 #include "tests/support/runner.h"
@@ -369,12 +370,6 @@ TEST(DraftTest, PayloadFileIsReadBeforeConnecting) {
 
 // ---- compile and compile-logs ----
 
-Frame chunk(const std::string& data) {
-  pb::CompileLogChunk c;
-  c.set_data(data);
-  return Frame::of(c);
-}
-
 Reply draft_status(pb::VersionStatus status, const std::string& deploy_id = "") {
   pb::GetDraftInfoResponse r;
   r.mutable_draft()->set_status(status);
@@ -413,10 +408,10 @@ TEST(DraftCompile, FollowStreamsReconnectsAndPrintsTheFinalStatus) {
   test::FurnelBench b;
   b.server.on("CompileDraft",
               Reply::json(R"({"draft": {"status": "VERSION_STATUS_COMPILING"}, "deployId": "D"})"));
-  b.server.on("StreamCompileLogs", Reply::stream({chunk("ab"), chunk("c\nd")},
+  b.server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("ab"), fakes::log_chunk("c\nd")},
                                                  grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
   b.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_COMPILING));
-  b.server.on("StreamCompileLogs", Reply::stream({chunk("e\n")}));
+  b.server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("e\n")}));
   b.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_ACTIVE));
   b.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_ACTIVE, "x"));
   test::TreeRun r = b.run({"draft", "compile"}, {"acme:fn", "-f"});
@@ -473,7 +468,7 @@ TEST(DraftCompileLogs, Run) {
     SCOPED_TRACE("the draft's deploy id, finished compilation");
     test::FurnelBench b;
     b.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_ACTIVE, "D1"));
-    b.server.on("StreamCompileLogs", Reply::stream({chunk("built\n")}));
+    b.server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("built\n")}));
     b.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_ACTIVE, "D1"));
     test::TreeRun r = b.run({"draft", "compile-logs"}, {"acme:fn"});
     EXPECT_EQ(r.out, "Streaming compile logs (deploy_id: D1)\nbuilt\n");
@@ -483,7 +478,7 @@ TEST(DraftCompileLogs, Run) {
   {
     SCOPED_TRACE("--deploy-id: no lookup before the stream");
     test::FurnelBench b;
-    b.server.on("StreamCompileLogs", Reply::stream({chunk("log")}));
+    b.server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("log")}));
     b.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_DRAFT));
     test::TreeRun r = b.run({"draft", "compile-logs"}, {"acme:fn", "--deploy-id", "D"});
     EXPECT_EQ(r.out, "Streaming compile logs (deploy_id: D)\nlog");
