@@ -84,6 +84,42 @@ Command& Command::add(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
+void Command::add_later(std::function<void(Command&)> adder) { add_children_ = std::move(adder); }
+
+void Command::add_on_demand(std::string use_line, std::string short_text,
+                            std::function<std::unique_ptr<Command>()> build) {
+  auto stand_in = std::make_unique<Command>(std::move(use_line), std::move(short_text));
+  stand_in->build_instead_ = std::move(build);
+  add(std::move(stand_in));
+}
+
+// Commands are only ever built as non-const objects, so the lazy steps below
+// may change the tree behind a const view of it.
+const std::vector<std::unique_ptr<Command>>& Command::listed() const {
+  if (add_children_) {
+    // Taken out first: the adder calls add(), which may list the children.
+    auto adder = std::move(add_children_);
+    add_children_ = nullptr;
+    adder(const_cast<Command&>(*this));
+  }
+  return children_;
+}
+
+Command* Command::built(size_t index) const {
+  auto& slot = const_cast<std::unique_ptr<Command>&>(children_[index]);
+  if (slot->build_instead_) {
+    std::unique_ptr<Command> real = slot->build_instead_();
+    real->parent_ = const_cast<Command*>(this);
+    slot = std::move(real);
+  }
+  return slot.get();
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::children() const {
+  for (size_t i = 0; i < listed().size(); ++i) built(i);
+  return children_;
+}
+
 Command& Command::root() {
   Command* c = this;
   while (c->parent_) c = c->parent_;
@@ -96,20 +132,28 @@ const Command& Command::root() const {
   return *c;
 }
 
-std::vector<Command*> Command::sorted_children() const {
+namespace {
+
+std::vector<Command*> by_name(const std::vector<std::unique_ptr<Command>>& list) {
   std::vector<Command*> out;
-  for (const auto& c : children_) out.push_back(c.get());
+  for (const auto& c : list) out.push_back(c.get());
   std::stable_sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->name() < b->name(); });
   return out;
 }
 
+}  // namespace
+
+std::vector<Command*> Command::sorted_children() const { return by_name(children()); }
+std::vector<Command*> Command::sorted_listed() const { return by_name(listed()); }
+
 Command* Command::find_child(std::string_view name_or_alias) const {
-  for (const auto& c : children_) {
-    if (c->name() == name_or_alias) return c.get();
+  const auto& subs = listed();
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (subs[i]->name() == name_or_alias) return built(i);
   }
-  for (const auto& c : children_) {
-    for (const auto& a : c->aliases) {
-      if (a == name_or_alias) return c.get();
+  for (size_t i = 0; i < subs.size(); ++i) {
+    for (const auto& a : subs[i]->aliases) {
+      if (a == name_or_alias) return built(i);
     }
   }
   return nullptr;
@@ -124,17 +168,18 @@ std::string Command::command_path() const {
 
 bool Command::is_available() const {
   if (hidden || is_deprecated() || library_help_) return false;
-  return runnable() || has_available_subcommands();
+  return build_instead_ || runnable() || has_available_subcommands();
 }
 
 bool Command::has_available_subcommands() const {
-  return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->is_available(); });
+  const auto& subs = listed();
+  return std::any_of(subs.begin(), subs.end(), [](const auto& c) { return c->is_available(); });
 }
 
 bool Command::is_additional_help_topic() const {
-  if (runnable() || is_deprecated() || hidden) return false;
-  return std::all_of(children_.begin(), children_.end(),
-                     [](const auto& c) { return c->is_additional_help_topic(); });
+  if (build_instead_ || runnable() || is_deprecated() || hidden) return false;
+  const auto& subs = listed();
+  return std::all_of(subs.begin(), subs.end(), [](const auto& c) { return c->is_additional_help_topic(); });
 }
 
 // ---- Flags ----
@@ -214,6 +259,7 @@ void Command::reset_flags_recursive() {
   local_.reset_all();
   persistent_.reset_all();
   if (help_flag_) help_flag_->reset();
+  // Sub-commands not built yet hold their defaults.
   for (auto& c : children_) c->reset_flags_recursive();
 }
 

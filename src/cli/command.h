@@ -72,10 +72,22 @@ class Command {
 
   // Tree.
   Command& add(std::unique_ptr<Command> child);  // returns the child
+  // Sub-commands added on first need (their help, a search for one of them,
+  // a walk of the tree) rather than now: a run builds only the branches it
+  // reaches, which is most of a short run's start-up cost. `adder` receives
+  // this command and adds the sub-commands with add().
+  void add_later(std::function<void(Command&)> adder);
+  // A sub-command that stands as its use line and short help until it is
+  // needed: help lists it from those; finding it by name, or a walk of the
+  // tree, builds it with `build` and puts the result in its place. What
+  // `build` returns must be runnable, with the same use line and short help.
+  void add_on_demand(std::string use_line, std::string short_text,
+                     std::function<std::unique_ptr<Command>()> build);
   Command* parent() const { return parent_; }
   Command& root();
   const Command& root() const;
-  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  // Every sub-command, built (see add_later and add_on_demand).
+  const std::vector<std::unique_ptr<Command>>& children() const;
   std::vector<Command*> sorted_children() const;  // by name
   Command* find_child(std::string_view name_or_alias) const;
 
@@ -144,7 +156,14 @@ class Command {
 
  private:
   Command* parent_ = nullptr;
+  // The sub-commands as help lists them: added, but stand-ins not built.
+  const std::vector<std::unique_ptr<Command>>& listed() const;
+  std::vector<Command*> sorted_listed() const;
+  Command* built(size_t index) const;  // the sub-command at index, a stand-in replaced
+
   std::vector<std::unique_ptr<Command>> children_;
+  mutable std::function<void(Command&)> add_children_;       // see add_later
+  std::function<std::unique_ptr<Command>()> build_instead_;  // set on a stand-in (add_on_demand)
   FlagSet local_{this};
   FlagSet persistent_{this};
   Writer out_;

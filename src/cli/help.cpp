@@ -125,9 +125,9 @@ std::string Command::usage_text() const {
   if (!example.empty()) out += "\n\nExamples:\n" + example;
   if (subs) {
     size_t pad = kMinNamePadding;
-    for (const auto& c : children_) pad = std::max(pad, c->name().size());
+    for (const auto& c : listed()) pad = std::max(pad, c->name().size());
     out += "\n\nAvailable Commands:";
-    for (const Command* c : sorted_children()) {
+    for (const Command* c : sorted_listed()) {
       if (c->is_available() || c->name() == "help")
         out += "\n  " + rpad(c->name(), pad) + " " + c->short_help;
     }
@@ -136,13 +136,13 @@ std::string Command::usage_text() const {
   if (any_visible(local)) out += "\n\nFlags:\n" + trim_right(flag_usages(local));
   const std::vector<Flag*> inherited = inherited_flags();
   if (any_visible(inherited)) out += "\n\nGlobal Flags:\n" + trim_right(flag_usages(inherited));
-  const bool topics = std::any_of(children_.begin(), children_.end(),
+  const bool topics = std::any_of(listed().begin(), listed().end(),
                                   [](const auto& c) { return c->is_additional_help_topic(); });
   if (topics) {
     size_t pad = kMinNamePadding;
-    for (const auto& c : children_) pad = std::max(pad, c->command_path().size());
+    for (const auto& c : listed()) pad = std::max(pad, c->command_path().size());
     out += "\n\nAdditional help topics:";
-    for (const Command* c : sorted_children()) {
+    for (const Command* c : sorted_listed()) {
       if (c->is_additional_help_topic()) out += "\n  " + rpad(c->command_path(), pad) + " " + c->short_help;
     }
   }
@@ -155,7 +155,7 @@ std::string Command::help_text() const {
   std::string out;
   const std::string& text = long_help.empty() ? short_help : long_help;
   if (!text.empty()) out = trim_right(text) + "\n\n";
-  if (runnable() || !children_.empty()) out += usage_text();
+  if (runnable() || !listed().empty()) out += usage_text();
   return out;
 }
 
@@ -248,7 +248,7 @@ std::unique_ptr<Command> completion_command(Command& root) {
 
 void Runner::add_defaults(Command& root) {
   // A root without sub-commands gets neither.
-  if (root.children_.empty()) return;
+  if (root.listed().empty()) return;
   if (!root.find_child("help")) {
     Command& help = root.add(help_command(root));
     help.library_help_ = true;

@@ -88,7 +88,7 @@ Runner::Found Runner::find(Command& root, const Args& args) {
   }
   // The top root takes no stray words when it has sub-commands: a mistyped
   // command name must not run the root.
-  if (!cmd->args && !cmd->children().empty() && !cmd->parent()) {
+  if (!cmd->args && !cmd->listed().empty() && !cmd->parent()) {
     const Args words = strip_flags(rest, *cmd);
     if (!words.empty()) {
       return {cmd, rest,

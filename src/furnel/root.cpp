@@ -31,7 +31,7 @@ constexpr const char* kLongHelp =
 std::unique_ptr<cli::Command> root_command() { return build_root(std::make_shared<Tree>()); }
 
 std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
-  auto root = std::make_unique<cli::Command>("furnel", "CLI for Tavri Furnel serverless platform");
+  auto root = std::make_unique<cli::Command>(kRootUse, kRootShort);
   root->long_help = kLongHelp;
   // Extra words are accepted and ignored: "furnel anything" shows the help.
   root->args = cli::arbitrary_args();
@@ -58,15 +58,17 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
     if (auto t = weak.lock()) t->settings.initialize();
   });
 
-  root->add(app_command(tree));
-  root->add(draft_command(tree));
-  root->add(version_command(tree));
-  root->add(execution_command(tree));
-  root->add(secret_command(tree));
-  root->add(build_command(tree));
-  root->add(models_command(tree));
-  root->add(invoke_command(tree));
-  root->add(config_command(tree));
+  root->add_later([tree](cli::Command& r) {
+    r.add(app_command(tree));
+    r.add(draft_command(tree));
+    r.add(version_command(tree));
+    r.add(execution_command(tree));
+    r.add(secret_command(tree));
+    r.add(build_command(tree));
+    r.add(models_command(tree));
+    r.add(invoke_command(tree));
+    r.add(config_command(tree));
+  });
   return root;
 }
 

@@ -19,8 +19,7 @@ constexpr const char* kBanner = R"art(
 std::unique_ptr<cli::Command> root_command() { return build_root(std::make_shared<Tree>()); }
 
 std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
-  auto root = std::make_unique<cli::Command>(
-      "lumbra", "lumbra CLI - Administration tool for custom Milvus-backed vector databases");
+  auto root = std::make_unique<cli::Command>(kRootUse, kRootShort);
   root->long_help =
       "lumbra CLI is an administration tool for managing tavri's custom horizontal\n"
       "Milvus-backed vector databases.\n"
@@ -33,12 +32,14 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
   root->persistent_pre_run = cli::banner_below(root.get(), kBanner);
 
   // The groups come first; status and version after them.
-  add_collection(*root, tree);
-  add_data(*root, tree);
-  add_db(*root, tree);
-  add_index(*root, tree);
-  add_status(*root, tree);
-  add_version(*root, tree);
+  root->add_later([tree](cli::Command& r) {
+    add_collection(r, tree);
+    add_data(r, tree);
+    add_db(r, tree);
+    add_index(r, tree);
+    add_status(r, tree);
+    add_version(r, tree);
+  });
   return root;
 }
 

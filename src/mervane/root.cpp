@@ -38,7 +38,7 @@ Status pre_run(Tree& tree, const cli::Command& cmd) {
 std::unique_ptr<cli::Command> root_command() { return build_root(std::make_shared<Tree>()); }
 
 std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
-  auto root = std::make_unique<cli::Command>("mervane", "Mervane CLI — agent workflow orchestrator");
+  auto root = std::make_unique<cli::Command>(kRootUse, kRootShort);
   root->long_help =
       "Mervane is a CLI for managing and executing agent workflow scripts via the Tavri Cloud API.";
   // Extra words are accepted and ignored: "mervane anything" shows the help.
@@ -64,15 +64,17 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
     if (auto t = weak.lock()) t->settings.initialize();
   });
 
-  root->add(script_command(tree));
-  root->add(draft_command(tree));
-  root->add(version_command(tree));
-  root->add(thread_command(tree));
-  root->add(env_command(tree));
-  root->add(tool_command(tree));
-  root->add(config_command(tree));
-  root->add(health_command(tree));
-  root->add(doctor_command(tree));
+  root->add_later([tree](cli::Command& r) {
+    r.add(script_command(tree));
+    r.add(draft_command(tree));
+    r.add(version_command(tree));
+    r.add(thread_command(tree));
+    r.add(env_command(tree));
+    r.add(tool_command(tree));
+    r.add(config_command(tree));
+    r.add(health_command(tree));
+    r.add(doctor_command(tree));
+  });
   return root;
 }
 

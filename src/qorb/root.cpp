@@ -39,7 +39,7 @@ std::unique_ptr<cli::Command> health_command(const TreePtr& tree) {
 std::unique_ptr<cli::Command> root_command() { return build_root(std::make_shared<Tree>()); }
 
 std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
-  auto root = std::make_unique<cli::Command>("qorb", "Qorb is the CLI for Tavri Ostrell");
+  auto root = std::make_unique<cli::Command>(kRootUse, kRootShort);
   // Extra words naming no sub-command show the banner and the help.
   root->args = cli::arbitrary_args();
   tree->settings.add_flags(*root);
@@ -53,21 +53,23 @@ std::unique_ptr<cli::Command> build_root(const TreePtr& tree) {
     if (auto t = weak.lock()) t->settings.initialize();
   });
 
-  root->add(bucket_command(tree));
-  root->add(health_command(tree));
-  root->add(object_command(tree));
-  root->add(source_command(tree));
-  root->add(credential_command(tree));
-  root->add(ingest_command(tree));
-  root->add(pipeline_command(tree));
-  root->add(template_command(tree));
-  root->add(engine_command(tree));
-  root->add(table_command(tree));
-  root->add(search_command(tree));
-  root->add(vector_command(tree));
-  root->add(mount_command(tree));
-  root->add(unmount_command(tree));
-  root->add(mount_daemon_command(tree));
+  root->add_later([tree](cli::Command& r) {
+    r.add(bucket_command(tree));
+    r.add(health_command(tree));
+    r.add(object_command(tree));
+    r.add(source_command(tree));
+    r.add(credential_command(tree));
+    r.add(ingest_command(tree));
+    r.add(pipeline_command(tree));
+    r.add(template_command(tree));
+    r.add(engine_command(tree));
+    r.add(table_command(tree));
+    r.add(search_command(tree));
+    r.add(vector_command(tree));
+    r.add(mount_command(tree));
+    r.add(unmount_command(tree));
+    r.add(mount_daemon_command(tree));
+  });
   return root;
 }
 

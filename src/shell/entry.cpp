@@ -36,22 +36,18 @@ bool refresh_wanted(const cli::Args& args) {
 }
 
 std::unique_ptr<cli::Command> build_root(const RootExtension& extend) {
-  // The trees register their settings initialisers while they build their
-  // commands, and the library runs them in registration order: compute,
-  // storage, workflow (the vector tree has none).
-  auto furnel_root = furnel::root_command();
-  auto qorb_root = qorb::root_command();
-  auto mervane_root = mervane::root_command();
-  auto lumbra_root = lumbra::root_command();
-
+  // A run builds only the service trees it reaches. The trees register their
+  // settings initialisers when they are built, and a walk builds them in the
+  // order they are added here: compute, storage, workflow (the vector tree has
+  // none).
   auto root = std::make_unique<cli::Command>("ruridez-evu", "A unified CLI");
   root->add(auth::auth_command());
-  root->add(std::move(furnel_root));
-  root->add(std::move(qorb_root));
+  root->add_on_demand(furnel::kRootUse, furnel::kRootShort, furnel::root_command);
+  root->add_on_demand(qorb::kRootUse, qorb::kRootShort, qorb::root_command);
   root->add(auth::login_command());
   root->add(mcp::mcp_command());
-  root->add(std::move(mervane_root));
-  root->add(std::move(lumbra_root));
+  root->add_on_demand(mervane::kRootUse, mervane::kRootShort, mervane::root_command);
+  root->add_on_demand(lumbra::kRootUse, lumbra::kRootShort, lumbra::root_command);
   if (extend) extend(*root);
   return root;
 }
