@@ -38,11 +38,17 @@ foreach(a IN LISTS RZ_GRPC_ARCHIVES)
     message(FATAL_ERROR "missing static archive ${a}: run scripts/install-deps")
   endif()
 endforeach()
+# protobuf's own schemas are added to the generated pool on first use, as ours are.
+include(LazyBuiltinDescriptors)
+rz_lazy_protobuf_archive(${RZ_LIBDIR}/libprotobuf.a RZ_LAZY_PROTOBUF_ARCHIVE)
+list(TRANSFORM RZ_GRPC_ARCHIVES REPLACE "^${RZ_LIBDIR}/libprotobuf\\.a$" ${RZ_LAZY_PROTOBUF_ARCHIVE})
+# zlib too: one shared object fewer for the loader to map and relocate.
+find_library(RZ_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
 
 add_library(rz_grpc INTERFACE)
 target_link_libraries(rz_grpc INTERFACE
   -Wl,--start-group ${RZ_GRPC_ARCHIVES} ${RZ_ABSL_ARCHIVES} -Wl,--end-group
-  OpenSSL::SSL OpenSSL::Crypto z Threads::Threads dl rt atomic)
+  OpenSSL::SSL OpenSSL::Crypto ${RZ_ZLIB_ARCHIVE} Threads::Threads dl rt atomic)
 
 set(RZ_PROTOC /usr/bin/protoc)
 set(RZ_GRPC_PLUGIN /usr/bin/grpc_cpp_plugin)
