@@ -12,6 +12,7 @@ std::unique_ptr<cli::Command> root_command();
 // The root's use line and short help, which the program's help lists
 // without building the tree.
 inline constexpr const char* kRootUse = "lumbra";
-inline constexpr const char* kRootShort = "lumbra CLI - Administration tool for custom Milvus-backed vector databases";
+inline constexpr const char* kRootShort =
+    "lumbra CLI - Administration tool for custom Milvus-backed vector databases";
 
 }  // namespace rz::lumbra
