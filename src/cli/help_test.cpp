@@ -172,5 +172,62 @@ TEST(HelpText, DeclaredFlagsLeaveOutTheHelpFlag) {
   EXPECT_EQ(names, (std::vector<std::string>{"output", "debug"}));
 }
 
+// A branch left unbuilt reads the same in help, and is built exactly once,
+// by the first run that reaches it or the first walk of the tree.
+TEST(OnDemand, HelpListsUnbuiltBranchesAndRunsOrWalksBuildThemOnce) {
+  struct Counts {
+    int builds = 0, adds = 0, runs = 0;
+  };
+  const auto make_root = [](Counts& n, bool on_demand) {
+    auto root = std::make_unique<Command>("tool", "A tool");
+    auto build = [&n] {
+      ++n.builds;
+      auto svc = std::make_unique<Command>("svc", "A service");
+      svc->persistent_flags().add_string("region", 0, "", "Region");
+      svc->run = [](Command&, const Args&) -> Status { return std::nullopt; };
+      svc->add_later([&n](Command& self) {
+        ++n.adds;
+        self.add(std::make_unique<Command>("get", "Get one")).run = [&n](Command&, const Args&) -> Status {
+          ++n.runs;
+          return std::nullopt;
+        };
+      });
+      return svc;
+    };
+    if (on_demand) {
+      root->add_on_demand("svc", "A service", build);
+    } else {
+      root->add(build());
+    }
+    return root;
+  };
+
+  Counts eager_counts, lazy_counts;
+  auto eager = make_root(eager_counts, false);
+  auto lazy = make_root(lazy_counts, true);
+  EXPECT_EQ(lazy->help_text(), eager->help_text());
+  EXPECT_EQ(lazy_counts.builds, 0);
+  EXPECT_EQ(eager_counts.adds, 0);  // the root's help does not list a branch's own sub-commands
+
+  ASSERT_FALSE(lazy->execute({"svc", "--region", "eu", "get"}));
+  ASSERT_FALSE(lazy->execute({"svc", "get"}));
+  EXPECT_EQ(lazy_counts.builds, 1);
+  EXPECT_EQ(lazy_counts.adds, 1);
+  EXPECT_EQ(lazy_counts.runs, 2);
+  Command* svc = lazy->find_child("svc");
+  ASSERT_NE(svc, nullptr);
+  EXPECT_EQ(svc->parent(), lazy.get());
+  EXPECT_EQ(svc->help_text(), eager->find_child("svc")->help_text());
+
+  Counts walked_counts;
+  auto walked = make_root(walked_counts, true);
+  std::vector<std::string> paths;
+  for (const Command* c : walked->sorted_children()) {
+    for (const Command* leaf : c->sorted_children()) paths.push_back(leaf->command_path());
+  }
+  EXPECT_EQ(paths, std::vector<std::string>{"tool svc get"});
+  EXPECT_EQ(walked_counts.builds, 1);
+}
+
 }  // namespace
 }  // namespace rz::cli
