@@ -24,6 +24,7 @@ under 0.2 ms, a gRPC-backed one at most the bare call + 0.3 ms). The
 same rounds. Ends with `uptime`.
 """
 import argparse
+import io
 import json
 import os
 import statistics
@@ -39,10 +40,14 @@ class LineServer:
     def __init__(self, argv, env):
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, bufsize=0)
+        # Unbuffered, readline() reads one byte per system call: a 400-byte
+        # tool result would cost the client a millisecond that a short reply
+        # does not. Replies are read through a buffer, requests written at once.
+        self.replies = io.BufferedReader(self.proc.stdout)
 
     def ask(self, line):
         self.proc.stdin.write(line)
-        reply = self.proc.stdout.readline()
+        reply = self.replies.readline()
         if not reply:
             sys.exit(f"{self.proc.args[0]} ended early")
         return reply

@@ -21,14 +21,15 @@ using text::to_lower;
 using text::to_upper;
 
 // The entry of `map` whose key equals `key` without regard to case; the first
-// one in document order when several do.
-YAML::Node find_key(const YAML::Node& map, std::string_view key) {
-  if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+// one in document order when several do. None when there is no such entry
+// (an undefined node would cost a document of its own on every miss).
+std::optional<YAML::Node> find_key(const YAML::Node& map, std::string_view key) {
+  if (!map.IsMap()) return std::nullopt;
   for (const auto& entry : map) {
     if (!entry.first.IsScalar()) continue;
     if (iequals(entry.first.Scalar(), key)) return entry.second;
   }
-  return YAML::Node(YAML::NodeType::Undefined);
+  return std::nullopt;
 }
 
 // A YAML 1.2 number's text ("0x1F", "0o17", "-2", ".inf", ".nan", "1e3")
@@ -160,8 +161,10 @@ std::vector<std::string> SettingsStore::search_extensions() const {
 }
 
 std::optional<SettingsStore::Value> SettingsStore::lookup_file(std::string_view key) const {
-  YAML::Node node = find_key(document_, key);
-  if (!node.IsDefined()) {
+  // No file, or one that is not a mapping, holds no keys.
+  if (!document_.IsMap()) return std::nullopt;
+  std::optional<YAML::Node> found = find_key(document_, key);
+  if (!found) {
     // "section.key" (any depth) names a key inside nested sections.
     auto dot = key.find('.');
     if (dot == std::string_view::npos) return std::nullopt;
@@ -172,13 +175,16 @@ std::optional<SettingsStore::Value> SettingsStore::lookup_file(std::string_view 
     std::string_view rest = key;
     while (true) {
       dot = rest.find('.');
-      cur.reset(find_key(cur, rest.substr(0, dot)));
-      if (!cur.IsDefined()) return std::nullopt;
+      std::optional<YAML::Node> next = find_key(cur, rest.substr(0, dot));
+      if (!next) return std::nullopt;
+      cur.reset(*next);
       if (dot == std::string_view::npos) break;
       rest = rest.substr(dot + 1);
     }
-    node.reset(cur);
+    found.emplace();
+    found->reset(cur);
   }
+  const YAML::Node& node = *found;
   Value v;
   v.source = Source::File;
   switch (yaml::kind_of(node)) {

@@ -52,7 +52,7 @@ Client::Client(Config config, std::shared_ptr<grpc::Channel> channel)
     : config_(std::move(config)),
       metadata_(call_metadata(config_)),
       channel_(std::move(channel)),
-      compute_(pb::ComputeService::NewStub(channel_)) {}
+      compute_(rpc::kept_stub<pb::ComputeService>(channel_)) {}
 
 std::unique_ptr<grpc::ClientContext> Client::new_context() const {
   auto timeout = config_.timeout;

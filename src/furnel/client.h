@@ -65,9 +65,13 @@ class Client {
 
   pb::ComputeService::Stub& furnel() { return *compute_; }
   // Stubs of the other services over the same channel.
-  std::unique_ptr<pb::BuildService::Stub> build() const { return pb::BuildService::NewStub(channel_); }
-  std::unique_ptr<pb::SecretService::Stub> secrets() const { return pb::SecretService::NewStub(channel_); }
-  std::unique_ptr<pb::ModelService::Stub> models() const { return pb::ModelService::NewStub(channel_); }
+  std::shared_ptr<pb::BuildService::Stub> build() const { return rpc::kept_stub<pb::BuildService>(channel_); }
+  std::shared_ptr<pb::SecretService::Stub> secrets() const {
+    return rpc::kept_stub<pb::SecretService>(channel_);
+  }
+  std::shared_ptr<pb::ModelService::Stub> models() const {
+    return rpc::kept_stub<pb::ModelService>(channel_);
+  }
 
   // A fresh context for one call: the metadata, and the configured time-out
   // as deadline (30 s when it is zero; a negative one fails at once).
@@ -83,7 +87,7 @@ class Client {
   Config config_;
   rpc::Metadata metadata_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<pb::ComputeService::Stub> compute_;
+  std::shared_ptr<pb::ComputeService::Stub> compute_;
 };
 
 }  // namespace rz::furnel

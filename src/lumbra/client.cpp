@@ -73,8 +73,8 @@ Result<std::unique_ptr<LumbraClient>> LumbraClient::connect(const std::string& a
 LumbraClient::LumbraClient(std::shared_ptr<grpc::Channel> channel, rpc::Metadata metadata)
     : channel_(std::move(channel)),
       metadata_(std::move(metadata)),
-      milvus_(mv::MilvusService::NewStub(channel_)),
-      lumbra_(pb::LumbraService::NewStub(channel_)) {}
+      milvus_(rpc::kept_stub<mv::MilvusService>(channel_)),
+      lumbra_(rpc::kept_stub<pb::LumbraService>(channel_)) {}
 
 std::unique_ptr<grpc::ClientContext> LumbraClient::new_context() const {
   return rpc::make_context(metadata_, std::nullopt);

@@ -81,8 +81,8 @@ class LumbraClient {
 
   std::shared_ptr<grpc::Channel> channel_;
   rpc::Metadata metadata_;
-  std::unique_ptr<mv::MilvusService::Stub> milvus_;
-  std::unique_ptr<pb::LumbraService::Stub> lumbra_;
+  std::shared_ptr<mv::MilvusService::Stub> milvus_;
+  std::shared_ptr<pb::LumbraService::Stub> lumbra_;
 };
 
 }  // namespace rz::lumbra

@@ -38,7 +38,7 @@ Client::Client(Config config, std::shared_ptr<grpc::Channel> channel)
     : config_(std::move(config)),
       metadata_(call_metadata(config_)),
       channel_(std::move(channel)),
-      stub_(pb::MervaneService::NewStub(channel_)) {}
+      stub_(rpc::kept_stub<pb::MervaneService>(channel_)) {}
 
 std::unique_ptr<grpc::ClientContext> Client::new_context() const {
   return rpc::make_context(metadata_, config_.timeout);

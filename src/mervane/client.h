@@ -56,7 +56,7 @@ class Client {
   Config config_;
   rpc::Metadata metadata_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<pb::MervaneService::Stub> stub_;
+  std::shared_ptr<pb::MervaneService::Stub> stub_;
 };
 
 }  // namespace rz::mervane

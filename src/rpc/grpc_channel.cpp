@@ -1,5 +1,6 @@
 #include "rpc/grpc_channel.h"
 
+#include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
@@ -45,14 +46,23 @@ struct ChannelKey {
   bool operator<(const ChannelKey& o) const { return tie() < o.tie(); }
 };
 
+// A kept channel and the stubs built on it, which go with it.
+struct Kept {
+  std::shared_ptr<grpc::Channel> channel;
+  std::map<std::type_index, std::shared_ptr<void>> stubs;
+};
+
 struct ChannelCache {
   std::mutex mu;
-  std::map<ChannelKey, std::shared_ptr<grpc::Channel>> channels;
+  std::map<ChannelKey, Kept> channels;
 };
 
 // Never destroyed: forget_channels empties it at exit while gRPC is whole.
 ChannelCache& cache() {
   static ChannelCache* c = [] {
+    // The abseil build gRPC links keeps its lock-order checking on, which
+    // costs every lock gRPC takes a graph lookup; it is a debugging aid.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     auto* made = new ChannelCache;
     std::atexit(forget_channels);
     return made;
@@ -98,19 +108,32 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target,
   std::lock_guard lock(c.mu);
   auto it = c.channels.find(key);
   if (it != c.channels.end()) {
-    const grpc_connectivity_state state = it->second->GetState(false);
-    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) return it->second;
+    const grpc_connectivity_state state = it->second.channel->GetState(false);
+    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) return it->second.channel;
     c.channels.erase(it);
   }
   auto channel = new_channel(key);
   if (!channel) return channel.error();
-  c.channels.emplace(std::move(key), *channel);
+  c.channels.emplace(std::move(key), Kept{.channel = *channel, .stubs = {}});
   return channel;
+}
+
+std::shared_ptr<void> kept_stub_of(const std::shared_ptr<grpc::Channel>& channel, std::type_index service,
+                                   const std::function<std::shared_ptr<void>()>& make) {
+  ChannelCache& c = cache();
+  std::lock_guard lock(c.mu);
+  for (auto& [key, kept] : c.channels) {
+    if (kept.channel != channel) continue;
+    std::shared_ptr<void>& stub = kept.stubs[service];
+    if (!stub) stub = make();
+    return stub;
+  }
+  return make();
 }
 
 void forget_channels() {
   ChannelCache& c = cache();
-  std::map<ChannelKey, std::shared_ptr<grpc::Channel>> dropped;
+  std::map<ChannelKey, Kept> dropped;
   {
     std::lock_guard lock(c.mu);
     dropped.swap(c.channels);

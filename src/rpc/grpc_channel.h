@@ -11,9 +11,11 @@
 // meets a stale channel.
 #include <grpcpp/channel.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeindex>
 
 #include "core/error.h"
 
@@ -45,6 +47,13 @@ std::string trust_store_path();
 // target is empty. Thread-safe.
 Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target, const ChannelOptions& options);
 
+// The stub of `Service` kept with `channel`, a channel from make_channel:
+// built once per channel and service, since building a stub registers every
+// method of the service with the channel. A channel that make_channel no
+// longer keeps gets a stub of its own. Stubs are thread-safe. Thread-safe.
+template <class Service>
+std::shared_ptr<typename Service::Stub> kept_stub(const std::shared_ptr<grpc::Channel>& channel);
+
 // Drops every kept channel (calls in flight keep theirs). Registered to run
 // at a normal process exit, so that gRPC shuts down before static objects
 // go away; a process that ends by _exit never gets here.
@@ -60,5 +69,18 @@ bool is_loopback_target(std::string_view target);
 // connection to <target>\n"); "" when there is nothing to warn about.
 std::string cleartext_credentials_warning(Transport transport, std::string_view token,
                                           std::string_view target);
+
+// ---- Implementation ----
+
+// The type-erased side of kept_stub: the stub kept under `service` with
+// `channel`, made by `make` on first use.
+std::shared_ptr<void> kept_stub_of(const std::shared_ptr<grpc::Channel>& channel, std::type_index service,
+                                   const std::function<std::shared_ptr<void>()>& make);
+
+template <class Service>
+std::shared_ptr<typename Service::Stub> kept_stub(const std::shared_ptr<grpc::Channel>& channel) {
+  return std::static_pointer_cast<typename Service::Stub>(kept_stub_of(
+      channel, typeid(Service), [&] { return std::shared_ptr<void>(Service::NewStub(channel)); }));
+}
 
 }  // namespace rz::rpc

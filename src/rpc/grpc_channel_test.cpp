@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "core/files.h"
+#include "furnel_build.grpc.pb.h"
+#include "furnel_compute.grpc.pb.h"
 #include "tests/support/scoped.h"
 
 namespace rz::rpc {
@@ -64,6 +66,15 @@ TEST(GrpcChannelTest, KeptPerTargetAndOptions) {
   EXPECT_NE(channel("localhost:7001", {Transport::Plaintext, 0}), plain) << "the target as given";
   EXPECT_NE(channel("127.0.0.1:7001", {Transport::Plaintext, 1 << 20}), plain) << "another receive limit";
 
+  using Compute = ::tavri::furnel::v1::ComputeService;
+  auto stub = kept_stub<Compute>(plain);
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(kept_stub<Compute>(plain), stub);
+  EXPECT_NE(static_cast<void*>(kept_stub<::tavri::furnel::v1::BuildService>(plain).get()), stub.get())
+      << "another service";
+  EXPECT_NE(kept_stub<Compute>(channel("127.0.0.1:7002", {Transport::Plaintext, 0})), stub)
+      << "another channel";
+
   test::TempDir dir;
   auto system_roots = files::read_file(kSystemTrustStore);
   ASSERT_TRUE(system_roots);
@@ -95,6 +106,11 @@ TEST(GrpcChannelTest, AFailedChannelIsReplaced) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first) << "a server started since must be reached without waiting out a backoff";
   EXPECT_EQ(*make_channel("127.0.0.1:1", {Transport::Plaintext, 0}), *second);
+
+  // The replaced channel's stubs went with it; a stub asked for on it is its own.
+  using Compute = ::tavri::furnel::v1::ComputeService;
+  EXPECT_EQ(kept_stub<Compute>(*second), kept_stub<Compute>(*second));
+  EXPECT_NE(kept_stub<Compute>(*first), kept_stub<Compute>(*first));
 }
 
 }  // namespace

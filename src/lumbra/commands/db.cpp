@@ -10,6 +10,7 @@
 #include "lumbra/commands/commands.h"
 #include "lumbra/commands/handler.h"
 #include "lumbra/replies.h"
+#include "rpc/grpc_channel.h"
 
 namespace rz::lumbra {
 namespace {
@@ -179,7 +180,7 @@ Result<pb::ListServicesResponse> test_list_services(const Endpoint& e, const Con
   }
   auto channel = rpc::make_channel(e.target, {.transport = e.transport});
   if (!channel) return Error::wrap("dial: ", channel.error());
-  auto stub = pb::LumbraService::NewStub(*channel);
+  auto stub = rpc::kept_stub<pb::LumbraService>(*channel);
   pb::ListServicesRequest req;
   req.set_organization_id(config.org_id);
   pb::ListServicesResponse reply;
