@@ -107,6 +107,10 @@ Status SettingsStore::read_config() {
     }
   } else {
     for (const auto& dir : search_) {
+      // A folder that is not there holds none of the names: one look at
+      // it instead of one per name (a long-lived process asks every run).
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       for (const std::string& ext : search_extensions()) {
         std::string candidate = dir + "/" + config_name_ + ext;
         if (is_regular_or_other_file(candidate)) {
