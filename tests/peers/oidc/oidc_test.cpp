@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -42,31 +44,12 @@ class OidcPeer {
       why_ = dir + "/node_modules is missing: run scripts/install-deps (npm ci) first";
       return;
     }
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      why_ = "pipe failed";
-      return;
+    // Node has been seen, once under a loaded CI run, to stall for good
+    // between listening and reporting its port: a start that does not
+    // report within its time is ended and made once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (start()) return;
     }
-    proc::SpawnOptions o;
-    o.in = proc::Stream::DevNull;
-    o.out_fd = p[1];
-    auto pid = proc::spawn({node_, dir + "/server.js"}, o);
-    ::close(p[1]);
-    if (!pid) {
-      ::close(p[0]);
-      why_ = pid.error().text();
-      return;
-    }
-    pid_ = *pid;
-    std::string line;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    out_fd_ = p[0];
-    if (line.rfind("PORT ", 0) != 0) {
-      why_ = "server.js did not report its port (got \"" + line + "\")";
-      return;
-    }
-    port_ = std::stoi(line.substr(5));
   }
   ~OidcPeer() {
     if (pid_ > 0) {
@@ -90,6 +73,58 @@ class OidcPeer {
   const std::string& dir() const { return dir_; }
 
  private:
+  // Starts server.js and reads its "PORT <n>" line, waiting at most 30 s.
+  bool start() {
+    stop();
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      why_ = "pipe failed";
+      return false;
+    }
+    proc::SpawnOptions o;
+    o.in = proc::Stream::DevNull;
+    o.out_fd = p[1];
+    auto pid = proc::spawn({node_, dir_ + "/server.js"}, o);
+    ::close(p[1]);
+    out_fd_ = p[0];
+    if (!pid) {
+      why_ = pid.error().text();
+      return false;
+    }
+    pid_ = *pid;
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char c = 0;
+    while (c != '\n') {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{out_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        why_ = "server.js did not report its port within 30 s (got \"" + line + "\")";
+        return false;
+      }
+      if (::read(out_fd_, &c, 1) != 1) break;
+      if (c != '\n') line.push_back(c);
+    }
+    if (line.rfind("PORT ", 0) != 0) {
+      why_ = "server.js did not report its port (got \"" + line + "\")";
+      return false;
+    }
+    port_ = std::stoi(line.substr(5));
+    why_.clear();
+    return true;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)proc::wait(pid_);
+      pid_ = -1;
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+  }
+
   std::string node_, dir_, why_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
