@@ -168,7 +168,8 @@ std::string Command::command_path() const {
 
 bool Command::is_available() const {
   if (hidden || is_deprecated() || library_help_) return false;
-  return build_instead_ || runnable() || has_available_subcommands();
+  // A stand-in, or sub-commands still to be added, promise an available command.
+  return build_instead_ || add_children_ || runnable() || has_available_subcommands();
 }
 
 bool Command::has_available_subcommands() const {
@@ -177,7 +178,7 @@ bool Command::has_available_subcommands() const {
 }
 
 bool Command::is_additional_help_topic() const {
-  if (build_instead_ || runnable() || is_deprecated() || hidden) return false;
+  if (build_instead_ || add_children_ || runnable() || is_deprecated() || hidden) return false;
   const auto& subs = listed();
   return std::all_of(subs.begin(), subs.end(), [](const auto& c) { return c->is_additional_help_topic(); });
 }

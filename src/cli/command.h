@@ -75,7 +75,9 @@ class Command {
   // Sub-commands added on first need (their help, a search for one of them,
   // a walk of the tree) rather than now: a run builds only the branches it
   // reaches, which is most of a short run's start-up cost. `adder` receives
-  // this command and adds the sub-commands with add().
+  // this command and adds the sub-commands with add(); at least one of them
+  // must be available, so that the parent's help lists this command without
+  // building them.
   void add_later(std::function<void(Command&)> adder);
   // A sub-command that stands as its use line and short help until it is
   // needed: help lists it from those; finding it by name, or a walk of the

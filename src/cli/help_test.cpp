@@ -176,7 +176,7 @@ TEST(HelpText, DeclaredFlagsLeaveOutTheHelpFlag) {
 // by the first run that reaches it or the first walk of the tree.
 TEST(OnDemand, HelpListsUnbuiltBranchesAndRunsOrWalksBuildThemOnce) {
   struct Counts {
-    int builds = 0, adds = 0, runs = 0;
+    int builds = 0, adds = 0, runs = 0, group_adds = 0;
   };
   const auto make_root = [](Counts& n, bool on_demand) {
     auto root = std::make_unique<Command>("tool", "A tool");
@@ -199,6 +199,19 @@ TEST(OnDemand, HelpListsUnbuiltBranchesAndRunsOrWalksBuildThemOnce) {
     } else {
       root->add(build());
     }
+    // A group without a handler whose commands come later is listed too.
+    Command& group = root->add(std::make_unique<Command>("grp", "A group"));
+    auto add_one = [&n](Command& self) {
+      ++n.group_adds;
+      self.add(std::make_unique<Command>("one", "The one")).run = [](Command&, const Args&) -> Status {
+        return std::nullopt;
+      };
+    };
+    if (on_demand) {
+      group.add_later(add_one);
+    } else {
+      add_one(group);
+    }
     return root;
   };
 
@@ -207,6 +220,7 @@ TEST(OnDemand, HelpListsUnbuiltBranchesAndRunsOrWalksBuildThemOnce) {
   auto lazy = make_root(lazy_counts, true);
   EXPECT_EQ(lazy->help_text(), eager->help_text());
   EXPECT_EQ(lazy_counts.builds, 0);
+  EXPECT_EQ(lazy_counts.group_adds, 0);
   EXPECT_EQ(eager_counts.adds, 0);  // the root's help does not list a branch's own sub-commands
 
   ASSERT_FALSE(lazy->execute({"svc", "--region", "eu", "get"}));
@@ -225,8 +239,10 @@ TEST(OnDemand, HelpListsUnbuiltBranchesAndRunsOrWalksBuildThemOnce) {
   for (const Command* c : walked->sorted_children()) {
     for (const Command* leaf : c->sorted_children()) paths.push_back(leaf->command_path());
   }
-  EXPECT_EQ(paths, std::vector<std::string>{"tool svc get"});
+  EXPECT_EQ(paths, (std::vector<std::string>{"tool grp one", "tool svc get"}));
   EXPECT_EQ(walked_counts.builds, 1);
+  EXPECT_EQ(walked_counts.group_adds, 1);
+  EXPECT_EQ(walked->find_child("grp")->help_text(), eager->find_child("grp")->help_text());
 }
 
 }  // namespace

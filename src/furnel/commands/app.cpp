@@ -488,12 +488,14 @@ std::unique_ptr<cli::Command> app_command(const TreePtr& tree) {
       "\tfurnel app update org:myfunc --tier large\n"
       "\tfurnel app delete org:myfunc\n"
       "\tfurnel app state org:myfunc";
-  add_app_create(*group, tree);
-  add_app_get(*group, tree);
-  add_app_list(*group, tree);
-  add_app_delete(*group, tree);
-  add_app_update(*group, tree);
-  add_app_state(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_app_create(g, tree);
+    add_app_get(g, tree);
+    add_app_list(g, tree);
+    add_app_delete(g, tree);
+    add_app_update(g, tree);
+    add_app_state(g, tree);
+  });
   return group;
 }
 

@@ -592,13 +592,15 @@ std::unique_ptr<cli::Command> build_command(const TreePtr& tree) {
       "  furnel build logs <build-id> --follow\n"
       "  furnel build cancel <build-id>\n"
       "  furnel build secrets set GHCR_TOKEN=xxx";
-  add_build_create(*group, tree);
-  add_build_upload(*group, tree);
-  add_build_get(*group, tree);
-  add_build_list(*group, tree);
-  add_build_logs(*group, tree);
-  add_build_cancel(*group, tree);
-  group->add(build_secrets_command(tree));
+  group->add_later([tree](cli::Command& g) {
+    add_build_create(g, tree);
+    add_build_upload(g, tree);
+    add_build_get(g, tree);
+    add_build_list(g, tree);
+    add_build_logs(g, tree);
+    add_build_cancel(g, tree);
+    g.add(build_secrets_command(tree));
+  });
   return group;
 }
 

@@ -480,12 +480,14 @@ std::unique_ptr<cli::Command> draft_command(const TreePtr& tree) {
       "  2. compile  Compile the draft (Rust only)\n"
       "  3. test     Test the draft without publishing\n"
       "  4. publish  Promote the draft to a versioned release";
-  add_draft_save(*group, tree);
-  add_draft_info(*group, tree);
-  add_draft_compile(*group, tree);
-  add_draft_publish(*group, tree);
-  add_draft_test(*group, tree);
-  add_draft_compile_logs(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_draft_save(g, tree);
+    add_draft_info(g, tree);
+    add_draft_compile(g, tree);
+    add_draft_publish(g, tree);
+    add_draft_test(g, tree);
+    add_draft_compile_logs(g, tree);
+  });
   return group;
 }
 

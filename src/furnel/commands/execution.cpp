@@ -209,11 +209,13 @@ std::unique_ptr<cli::Command> execution_command(const TreePtr& tree) {
       "  furnel execution logs exec-123\n"
       "  furnel execution stream exec-123\n"
       "  furnel execution watch exec-123 -o json";
-  add_execution_get(*group, tree);
-  add_execution_list(*group, tree);
-  add_execution_logs(*group, tree);
-  add_execution_stream(*group, tree);
-  add_execution_watch(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_execution_get(g, tree);
+    add_execution_list(g, tree);
+    add_execution_logs(g, tree);
+    add_execution_stream(g, tree);
+    add_execution_watch(g, tree);
+  });
   return group;
 }
 

@@ -257,10 +257,12 @@ std::unique_ptr<cli::Command> secret_command(const TreePtr& tree) {
       "  furnel secret list\n"
       "  furnel secret get my-git\n"
       "  furnel secret delete my-git";
-  add_secret_create(*group, tree);
-  add_secret_get(*group, tree);
-  add_secret_list(*group, tree);
-  add_secret_delete(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_secret_create(g, tree);
+    add_secret_get(g, tree);
+    add_secret_list(g, tree);
+    add_secret_delete(g, tree);
+  });
   return group;
 }
 

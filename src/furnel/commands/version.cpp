@@ -323,11 +323,13 @@ std::unique_ptr<cli::Command> version_command(const TreePtr& tree) {
     cmd.out()(cmd.help_text());
     return {};
   };
-  add_version_list(*group, tree);
-  add_version_get(*group, tree);
-  add_version_rollback(*group, tree);
-  add_version_code(*group, tree);
-  add_version_test(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_version_list(g, tree);
+    add_version_get(g, tree);
+    add_version_rollback(g, tree);
+    add_version_code(g, tree);
+    add_version_test(g, tree);
+  });
   return group;
 }
 

@@ -82,9 +82,11 @@ void add_config_set(cli::Command& group, const TreePtr& tree) {
 std::unique_ptr<cli::Command> config_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("config", "Manage CLI configuration");
   group->long_help = "Initialize, view, and update CLI configuration.";
-  add_config_init(*group, tree);
-  add_config_view(*group, tree);
-  add_config_set(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_config_init(g, tree);
+    add_config_view(g, tree);
+    add_config_set(g, tree);
+  });
   return group;
 }
 

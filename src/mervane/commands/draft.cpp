@@ -286,12 +286,14 @@ void add_draft_fmt(cli::Command& group, const TreePtr& tree) {
 std::unique_ptr<cli::Command> draft_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("draft", "Manage script drafts");
   group->long_help = "Save, compile, test, and publish script drafts.";
-  add_draft_save(*group, tree);
-  add_draft_compile(*group, tree);
-  add_draft_test(*group, tree);
-  add_draft_publish(*group, tree);
-  add_draft_validate(*group, tree);
-  add_draft_fmt(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_draft_save(g, tree);
+    add_draft_compile(g, tree);
+    add_draft_test(g, tree);
+    add_draft_publish(g, tree);
+    add_draft_validate(g, tree);
+    add_draft_fmt(g, tree);
+  });
   return group;
 }
 

@@ -164,11 +164,13 @@ void add_env_import(cli::Command& group, const TreePtr& tree) {
 std::unique_ptr<cli::Command> env_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("env", "Manage environment variables");
   group->long_help = "Set, get, list, delete, and import environment variables for the tenant.";
-  add_env_set(*group, tree);
-  add_env_get(*group, tree);
-  add_env_list(*group, tree);
-  add_env_delete(*group, tree);
-  add_env_import(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_env_set(g, tree);
+    add_env_get(g, tree);
+    add_env_list(g, tree);
+    add_env_delete(g, tree);
+    add_env_import(g, tree);
+  });
   return group;
 }
 

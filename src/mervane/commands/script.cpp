@@ -179,10 +179,12 @@ void add_script_delete(cli::Command& group, const TreePtr& tree) {
 std::unique_ptr<cli::Command> script_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("script", "Manage scripts");
   group->long_help = "Create, list, get, and delete workflow scripts.";
-  add_script_create(*group, tree);
-  add_script_get(*group, tree);
-  add_script_list(*group, tree);
-  add_script_delete(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_script_create(g, tree);
+    add_script_get(g, tree);
+    add_script_list(g, tree);
+    add_script_delete(g, tree);
+  });
   return group;
 }
 

@@ -366,13 +366,15 @@ void add_thread_steps(cli::Command& group, const TreePtr& tree) {
 std::unique_ptr<cli::Command> thread_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("thread", "Manage execution threads");
   group->long_help = "Create, list, inspect, and watch script execution threads.";
-  add_thread_create(*group, tree);
-  add_thread_run(*group, tree);
-  add_thread_get(*group, tree);
-  add_thread_list(*group, tree);
-  add_thread_result(*group, tree);
-  add_thread_watch(*group, tree);
-  add_thread_steps(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_thread_create(g, tree);
+    add_thread_run(g, tree);
+    add_thread_get(g, tree);
+    add_thread_list(g, tree);
+    add_thread_result(g, tree);
+    add_thread_watch(g, tree);
+    add_thread_steps(g, tree);
+  });
   return group;
 }
 

@@ -74,7 +74,7 @@ void add_tool_list(cli::Command& group, const TreePtr& tree) {
 std::unique_ptr<cli::Command> tool_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("tool", "Manage tools");
   group->long_help = "List available tools in the registry.";
-  add_tool_list(*group, tree);
+  group->add_later([tree](cli::Command& g) { add_tool_list(g, tree); });
   return group;
 }
 

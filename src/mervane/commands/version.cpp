@@ -172,9 +172,11 @@ void add_version_rollback(cli::Command& group, const TreePtr& tree) {
 std::unique_ptr<cli::Command> version_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("version", "Manage script versions");
   group->long_help = "List, inspect, and rollback script versions.";
-  add_version_list(*group, tree);
-  add_version_get(*group, tree);
-  add_version_rollback(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_version_list(g, tree);
+    add_version_get(g, tree);
+    add_version_rollback(g, tree);
+  });
   return group;
 }
 

@@ -372,13 +372,15 @@ std::unique_ptr<cli::Command> cors_command(const TreePtr& tree) {
 std::unique_ptr<cli::Command> bucket_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("bucket", "Manage Qorb buckets");
   group->long_help = "Create, get, list, update, and delete Qorb buckets.";
-  add_bucket_create(*group, tree);
-  add_named(*group, "get [name]", "Get details of a specific bucket", tree, run_bucket_get);
-  add_bucket_list(*group, tree);
-  add_named(*group, "delete [name]", "Delete a bucket", tree, run_bucket_delete);
-  add_bucket_update(*group, tree);
-  group->add(policy_command(tree));
-  group->add(cors_command(tree));
+  group->add_later([tree](cli::Command& g) {
+    add_bucket_create(g, tree);
+    add_named(g, "get [name]", "Get details of a specific bucket", tree, run_bucket_get);
+    add_bucket_list(g, tree);
+    add_named(g, "delete [name]", "Delete a bucket", tree, run_bucket_delete);
+    add_bucket_update(g, tree);
+    g.add(policy_command(tree));
+    g.add(cors_command(tree));
+  });
   return group;
 }
 

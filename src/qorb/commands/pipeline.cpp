@@ -371,8 +371,10 @@ std::unique_ptr<cli::Command> template_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("template", "Manage Qorb Pipeline Templates");
   // Shown in help; templates belong to the platform, not to a bucket.
   group->persistent_flags().add_string("bucket", 'b', "", "Bucket name");
-  add_template_list(*group, tree);
-  add_template_get(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_template_list(g, tree);
+    add_template_get(g, tree);
+  });
   return group;
 }
 

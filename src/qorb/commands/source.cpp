@@ -199,9 +199,11 @@ std::unique_ptr<cli::Command> source_command(const TreePtr& tree) {
 std::unique_ptr<cli::Command> credential_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("credential", "Manage Qorb credentials");
   group->aliases = {"cred"};
-  add_credential_store(*group, tree);
-  add_credential_oauth_url(*group, tree);
-  add_credential_oauth_exchange(*group, tree);
+  group->add_later([tree](cli::Command& g) {
+    add_credential_store(g, tree);
+    add_credential_oauth_url(g, tree);
+    add_credential_oauth_exchange(g, tree);
+  });
   return group;
 }
 
