@@ -409,14 +409,16 @@ std::unique_ptr<cli::Command> ingest_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("ingest", "Manage Qorb Ingestion");
   group->aliases = {"rule"};
   const cli::Flag& bucket = group->persistent_flags().add_string("bucket", 'b', "", "Bucket name");
-  add_rule_add(*group, tree, bucket);
-  add_rule_get(*group, tree, bucket);
-  add_rule_list(*group, tree, bucket);
-  add_rule_update(*group, tree, bucket);
-  add_rule_delete(*group, tree, bucket);
-  add_ingest_jobs(*group, tree, bucket);
-  add_ingest_trigger(*group, tree, bucket);
-  add_ingest_trigger_discovery(*group, tree, bucket);
+  group->add_later([tree, bucket = &bucket](cli::Command& g) {
+    add_rule_add(g, tree, *bucket);
+    add_rule_get(g, tree, *bucket);
+    add_rule_list(g, tree, *bucket);
+    add_rule_update(g, tree, *bucket);
+    add_rule_delete(g, tree, *bucket);
+    add_ingest_jobs(g, tree, *bucket);
+    add_ingest_trigger(g, tree, *bucket);
+    add_ingest_trigger_discovery(g, tree, *bucket);
+  });
   return group;
 }
 

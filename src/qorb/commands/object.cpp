@@ -209,11 +209,13 @@ std::unique_ptr<cli::Command> object_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("object", "Manage objects in a Qorb bucket");
   const cli::Flag& bucket =
       group->persistent_flags().add_string("bucket", 'b', "", "Target bucket name (required)");
-  add_object_create(*group, tree, bucket);
-  add_object_keyed(*group, "show [key]", "Show info about an object", tree, bucket, run_object_show);
-  add_object_list(*group, tree, bucket);
-  add_object_keyed(*group, "remove [key]", "Remove an object from a bucket", tree, bucket, run_object_remove);
-  add_object_url(*group, tree, bucket);
+  group->add_later([tree, bucket = &bucket](cli::Command& g) {
+    add_object_create(g, tree, *bucket);
+    add_object_keyed(g, "show [key]", "Show info about an object", tree, *bucket, run_object_show);
+    add_object_list(g, tree, *bucket);
+    add_object_keyed(g, "remove [key]", "Remove an object from a bucket", tree, *bucket, run_object_remove);
+    add_object_url(g, tree, *bucket);
+  });
   return group;
 }
 

@@ -359,11 +359,13 @@ void add_template_get(cli::Command& group, const TreePtr& tree) {
 std::unique_ptr<cli::Command> pipeline_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("pipeline", "Manage Qorb Data Pipelines");
   const cli::Flag& bucket = group->persistent_flags().add_string("bucket", 'b', "", "Bucket name");
-  add_pipeline_create(*group, tree, bucket);
-  add_pipeline_list(*group, tree, bucket);
-  add_pipeline_get(*group, tree, bucket);
-  add_pipeline_delete(*group, tree, bucket);
-  add_pipeline_update(*group, tree, bucket);
+  group->add_later([tree, bucket = &bucket](cli::Command& g) {
+    add_pipeline_create(g, tree, *bucket);
+    add_pipeline_list(g, tree, *bucket);
+    add_pipeline_get(g, tree, *bucket);
+    add_pipeline_delete(g, tree, *bucket);
+    add_pipeline_update(g, tree, *bucket);
+  });
   return group;
 }
 

@@ -192,7 +192,7 @@ std::unique_ptr<cli::Command> source_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("source", "Manage Qorb ingestion sources");
   const cli::Flag& bucket =
       group->persistent_flags().add_string("bucket", 'b', "", "Bucket name (required for sources)");
-  add_source_create(*group, tree, bucket);
+  group->add_later([tree, bucket = &bucket](cli::Command& g) { add_source_create(g, tree, *bucket); });
   return group;
 }
 

@@ -647,29 +647,33 @@ void add_table_templates(cli::Command& group, const TreePtr& tree, const cli::Fl
 std::unique_ptr<cli::Command> engine_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("engine", "Manage Qorb Engines (Tables Engine, etc)");
   const cli::Flag& bucket = group->persistent_flags().add_string("bucket", 'b', "", "Bucket name");
-  add_engine_enable(*group, tree, bucket);
-  add_engine_get(*group, tree, bucket);
-  add_engine_disable(*group, tree, bucket);
+  group->add_later([tree, bucket = &bucket](cli::Command& g) {
+    add_engine_enable(g, tree, *bucket);
+    add_engine_get(g, tree, *bucket);
+    add_engine_disable(g, tree, *bucket);
+  });
   return group;
 }
 
 std::unique_ptr<cli::Command> table_command(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("table", "Manage Qorb Data Tables");
   const cli::Flag& bucket = group->persistent_flags().add_string("bucket", 'b', "", "Bucket name");
-  add_table_create(*group, tree, bucket);
-  add_table_list(*group, tree, bucket);
-  add_table_get(*group, tree, bucket);
-  add_table_describe(*group, tree, bucket);
-  add_table_delete(*group, tree, bucket);
-  add_table_query(*group, tree, bucket);
-  add_table_insert(*group, tree, bucket);
-  add_table_merge(*group, tree, bucket);
-  add_table_update(*group, tree, bucket);
-  add_table_delete_rows(*group, tree, bucket);
-  add_table_optimize(*group, tree, bucket);
-  add_table_vacuum(*group, tree, bucket);
-  add_table_compact(*group, tree, bucket);
-  add_table_templates(*group, tree, bucket);
+  group->add_later([tree, bucket = &bucket](cli::Command& g) {
+    add_table_create(g, tree, *bucket);
+    add_table_list(g, tree, *bucket);
+    add_table_get(g, tree, *bucket);
+    add_table_describe(g, tree, *bucket);
+    add_table_delete(g, tree, *bucket);
+    add_table_query(g, tree, *bucket);
+    add_table_insert(g, tree, *bucket);
+    add_table_merge(g, tree, *bucket);
+    add_table_update(g, tree, *bucket);
+    add_table_delete_rows(g, tree, *bucket);
+    add_table_optimize(g, tree, *bucket);
+    add_table_vacuum(g, tree, *bucket);
+    add_table_compact(g, tree, *bucket);
+    add_table_templates(g, tree, *bucket);
+  });
   return group;
 }
 

@@ -402,11 +402,13 @@ void add_collection_delete(cli::Command& group, const TreePtr& tree, const cli::
 std::unique_ptr<cli::Command> collection_group(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("collection", "Manage Qorb Vector Collections");
   const cli::Flag& bucket = group->persistent_flags().add_string("bucket", 'b', "", "Bucket name");
-  add_collection_add(*group, tree, bucket);
-  add_collection_add_manual(*group, tree, bucket);
-  add_collection_get(*group, tree, bucket);
-  add_collection_list(*group, tree, bucket);
-  add_collection_delete(*group, tree, bucket);
+  group->add_later([tree, bucket = &bucket](cli::Command& g) {
+    add_collection_add(g, tree, *bucket);
+    add_collection_add_manual(g, tree, *bucket);
+    add_collection_get(g, tree, *bucket);
+    add_collection_list(g, tree, *bucket);
+    add_collection_delete(g, tree, *bucket);
+  });
   return group;
 }
 
@@ -440,10 +442,12 @@ void add_store_list_instances(cli::Command& group, const TreePtr& tree) {
 std::unique_ptr<cli::Command> store_group(const TreePtr& tree) {
   auto group = std::make_unique<cli::Command>("store", "Manage Qorb Vector Stores");
   const cli::Flag& bucket = group->persistent_flags().add_string("bucket", 'b', "", "Bucket name");
-  add_store_create(*group, tree, bucket);
-  add_store_get(*group, tree, bucket);
-  add_store_delete(*group, tree, bucket);
-  add_store_list_instances(*group, tree);
+  group->add_later([tree, bucket = &bucket](cli::Command& g) {
+    add_store_create(g, tree, *bucket);
+    add_store_get(g, tree, *bucket);
+    add_store_delete(g, tree, *bucket);
+    add_store_list_instances(g, tree);
+  });
   return group;
 }
 
