@@ -116,7 +116,8 @@ Command* Command::built(size_t index) const {
 }
 
 const std::vector<std::unique_ptr<Command>>& Command::children() const {
-  for (size_t i = 0; i < listed().size(); ++i) built(i);
+  const size_t n = listed().size();
+  for (size_t i = 0; i < n; ++i) built(i);
   return children_;
 }
 

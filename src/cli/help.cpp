@@ -115,6 +115,9 @@ std::string Command::use_line() const {
 
 std::string Command::usage_text() const {
   std::string out = "Usage:";
+  // Help lists sub-commands without building those that come later.
+  const auto& listing = listed();
+  const std::vector<Command*> sorted = sorted_listed();
   const bool subs = has_available_subcommands();
   if (runnable()) out += "\n  " + use_line();
   if (subs) out += "\n  " + command_path() + " [command]";
@@ -125,9 +128,9 @@ std::string Command::usage_text() const {
   if (!example.empty()) out += "\n\nExamples:\n" + example;
   if (subs) {
     size_t pad = kMinNamePadding;
-    for (const auto& c : listed()) pad = std::max(pad, c->name().size());
+    for (const auto& c : listing) pad = std::max(pad, c->name().size());
     out += "\n\nAvailable Commands:";
-    for (const Command* c : sorted_listed()) {
+    for (const Command* c : sorted) {
       if (c->is_available() || c->name() == "help")
         out += "\n  " + rpad(c->name(), pad) + " " + c->short_help;
     }
@@ -136,13 +139,13 @@ std::string Command::usage_text() const {
   if (any_visible(local)) out += "\n\nFlags:\n" + trim_right(flag_usages(local));
   const std::vector<Flag*> inherited = inherited_flags();
   if (any_visible(inherited)) out += "\n\nGlobal Flags:\n" + trim_right(flag_usages(inherited));
-  const bool topics = std::any_of(listed().begin(), listed().end(),
+  const bool topics = std::any_of(listing.begin(), listing.end(),
                                   [](const auto& c) { return c->is_additional_help_topic(); });
   if (topics) {
     size_t pad = kMinNamePadding;
-    for (const auto& c : listed()) pad = std::max(pad, c->command_path().size());
+    for (const auto& c : listing) pad = std::max(pad, c->command_path().size());
     out += "\n\nAdditional help topics:";
-    for (const Command* c : sorted_listed()) {
+    for (const Command* c : sorted) {
       if (c->is_additional_help_topic()) out += "\n  " + rpad(c->command_path(), pad) + " " + c->short_help;
     }
   }

@@ -46,6 +46,11 @@ bool number_is_nonzero(const std::string& text) {
   return std::strtod(t.c_str(), nullptr) != 0.0;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool is_regular_or_other_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -109,8 +114,7 @@ Status SettingsStore::read_config() {
     for (const auto& dir : search_) {
       // A folder that is not there holds none of the names: one look at
       // it instead of one per name (a long-lived process asks every run).
-      struct stat st {};
-      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!is_directory(dir)) continue;
       for (const std::string& ext : search_extensions()) {
         std::string candidate = dir + "/" + config_name_ + ext;
         if (is_regular_or_other_file(candidate)) {
