@@ -16,10 +16,6 @@ add_library(rz_yaml INTERFACE)
 target_link_libraries(rz_yaml INTERFACE ${RZ_YAML_ARCHIVE})
 target_include_directories(rz_yaml INTERFACE ${RZ_YAML_INCLUDE})
 find_package(nlohmann_json REQUIRED)
-# libdeflate: the gzip members of packaged sources (static, as above).
-find_library(RZ_DEFLATE_ARCHIVE NAMES libdeflate.a REQUIRED)
-add_library(rz_deflate INTERFACE)
-target_link_libraries(rz_deflate INTERFACE ${RZ_DEFLATE_ARCHIVE})
 pkg_check_modules(FUSE3 REQUIRED fuse3)
 # libfuse3: the bucket mount (static, as above).
 find_library(RZ_FUSE3_ARCHIVE NAMES libfuse3.a REQUIRED)
@@ -42,13 +38,16 @@ endforeach()
 include(LazyBuiltinDescriptors)
 rz_lazy_protobuf_archive(${RZ_LIBDIR}/libprotobuf.a RZ_LAZY_PROTOBUF_ARCHIVE)
 list(TRANSFORM RZ_GRPC_ARCHIVES REPLACE "^${RZ_LIBDIR}/libprotobuf\\.a$" ${RZ_LAZY_PROTOBUF_ARCHIVE})
-# zlib too: one shared object fewer for the loader to map and relocate.
+# zlib too (gRPC's compression, the gzip members of packaged sources): one
+# shared object fewer for the loader to map and relocate.
 find_library(RZ_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
+add_library(rz_zlib INTERFACE)
+target_link_libraries(rz_zlib INTERFACE ${RZ_ZLIB_ARCHIVE})
 
 add_library(rz_grpc INTERFACE)
 target_link_libraries(rz_grpc INTERFACE
-  -Wl,--start-group ${RZ_GRPC_ARCHIVES} ${RZ_ABSL_ARCHIVES} -Wl,--end-group
-  OpenSSL::SSL OpenSSL::Crypto ${RZ_ZLIB_ARCHIVE} Threads::Threads dl rt atomic)
+  -Wl,--start-group ${RZ_GRPC_ARCHIVES} ${RZ_ABSL_ARCHIVES} ${RZ_ZLIB_ARCHIVE} -Wl,--end-group
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads dl rt atomic)
 
 set(RZ_PROTOC /usr/bin/protoc)
 set(RZ_GRPC_PLUGIN /usr/bin/grpc_cpp_plugin)

@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <libdeflate.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -40,22 +41,42 @@ Error os_error(const std::string& op, const std::string& path, int err) {
 // ---------------------------------------------------------------------------
 // Gzip over blocks: the tar stream is cut into blocks that are deflated on a
 // pool of threads, each into a gzip member of its own, and appended in order.
-// Level 7 of libdeflate: level 6 falls up to 10% behind gzip -6 on text with
-// many repeated lines, level 7 stays within 2% at about the speed of zlib's 6.
+// zlib's level 6, as gzip -6: starting each 1 MiB block without the previous
+// one's window costs about 0.5% of size. libdeflate was tried: its level 7
+// is faster but 1.6% larger than gzip -6 on source trees (its match search
+// gives up sooner on many repeated lines), its level 8 slower than this.
 
 constexpr size_t kBlockSize = 1 << 20;
-constexpr int kLevel = 7;
+constexpr int kLevel = 6;
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+// One deflate state per thread, reset for each block: setting one up
+// allocates its window and hash tables.
+class Compressor {
+ public:
+  Compressor() {
+    // Window bits 15 + 16: a gzip header and trailer around the deflate data.
+    if (deflateInit2(&z_, kLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() { deflateEnd(&z_); }
+
+  // Deflates `in` whole into `out`, which is resized to the result.
+  void gzip(const std::string& in, std::vector<char>& out) {
+    deflateReset(&z_);
+    out.resize(deflateBound(&z_, in.size()));
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    // The bound makes one call enough.
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate did not finish a block");
+    out.resize(out.size() - z_.avail_out);
+  }
+
+ private:
+  z_stream z_{};
 };
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
-
-Compressor new_compressor() {
-  Compressor c(libdeflate_alloc_compressor(kLevel));
-  if (!c) throw std::bad_alloc();
-  return c;
-}
 
 // A compressed member in pages of its own, so that freeing it hands the
 // memory back to the system at once: the final copy into the archive then
@@ -86,10 +107,9 @@ class Member {
   size_t n_ = 0;
 };
 
-Member gzip_member(libdeflate_compressor* c, const std::string& in, std::vector<char>& scratch) {
-  scratch.resize(libdeflate_gzip_compress_bound(c, in.size()));
-  size_t n = libdeflate_gzip_compress(c, in.data(), in.size(), scratch.data(), scratch.size());
-  return Member(scratch.data(), n);  // the bound guarantees n > 0
+Member gzip_member(Compressor& c, const std::string& in, std::vector<char>& scratch) {
+  c.gzip(in, scratch);
+  return Member(scratch.data(), scratch.size());
 }
 
 class BlockGzip {
@@ -147,8 +167,8 @@ class BlockGzip {
     in.swap(block_);
     block_.reserve(kBlockSize);
     if (threads_ <= 1) {
-      if (!inline_) inline_ = new_compressor();
-      members_.push_back(gzip_member(inline_.get(), in, scratch_));
+      if (!inline_) inline_ = std::make_unique<Compressor>();
+      members_.push_back(gzip_member(*inline_, in, scratch_));
       return;
     }
     if (workers_.empty()) {
@@ -176,7 +196,7 @@ class BlockGzip {
   }
 
   void work() {
-    Compressor c = new_compressor();
+    Compressor c;
     std::vector<char> scratch;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -194,7 +214,7 @@ class BlockGzip {
       if (!job) return;
       job->taken = true;
       lock.unlock();
-      job->out = gzip_member(c.get(), job->in, scratch);
+      job->out = gzip_member(c, job->in, scratch);
       std::string().swap(job->in);
       lock.lock();
       job->done = true;
@@ -207,7 +227,7 @@ class BlockGzip {
   std::string block_;
   std::vector<Member> members_;
   bool wrote_any_ = false;
-  Compressor inline_;
+  std::unique_ptr<Compressor> inline_;
   std::vector<char> scratch_;
 
   std::mutex mu_;
