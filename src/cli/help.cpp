@@ -73,12 +73,16 @@ std::string flag_usages(std::vector<Flag*> flags) {
   std::string out;
   const std::string indent(maxlen + 2, ' ');
   for (const Line& line : lines) {
-    std::string right;
-    for (char c : line.right) {
-      right += c;
-      if (c == '\n') right += indent;
+    out += line.left;
+    out.append(maxlen - line.left.size() + 2, ' ');
+    // Lines after the first of a multi-line usage line up under its start.
+    size_t from = 0;
+    for (size_t nl; (nl = line.right.find('\n', from)) != std::string::npos; from = nl + 1) {
+      out.append(line.right, from, nl + 1 - from);
+      out += indent;
     }
-    out += line.left + " " + std::string(maxlen - line.left.size(), ' ') + " " + right + "\n";
+    out.append(line.right, from);
+    out += '\n';
   }
   return out;
 }
