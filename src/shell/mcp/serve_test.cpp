@@ -147,6 +147,20 @@ TEST(Serve, AnswersEverythingReadBeforeTheEndOfInputInOrder) {
   EXPECT_EQ(r[3]["error"]["code"], kParseError);
 }
 
+// Both the reader and an idle worker read the input, so the end of input
+// can be read by either while the other is about to wait: served many times
+// over, a lost wake-up shows as a finish that never comes.
+TEST(Serve, EndOfInputAfterARequestFinishesWhicheverThreadReadsIt) {
+  auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
+  for (int i = 0; i < 300 && !HasFailure(); ++i) {
+    Served s(p);
+    s.send(ping(1));
+    ASSERT_TRUE(s.wait_replies(1));
+    s.close_input();
+    EXPECT_FALSE(s.finish()) << "round " << i;
+  }
+}
+
 TEST(Serve, RunsOneRequestAtATimeInArrivalOrder) {
   auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
   Gate started, release;
