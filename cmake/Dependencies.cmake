@@ -34,10 +34,18 @@ foreach(a IN LISTS RZ_GRPC_ARCHIVES)
     message(FATAL_ERROR "missing static archive ${a}: run scripts/install-deps")
   endif()
 endforeach()
-# protobuf's own schemas are added to the generated pool on first use, as ours are.
-include(LazyBuiltinDescriptors)
-rz_lazy_protobuf_archive(${RZ_LIBDIR}/libprotobuf.a RZ_LAZY_PROTOBUF_ARCHIVE)
-list(TRANSFORM RZ_GRPC_ARCHIVES REPLACE "^${RZ_LIBDIR}/libprotobuf\\.a$" ${RZ_LAZY_PROTOBUF_ARCHIVE})
+# Schemas are added to the generated pool on first use, protobuf's own
+# (LazyBuiltinDescriptors.cmake) and ours (Proto.cmake): a start-up saving,
+# taken only where each rewrite confirms what it removes. OFF builds both as
+# shipped (the sanitizer builds keep that way built).
+option(RZ_LAZY_DESCRIPTORS "Add protobuf's and our schemas on first use instead of at start-up" ON)
+if(RZ_LAZY_DESCRIPTORS)
+  include(LazyBuiltinDescriptors)
+  rz_lazy_protobuf_archive(${RZ_LIBDIR}/libprotobuf.a RZ_LAZY_PROTOBUF_ARCHIVE)
+  list(TRANSFORM RZ_GRPC_ARCHIVES REPLACE "^${RZ_LIBDIR}/libprotobuf\\.a$" ${RZ_LAZY_PROTOBUF_ARCHIVE})
+else()
+  message(STATUS "Schemas are added at start-up (RZ_LAZY_DESCRIPTORS is OFF)")
+endif()
 # zlib too (gRPC's compression, the gzip members of packaged sources): one
 # shared object fewer for the loader to map and relocate.
 find_library(RZ_ZLIB_ARCHIVE NAMES libz.a REQUIRED)

@@ -13,7 +13,29 @@
 # add all schemas before main). One more source, gen/all_schemas.cpp,
 # defines rzproto::RegisterAllSchemas() (rzproto/schemas.h), which adds every
 # file listed here, for code that looks types up by name.
-set(RZ_LAZY_DESCRIPTORS ${CMAKE_CURRENT_LIST_DIR}/LazyDescriptors.cmake)
+#
+# Whether this protoc writes that object in the form the rewrite confirms is
+# tried once here, on a probe schema: where it does not, configure says so in
+# one line and the generated files are compiled as protoc wrote them.
+set(RZ_LAZY_DESCRIPTORS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/LazyDescriptors.cmake)
+set(RZ_LAZY_SCHEMAS ${RZ_LAZY_DESCRIPTORS})
+if(RZ_LAZY_SCHEMAS)
+  include(${RZ_LAZY_DESCRIPTORS_SCRIPT})
+  set(probe ${CMAKE_BINARY_DIR}/lazy-descriptors-probe)
+  file(WRITE ${probe}/probe.proto "syntax = \"proto3\";\npackage rzprobe;\nmessage Probe {\n  int32 a = 1;\n}\n")
+  execute_process(COMMAND ${RZ_PROTOC} -I ${probe} --cpp_out=${probe} ${probe}/probe.proto
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    rz_take_out_descriptor_runner(${probe}/probe.pb.cc reason)
+  else()
+    string(STRIP "protoc failed (${rc}) ${err}" reason)
+  endif()
+  if(NOT "${reason}" STREQUAL "")
+    string(REGEX REPLACE "[\r\n]+" " " reason "${reason}")
+    message(NOTICE "Our schemas are added at start-up (a probe of protoc's output: ${reason})")
+    set(RZ_LAZY_SCHEMAS OFF)
+  endif()
+endif()
 function(rz_generate_protos out_srcs out_hdrs)
   cmake_parse_arguments(P "" "PROTO_ROOT" "FILES;NO_GRPC" ${ARGN})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen)
@@ -34,11 +56,15 @@ function(rz_generate_protos out_srcs out_hdrs)
       list(APPEND h ${gen}/${stem}.grpc.pb.h)
       set(grpc_args --grpc_out=${gen} --plugin=protoc-gen-grpc=${RZ_GRPC_PLUGIN})
     endif()
+    set(take_out)
+    if(RZ_LAZY_SCHEMAS)
+      set(take_out COMMAND ${CMAKE_COMMAND} -DFILE=${gen}/${stem}.pb.cc -P ${RZ_LAZY_DESCRIPTORS_SCRIPT})
+    endif()
     add_custom_command(
       OUTPUT ${o} ${h}
       COMMAND ${RZ_PROTOC} -I ${P_PROTO_ROOT} -I /usr/include --cpp_out=${gen} ${grpc_args} ${path}
-      COMMAND ${CMAKE_COMMAND} -DFILE=${gen}/${stem}.pb.cc -P ${RZ_LAZY_DESCRIPTORS}
-      DEPENDS ${path} ${RZ_PROTOC} ${RZ_LAZY_DESCRIPTORS}
+      ${take_out}
+      DEPENDS ${path} ${RZ_PROTOC} ${RZ_LAZY_DESCRIPTORS_SCRIPT}
       COMMENT "protoc ${rel}" VERBATIM)
     list(APPEND srcs ${o})
     list(APPEND hdrs ${h})

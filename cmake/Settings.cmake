@@ -28,11 +28,17 @@ endfunction()
 
 # Sanitizers for every target of ours (a second build folder in CI), for
 # example -DRZ_SANITIZE=address,undefined. Any finding ends the process.
+# RZ_SANITIZE_SKIP names libraries of ours compiled as in the plain build
+# (their code runs unchecked, and ccache serves it from that build), so that
+# a sanitized build of a few tests does not recompile the whole program.
 set(RZ_SANITIZE "" CACHE STRING "Sanitizers to build with (-fsanitize=...)")
+set(RZ_SANITIZE_SKIP "" CACHE STRING "Libraries of ours left uninstrumented by RZ_SANITIZE (a list)")
 if(RZ_SANITIZE)
-  target_compile_options(rz_settings INTERFACE -fsanitize=${RZ_SANITIZE} -fno-sanitize-recover=all
-                                               -fno-omit-frame-pointer)
+  set(checked "$<NOT:$<IN_LIST:$<TARGET_PROPERTY:NAME>,${RZ_SANITIZE_SKIP}>>")
+  target_compile_options(rz_settings INTERFACE
+    "$<${checked}:-fsanitize=${RZ_SANITIZE};-fno-sanitize-recover=all;-fno-omit-frame-pointer>")
   target_link_options(rz_settings INTERFACE -fsanitize=${RZ_SANITIZE})
+  unset(checked)
 endif()
 
 # The program runs before nearly every shell prompt, so its start-up is kept
