@@ -288,6 +288,12 @@ FsError MemFs::write(uint64_t id, uint64_t offset, std::string_view data, Wcc& w
     wcc.after = wcc.before;
     return FsError::IsDir;
   }
+  // No bytes: nothing to store, so neither the size nor the times move,
+  // wherever the offset points.
+  if (data.empty()) {
+    wcc.after = wcc.before;
+    return FsError::Ok;
+  }
   if (offset > kMaxFileSize || data.size() > kMaxFileSize - offset) {
     wcc.after = wcc.before;
     return FsError::FileTooBig;

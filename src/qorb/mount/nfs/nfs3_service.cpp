@@ -628,8 +628,10 @@ uint32_t Nfs3Service::readdir(XdrReader& in, XdrWriter& out, bool plus) {
   std::string_view fh = in.opaque(64);
   uint64_t cookie = in.u64();
   uint64_t verifier = get_u64(in.fixed(8));
-  uint32_t dircount = in.u32();
-  uint32_t maxcount = plus ? in.u32() : dircount;
+  // No reply is larger than the transfer size FSINFO advertises, whatever
+  // the client asks: the replies a connection may have queued stay bounded.
+  uint32_t dircount = std::min(in.u32(), kMaxIo);
+  uint32_t maxcount = plus ? std::min(in.u32(), kMaxIo) : dircount;
   if (!in.ok()) return 1;
   uint32_t st;
   uint64_t dir = resolve(fh, st);
@@ -639,9 +641,14 @@ uint32_t Nfs3Service::readdir(XdrReader& in, XdrWriter& out, bool plus) {
   std::shared_ptr<const Names> names;
   if (st == kOk && !listing(dir, dir_attr.changes, cookie, verifier, names)) st = kBadCookie;
 
-  XdrWriter entries;
-  bool eof = true;
+  const size_t start = out.size();
   if (st == kOk) {
+    // The entries go straight into the reply; it is cut back to the error
+    // when not one of them fits.
+    out.u32(kOk);
+    put_post_op(out, dir);
+    out.fixed(u64_bytes(verifier));
+    bool eof = true;
     // status, directory attributes, verifier, the list's end mark and eof
     size_t total = 4 + kPostOpAttrSize + 8 + 4 + 4;
     size_t dir_bytes = 0;
@@ -659,28 +666,28 @@ uint32_t Nfs3Service::readdir(XdrReader& in, XdrWriter& out, bool plus) {
       total += size;
       dir_bytes += info;
       ++count;
-      entries.boolean(true);
-      entries.u64(a.id);
-      entries.opaque(name);
-      entries.u64(i + 1);
+      out.boolean(true);
+      out.u64(a.id);
+      out.opaque(name);
+      out.u64(i + 1);
       if (plus) {
-        put_post_op_attr(entries, a);
-        entries.boolean(true);
-        put_handle(entries, a);
+        put_post_op_attr(out, a);
+        out.boolean(true);
+        put_handle(out, a);
       }
     }
     // Not one entry fits, or not even a reply without entries (a cookie at
     // the end).
-    if ((count == 0 && !eof) || total > maxcount) st = kTooSmall;
+    if ((count > 0 || eof) && total <= maxcount) {
+      out.boolean(false);
+      out.boolean(eof);
+      return 0;
+    }
+    out.buffer().resize(start);
+    st = kTooSmall;
   }
   out.u32(st);
   put_post_op(out, dir);
-  if (st == kOk) {
-    out.fixed(u64_bytes(verifier));
-    out.buffer() += entries.buffer();
-    out.boolean(false);
-    out.boolean(eof);
-  }
   return 0;
 }
 

@@ -80,6 +80,9 @@ struct RpcServer::Conn {
   size_t filled = 0;
   std::string record;
   Clock::time_point last_read = Clock::now();
+  // When the first byte of the record being read came: the record limit
+  // counts from here, so a peer trickling bytes cannot hold it open.
+  Clock::time_point record_began;
 
   bool mid_record() const { return mark_got > 0 || in_fragment || filled > 0; }
 
@@ -169,6 +172,20 @@ bool RpcServer::admit(int fd) const {
 }
 
 Status RpcServer::serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return std::nullopt;
+    serving_ = true;
+  }
+  // stop() closes the listening socket only once this loop has left it.
+  struct Left {
+    RpcServer& s;
+    ~Left() {
+      std::lock_guard lock(s.mu_);
+      s.serving_ = false;
+      s.idle_cv_.notify_all();
+    }
+  } left{*this};
   while (!stopping_) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -219,7 +236,7 @@ void RpcServer::stop() {
       wake(c->wake_fd);
     }
   }
-  idle_cv_.wait(lock, [this] { return open_ == 0; });
+  idle_cv_.wait(lock, [this] { return open_ == 0 && !serving_; });
   cv_.notify_all();
   lock.unlock();
   for (auto& w : workers_) w.join();
@@ -257,7 +274,7 @@ void RpcServer::conn_loop(const std::shared_ptr<Conn>& conn) {
     auto sooner = [&](Clock::time_point t) { deadline = deadline ? std::min(*deadline, t) : t; };
     if (want_write) sooner(stalled_since + options_.send_timeout);
     if (c.mid_record()) {
-      sooner(c.last_read + options_.record_timeout);
+      sooner(c.record_began + options_.record_timeout);
     } else if (!busy) {
       sooner(std::max(c.last_read, last_answer) + options_.idle_timeout);
     } else {
@@ -318,6 +335,7 @@ bool RpcServer::read_calls(const std::shared_ptr<Conn>& conn) {
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (got <= 0) return false;
       c.last_read = Clock::now();
+      if (!c.mid_record()) c.record_began = c.last_read;
       if (!c.in_fragment) {
         c.mark_got += size_t(got);
         if (c.mark_got < 4) continue;

@@ -80,7 +80,8 @@ class RpcServer {
   Result<uint16_t> listen(uint16_t port = 0);
   // Accepts connections until stop(); an error when accepting fails.
   Status serve();
-  // Ends serve(), closes every connection and waits for their threads.
+  // Ends serve() and waits for it to return, closes every connection and
+  // waits for their threads.
   void stop();
   // Connections accepted and not yet closed. Thread-safe.
   size_t connections() const;
@@ -118,6 +119,7 @@ class RpcServer {
   std::deque<Job> jobs_;
   std::vector<std::weak_ptr<Conn>> conns_;
   size_t open_ = 0;
+  bool serving_ = false;  // serve() is accepting on listen_fd_
   std::vector<std::thread> workers_;
 };
 

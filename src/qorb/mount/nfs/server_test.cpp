@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "qorb/mount/memfs.h"
@@ -29,7 +30,8 @@ using test::xdr_u64;
 
 constexpr uint32_t kNfs = 100003, kMount = 100005;
 enum : uint32_t { kGetattr = 1, kSetattr = 2, kLookup = 3, kRead = 6, kWrite = 7, kCreate = 8, kMkdir = 9 };
-enum : uint32_t { kRemove = 12, kRmdir = 13, kRename = 14, kReaddir = 16, kReaddirplus = 17, kCommit = 21 };
+enum : uint32_t { kRemove = 12, kRmdir = 13, kRename = 14, kReaddir = 16, kReaddirplus = 17 };
+enum : uint32_t { kFsinfo = 19, kCommit = 21 };
 
 // A server on a MemFs, on its own thread, for as long as the bench lives.
 struct NfsBench {
@@ -242,6 +244,75 @@ TEST(NfsServer, WriteReadCommit) {
   EXPECT_EQ(bad.stat, 4u);
 }
 
+// The bytes of a READ reply (status OK), and its eof.
+std::string read_bytes(RpcClient& c, const std::string& fh, uint64_t offset, uint32_t count, bool& eof) {
+  RpcReply r = c.call(kNfs, 3, kRead, xdr_opaque(fh) + xdr_u64(offset) + xdr_u32(count));
+  XdrReader x(r.results);
+  EXPECT_EQ(x.u32(), 0u);
+  if (x.boolean()) x.fixed(84);
+  x.u32();
+  eof = x.boolean();
+  return std::string(x.opaque(count));
+}
+
+// The size and mtime (seconds, nanoseconds) a GETATTR reports.
+struct SizeAndTime {
+  uint64_t size = 0;
+  uint64_t mtime = 0;
+  bool operator==(const SizeAndTime&) const = default;
+};
+
+SizeAndTime size_and_time(RpcClient& c, const std::string& fh) {
+  RpcReply r = c.call(kNfs, 3, kGetattr, xdr_opaque(fh));
+  XdrReader x(r.results);
+  EXPECT_EQ(x.u32(), 0u);
+  x.fixed(20);  // type, mode, nlink, uid, gid
+  SizeAndTime st;
+  st.size = x.u64();
+  x.fixed(8 + 8 + 8 + 8 + 8);  // used, rdev, fsid, fileid, atime
+  st.mtime = x.u64();
+  return st;
+}
+
+TEST(NfsServer, AWriteOfNoBytesChangesNothing) {
+  NfsBench b;
+  RpcClient c = b.client();
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {"empty file, far beyond its end", "", 1'000'000'000'000},
+      {"file with bytes, beyond its end", "hello", 4096},
+      {"file with bytes, inside it", "hello", 2},
+      {"beyond the largest file", "", uint64_t(1) << 50},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string fh = make_file(c, b.root(), k.name);
+    if (!k.content.empty()) {
+      ASSERT_EQ(c.call(kNfs, 3, kWrite,
+                       xdr_opaque(fh) + xdr_u64(0) + xdr_u32(uint32_t(k.content.size())) + xdr_u32(0) +
+                           xdr_opaque(k.content))
+                    .first(),
+                0u);
+    }
+    const SizeAndTime before = size_and_time(c, fh);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a change would show in the mtime
+    RpcReply w = c.call(kNfs, 3, kWrite,
+                        xdr_opaque(fh) + xdr_u64(k.offset) + xdr_u32(0) + xdr_u32(0) + xdr_opaque(""));
+    XdrReader x(w.results);
+    EXPECT_EQ(x.u32(), 0u);
+    if (x.boolean()) x.fixed(8 + 8 + 8);  // wcc before: size, mtime, ctime
+    if (x.boolean()) x.fixed(84);
+    EXPECT_EQ(x.u32(), 0u);  // count written
+    EXPECT_EQ(size_and_time(c, fh), before);
+    bool eof = false;
+    EXPECT_EQ(read_bytes(c, fh, 0, 100, eof), k.content);
+  }
+}
+
 // The names of a READDIR reply, its verifier and eof.
 struct Listed {
   uint32_t status = 0;
@@ -302,6 +373,63 @@ TEST(NfsServer, ReaddirCookies) {
   for (size_t i = 0; i < Nfs3Service::kListingCache; ++i) readdir(c, root, 0, 0, 4096);
   EXPECT_EQ(readdir(c, root, held.entries.back().second, held.verifier, 4096).status, 10003u);
   EXPECT_EQ(readdir(c, root, 3, 0xdeadbeef, 4096).status, 10003u);
+}
+
+// However large the counts a client asks for, no listing reply is larger
+// than the transfer size FSINFO advertises; the listing still comes whole,
+// page by page.
+TEST(NfsServer, ListingRepliesStayWithinTheTransferSize) {
+  NfsBench b;
+  RpcClient c = b.client();
+  std::string root = b.root();
+  RpcReply info = c.call(kNfs, 3, kFsinfo, xdr_opaque(root));
+  XdrReader fsinfo(info.results);
+  ASSERT_EQ(fsinfo.u32(), 0u);
+  if (fsinfo.boolean()) fsinfo.fixed(84);
+  const uint32_t rtmax = fsinfo.u32();
+  ASSERT_GT(rtmax, 0u);
+
+  // Names of 255 bytes: a READDIR entry takes 280 bytes, so 4,000 of them
+  // list in more than 1 MiB.
+  std::set<std::string> made = {".", ".."};
+  for (int i = 0; i < 4000; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(255, 'n');
+    Attr a;
+    Wcc wcc;
+    ASSERT_EQ(b.fs.create(MemFs::kRoot, name, CreateHow::Unchecked, {}, 0, a, wcc), FsError::Ok);
+    made.insert(name);
+  }
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "READDIRPLUS" : "READDIR");
+    std::set<std::string> listed;
+    uint64_t cookie = 0, verifier = 0;
+    int pages = 0;
+    for (bool eof = false; !eof && pages < 100; ++pages) {
+      std::string args = xdr_opaque(root) + xdr_u64(cookie) + xdr_u64(verifier) + xdr_u32(0xffffffffu);
+      if (plus) args += xdr_u32(0xffffffffu);
+      RpcReply r = c.call(kNfs, 3, plus ? kReaddirplus : kReaddir, args);
+      ASSERT_TRUE(r.received);
+      EXPECT_LE(r.results.size(), rtmax);
+      XdrReader x(r.results);
+      ASSERT_EQ(x.u32(), 0u);
+      if (x.boolean()) x.fixed(84);
+      verifier = x.u64();
+      while (x.boolean()) {
+        x.u64();
+        listed.emplace(x.opaque(255));
+        cookie = x.u64();
+        if (plus) {
+          if (x.boolean()) x.fixed(84);
+          if (x.boolean()) x.opaque(64);
+        }
+      }
+      eof = x.boolean();
+      ASSERT_TRUE(x.ok());
+    }
+    EXPECT_GT(pages, 1);
+    EXPECT_EQ(listed, made);
+  }
 }
 
 TEST(NfsServer, HandlesStayValidInLargeTrees) {
@@ -472,6 +600,20 @@ TEST(NfsServer, StalledConnectionsAreClosed) {
          EXPECT_TRUE(c.send_raw(test::record_mark(100) + "0123456789"));
          return c;
        }},
+      {"a record trickled in a byte at a time",
+       {.require_privileged_port = false, .record_timeout = 1s},
+       [](NfsBench& b) {
+         // Never silent for the limit, yet the record is not done within it.
+         RpcClient c = b.client();
+         EXPECT_TRUE(c.send_raw(test::record_mark(1000)));
+         const auto give_up = std::chrono::steady_clock::now() + 6s;
+         while (!peer_closed(c) && std::chrono::steady_clock::now() < give_up) {
+           std::this_thread::sleep_for(20ms);
+           if (!c.send_raw("x")) break;
+         }
+         EXPECT_TRUE(peer_closed(c)) << "still open after 6 s of trickling";
+         return c;
+       }},
       {"a fragment mark cut short",
        {.require_privileged_port = false, .record_timeout = 50ms},
        [](NfsBench& b) {
@@ -556,6 +698,14 @@ TEST(NfsServerDeathTest, AThreadThatCannotStartEndsOnlyItsConnection) {
   EXPECT_EXIT(serve_while_no_thread_can_start(), testing::ExitedWithCode(0), "closed: 1, then served: 1");
 }
 
+// ThreadSanitizer's shadow memory grows with what the program touches, so
+// resident memory says nothing about the program's own under it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryIsOurs = false;
+#else
+constexpr bool kResidentMemoryIsOurs = true;
+#endif
+
 // This process's resident memory, in KiB.
 long resident_kib() {
   long pages = 0, resident = 0;
@@ -604,7 +754,9 @@ TEST(NfsServer, ListingsDoNotGrowWithTheirNumber) {
     ASSERT_EQ(last.status, 0u);
   }
   // A copy per listing would hold about 50 MB here.
-  EXPECT_LT(resident_kib() - before, 8 * 1024);
+  if (kResidentMemoryIsOurs) {
+    EXPECT_LT(resident_kib() - before, 8 * 1024);
+  }
 
   // The newest listing goes on from its snapshot; the first was forgotten.
   std::vector<std::string> rest = list_all(c, root, last.entries.back().second, last.verifier);
@@ -667,17 +819,6 @@ TEST(NfsServer, ListingAfterEachKindOfChange) {
   }
 }
 
-// The bytes of a READ reply (status OK), and its eof.
-std::string read_bytes(RpcClient& c, const std::string& fh, uint64_t offset, uint32_t count, bool& eof) {
-  RpcReply r = c.call(kNfs, 3, kRead, xdr_opaque(fh) + xdr_u64(offset) + xdr_u32(count));
-  XdrReader x(r.results);
-  EXPECT_EQ(x.u32(), 0u);
-  if (x.boolean()) x.fixed(84);
-  x.u32();
-  eof = x.boolean();
-  return std::string(x.opaque(count));
-}
-
 TEST(NfsServer, HolesHoldNoMemory) {
   NfsBench b;
   RpcClient c = b.client();
@@ -719,7 +860,9 @@ TEST(NfsServer, HolesHoldNoMemory) {
     for (int i = 0; i < 4; ++i) files.push_back(way.make(std::string(way.name) + std::to_string(i)));
     // A chunk header per 2 MiB of hole would be 12 MiB a file; a chunk
     // written to holds at most 2 MiB.
-    EXPECT_LT(resident_kib() - before, 16 * 1024);
+    if (kResidentMemoryIsOurs) {
+      EXPECT_LT(resident_kib() - before, 16 * 1024);
+    }
 
     const std::string& fh = files[0];
     RpcReply attr = c.call(kNfs, 3, kGetattr, xdr_opaque(fh));
