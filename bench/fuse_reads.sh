@@ -6,7 +6,10 @@
 # read the same bytes from the same server. Five rounds, alternated; prints
 # the median MiB/s of each side, the ratio of times (goal: at most 1.2) and
 # the CPU time per MiB (user and system: the reader and the mount's server,
-# or curl), for sequential reads and for 256 random aligned reads.
+# or curl), for sequential reads and for 256 random aligned reads. Both sides
+# are timed from their first read: the mount's reader has started and opened
+# the file before its clock runs, and curl's time and CPU are net of its own
+# start-up (a run of curl on file:///dev/null, measured beside each run).
 # With a second program (an earlier build, say), it is mounted too and
 # alternated in the same rounds, so both come out of one run.
 #   bench/fuse_reads.sh <build-dir> [<other-program>]

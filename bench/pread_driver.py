@@ -9,7 +9,8 @@ file (pread) or as a curl --config file, so both sides fetch identical bytes.
       system) of this reader and of process PID (the mount's server)
   pread_driver.py curl URL SIZE seq|rand [HEADER]  print the curl config
   pread_driver.py run-curl CONFIG       run curl on the config; prints
-      "<seconds> <cpu seconds>"
+      "<seconds> <cpu seconds>" net of curl's start-up, as the reads of a
+      mount are timed in a process already running
 
 seq: every 1 MiB of the file in order; rand: 256 1 MiB-aligned offsets drawn
 with a fixed seed. A read that comes back short or wrong fails the run.
@@ -90,15 +91,32 @@ def read(path, pattern, server_pid=None):
     print(f"{elapsed:.6f} {cpu:.6f}" if server_pid else f"{elapsed:.6f}")
 
 
-def run_curl(config):
+def timed_curl(args):
+    """Runs curl with args; returns its wall and CPU seconds."""
     start = time.perf_counter()
-    child = subprocess.Popen(["curl", "--config", config])
+    child = subprocess.Popen(["curl"] + args)
     _, status, usage = os.wait4(child.pid, 0)
     child.returncode = status
     elapsed = time.perf_counter() - start
     if status != 0:
         sys.exit(f"curl failed: status {status}")
-    print(f"{elapsed:.6f} {usage.ru_utime + usage.ru_stime:.6f}")
+    return elapsed, usage.ru_utime + usage.ru_stime
+
+
+def curl_startup():
+    """curl's start-up and exit (loading, TLS and libcurl set-up), which a
+    reader of a mounted file does not pay: the median wall and CPU seconds
+    of three runs that fetch nothing over the network."""
+    runs = [timed_curl(["-s", "-o", "/dev/null", "file:///dev/null"]) for _ in range(3)]
+    walls = sorted(r[0] for r in runs)
+    cpus = sorted(r[1] for r in runs)
+    return walls[1], cpus[1]
+
+
+def run_curl(config):
+    startup_wall, startup_cpu = curl_startup()
+    elapsed, cpu = timed_curl(["--config", config])
+    print(f"{max(elapsed - startup_wall, 0):.6f} {max(cpu - startup_cpu, 0):.6f}")
 
 
 def curl(url, size, pattern, header):

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "qorb/http_conn.h"
 #include "rpc/http.h"
+#include "rpc/http_direct.h"
 
 namespace rz::qorb {
 namespace {

@@ -124,24 +124,6 @@ struct Response {
 // HTTP status is a success here.
 Result<Response> perform(const Request& request);
 
-// A GET whose body is received straight into `buf` instead of passing
-// through a sink: one copy fewer for large bodies. libcurl opens the
-// connection (resolution, TLS, time limit to connect); the exchange on it is
-// plain HTTP/1.1, kept alive in a pool of its own. It takes the request's
-// headers, deadline, cancellation and low-speed limit, and handles a final
-// reply with a Content-Length: of status 2xx, whose body fills `buf` up to
-// `capacity` bytes (Response::body_cut when there were more, which are not
-// read), or of status 400 or more, whose body is collected as
-// ErrorBodies::Collect does (up to max_error_body). A 2xx reply other than
-// 206 to a request whose Range starts at `range_offset` sent the whole body:
-// its bytes before that offset are passed over. For anything else (a proxy
-// in the environment, a redirect, a body without a length or an encoded
-// one) it answers nullopt with nothing in `buf`, and the caller sends the
-// request through perform() instead. `received` counts the bytes in `buf`,
-// also when the transfer fails midway. Fails as perform() does.
-Result<std::optional<Response>> get_into(const Request& request, char* buf, size_t capacity, size_t& received,
-                                         uint64_t range_offset = 0);
-
 // Fails with `parse "<url>": <reason>` when `url` is no absolute http or
 // https URL that a request could be sent to (a bad port, a malformed host).
 Status check_url(const std::string& url);

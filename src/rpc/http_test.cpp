@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "rpc/http_direct.h"
 #include "tests/fakes/connections.h"
 #include "tests/support/scoped.h"
 

@@ -1,0 +1,250 @@
+// The bucket mount through the kernel, reading from a TLS storage endpoint
+// that offers HTTP/2: server.js (Node's own http2 module) serves TLS in
+// front of the fake storage server and tells it which HTTP version each
+// request came in. The test's authority is made the system's trust store in
+// a mount namespace of this test's own, so the real program verifies the
+// server as it would any other.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process.h"
+#include "tests/fakes/storage_server.h"
+#include "tests/support/pki.h"
+#include "tests/support/runner.h"
+#include "tests/support/scoped.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::StorageServer;
+using testing::Each;
+using testing::IsEmpty;
+using testing::Not;
+
+// Where libcurl (as Debian builds it) finds the system's trust store.
+constexpr const char* kTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string random_bytes(size_t n) {
+  std::mt19937 gen(11);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+bool mounted(const std::string& mnt) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + mnt + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether `mnt` is mounted within 10 s.
+bool mounted_soon(const std::string& mnt) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!mounted(mnt)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// server.js on a port the kernel picked, passing requests to `upstream_port`.
+class TlsFront {
+ public:
+  TlsFront(const std::string& cert, const std::string& key, int upstream_port, const std::string& mode) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      why_ = std::strerror(errno);
+      return;
+    }
+    std::vector<std::string> argv{env("RZ_NODE"), env("RZ_STORAGE_TLS_PEER_DIR") + "/server.js", cert, key,
+                                  std::to_string(upstream_port)};
+    if (!mode.empty()) argv.push_back(mode);
+    auto pid = proc::spawn(argv, {.in = proc::Stream::DevNull, .out_fd = p[1]});
+    ::close(p[1]);
+    if (!pid) {
+      ::close(p[0]);
+      why_ = pid.error().text();
+      return;
+    }
+    pid_ = *pid;
+    // "PORT <n>\n", within 30 s.
+    std::string line;
+    char c = 0;
+    pollfd ready{p[0], POLLIN, 0};
+    while (::poll(&ready, 1, 30000) == 1 && ::read(p[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(p[0]);
+    if (line.rfind("PORT ", 0) != 0) {
+      why_ = "server.js did not report its port (got \"" + line + "\")";
+      return;
+    }
+    port_ = std::stoi(line.substr(5));
+  }
+  ~TlsFront() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)proc::wait(pid_);
+  }
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+
+  const std::string& why_not_running() const { return why_; }
+  std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string why_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The program's mount daemon serving bucket b1 of `endpoint` at a fresh
+// folder; unmounted and ended when the object dies.
+class Mount {
+ public:
+  explicit Mount(const std::string& endpoint) {
+    home_.write(".config/ruridez-evu/config.yaml", "qorb:\n  api_endpoint: " + endpoint + "\ntoken: T\n");
+    test::ScopedEnv h("HOME", home_.path());
+    const int out = ::open(home_.file("daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto pid = proc::spawn({test::release_binary(), "qorb", "mount-daemon", "--", "b1", mnt_.path(), "fuse"},
+                           {.in = proc::Stream::DevNull, .err = proc::Stream::DevNull, .out_fd = out});
+    ::close(out);
+    if (pid) daemon_ = *pid;
+  }
+  ~Mount() {
+    test::run_binary({"-uz", mnt_.path()}, {.binary = "/usr/bin/fusermount3", .time_limit = 20s});
+    if (daemon_ <= 0) return;
+    ::kill(daemon_, SIGKILL);
+    (void)proc::wait(daemon_);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  bool ready() const { return daemon_ > 0 && mounted_soon(mnt_.path()); }
+  // Whether the daemon still runs (a crash leaves the mount behind, dead).
+  bool running() const { return daemon_ > 0 && ::waitpid(daemon_, nullptr, WNOHANG) == 0; }
+  std::string path(const std::string& name) const { return mnt_.path() + "/" + name; }
+  std::string output() const { return test::read_file(home_.file("daemon.out")).value_or(""); }
+
+ private:
+  test::TempDir home_;
+  test::TempDir mnt_;
+  pid_t daemon_ = -1;
+};
+
+test::RunResult run(const std::string& program, const std::vector<std::string>& args) {
+  return test::run_binary(args, {.binary = "/usr/bin/" + program, .time_limit = 20s});
+}
+
+class TlsStorage : public testing::Test {
+ protected:
+  // Once per process, before any thread starts (unshare refuses a process
+  // with several): the authority becomes the only trusted one, for this
+  // process and its children alone.
+  static void SetUpTestSuite() {
+    authority_ = new test::TestAuthority();
+    if (!authority_->ok()) {
+      setup_error_ = "openssl could not make the test authority";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+      no_namespace_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(authority_->ca_file().c_str(), kTrustStore, nullptr, MS_BIND, nullptr) != 0) {
+      setup_error_ =
+          std::string("cannot put the test authority at ") + kTrustStore + ": " + std::strerror(errno);
+    }
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(setup_error_, "");
+    if (!no_namespace_.empty()) GTEST_SKIP() << no_namespace_ << ": TLS mount tests skipped";
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no usable /dev/fuse: FUSE mount tests skipped";
+    ::close(fd);
+    ASSERT_NE(env("RZ_NODE"), "") << "RZ_NODE is not set (run through ctest; Node 20 must be installed)";
+    ASSERT_NE(env("RZ_STORAGE_TLS_PEER_DIR"), "") << "RZ_STORAGE_TLS_PEER_DIR is not set (run through ctest)";
+    cert_ = files_.write("srv.pem", authority_->server_cert());
+    key_ = files_.write("srv.key", authority_->server_key(), 0600);
+  }
+
+  static inline test::TestAuthority* authority_ = nullptr;
+  static inline std::string setup_error_;
+  static inline std::string no_namespace_;
+  test::TempDir files_;
+  std::string cert_, key_;
+};
+
+// Reads keep to HTTP/1.1 where the program speaks it itself; listings may
+// use HTTP/2 as the server offers it.
+TEST_F(TlsStorage, MountReadsEveryByteWhateverTheServerOffers) {
+  struct Case {
+    const char* name;
+    const char* mode;         // server.js's: HTTP/2 and HTTP/1.1, or HTTP/2 alone
+    const char* reads_speak;  // the version the object's GETs came in
+  };
+  const Case cases[] = {
+      {"h2 and http/1.1 offered", "", "1.1"},
+      {"h2 alone", "h2-only", "2.0"},
+  };
+  // Several reads of the kernel's largest size, and a short one at the end.
+  const std::string k1 = random_bytes(3 * 1024 * 1024 + 1234);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageServer server;
+    server.serve_bucket("b1", 1714564800);
+    server.put_object("/b1/k1", k1);
+    TlsFront front(cert_, key_, server.port(), c.mode);
+    ASSERT_EQ(front.why_not_running(), "");
+    Mount mount(front.endpoint());
+    ASSERT_TRUE(mount.ready()) << mount.output();
+
+    test::RunResult cat = run("cat", {mount.path("k1")});
+    EXPECT_EQ(cat.status, 0) << cat.describe();
+    EXPECT_TRUE(cat.out == k1) << cat.out.size() << " bytes of " << k1.size();
+    test::RunResult dd =
+        run("dd", {"if=" + mount.path("k1"), "bs=4096", "skip=300", "count=3", "status=none"});
+    EXPECT_TRUE(dd.out == k1.substr(300 * 4096, 3 * 4096)) << dd.describe();
+    EXPECT_TRUE(mount.running()) << mount.output();
+
+    std::vector<std::string> listings, reads;
+    for (const auto& r : server.requests("GET", "/b1/k1")) reads.push_back(r.header("x-via-protocol"));
+    for (const auto& r : server.requests()) {
+      if (r.target.rfind("/b1/objects", 0) == 0) listings.push_back(r.header("x-via-protocol"));
+    }
+    EXPECT_THAT(reads, Not(IsEmpty()));
+    EXPECT_THAT(reads, Each(std::string(c.reads_speak)));
+    EXPECT_THAT(listings, Not(IsEmpty()));
+    EXPECT_THAT(listings, Each(std::string("2.0")));
+  }
+}
+
+}  // namespace
+}  // namespace rz
