@@ -11,4 +11,10 @@ namespace rz::io {
 // report it ignore it).
 int write_all(int fd, std::string_view bytes);
 
+// As write_all, but while a pipe, socket or terminal cannot take more it
+// waits only until `halt` becomes readable, and then returns ECANCELED with
+// part of `bytes` perhaps written: a reader that stopped reading cannot hold
+// the writer past a stop. Changes no flag of `fd`.
+int write_all_unless(int fd, std::string_view bytes, int halt);
+
 }  // namespace rz::io

@@ -155,12 +155,15 @@ void set_before_real_write(std::function<void()> hook) {
   before_real_write() = std::move(hook);
 }
 
-void write_real(std::string_view bytes) {
+namespace {
+// write_real and write_real_unless: true when `bytes` went into a capture
+// layer; otherwise the hook has run and the caller writes.
+bool capture_or_run_hook(std::string_view bytes) {
   {
     std::lock_guard lock(mu());
     if (g_real_captured && !stack().empty()) {
       stack().back().buffer.append(bytes);
-      return;
+      return true;
     }
   }
   // Outside the stack's lock: the hook may wait for another thread.
@@ -170,8 +173,23 @@ void write_real(std::string_view bytes) {
     hook = before_real_write();
   }
   if (hook) hook();
+  return false;
+}
+}  // namespace
+
+void write_real(std::string_view bytes) {
+  if (capture_or_run_hook(bytes)) return;
   std::lock_guard lock(mu());
   write_real_fd(bytes);
+}
+
+bool write_real_unless(std::string_view bytes, int halt) {
+  if (capture_or_run_hook(bytes)) return true;
+  std::lock_guard lock(mu());
+  int err = io::write_all_unless(g_real_fd, bytes, halt);
+  if (err == ECANCELED) return false;
+  if (err != 0 && g_real_errno == 0) g_real_errno = err;
+  return true;
 }
 
 void set_real_writes_captured(bool on) {

@@ -49,6 +49,11 @@ size_t depth();
 // Writes straight to the real standard output, bypassing every layer.
 void write_real(std::string_view bytes);
 
+// As write_real, but a reader that does not take the bytes is waited for
+// only until `halt` becomes readable (see io::write_all_unless). False when
+// it gave up then, perhaps part-way.
+bool write_real_unless(std::string_view bytes, int halt);
+
 // Runs before every write_real() that reaches the real standard output
 // (null: nothing). The shell stops its spinner there, so a line written
 // straight to the terminal never interleaves with a spinner frame.

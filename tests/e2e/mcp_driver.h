@@ -5,8 +5,10 @@
 // Every wait is bounded; a test that waits too long fails instead of hanging.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +197,20 @@ class McpChild {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits until the pipe of the server's standard output is full but for a
+  // page at most (a reply ending part-way through a page leaves the rest of
+  // it unused), so that the server's next write waits for us. False after
+  // `limit`.
+  bool wait_stdout_full(std::chrono::milliseconds limit = 20s) {
+    const int full = ::fcntl(stdout_, F_GETPIPE_SZ) - PIPE_BUF;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int unread = 0; ::ioctl(stdout_, FIONREAD, &unread) == 0 && unread < full;) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return full > 0;
+  }
 
   const std::string& raw_stdout() const { return raw_; }
   std::string err() {

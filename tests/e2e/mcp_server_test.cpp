@@ -249,6 +249,26 @@ TEST_F(McpServer, StopsOnSignalsWithStatusZero) {
   }
 }
 
+// A client that sends requests and never reads: the replies (each list is
+// tens of KiB) fill the pipe and the worker waits in its write. A stop must
+// not wait for the client.
+TEST_F(McpServer, StopsPromptlyWhileAReplyWaitsForAClientThatDoesNotRead) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto child = std::make_unique<McpChild>(binary_);
+    child->initialize();
+    std::string lists;
+    for (int id = 10; id < 14; ++id) {
+      lists += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/list"})"
+               "\n";
+    }
+    child->send_raw(lists);
+    ASSERT_TRUE(child->wait_stdout_full()) << "the replies never filled the pipe";
+    child->signal(sig);
+    EXPECT_EQ(child->wait_exit(5s), 0) << "signal " << sig << "\n" << child->err();
+  }
+}
+
 TEST(McpServerLogin, RefreshesATokenAboutToExpireBeforeACall) {
   fakes::FakeIdp idp;
   // No login yet when the server starts: the start itself refreshes nothing.

@@ -24,7 +24,7 @@ namespace {
 // the thread that read it, without waking another one first.
 struct State {
   std::shared_ptr<Protocol> protocol;
-  std::function<void(std::string_view)> write;
+  std::function<void(std::string_view, int)> write;
   int input_fd = -1;
 
   std::mutex mu;
@@ -45,13 +45,16 @@ struct State {
   std::mutex write_mu;
   // The worker writes one byte into done[1] when it ends ('d') or when its
   // read of the input failed ('e'); serve's thread writes into wake[1] when
-  // it queued a message or stops. All four ends live as long as the state, so
+  // it queued a message or stops, and into halt[1] once, at a stop, so that
+  // a write waiting for a client that does not read gives up. Nothing reads
+  // halt[0]: it stays readable. All six ends live as long as the state, so
   // a detached worker never uses a closed descriptor of ours.
   int done[2] = {-1, -1};
   int wake[2] = {-1, -1};
+  int halt[2] = {-1, -1};
 
   ~State() {
-    for (int fd : {done[0], done[1], wake[0], wake[1]}) {
+    for (int fd : {done[0], done[1], wake[0], wake[1], halt[0], halt[1]}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -186,7 +189,7 @@ void worker(std::shared_ptr<State> s) {
     // Under the write lock, so that no reply is written once serve has returned.
     std::lock_guard lock(s->write_mu);
     if (s->stopped) break;
-    s->write(line);
+    s->write(line, s->halt[0]);
   }
   put_byte(s->done[1], 'd');
 }
@@ -197,7 +200,8 @@ Error read_error(int err) { return Error(std::string("read standard input: ") + 
 
 Status serve(std::shared_ptr<Protocol> protocol, const ServeOptions& options) {
   auto state = std::make_shared<State>();
-  if (::pipe2(state->done, O_CLOEXEC) != 0 || ::pipe2(state->wake, O_CLOEXEC) != 0) {
+  if (::pipe2(state->done, O_CLOEXEC) != 0 || ::pipe2(state->wake, O_CLOEXEC) != 0 ||
+      ::pipe2(state->halt, O_CLOEXEC) != 0) {
     return Error(std::string("pipe: ") + std::strerror(errno));
   }
   state->protocol = std::move(protocol);
@@ -217,7 +221,9 @@ Status serve(std::shared_ptr<Protocol> protocol, const ServeOptions& options) {
       state->input_open = false;
     }
     put_byte(state->wake[1], 's');
-    // A reply being written finishes first; none starts after this.
+    put_byte(state->halt[1], 'h');
+    // A reply being written ends first, whole or given up at once when the
+    // client is not reading; none starts after this.
     { std::lock_guard wait_for_writer(state->write_mu); }
     // A tool run in progress cannot be interrupted; its worker finishes on
     // its own and writes nothing more.

@@ -16,15 +16,17 @@ struct ServeOptions {
   // Becomes readable when the server must stop at once (a signal); -1: none.
   int stop_fd = -1;
   // Receives each reply as one whole line (see to_line). Called from the
-  // worker thread only.
-  std::function<void(std::string_view line)> write;
+  // worker thread only. `halt` becomes readable when the server stops: a
+  // write still waiting for the client must give up then.
+  std::function<void(std::string_view line, int halt)> write;
 };
 
 // Serves until the input ends or stop_fd becomes readable.
 //
 // At the end of input every message already read (a last line without its
 // newline included) is answered before serve returns. At a stop, messages
-// not yet started are dropped and no reply is written after serve returns;
+// not yet started are dropped, a reply the client is not reading is given
+// up, and no reply is written after serve returns;
 // a tool call still running keeps running on its detached worker, which
 // holds `protocol` alive, so the caller must end the process soon after.
 //

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "core/fdio.h"
 
 namespace rz::shell::mcp {
 namespace {
@@ -61,13 +64,14 @@ void write_all(int fd, std::string_view s) {
 // Runs serve on its own thread over pipes and collects the reply lines.
 class Served {
  public:
-  explicit Served(std::shared_ptr<Protocol> protocol) {
+  // Replies are collected, or handed to `write` when given.
+  explicit Served(std::shared_ptr<Protocol> protocol, std::function<void(std::string_view, int)> write = {}) {
     EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
     ServeOptions o;
     o.input_fd = in_[0];
     o.stop_fd = stop_[0];
-    o.write = [this](std::string_view line) {
+    o.write = write ? std::move(write) : [this](std::string_view line, int) {
       std::lock_guard l(mu_);
       lines_.emplace_back(line);
       cv_.notify_all();
@@ -248,13 +252,63 @@ TEST(Serve, StopReturnsAtOnceAndNothingIsWrittenAfterwards) {
   EXPECT_EQ(tools->fast_calls, 0);
 }
 
+// A client that does not read its replies: the writer waits on a full pipe
+// or socket. A stop must not wait for the client, and what the client finds
+// afterwards must not grow.
+TEST(Serve, StopGivesUpAReplyTheClientDoesNotRead) {
+  struct Output {
+    const char* name;
+    int (*open)(int ends[2]);
+  };
+  const Output outputs[] = {
+      {"pipe", [](int ends[2]) { return ::pipe2(ends, O_CLOEXEC); }},
+      {"socket", [](int ends[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }},
+  };
+  for (const Output& output : outputs) {
+    SCOPED_TRACE(output.name);
+    int ends[2];
+    ASSERT_EQ(output.open(ends), 0);
+    // Far more than either buffers.
+    auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
+    p->add_tool({"big", "", Json::object(), [](const Json&) {
+                   return ToolResult{std::string(4 << 20, 'x'), false};
+                 }});
+    Gate writing;
+    Served s(p, [&](std::string_view line, int halt) {
+      writing.open();
+      io::write_all_unless(ends[1], line, halt);
+    });
+    s.send(call(1, "big") + ping(2));
+    ASSERT_TRUE(writing.wait_for(10s));
+    s.stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.finish());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+
+    // What reached the client so far, then nothing more: the reply given up
+    // stays cut short and the ping queued behind it is never answered.
+    ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    auto drain = [&] {
+      size_t total = 0;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+      return total;
+    };
+    EXPECT_LT(drain(), size_t{4} << 20);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(drain(), 0u);
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+}
+
 TEST(Serve, ReadFailureIsAServingError) {
   auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
   int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   ServeOptions o;
   o.input_fd = dir;
-  o.write = [](std::string_view) {};
+  o.write = [](std::string_view, int) {};
   Status st = serve(p, o);
   ::close(dir);
   ASSERT_TRUE(st);
@@ -300,7 +354,7 @@ TEST(Serve, KeepsReadingWhileAReplyIsBeingWritten) {
   std::atomic<int> written{0};
   ServeOptions o;
   o.input_fd = in[0];
-  o.write = [&](std::string_view) {
+  o.write = [&](std::string_view, int) {
     if (written++ == 0) {
       first_write.open();
       // The client reads nothing until it has sent everything.

@@ -110,7 +110,7 @@ Status serve_stdio(cli::Command& root) {
   ServeOptions options;
   options.input_fd = stdio.input();
   options.stop_fd = stdio.stop();
-  options.write = [](std::string_view line) { out::write_real(line); };
+  options.write = [](std::string_view line, int halt) { out::write_real_unless(line, halt); };
   return serve(std::move(protocol), options);
 }
 
