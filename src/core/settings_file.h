@@ -43,8 +43,7 @@ struct Parsed {
 
 // Parses `text` in `format`. JSON is read by a JSON reader first (a YAML
 // reader refuses some valid JSON); what it refuses is read as YAML. A
-// document nested deeper than yaml::kMaxReadNesting, or holding more than
-// kMaxReadNodes keys and values (core/read_limits.h), is Invalid in every
+// document nested deeper than yaml::kMaxReadNesting is Invalid in every
 // format, and so is TOML text that toml_screen refuses. Linear in the size
 // of the text; never throws.
 Parsed parse(std::string_view text, Format format);

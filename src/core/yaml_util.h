@@ -95,8 +95,6 @@ struct Parsed {
   ParseState state;
   bool more_documents = false;  // the text holds documents after the first
 };
-// A document of more than kMaxReadNodes nodes (core/read_limits.h) is
-// Invalid: the parser's events are counted before any node is built.
 // Never throws.
 Parsed parse_mapping(std::string_view text);
 

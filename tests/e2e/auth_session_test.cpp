@@ -177,7 +177,7 @@ TEST_F(SessionE2E, ProcessesTakeTurnsAndPostNoRefreshTokenTwice) {
       {"mervane config set",
        {{"mervane", "config", "set", "output", "json"}},
        {},
-       {"mervane:\n", "output: json\n", login_after_a},
+       {"mervane:\n", "output: json\n", "refresh_token: r-2\n", "token: t-2\n"},
        {}},
       {"auth logout",
        {{"auth", "logout"}},
