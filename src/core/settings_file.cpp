@@ -22,6 +22,7 @@
 
 #include "core/file_stamp.h"
 #include "core/files.h"
+#include "core/read_limits.h"
 #include "core/toml_screen.h"
 #include "core/yaml_util.h"
 
@@ -130,6 +131,43 @@ bool fill_from_toml(YAML::Node into, const toml::node& n, int depth) {
 }
 
 std::string too_deep() { return "nested deeper than " + std::to_string(yaml::kMaxReadNesting) + " levels"; }
+std::string too_many() { return "more than " + std::to_string(kMaxReadNodes) + " keys and values"; }
+
+// Counts the keys and values of a JSON text without building them, and
+// stops past kMaxReadNodes.
+class JsonCounter : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool too_many() const { return count_ > kMaxReadNodes; }
+
+  bool null() override { return add(); }
+  bool boolean(bool) override { return add(); }
+  bool number_integer(number_integer_t) override { return add(); }
+  bool number_unsigned(number_unsigned_t) override { return add(); }
+  bool number_float(number_float_t, const string_t&) override { return add(); }
+  bool string(string_t&) override { return add(); }
+  bool binary(binary_t&) override { return add(); }
+  bool start_object(std::size_t) override { return add(); }
+  bool key(string_t&) override { return add(); }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return add(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool add() { return ++count_ <= kMaxReadNodes; }
+  size_t count_ = 0;
+};
+
+// Every key and value of JSON text takes a byte at least, so only a longer
+// text can hold too many.
+bool json_too_large(std::string_view text) {
+  if (text.size() <= kMaxReadNodes) return false;
+  JsonCounter counter;
+  nlohmann::json::sax_parse(text, &counter);
+  return counter.too_many();
+}
 
 Parsed invalid(std::string detail) { return {yaml::mapping(), State::Invalid, std::move(detail)}; }
 
@@ -149,7 +187,7 @@ Parsed from_yaml(std::string_view text) {
 }
 
 Parsed from_toml_text(std::string_view text) {
-  const toml_screen::Screened screened = toml_screen::screen(text, yaml::kMaxReadNesting);
+  const toml_screen::Screened screened = toml_screen::screen(text, yaml::kMaxReadNesting, kMaxReadNodes);
   if (!screened.error.empty()) return invalid(screened.error);
   try {
     toml::table table = toml::parse(screened.text ? std::string_view(*screened.text) : text);
@@ -192,7 +230,7 @@ Parsed from_dotenv(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     if (line.substr(0, 7) == "export ") line = trim(line.substr(7));
 
-    const auto bad = [&](const char* what) {
+    const auto bad = [&](const std::string& what) {
       return invalid("line " + std::to_string(line_no) + ": " + what);
     };
     const size_t eq = line.find('=');
@@ -230,6 +268,8 @@ Parsed from_dotenv(std::string_view text) {
       value = std::string(rest);
     }
     auto [it, added] = index.try_emplace(std::string(key), entries.size());
+    // The top-level mapping, then a key and a value per entry.
+    if (added && 1 + 2 * (entries.size() + 1) > kMaxReadNodes) return bad(too_many());
     if (added) {
       entries.emplace_back(it->first, std::move(value));
     } else {
@@ -264,6 +304,7 @@ std::optional<Format> format_for(std::string_view path, std::optional<Format> no
 Parsed parse(std::string_view text, Format format) {
   switch (format) {
     case Format::Json: {
+      if (json_too_large(text)) return invalid(too_many());
       auto json = nlohmann::json::parse(text, nullptr, false);
       if (!json.is_object()) return from_yaml(text);
       YAML::Node root = yaml::mapping();

@@ -13,6 +13,7 @@
 
 #include "core/file_stamp.h"
 #include "core/files.h"
+#include "core/read_limits.h"
 #include "core/yaml_util.h"
 #include "tests/support/scoped.h"
 
@@ -216,6 +217,56 @@ TEST(SettingsFile, NestingBeyondTheYamlReadersLimitIsRefusedInEveryFormat) {
     }
   }
   EXPECT_EQ(parse(tables, Format::Toml).detail, too_deep);
+}
+
+// A node costs about a kilobyte once read, so a document may hold
+// kMaxReadNodes keys and values (the top-level mapping included) and
+// no more, in every format: a file of a few megabytes must not take
+// gigabytes.
+TEST(SettingsFile, MoreKeysAndValuesThanTheReadersLimitAreRefusedInEveryFormat) {
+  struct Case {
+    const char* name;
+    Format format;
+    std::function<std::string(size_t)> text;  // a document of that many nodes
+  };
+  // The top-level mapping, a key, a list, then its elements.
+  const auto list = [](const char* open, size_t nodes, const char* close) {
+    std::string text = open;
+    for (size_t i = 3; i < nodes; ++i) text += i == 3 ? "[]" : ",[]";
+    return text + close;
+  };
+  const Case cases[] = {
+      {"yaml", Format::Yaml, [&](size_t n) { return list("a: [", n, "]\n"); }},
+      {"json", Format::Json, [&](size_t n) { return list("{\"a\": [", n, "]}"); }},
+      {"json read as yaml", Format::Json, [&](size_t n) { return list("a: [", n, "]\n"); }},
+      {"toml", Format::Toml, [&](size_t n) { return list("a = [", n, "]\n"); }},
+      {"toml keys", Format::Toml,
+       [](size_t n) {
+         // The top-level table, then a key and a value a line; a list adds its element.
+         const size_t list = n % 2 == 0 ? 3 : 0;
+         std::string text = list ? "k0 = [1]\n" : "";
+         for (size_t i = 1; 1 + list + 2 * i <= n; ++i) text += "k" + std::to_string(i) + " = 1\n";
+         return text;
+       }},
+      {"dotenv", Format::Dotenv,
+       [](size_t n) {
+         std::string text;
+         for (size_t i = 1; 1 + 2 * i <= n; ++i) text += "K" + std::to_string(i) + "=\n";
+         return n % 2 == 0 ? text + "K1=again\n" : text;  // no new key: one node short
+       }},
+  };
+  const std::string too_many = "more than " + std::to_string(kMaxReadNodes) + " keys and values";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed at_limit = parse(c.text(kMaxReadNodes), c.format);
+    EXPECT_EQ(at_limit.state, State::Ok) << at_limit.detail;
+    Parsed beyond = parse(c.text(kMaxReadNodes + 2), c.format);
+    EXPECT_EQ(beyond.state, State::Invalid);
+    EXPECT_EQ(beyond.root.size(), 0u);
+    if (c.format != Format::Yaml && std::string(c.name) != "json read as yaml") {
+      EXPECT_NE(beyond.detail.find(too_many), std::string::npos) << beyond.detail;
+    }
+  }
 }
 
 // The TOML library never sees text that sends it into undefined behaviour;

@@ -37,7 +37,8 @@ bool is_syntax(char c) {
 
 class Screen {
  public:
-  Screen(std::string_view text, int max_nesting) : s_(text), max_(max_nesting) {}
+  Screen(std::string_view text, int max_nesting, size_t max_nodes)
+      : s_(text), max_(max_nesting), max_nodes_(max_nodes) {}
 
   Screened run() {
     // The library skips a byte order mark.
@@ -61,6 +62,8 @@ class Screen {
 
   std::string_view s_;
   const int max_;
+  const size_t max_nodes_;
+  size_t nodes_ = 1;  // the top-level table
   size_t pos_ = 0;
   int line_ = 1;
   std::string error_;
@@ -90,6 +93,12 @@ class Screen {
     if (error_.empty()) error_ = "line " + std::to_string(line_) + ": " + why;
   }
   void fail_too_deep() { fail("nested deeper than " + std::to_string(max_) + " levels"); }
+  // Keys, tables and values as the text spells them: a table named twice
+  // counts twice, so the count never falls short of the document's.
+  void add_nodes(size_t n) {
+    nodes_ += n;
+    if (nodes_ > max_nodes_) fail("more than " + std::to_string(max_nodes_) + " keys and values");
+  }
 
   // The character at the current position, for a message.
   std::string here() const {
@@ -173,9 +182,12 @@ class Screen {
       return fail("expected a table name after '[', saw " + here());
     }
     // An array of tables adds a level: the array, then its table.
-    const int depth = 1 + key() + (array ? 1 : 0);
+    const int segments = key();
+    const int depth = 1 + segments + (array ? 1 : 0);
     if (depth > max_) return fail_too_deep();
     table_depth_ = depth;
+    // A key and a table per part; an array of tables adds the array.
+    add_nodes(2 * static_cast<size_t>(segments) + (array ? 1 : 0));
   }
 
   // A key in a table at `depth`, and the '=' after it.
@@ -184,6 +196,8 @@ class Screen {
     if (failed()) return;
     // Each part but the last names a table.
     if (depth + segments - 1 > max_) return fail_too_deep();
+    // Each part a key, each but the last a table; the value counts itself.
+    if (segments > 0) add_nodes(2 * static_cast<size_t>(segments) - 1);
     if (peek() == '=') {
       ++pos_;
       value_depth_ = depth + segments;
@@ -221,9 +235,11 @@ class Screen {
       switch (c) {
         case '"':
         case '\'':
+          add_nodes(1);
           return string();
         case '[':
         case '{': {
+          add_nodes(1);
           const int depth =
               !open_.empty() && open_.back().close == ']' ? open_.back().depth + 1 : value_depth_;
           if (depth > max_) return fail_too_deep();
@@ -244,6 +260,7 @@ class Screen {
           ++pos_;
           return;
         default:
+          add_nodes(1);
           in_bare_value_ = true;
       }
     }
@@ -334,6 +351,8 @@ class Screen {
 
 }  // namespace
 
-Screened screen(std::string_view text, int max_nesting) { return Screen(text, max_nesting).run(); }
+Screened screen(std::string_view text, int max_nesting, size_t max_nodes) {
+  return Screen(text, max_nesting, max_nodes).run();
+}
 
 }  // namespace rz::toml_screen

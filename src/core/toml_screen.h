@@ -10,6 +10,8 @@
 // dotted key exhausts the stack. The screen follows the text as the
 // library's tokenizer does, and refuses or rewrites such text first. Any
 // text it lets through is parsed exactly as before.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,10 @@ struct Screened {
 // a lone digit, and tables or values nested deeper than `max_nesting` (the
 // top-level table counted as one) as the text spells them: the level an
 // array of tables adds above a later header's table is not counted, so the
-// reader of the parsed document still checks the depth. Linear in the
-// text; never throws.
-Screened screen(std::string_view text, int max_nesting);
+// reader of the parsed document still checks the depth. Also refuses a text
+// of more than `max_nodes` keys, tables and values (the top-level table
+// included), counted as the text spells them: a table named again counts
+// again. Linear in the text; never throws.
+Screened screen(std::string_view text, int max_nesting, size_t max_nodes = SIZE_MAX);
 
 }  // namespace rz::toml_screen

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/read_limits.h"
 #include "core/utf8.h"
 
 namespace rz::yaml {
@@ -452,12 +453,18 @@ YAML::Node get_map(const YAML::Node& map, std::string_view key) {
   return v;
 }
 
+namespace {
+// parse_mapping with another bound on the nodes; below.
+Parsed parse_within(std::string_view text, size_t max_nodes);
+}  // namespace
+
 std::optional<std::string> emit_exact(const YAML::Node& doc, int indent) {
   auto text = emit_unchecked(doc, indent);
   if (!text) return std::nullopt;
   // The text must read back, and as the same document: writing what was
   // read gives the same text again.
-  Parsed back = parse_mapping(*text);
+  // Unbounded: a document read within the bound may have grown since.
+  Parsed back = parse_within(*text, SIZE_MAX);
   if (back.state != ParseState::Ok) return std::nullopt;
   auto again = emit_unchecked(back.root, indent);
   if (!again || *again != *text) return std::nullopt;
@@ -554,34 +561,75 @@ struct Ignore : YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
-// True when the text holds a document after the first, or something after
-// the first that does not parse. (YAML::LoadAll is not used: some short
-// texts make it produce empty documents for a very long time.)
-bool has_later_document(const std::string& text) {
+// Counts the nodes of a document and stops the parser past `limit`.
+class Counter : public YAML::EventHandler {
+ public:
+  struct TooMany {};
+  explicit Counter(size_t limit) : limit_(limit) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { add(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { add(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { add(); }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    add();
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    add();
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void add() {
+    if (++count_ > limit_) throw TooMany{};
+  }
+  size_t count_ = 0;
+  size_t limit_;
+};
+
+// What one pass of parser events finds before any node is built: whether
+// the first document holds more than `limit` nodes, and whether the text
+// holds a document after the first, or something after the first that does
+// not parse. (YAML::LoadAll is not used: some short texts make it produce
+// empty documents for a very long time.)
+struct Scan {
+  bool too_many = false;
+  bool more_documents = false;
+};
+Scan scan(const std::string& text, size_t limit) {
   std::istringstream in(text);
+  Counter first(limit);
   Ignore ignore;
   try {
     YAML::Parser parser(in);
-    return parser.HandleNextDocument(ignore) && parser.HandleNextDocument(ignore);
+    return {false, parser.HandleNextDocument(first) && parser.HandleNextDocument(ignore)};
+  } catch (const Counter::TooMany&) {
+    return {true, false};
   } catch (const std::exception&) {
-    return true;
+    return {false, true};
   }
 }
 
-}  // namespace
-
-Parsed parse_mapping(std::string_view text) {
-  YAML::Node root;
+Parsed parse_within(std::string_view text, size_t max_nodes) {
   const std::string input(text);
+  const Scan found = scan(input, max_nodes);
+  if (found.too_many) return {mapping(), ParseState::Invalid, false};
+  YAML::Node root;
   try {
     root = YAML::Load(input);
   } catch (const std::exception&) {
     return {mapping(), ParseState::Invalid, false};
   }
-  const bool more = has_later_document(input);
-  if (!root.IsDefined() || root.IsNull()) return {mapping(), ParseState::Empty, more};
-  if (!root.IsMap()) return {mapping(), ParseState::NotMapping, more};
-  return {root, ParseState::Ok, more};
+  if (!root.IsDefined() || root.IsNull()) return {mapping(), ParseState::Empty, found.more_documents};
+  if (!root.IsMap()) return {mapping(), ParseState::NotMapping, found.more_documents};
+  return {root, ParseState::Ok, found.more_documents};
 }
+
+}  // namespace
+
+Parsed parse_mapping(std::string_view text) { return parse_within(text, kMaxReadNodes); }
 
 }  // namespace rz::yaml

@@ -150,39 +150,40 @@ TEST_F(SessionE2E, LogoutClearsCyclicAndAliasBombDocuments) {
 }
 
 // Process A refreshes before its command and its provider answers only
-// once process B has finished; then A writes. B's committed change must
-// survive A's write, and a refresh overtaken by a logout or by a newer
-// refresh must write nothing.
-TEST_F(SessionE2E, ARefreshInFlightKeepsWhatAnotherProcessWroteMeanwhile) {
+// once the other processes wait for the document's lock. They take their
+// turn after A: a refresh among them finds the login A stored and uses it
+// without a request, so no refresh token is ever posted twice; a writer
+// among them keeps A's login beside its own change, and a logout removes it.
+TEST_F(SessionE2E, ProcessesTakeTurnsAndPostNoRefreshTokenTwice) {
   struct Case {
     const char* name;
-    std::vector<std::string> other;                            // process B
-    std::vector<std::pair<std::string, FakeIdp::Reply>> asks;  // what B's requests get
+    std::vector<std::vector<std::string>> others;              // started while A waits
+    std::vector<std::pair<std::string, FakeIdp::Reply>> asks;  // what their requests get
     std::vector<std::string> stored_after;                     // parts of the final document
     std::vector<std::string> gone_after;                       // never in it
   };
   const std::string login_after_a = "  refresh_token: r-2\n  token: t-2\n";
   const Case cases[] = {
+      {"commands started together",
+       {{"--help"}, {"furnel", "--help"}, {"mervane", "--help"}},
+       {},
+       {login_after_a},
+       {"r-1"}},
       {"furnel config set",
-       {"furnel", "config", "set", "org_id", "NEW"},
-       {{"token", FakeIdp::json(400, {{"error", "invalid_grant"}})}},
+       {{"furnel", "config", "set", "org_id", "NEW"}},
+       {},
        {"\norg_id: NEW\n", login_after_a},
        {}},
       {"mervane config set",
-       {"mervane", "config", "set", "output", "json"},
-       {{"token", FakeIdp::json(400, {{"error", "invalid_grant"}})}},
-       {"mervane:\n", "output: json\n", login_after_a},
+       {{"mervane", "config", "set", "output", "json"}},
+       {},
+       {"mervane:\n", "output: json\n", "refresh_token: r-2\n", "token: t-2\n"},
        {}},
       {"auth logout",
-       {"auth", "logout"},
+       {{"auth", "logout"}},
        {{"revoke", FakeIdp::Reply{200, ""}}},
        {"global:\n  api_endpoint: gw.test:443\nlumbra:\n  db_name: docs\n"},
        {"token", "auth_method"}},
-      {"a newer refresh",
-       {"--help"},
-       {{"token", FakeIdp::json(200, {{"access_token", "t-3"}, {"refresh_token", "r-3"}})}},
-       {"  refresh_token: r-3\n  token: t-3\n"},
-       {"r-2", "t-2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,12 +199,26 @@ TEST_F(SessionE2E, ARefreshInFlightKeepsWhatAnotherProcessWroteMeanwhile) {
       FAIL() << "process A asked for no token: " << a.get().describe();
     }
     for (const auto& [endpoint, reply] : c.asks) idp_.queue(endpoint, reply);
-    RunResult b = run(c.other);
-    EXPECT_EQ(b.status, 0) << b.describe();
+    std::vector<std::future<RunResult>> others;
+    for (const auto& args : c.others) {
+      others.push_back(std::async(std::launch::async, [&, args] { return run(args); }));
+    }
+    // A holds the lock; each of the others waits for it.
+    const bool waiting =
+        test::await_open_descriptors(config() + ".lock", 1 + c.others.size(), std::chrono::seconds(10));
     idp_.release();
+    for (auto& other : others) {
+      RunResult b = other.get();
+      EXPECT_EQ(b.status, 0) << b.describe();
+    }
     RunResult a_done = a.get();
     EXPECT_EQ(a_done.status, 0) << a_done.describe();
+    EXPECT_TRUE(waiting) << "the others did not wait for A";
 
+    std::vector<std::string> posted;
+    const auto asked = idp_.requests("token");
+    for (size_t i = asked_before; i < asked.size(); ++i) posted.push_back(asked[i].form.at("refresh_token"));
+    EXPECT_THAT(posted, ::testing::ElementsAre("r-1")) << "each case asks once, for A";
     const std::string after = stored();
     for (const auto& part : c.stored_after) EXPECT_THAT(after, HasSubstr(part));
     for (const auto& part : c.gone_after) EXPECT_THAT(after, Not(HasSubstr(part)));

@@ -1,5 +1,6 @@
 #include "tests/support/scoped.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace rz::test {
 namespace fs = std::filesystem;
@@ -103,6 +105,45 @@ std::string strip_ansi(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+namespace {
+
+// Processes come and go while we look: whatever cannot be read is skipped.
+size_t open_descriptors(const struct stat& file) {
+  size_t count = 0;
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return 0;
+  while (const dirent* proc = ::readdir(procs)) {
+    const std::string pid = proc->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* fd = ::readdir(dir)) {
+      struct stat st {};
+      const std::string link = fds + "/" + fd->d_name;
+      if (fd->d_name[0] != '.' && ::stat(link.c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+          st.st_ino == file.st_ino) {
+        ++count;
+      }
+    }
+    ::closedir(dir);
+  }
+  ::closedir(procs);
+  return count;
+}
+
+}  // namespace
+
+bool await_open_descriptors(const std::string& path, size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) == 0 && open_descriptors(file) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace rz::test

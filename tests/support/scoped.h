@@ -3,6 +3,8 @@
 // it, an environment variable set (or removed) for one scope, and a working
 // directory changed for one scope. None of them is thread-safe: use them on
 // the test's main thread, before starting threads that read the environment.
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,12 @@ class ScopedCwd {
 
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+
+// Waits until at least `count` open descriptors, of any process this one
+// may look into (its own included), refer to the file at `path`; false when
+// `limit` passed first. Tells a test that a child or a thread has reached a
+// file it waits on, such as a lock.
+bool await_open_descriptors(const std::string& path, size_t count, std::chrono::milliseconds limit);
 
 // Removes ANSI escape sequences (CSI ... final byte) from `text`, so a test
 // can compare what a person would read.

@@ -19,12 +19,9 @@ Status run_config_view(Tree& tree) {
 
 Status run_config_set(Tree& tree, const ConfigSetOptions& o) {
   Printer p = tree.printer();
-  if (Status st = tree.settings.save_to_config(o.key, o.value)) {
-    // The arguments were fine when only the write failed: that is the file
-    // system's failure, shown as its line without the usage text.
-    if (st->text().rfind("failed to write config: ", 0) != 0) return st;
-    return p.output_error(*st);
-  }
+  // A failed write comes back already reported; a bad key goes to the
+  // command library, which adds the usage text.
+  if (Status st = tree.settings.save_to_config(o.key, o.value)) return st;
   const SettingSpec* row = settings_table().find(o.key);
   const bool secret = row != nullptr && row->secret;
   return p.success("Set " + o.key + " = " + (secret ? text::mask_token(o.value) : o.value));

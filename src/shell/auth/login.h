@@ -53,8 +53,11 @@ Result<TokenReply> poll_device_token(const Context& ctx, const std::string& base
 Status persist_login(const Context& ctx, const TokenReply& token, Method method, const std::string& sa_id,
                      const std::string& sa_secret);
 
-// Replaces the stored access token with a fresh one. Silent: any failure
-// leaves the document as it was.
+// Replaces the stored access token with a fresh one. The request is made
+// under the document's lock, waited for within refresh_limits.total; a
+// login found changed under the lock (another process refreshed it, or
+// logged out) is used as stored, without a request, so no refresh token is
+// sent twice. Silent: any failure leaves the document as it was.
 void refresh_stored_token(const Context& ctx);
 
 // auth logout: revokes the refresh token (a failure only prints a note) and

@@ -50,62 +50,83 @@ std::optional<StoredLogin> stored_login(const YAML::Node& root) {
   return login;
 }
 
+// The provider's reply to a refresh, when it grants an access token.
+std::optional<nlohmann::json> request_token(const std::string& base, const http::Fields& grant,
+                                            http::Timeouts limits) {
+  auto res = http::post_form(endpoint_url(base, kTokenEndpoint), grant, limits);
+  if (!res || res->status != 200) return std::nullopt;
+  auto reply = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  if (!reply.is_object()) return std::nullopt;
+  auto access = reply.find("access_token");
+  if (access == reply.end() || !access->is_string() || access->get<std::string>().empty())
+    return std::nullopt;
+  return reply;
+}
+
+// Stores what the provider granted; other keys and sections stay.
+void store_reply(YAML::Node& root, const nlohmann::json& reply, Clock::time_point now) {
+  YAML::Node stored = yaml::get_map(root, u::kGlobal);
+  if (!stored.IsDefined()) {
+    root[u::kGlobal] = yaml::mapping();
+    stored = yaml::get_map(root, u::kGlobal);
+  }
+  stored[u::kToken] = yaml::text(reply["access_token"].get<std::string>());
+  auto new_refresh = reply.find("refresh_token");
+  if (new_refresh != reply.end() && new_refresh->is_string() && !new_refresh->get<std::string>().empty()) {
+    stored[u::kRefreshToken] = yaml::text(new_refresh->get<std::string>());
+  }
+  auto expires = reply.find("expires_in");
+  if (expires != reply.end() && expires->is_number()) {
+    if (auto secs = whole_seconds(expires->get<double>())) {
+      const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      stored[u::kTokenExpiresAt] = yaml::integer(now_s + *secs);
+    }
+  }
+}
+
 }  // namespace
 
 void refresh_stored_token(const Context& ctx) {
-  // The lock below is waited for within the refresh's own time limit.
+  // Waiting for the lock and the request share the refresh's own time limit.
+  using std::chrono::milliseconds;
+  const bool limited = ctx.refresh_limits.total.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + ctx.refresh_limits.total;
+  const auto time_left = [&] {
+    return std::max(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    milliseconds(0));
+  };
   auto path = u::config_path();
   if (!path) return;
+  // A first look without the lock: most runs have nothing to refresh.
   u::Document doc = u::read_document(*path);
   if (doc.state != u::FileState::Ok) return;
-  const std::optional<StoredLogin> used = stored_login(doc.root);
-  if (!used) return;
-
+  const std::optional<StoredLogin> seen = stored_login(doc.root);
+  if (!seen) return;
   auto base = checked_base_url(ctx.auth_base);
   if (!base) return;
-  auto res = http::post_form(endpoint_url(*base, kTokenEndpoint), used->grant, ctx.refresh_limits);
-  if (!res || res->status != 200) return;
-  auto reply = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-  if (!reply.is_object()) return;
-  auto access = reply.find("access_token");
-  if (access == reply.end() || !access->is_string() || access->get<std::string>().empty()) return;
 
-  auto wait = u::UpdateOptions{}.lock_wait;
-  if (ctx.refresh_limits.total.count() > 0) {
-    wait = std::max(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-        std::chrono::milliseconds(0));
-  }
+  u::UpdateOptions options{.dirs = u::DirPolicy::MustExist};
+  if (limited) options.lock_wait = time_left();
+  // The request is made under the document's lock. A provider that rotates
+  // refresh tokens takes a second use of one for theft and revokes the
+  // whole login, so commands started together take turns, and one that
+  // finds the login changed since its first look (refreshed by another
+  // process, logged out, replaced) uses what is stored instead.
   (void)u::update_document(
       *path,
       [&](u::Document& now) -> Result<u::Edit> {
-        // A logout, a login or a newer refresh came first while the provider
-        // answered: what is stored is newer than this reply (and with
-        // rotating refresh tokens this one's is already spent).
-        if (now.state != u::FileState::Ok || stored_login(now.root) != used) return u::Edit::Keep;
-        YAML::Node stored = yaml::get_map(now.root, u::kGlobal);
-        if (!stored.IsDefined()) {
-          now.root[u::kGlobal] = yaml::mapping();
-          stored = yaml::get_map(now.root, u::kGlobal);
+        if (now.state != u::FileState::Ok || stored_login(now.root) != seen) return u::Edit::Keep;
+        http::Timeouts limits = ctx.refresh_limits;
+        if (limited) {
+          limits.total = time_left();
+          if (limits.total.count() == 0) return u::Edit::Keep;
         }
-        stored[u::kToken] = yaml::text(access->get<std::string>());
-        auto new_refresh = reply.find("refresh_token");
-        if (new_refresh != reply.end() && new_refresh->is_string() &&
-            !new_refresh->get<std::string>().empty()) {
-          stored[u::kRefreshToken] = yaml::text(new_refresh->get<std::string>());
-        }
-        auto expires = reply.find("expires_in");
-        if (expires != reply.end() && expires->is_number()) {
-          if (auto secs = whole_seconds(expires->get<double>())) {
-            const int64_t now_s =
-                std::chrono::duration_cast<std::chrono::seconds>(ctx.now().time_since_epoch()).count();
-            stored[u::kTokenExpiresAt] = yaml::integer(now_s + *secs);
-          }
-        }
+        auto reply = request_token(*base, seen->grant, limits);
+        if (!reply) return u::Edit::Keep;
+        store_reply(now.root, *reply, ctx.now());
         return u::Edit::Write;
       },
-      {.dirs = u::DirPolicy::MustExist, .lock_wait = wait});
+      options);
 }
 
 Status logout(const Context& ctx) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/unified_config.h"
@@ -143,16 +144,17 @@ TEST(RefreshLimits, AProviderThatNeverAnswersDoesNotHoldUpTheCommand) {
   EXPECT_EQ(w.stored(), kUserDoc);
 }
 
-// The stored login decides, as it is when the reply is written: another
-// key written meanwhile stays beside the new token; a login that is no
-// longer the one refreshed (logged out, refreshed by someone else, another
-// account) is left as it is.
-TEST(Refresh, WhatWasStoredWhileTheProviderAnsweredIsKept) {
+// The request is made under the document's lock, and the login as stored
+// once the lock is taken decides: another key written meanwhile stays beside
+// the new token; a login that is no longer the one first seen (logged out,
+// refreshed by another process, another account) is used as it is, with no
+// request.
+TEST(Refresh, WhatWasStoredWhileTheLockWasWaitedForDecides) {
   const std::string sa_other = "lumbra:\n  service_account_id: sa2\n  service_account_secret: s2\n";
   struct Case {
     const char* name;
     std::string meanwhile;
-    std::string after;  // empty: as stored meanwhile
+    std::string after;  // empty: as stored meanwhile, and no request
   };
   const Case cases[] = {
       {"another key", kSaDoc + "top: x\n",
@@ -170,32 +172,39 @@ TEST(Refresh, WhatWasStoredWhileTheProviderAnsweredIsKept) {
     fake::FakeWorld w;
     w.ctx.refresh_limits.total = std::chrono::seconds(30);
     w.store(kSaDoc);
-    FakeIdp::Reply reply = FakeIdp::json(200, {{"access_token", "t-new"}});
-    reply.held = true;
-    w.idp.queue("token", reply);
+    if (!c.after.empty()) w.idp.queue("token", FakeIdp::json(200, {{"access_token", "t-new"}}));
+    std::optional<files::FileLock> held;
+    {
+      auto lock = unified::lock_document(w.file(), std::chrono::milliseconds(0));
+      ASSERT_TRUE(lock.ok()) << lock.error().text();
+      held.emplace(std::move(*lock));
+    }
     std::thread refresh([&] { refresh_stored_token(w.ctx); });
-    const bool asked = w.idp.await_requests("token", 1, std::chrono::seconds(20));
-    if (asked) w.store(c.meanwhile);
-    w.idp.release();
+    // Ours and the refresh's: it has had its first look and waits.
+    const bool waits =
+        test::await_open_descriptors(unified::lock_path(w.file()), 2, std::chrono::seconds(20));
+    w.store(c.meanwhile);
+    held.reset();
     refresh.join();
-    ASSERT_TRUE(asked);
+    ASSERT_TRUE(waits);
     EXPECT_EQ(w.stored(), c.after.empty() ? c.meanwhile : c.after);
+    EXPECT_EQ(w.idp.requests("token").size(), c.after.empty() ? 0u : 1u);
     EXPECT_THAT(w.idp.problems(), IsEmpty());
   }
 }
 
-// The lock is taken only for the write, and waited for no longer than the
-// refresh's own limit: while another writer holds it on, the stored login
-// stays as it is and the command goes on.
+// The lock is taken before the request, and waited for no longer than the
+// refresh's own limit: while another writer holds it on, nothing is asked,
+// the stored login stays as it is and the command goes on.
 TEST(RefreshLimits, ALockHeldOnIsGivenUpWithinTheLimit) {
   fake::FakeWorld w;
   w.store(kUserDoc);
-  w.idp.queue("token", FakeIdp::json(200, {{"access_token", "t-held"}}));
   {
     auto held = unified::lock_document(w.file(), std::chrono::milliseconds(0));
     ASSERT_TRUE(held.ok()) << held.error().text();
     refresh_stored_token(w.ctx);  // total limit 500 ms in the fake world
     EXPECT_EQ(w.stored(), kUserDoc);
+    EXPECT_THAT(w.idp.requests(), IsEmpty());
   }
   w.idp.queue("token", FakeIdp::json(200, {{"access_token", "t-free"}}));
   refresh_stored_token(w.ctx);
