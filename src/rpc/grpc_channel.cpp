@@ -7,11 +7,17 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/env.h"
 #include "core/file_stamp.h"
@@ -46,16 +52,42 @@ struct ChannelKey {
   bool operator<(const ChannelKey& o) const { return tie() < o.tie(); }
 };
 
-// A kept channel and the stubs built on it, which go with it.
+// How many channels are kept. Each holds a connection (a descriptor) to a
+// live target and gRPC's reconnect timers for a dead one, so a process that
+// meets many targets (an MCP client may name any endpoint on each call)
+// keeps only the most recent few; a run uses one to four.
+constexpr size_t kKeptChannels = 16;
+
+// A kept channel and the stubs built on it, which go with it. A channel
+// carries one to four services: a short list beats a map.
 struct Kept {
+  ChannelKey key;
   std::shared_ptr<grpc::Channel> channel;
-  std::map<std::type_index, std::shared_ptr<void>> stubs;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> stubs;
 };
 
+// The kept channels, most recently asked for first, found by what they were
+// made from and by the channel itself (for its stubs).
 struct ChannelCache {
   std::mutex mu;
-  std::map<ChannelKey, Kept> channels;
+  std::list<Kept> recent;
+  std::map<ChannelKey, std::list<Kept>::iterator> by_key;
+  std::unordered_map<const grpc::Channel*, std::list<Kept>::iterator> by_channel;
+
+  // Takes `it` out of the set; the caller destroys it outside the lock.
+  Kept take(std::list<Kept>::iterator it) {
+    by_key.erase(it->key);
+    by_channel.erase(it->channel.get());
+    Kept gone = std::move(*it);
+    recent.erase(it);
+    return gone;
+  }
 };
+
+bool failed(grpc::Channel& channel) {
+  const grpc_connectivity_state state = channel.GetState(false);
+  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+}
 
 // Never destroyed: forget_channels empties it at exit while gRPC is whole.
 ChannelCache& cache() {
@@ -105,16 +137,31 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target,
   }
 
   ChannelCache& c = cache();
+  // Channels let go of are destroyed after the lock is released: the last
+  // reference closes the connection.
+  std::vector<Kept> gone;
   std::lock_guard lock(c.mu);
-  auto it = c.channels.find(key);
-  if (it != c.channels.end()) {
-    const grpc_connectivity_state state = it->second.channel->GetState(false);
-    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) return it->second.channel;
-    c.channels.erase(it);
+  if (auto found = c.by_key.find(key); found != c.by_key.end()) {
+    const auto it = found->second;
+    if (!failed(*it->channel)) {
+      c.recent.splice(c.recent.begin(), c.recent, it);
+      return it->channel;
+    }
+    gone.push_back(c.take(it));
   }
   auto channel = new_channel(key);
   if (!channel) return channel.error();
-  c.channels.emplace(std::move(key), Kept{.channel = *channel, .stubs = {}});
+  if (c.recent.size() >= kKeptChannels) {
+    // A failed channel goes first, so that dead targets do not push live
+    // connections out; else the one least recently asked for.
+    auto failed_one =
+        std::find_if(c.recent.rbegin(), c.recent.rend(), [](Kept& k) { return failed(*k.channel); });
+    const auto victim = failed_one != c.recent.rend() ? failed_one : c.recent.rbegin();
+    gone.push_back(c.take(std::prev(victim.base())));
+  }
+  c.recent.push_front(Kept{.key = std::move(key), .channel = *channel, .stubs = {}});
+  c.by_key.emplace(c.recent.front().key, c.recent.begin());
+  c.by_channel.emplace(channel->get(), c.recent.begin());
   return channel;
 }
 
@@ -122,21 +169,24 @@ std::shared_ptr<void> kept_stub_of(const std::shared_ptr<grpc::Channel>& channel
                                    const std::function<std::shared_ptr<void>()>& make) {
   ChannelCache& c = cache();
   std::lock_guard lock(c.mu);
-  for (auto& [key, kept] : c.channels) {
-    if (kept.channel != channel) continue;
-    std::shared_ptr<void>& stub = kept.stubs[service];
-    if (!stub) stub = make();
-    return stub;
+  // The caller holds `channel`, so a kept channel at the same address is it.
+  auto found = c.by_channel.find(channel.get());
+  if (found == c.by_channel.end()) return make();
+  auto& stubs = found->second->stubs;
+  for (const auto& [kind, stub] : stubs) {
+    if (kind == service) return stub;
   }
-  return make();
+  return stubs.emplace_back(service, make()).second;
 }
 
 void forget_channels() {
   ChannelCache& c = cache();
-  std::map<ChannelKey, Kept> dropped;
+  std::list<Kept> dropped;
   {
     std::lock_guard lock(c.mu);
-    dropped.swap(c.channels);
+    c.by_key.clear();
+    c.by_channel.clear();
+    dropped.swap(c.recent);
   }
   // Destroyed here, outside the lock: the last channel shuts gRPC down.
 }

@@ -3,10 +3,12 @@
 // made at once and an unreachable server shows up as UNAVAILABLE on the
 // first call.
 //
-// Channels are kept for the life of the process, one per (target, options,
-// trust store), and shared by every command of every tree: a long-lived
-// process (the MCP server) then pays for gRPC's threads and the connection
-// once, not on every command. Credentials are not part of a channel: tokens
+// Channels are kept, one per (target, options, trust store), and shared by
+// every command of every tree: a long-lived process (the MCP server) then
+// pays for gRPC's threads and the connection once, not on every command.
+// Only the 16 channels most recently asked for are kept: one beyond them
+// evicts a failed channel, else the least recently asked for, which closes
+// its connection once the calls still holding it end. Credentials are not part of a channel: tokens
 // travel as per-call metadata (see call_context.h), so a token change never
 // meets a stale channel.
 #include <grpcpp/channel.h>
@@ -49,8 +51,9 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target, c
 
 // The stub of `Service` kept with `channel`, a channel from make_channel:
 // built once per channel and service, since building a stub registers every
-// method of the service with the channel. A channel that make_channel no
-// longer keeps gets a stub of its own. Stubs are thread-safe. Thread-safe.
+// method of the service with the channel, and dropped with the channel. A
+// channel that make_channel no longer keeps gets a stub of its own. Stubs
+// are thread-safe. Thread-safe.
 template <class Service>
 std::shared_ptr<typename Service::Stub> kept_stub(const std::shared_ptr<grpc::Channel>& channel);
 

@@ -93,15 +93,28 @@ TEST(GrpcChannelTest, KeptPerTargetAndOptions) {
   EXPECT_EQ(channel("127.0.0.1:7001", {Transport::Tls, 0}), renewed);
 }
 
+// Connects `channel` and waits until the connection has failed.
+void await_failure(grpc::Channel& channel) {
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  for (auto state = channel.GetState(true); state != GRPC_CHANNEL_TRANSIENT_FAILURE;
+       state = channel.GetState(true)) {
+    ASSERT_TRUE(channel.WaitForStateChange(state, deadline)) << "the connection never failed";
+  }
+}
+
+// A plaintext channel to 127.0.0.1:<port>; nothing listens there, and
+// nothing connects until a call or a state query asks it to.
+std::shared_ptr<grpc::Channel> idle_channel(int port) {
+  auto c = make_channel("127.0.0.1:" + std::to_string(port), {Transport::Plaintext, 0});
+  EXPECT_TRUE(c) << port;
+  return c ? *c : nullptr;
+}
+
 TEST(GrpcChannelTest, AFailedChannelIsReplaced) {
   // Nothing listens on port 1: the connection is refused at once.
   auto first = make_channel("127.0.0.1:1", {Transport::Plaintext, 0});
   ASSERT_TRUE(first);
-  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
-  for (auto state = (*first)->GetState(true); state != GRPC_CHANNEL_TRANSIENT_FAILURE;
-       state = (*first)->GetState(true)) {
-    ASSERT_TRUE((*first)->WaitForStateChange(state, deadline)) << "the connection never failed";
-  }
+  ASSERT_NO_FATAL_FAILURE(await_failure(**first));
   auto second = make_channel("127.0.0.1:1", {Transport::Plaintext, 0});
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first) << "a server started since must be reached without waiting out a backoff";
@@ -111,6 +124,49 @@ TEST(GrpcChannelTest, AFailedChannelIsReplaced) {
   using Compute = ::tavri::furnel::v1::ComputeService;
   EXPECT_EQ(kept_stub<Compute>(*second), kept_stub<Compute>(*second));
   EXPECT_NE(kept_stub<Compute>(*first), kept_stub<Compute>(*first));
+}
+
+TEST(GrpcChannelTest, KeepsTheSixteenMostRecentlyAskedFor) {
+  using Compute = ::tavri::furnel::v1::ComputeService;
+  forget_channels();
+  auto first = idle_channel(7100);
+  auto second = idle_channel(7101);
+  const std::weak_ptr<grpc::Channel> second_watch = second;
+  auto second_stub = kept_stub<Compute>(second);
+  for (int port = 7102; port < 7116; ++port) idle_channel(port);
+  EXPECT_EQ(idle_channel(7100), first) << "sixteen are kept";
+
+  // The seventeenth evicts the least recently asked for: the second, since
+  // the first was asked for again.
+  idle_channel(7116);
+  EXPECT_EQ(idle_channel(7100), first);
+  EXPECT_EQ(kept_stub<Compute>(first), kept_stub<Compute>(first));
+  EXPECT_NE(kept_stub<Compute>(second), second_stub) << "an evicted channel keeps no stubs";
+  EXPECT_NE(kept_stub<Compute>(second), kept_stub<Compute>(second));
+
+  // Nothing else holds the evicted channel: it is closed with the last
+  // reference of its user.
+  second.reset();
+  EXPECT_FALSE(second_watch.expired()) << "its stub still holds it";
+  second_stub.reset();
+  EXPECT_TRUE(second_watch.expired());
+  EXPECT_NE(idle_channel(7101), nullptr);
+}
+
+TEST(GrpcChannelTest, AFailedChannelIsEvictedFirst) {
+  forget_channels();
+  auto oldest = idle_channel(7200);
+  auto dead = make_channel("127.0.0.1:1", {Transport::Plaintext, 0});
+  ASSERT_TRUE(dead);
+  ASSERT_NO_FATAL_FAILURE(await_failure(**dead));
+  const std::weak_ptr<grpc::Channel> dead_watch = *dead;
+  dead->reset();
+  for (int port = 7201; port < 7215; ++port) idle_channel(port);
+  EXPECT_FALSE(dead_watch.expired()) << "sixteen are kept, the failed one too";
+
+  idle_channel(7215);
+  EXPECT_TRUE(dead_watch.expired()) << "the failed channel went, not the least recently asked for";
+  EXPECT_EQ(idle_channel(7200), oldest);
 }
 
 }  // namespace
