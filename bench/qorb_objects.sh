@@ -64,10 +64,13 @@ base=http://127.0.0.1:$port
 until curl -s -o /dev/null "$base/"; do sleep 0.05; done
 
 # run NAME COMMAND...: runs it under /usr/bin/time, appends "seconds kib
-# user-seconds system-seconds" to $work/NAME.
+# user-seconds system-seconds" to $work/NAME. The disk is settled first: the
+# previous run's gigabytes still being written back would be timed as well,
+# against whichever tool came next.
 run() {
   name=$1
   shift
+  sync
   /usr/bin/time -f '%e %M %U %S' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || {
     cat "$work/stderr" >&2
     exit 1

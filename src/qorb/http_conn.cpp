@@ -218,8 +218,12 @@ Status decode_reply(const std::string& body, pb::Message* reply) {
   // The service also answers with its records' own member names.
   reply->Clear();
   if (!rpc::read_record_json(body, reply)) return {};
-  return Error("failed to unmarshal response: " + first_line(parsed.message().as_string()) +
-               ", body: " + body);
+  // Cut as error pages are: a reply may be up to kMaxApiReply long, and all
+  // of it would land on one error line.
+  std::string text = "failed to unmarshal response: " + first_line(parsed.message().as_string()) + ", body: ";
+  text.append(body, 0, kMaxErrorBody);
+  if (body.size() > kMaxErrorBody) text += "...";
+  return Error(std::move(text));
 }
 
 // "64 MiB" for whole mebibytes, else "<n> bytes".

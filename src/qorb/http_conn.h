@@ -27,7 +27,7 @@
 //      follows); otherwise an empty body succeeds with the reply as given,
 //      else the body is read as protobuf JSON (unknown fields ignored), then
 //      as record JSON; both failing gives "failed to unmarshal response:
-//      <first error, one line>, body: <body>".
+//      <first error, one line>, body: <body>", the body cut as above.
 // A reply body is held whole, so it is bounded: one announcing or bringing
 // more than kMaxApiReply fails with `Get "<url>": reply body larger than
 // 64 MiB` before it fills memory.

@@ -281,16 +281,39 @@ TEST(HttpConn, RepliesAreBounded) {
   EXPECT_EQ(reply.buckets_size(), 1);
 }
 
-TEST(HttpConn, UnparsableBodyNamesTheParserErrorOnOneLineAndTheWholeBody) {
-  Rig rig;
-  rig.server.on("GET", "/admin/buckets/b", Reply::text(200, "<html>oops</html>"));
-  st::GetBucketRequest req;
-  req.set_name("b");
-  st::Bucket reply;
-  Status got = rig.call(std::string(kStorage) + "GetBucket", req, &reply);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_THAT(got->text(),
-              testing::MatchesRegex("failed to unmarshal response: [^\n]+, body: <html>oops</html>"));
+// The parser's error on one line, then the body, cut as error pages are: a
+// reply may hold up to kMaxApiReply bytes, all of them on one line.
+TEST(HttpConn, UnparsableBodyNamesTheParserErrorOnOneLineAndTheBody) {
+  const std::string page(kMaxErrorBody, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string shown;  // after ", body: "
+  };
+  const Case cases[] = {
+      {"short page whole", "<html>oops</html>", "<html>oops</html>"},
+      {"at the bound whole", "<" + page.substr(1), "<" + page.substr(1)},
+      {"one byte over cut", "<" + page, "<" + page.substr(0, kMaxErrorBody - 1) + "..."},
+      {"8 MiB cut", "<" + std::string(8 * kMaxErrorBody, 'y'),
+       "<" + std::string(kMaxErrorBody - 1, 'y') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.server.on("GET", "/admin/buckets/b", Reply::text(200, c.body));
+    st::GetBucketRequest req;
+    req.set_name("b");
+    st::Bucket reply;
+    Status got = rig.call(std::string(kStorage) + "GetBucket", req, &reply);
+    ASSERT_TRUE(got.has_value());
+    const std::string& text = got->text();
+    const std::string head = "failed to unmarshal response: ";
+    const size_t body_at = text.find(", body: ");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_THAT(text.substr(head.size(), body_at - head.size()), testing::MatchesRegex("[^\n]+"));
+    EXPECT_TRUE(text.substr(body_at + 8) == c.shown) << "body of " << text.size() - body_at - 8 << " bytes";
+  }
 }
 
 TEST(HttpConn, RefusesBeforeSending) {

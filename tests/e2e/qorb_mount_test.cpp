@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "tests/fakes/storage_server.h"
 #include "tests/support/runner.h"
@@ -219,6 +220,46 @@ TEST(QorbUnmount, LeavesProcessesThatAreNotItsDaemonAlone) {
   (void)proc::wait(other);
   EXPECT_EQ(w.registry(), "{}");
   EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + w.d + "/s\n--\n-uz\n" + w.d + "/z\n--\n");
+}
+
+// Another process holds the registry's lock (a writer stopped with Ctrl-Z):
+// every registry command gives up after the wait, says why and changes
+// nothing. The wait is cut short for the test.
+TEST(QorbMount, RegistryCommandsGiveUpOnALockHeldElsewhere) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string error;  // before the lock's text
+  };
+  const Case cases[] = {
+      {{"mount", "list"}, "", ""},
+      {{"unmount", "m"}, "Unmounting 'm'...\n", ""},
+      {{"mount", "b2", "n", "--type", "xyz"},
+       "Mounting bucket 'b2' to 'n' using xyz...\n",
+       "failed to register mount: "},
+  };
+  MountWorld w;
+  w.home.write(".qorb/mounts.json", one_entry(w.d + "/m", "b1", "xyz", 0, "2024-01-02T03:04:05Z"));
+  const std::string before = w.registry();
+  const std::string lock_file = w.home.file(".qorb/mounts.json.lock");
+  auto held = files::FileLock::acquire(lock_file, milliseconds(0));
+  ASSERT_TRUE(held) << held.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunOptions o = w.options();
+    o.env["RZ_MOUNT_REGISTRY_LOCK_WAIT_MS"] = "300";
+    o.time_limit = milliseconds(10000);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "qorb");
+    RunResult r = run_binary(args, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_THAT(r.err, HasSubstr("Error: " + c.error + lock_file +
+                                 ": still locked by another process after 300 ms\nUsage:\n"));
+    EXPECT_GE(r.elapsed, milliseconds(300));
+    EXPECT_EQ(w.registry(), before);
+  }
 }
 
 TEST(QorbMount, FuseMountServesAndUnmounts) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qorb/http_conn.h"
 #include "tests/support/storage_runs.h"
 
 namespace rz::qorb {
@@ -247,6 +248,21 @@ TEST(BucketCommands, ListRefusesAReplyBeyondTheBound) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err_after_banner,
             "Error: Get \"" + b.server.endpoint() + "/admin/buckets\": reply body larger than 64 MiB\n");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+// A page that is not JSON (a proxy's, say) is shown cut on its one error
+// line, however much of it came.
+TEST(BucketCommands, ListShowsAPageThatIsNotJsonCut) {
+  test::QorbBench b;
+  const std::string page = "<html>" + std::string(size_t{8} << 20, 'x');
+  b.server.on("GET", "/admin/buckets", Reply::text(200, page));
+  test::TreeRun r = b.run({"bucket", "list"}, {});
+  EXPECT_EQ(r.out, "");
+  const std::string shown = ", body: " + page.substr(0, kMaxErrorBody) + "...\n";
+  EXPECT_THAT(r.err_after_banner, StartsWith("Error: failed to unmarshal response: "));
+  EXPECT_LT(r.err_after_banner.size(), shown.size() + 200);
+  EXPECT_TRUE(r.err_after_banner.ends_with(shown));
   EXPECT_EQ(r.exit_status, 1);
 }
 

@@ -1,33 +1,14 @@
 #include "qorb/mount/daemon.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "core/file_stamp.h"
 
 namespace rz::qorb::mount {
 namespace {
-
-// What tells a rewritten configuration file from the one last read: a file
-// replaced by rename or written in place changes one of these.
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-
-  static FileStamp of(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  }
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
 
 class SettingsAccess final : public Access {
  public:
@@ -36,7 +17,6 @@ class SettingsAccess final : public Access {
     config_ =
         Config{.api_endpoint = settings_.api_endpoint(), .token = settings_.token(), .org = settings_.org()};
     file_ = settings_.store().config_file_used();
-    seen_ = FileStamp::of(file_);
   }
 
   ObjectAccess object_access() override {
@@ -63,22 +43,28 @@ class SettingsAccess final : public Access {
 
   void refresh() {
     checked_ = std::chrono::steady_clock::now();
-    FileStamp now = FileStamp::of(file_);
-    if (!(now == seen_)) {
-      seen_ = now;
-      // Forgets the file read at start; the next lookups read it afresh,
-      // still after the flags and the environment.
-      settings_.initialize();
-      config_.token = settings_.token();
-      config_.org = settings_.org();
-    }
+    std::optional<files::Stamp> now = file_.empty() ? std::nullopt : files::stamp_of(file_);
+    if (!reread_ && now == seen_) return;
+    seen_ = now;
+    // A stamp taken within a tick of the file's last change may stay the
+    // same through another change (a rotated token is mostly the same size):
+    // read again next time, until the stamp has settled.
+    reread_ = now && files::changed_lately(*now);
+    // Forgets the file read at start; the next lookups read it afresh,
+    // still after the flags and the environment.
+    settings_.initialize();
+    config_.token = settings_.token();
+    config_.org = settings_.org();
   }
 
   std::mutex mu_;  // guards everything below and the tree's settings store
   Settings& settings_;
   Config config_;
   std::string file_;
-  FileStamp seen_;
+  std::optional<files::Stamp> seen_;  // taken before the last read; nullopt: no file
+  // What was read may not be what seen_ describes: read at start before any
+  // stamp was taken, or while the file was changing.
+  bool reread_ = true;
   std::chrono::steady_clock::time_point checked_;
 };
 

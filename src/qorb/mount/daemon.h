@@ -34,10 +34,11 @@ Status start_nfs_mount(Access& access, const std::string& bucket, const std::str
 
 // The daemon's Access over the tree's settings as they stood at start
 // (endpoint, flags): the token and organisation are resolved afresh, in the
-// usual order, whenever the configuration file's identity, size or
-// modification time changed since it was last read. The daemon never calls
-// the identity provider itself. `settings` must outlive the result and be
-// left to it (the result locks around every use).
+// usual order, whenever the configuration file's stamp (files::Stamp) changed
+// since it was last read, and again after a read within a tick of a change,
+// until the stamp has settled. The daemon never calls the identity provider
+// itself. `settings` must outlive the result and be left to it (the result
+// locks around every use).
 std::unique_ptr<Access> settings_access(Settings& settings);
 
 // Serves `bucket` at `mount_path` by `type`: exactly "fuse" or "nfs";

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/file_stamp.h"
 #include "tests/support/scoped.h"
 
 namespace rz::qorb::mount {
@@ -53,6 +54,11 @@ TEST(SettingsAccess, ResolvesTokenAndOrganisationAfreshWhenTheFileChanges) {
   std::vector<std::unique_ptr<test::ScopedEnv>> env;
   const std::string file = home.file(".config/ruridez-evu/config.yaml");
   home.write(".config/ruridez-evu/config.yaml", steps[0].file);
+  // A file read within a tick of its change is read again on the next call;
+  // "unchanged" below means settled.
+  while (files::changed_lately(files::stamp_of(file).value())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   Settings settings;
   settings.initialize();
   auto access = settings_access(settings);
@@ -74,6 +80,34 @@ TEST(SettingsAccess, ResolvesTokenAndOrganisationAfreshWhenTheFileChanges) {
     EXPECT_EQ(a.endpoint, kDefaultEndpoint);
     EXPECT_EQ(access->client()->token(), s.token);
     ++n;
+  }
+}
+
+// A token rotated in place keeps the size, and a copy that keeps times
+// (cp -p, rsync -t) puts the modification time back: only the change time
+// tells the new file from the old one.
+TEST(SettingsAccess, SeesASameSizeEditWhoseModificationTimeWasPutBack) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path());
+  test::ScopedEnv token_env("QORB_TOKEN", std::nullopt);
+  const std::string file = home.write(".config/ruridez-evu/config.yaml", "token: t1\n");
+  Settings settings;
+  settings.initialize();
+  auto access = settings_access(settings);
+  EXPECT_EQ(access->object_access().token, "t1");
+  for (const char* token : {"t2", "t3"}) {
+    SCOPED_TRACE(token);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    home.write(".config/ruridez-evu/config.yaml", std::string("token: ") + token + "\n");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(access->object_access().token, token);
+    EXPECT_EQ(access->client()->token(), token);
   }
 }
 

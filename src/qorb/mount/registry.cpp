@@ -3,14 +3,17 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/env.h"
 #include "core/files.h"
 #include "core/json_render.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "core/unified_config.h"
 
 namespace rz::qorb::mount {
 namespace {
@@ -275,25 +278,38 @@ bool is_mount_daemon(const MountInfo& entry, const std::string& exe, const std::
   return *their_exe == exe;
 }
 
+std::chrono::milliseconds Registry::default_lock_wait() {
+  const auto wait = unified::UpdateOptions{}.lock_wait;
+  const auto given = env::get("RZ_MOUNT_REGISTRY_LOCK_WAIT_MS");
+  if (!given) return wait;
+  int64_t ms = 0;
+  const char* end = given->data() + given->size();
+  const auto [at, ec] = std::from_chars(given->data(), end, ms);
+  if (ec != std::errc() || at != end || ms < 0) return wait;
+  return std::chrono::milliseconds(ms);
+}
+
 Result<Registry> Registry::open() {
   auto home = files::home_dir();
   if (!home) return home.error();
   return open_in(*home);
 }
 
-Result<Registry> Registry::open_in(const std::string& home) {
+Result<Registry> Registry::open_in(const std::string& home) { return open_in(home, default_lock_wait()); }
+
+Result<Registry> Registry::open_in(const std::string& home, std::chrono::milliseconds lock_wait) {
   const std::string dir = home + "/.qorb";
   if (auto err = files::ensure_dir(dir, 0755)) return *err;
-  return Registry(dir + "/mounts.json");
+  return Registry(dir + "/mounts.json", lock_wait);
 }
 
 namespace {
 
 // Runs `change` on the loaded table under both locks; saves when it asks to.
 template <class Change>
-Status update(const std::string& path, Change change) {
+Status update(const std::string& path, std::chrono::milliseconds wait, Change change) {
   std::lock_guard guard(process_lock());
-  auto lock = files::FileLock::acquire(path + ".lock", files::FileLock::kWaitForever);
+  auto lock = files::FileLock::acquire(path + ".lock", wait);
   if (!lock) return lock.error();
   auto table = load(path);
   if (!table) return table.error();
@@ -302,9 +318,10 @@ Status update(const std::string& path, Change change) {
 }
 
 template <class Read>
-auto inspect(const std::string& path, Read read) -> decltype(read(std::declval<const MountTable&>())) {
+auto inspect(const std::string& path, std::chrono::milliseconds wait, Read read)
+    -> decltype(read(std::declval<const MountTable&>())) {
   std::lock_guard guard(process_lock());
-  auto lock = files::FileLock::acquire(path + ".lock", files::FileLock::kWaitForever);
+  auto lock = files::FileLock::acquire(path + ".lock", wait);
   if (!lock) return lock.error();
   auto table = load(path);
   if (!table) return table.error();
@@ -324,7 +341,7 @@ Status Registry::register_mount(const std::string& bucket, const std::string& mo
                  .type = type,
                  .pid = pid,
                  .created_at = created_at_text(created_at)};
-  return update(file_path_, [&](MountTable& table) -> Status {
+  return update(file_path_, lock_wait_, [&](MountTable& table) -> Status {
     table[abs] = std::move(info);
     return {};
   });
@@ -332,14 +349,14 @@ Status Registry::register_mount(const std::string& bucket, const std::string& mo
 
 Status Registry::unregister(const std::string& mount_path) const {
   const std::string abs = absolute_path(mount_path);
-  return update(file_path_, [&](MountTable& table) -> Status {
+  return update(file_path_, lock_wait_, [&](MountTable& table) -> Status {
     if (table.erase(abs) == 0) return not_found(abs);
     return {};
   });
 }
 
 Result<std::vector<MountInfo>> Registry::list() const {
-  return inspect(file_path_, [](const MountTable& table) -> Result<std::vector<MountInfo>> {
+  return inspect(file_path_, lock_wait_, [](const MountTable& table) -> Result<std::vector<MountInfo>> {
     std::vector<MountInfo> out;
     out.reserve(table.size());
     for (const auto& [path, info] : table) out.push_back(info);
@@ -349,7 +366,7 @@ Result<std::vector<MountInfo>> Registry::list() const {
 
 Result<MountInfo> Registry::get(const std::string& mount_path) const {
   const std::string abs = absolute_path(mount_path);
-  return inspect(file_path_, [&](const MountTable& table) -> Result<MountInfo> {
+  return inspect(file_path_, lock_wait_, [&](const MountTable& table) -> Result<MountInfo> {
     auto it = table.find(abs);
     if (it == table.end()) return not_found(abs);
     return it->second;

@@ -7,7 +7,10 @@
 // Operations are serialised within the process by a mutex and between
 // processes by flock on "mounts.json.lock" beside the file, held around
 // load, change and save; the file itself is replaced atomically, so a crash
-// mid-write never leaves a half-written registry.
+// mid-write never leaves a half-written registry. Holders let go within
+// milliseconds, so an operation waits for the lock only as long as the
+// configuration document's writers do (30 s) and then fails with "<lock
+// file>: still locked by another process after 30 s".
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,10 +38,16 @@ using MountTable = std::map<std::string, MountInfo>;
 class Registry {
  public:
   // Finds the home directory, makes "$HOME/.qorb" (parents included, 0755)
-  // and names "mounts.json" in it. Fails with the platform's text.
+  // and names "mounts.json" in it. Fails with the platform's text. The lock
+  // wait is default_lock_wait().
   static Result<Registry> open();
-  // The same under `home` instead of $HOME.
+  // The same under `home` instead of $HOME, waiting `lock_wait` for the lock.
   static Result<Registry> open_in(const std::string& home);
+  static Result<Registry> open_in(const std::string& home, std::chrono::milliseconds lock_wait);
+
+  // 30 s, or the whole milliseconds of RZ_MOUNT_REGISTRY_LOCK_WAIT_MS (for
+  // tests of the program, which cannot wait that long).
+  static std::chrono::milliseconds default_lock_wait();
 
   // Stores an entry under the absolute form of `mount_path`, replacing one
   // already there. `created_at` is written in the local zone.
@@ -55,8 +64,10 @@ class Registry {
   const std::string& file_path() const { return file_path_; }
 
  private:
-  explicit Registry(std::string file_path) : file_path_(std::move(file_path)) {}
+  Registry(std::string file_path, std::chrono::milliseconds lock_wait)
+      : file_path_(std::move(file_path)), lock_wait_(lock_wait) {}
   std::string file_path_;
+  std::chrono::milliseconds lock_wait_;
 };
 
 // The registry file's entries. A JSON null is an empty table; anything but

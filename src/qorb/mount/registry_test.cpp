@@ -266,6 +266,28 @@ TEST(MountRegistry, OperationsFindTheTypedPathAndReportWhatFailed) {
             "mkdir " + blocked.path() + "/.qorb: not a directory");
 }
 
+// As long as the configuration document's writers wait, unless the
+// program's tests shorten it.
+TEST(MountRegistry, LockWait) {
+  struct Case {
+    std::optional<std::string> env;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, seconds(30)},
+      {"250", std::chrono::milliseconds(250)},
+      {"0", std::chrono::milliseconds(0)},
+      {"-5", seconds(30)},
+      {"5s", seconds(30)},
+      {"x", seconds(30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.value_or("unset"));
+    test::ScopedEnv env("RZ_MOUNT_REGISTRY_LOCK_WAIT_MS", c.env);
+    EXPECT_EQ(Registry::default_lock_wait(), c.wait);
+  }
+}
+
 TEST(MountRegistry, ConcurrentProcessesLoseNoEntry) {
   test::TempDir home;
   constexpr int kWriters = 8;
