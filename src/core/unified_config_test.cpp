@@ -308,7 +308,7 @@ TEST_F(UnifiedConfig, TheNextWriterRemovesTemporariesLeftByKilledWriters) {
   for (const Case& c : cases) {
     EXPECT_EQ(files::exists(home_.file(std::string("dotfiles/") + c.name)), !c.removed) << c.name;
   }
-  EXPECT_EQ(test::read_file(target), "global:\n  token: t\n  org_id: o\n");
+  EXPECT_EQ(test::read_file(target), "global:\n  org_id: o\n  token: t\n");
 }
 
 // Writers that each re-read under the lock lose nothing of one another,

@@ -153,7 +153,9 @@ TEST(Interrupt, ASignalDuringTheFinalWriteEndsTheRunAtOnce) {
     ASSERT_TRUE(run.wait_unread(60000)) << "the output fills the pipe";
 
     run.signal(c.signal);
-    if (!c.read_on) EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still waiting for the reader";
+    if (!c.read_on) {
+      EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still waiting for the reader";
+    }
     RunResult r = run.finish();
     EXPECT_FALSE(r.timed_out) << r.describe();
     EXPECT_EQ(r.signal, 0) << r.describe();

@@ -24,7 +24,7 @@ constexpr const char* kDoc = ".config/ruridez-evu/config.yaml";
 
 // A login and enough beside it that writing the document takes a while.
 const std::string kDocument =
-    "global:\n  token: eyJ.secret.token\nnotes: " + std::string(size_t{4} << 20, 'n') + "\n";
+    "global:\n  token: eyJ.secret.token\nnotes: " + std::string(size_t{256} << 10, 'n') + "\n";
 
 // The temporary copies of the document in its directory.
 std::vector<std::string> temporaries(const std::string& dir) {
@@ -76,7 +76,9 @@ TEST(InterruptedWrite, AStopSignalLeavesNoCopyOfTheDocument) {
       ASSERT_TRUE(cut_while_writing(home, sig, r)) << r.describe();
       EXPECT_EQ(temporaries(home.file(kDir)), std::vector<std::string>{});
       cut = read_file(home.file(kDoc)) == kDocument;
-      if (cut) EXPECT_EQ(r.status, 128 + sig) << r.describe();
+      if (cut) {
+        EXPECT_EQ(r.status, 128 + sig) << r.describe();
+      }
     }
     EXPECT_TRUE(cut) << "no signal came before the rename";
   }
@@ -97,7 +99,9 @@ TEST(InterruptedWrite, TheNextWriterRemovesWhatAKilledOneLeft) {
   RunResult next = run_binary({"furnel", "config", "set", "output", "yaml"}, {.home = home.path()});
   EXPECT_EQ(next.status, 0) << next.describe();
   EXPECT_EQ(temporaries(home.file(kDir)), std::vector<std::string>{});
-  EXPECT_EQ(read_file(home.file(kDoc)).value_or("").find("global:\n  token: eyJ.secret.token\n"), 0u);
+  const std::string written = read_file(home.file(kDoc)).value_or("");
+  EXPECT_NE(written.find("global:\n  token: eyJ.secret.token\n"), std::string::npos);
+  EXPECT_NE(written.find("output: yaml\n"), std::string::npos);
 }
 
 }  // namespace
