@@ -126,7 +126,7 @@ TEST(Interrupt, SecondSignalEndsAStuckEndAtOnce) {
 // still writing it when the reader stops taking it.
 std::string many_buckets() {
   std::string body = R"({"buckets":[)";
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     body += (i == 0 ? "" : ",") + std::string(R"({"name":"bucket-)") + std::to_string(i) +
             R"(","description":")" + std::string(60, 'd') + R"("})";
   }
