@@ -4,12 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "core/env.h"
+#include "core/files.h"
 #include "core/output.h"
 
 namespace rz {
@@ -33,16 +38,56 @@ bool g_signals_handled = false;
 struct sigaction g_old_int {};
 struct sigaction g_old_term {};
 
-// Async-signal-safe: the first signal only wakes the watcher; a later one,
-// while the end-of-run steps may be stuck (a reader that stopped reading),
-// ends the process at once.
+// After a stop signal, the end gives up on an output that takes nothing for
+// this long (RZ_STOP_FLUSH_STALL_MS, for tests).
+std::chrono::milliseconds g_stall_limit{2000};
+
+// Ends the process now, leaving no half-written file behind.
+// Async-signal-safe.
+[[noreturn]] void end_at_once(int status) {
+  files::abandon_writes();
+  _exit(status);
+}
+
+// Async-signal-safe. The first signal wakes the watcher, which runs the end.
+// Once the end is under way (it may be stuck on a reader that stopped
+// reading, or be writing what the signal means to cut short), a signal ends
+// the process at once.
 void on_stop_signal(int sig) {
+  if (g_ending.load()) end_at_once(128 + sig);
   int none = 0;
-  if (!g_stop_signal.compare_exchange_strong(none, sig)) _exit(128 + sig);
+  if (!g_stop_signal.compare_exchange_strong(none, sig)) end_at_once(128 + sig);
   int saved = errno;
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(g_wake_fd, &byte, 1);
   errno = saved;
+}
+
+// Runs the end on a thread of its own and watches it: when a write to the
+// standard output has waited for the stall limit without the output taking
+// a byte, the end gives up on it.
+void end_after_stop_signal(int status) {
+  out::write_real_in_small_pieces();
+  try {
+    std::thread([status] { exit_process(status); }).detach();
+  } catch (...) {
+    exit_process(status);  // no thread to spare: the end runs here, unwatched
+  }
+  using clock = std::chrono::steady_clock;
+  const auto step =
+      std::clamp(g_stall_limit / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+  out::RealProgress seen = out::real_progress();
+  auto since = clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(step);
+    const out::RealProgress now = out::real_progress();
+    if (!now.waiting || now.taken != seen.taken) {
+      seen = now;
+      since = clock::now();
+    } else if (clock::now() - since >= g_stall_limit) {
+      end_at_once(status);
+    }
+  }
 }
 
 void watch_stop_signals(int fd) {
@@ -53,7 +98,7 @@ void watch_stop_signals(int fd) {
     if (n < 0 && errno == EINTR) continue;
     return;  // the write end is never closed
   }
-  exit_process(128 + g_stop_signal.load());
+  end_after_stop_signal(128 + g_stop_signal.load());
 }
 
 bool ignored(const struct sigaction& action) {
@@ -97,13 +142,21 @@ void exit_process(int status) {
     errout::write(std::string("Error: writing standard output: ") + std::strerror(err) + "\n");
     status = 1;
   }
-  _exit(status);
+  // A stop signal that came just before the command's own end still names
+  // the end.
+  if (int sig = g_stop_signal.load(); sig != 0) status = 128 + sig;
+  end_at_once(status);
 }
 
 void handle_stop_signals() {
   if (g_signals_handled) return;
   if (::sigaction(SIGINT, nullptr, &g_old_int) != 0 || ::sigaction(SIGTERM, nullptr, &g_old_term) != 0)
     return;
+  if (auto ms = env::get("RZ_STOP_FLUSH_STALL_MS")) {
+    unsigned long value = 0;
+    if (std::from_chars(ms->data(), ms->data() + ms->size(), value).ec == std::errc{})
+      g_stall_limit = std::chrono::milliseconds(value);
+  }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return;
   // The handler must never block on a full pipe; one byte is enough anyway.

@@ -1,13 +1,17 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -47,9 +51,118 @@ std::string resolve_target(const std::string& path) {
   return p;
 }
 
+// The temporary files that write_file_atomic calls are writing, for the end
+// of the process to remove: a signal may end it while one is half written,
+// and each holds a full copy of its document (a token, say). Read in signal
+// handlers, hence fixed slots and atomics.
+enum SlotState : int { kFree, kFilling, kWriting, kRemoved };
+struct TemporarySlot {
+  std::atomic<int> state{kFree};
+  const char* path = nullptr;  // the writer's own string, alive while kWriting
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+TemporarySlot g_temporaries[32];
+std::atomic<bool> g_writes_abandoned{false};
+
+// The process is ending (abandon_writes ran): a write under way must neither
+// go on nor report a failure, it waits for the end.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) ::pause();
+}
+
+// A slot for one temporary file of write_file_atomic, from before the file
+// is created until it is renamed or removed (the slot's owner removes it on
+// failure). Stop signals are held back on this thread until the file is
+// tracked, so that a handler on this thread never meets a slot being
+// filled; a handler on another thread waits for it.
+class Temporary {
+ public:
+  Temporary() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &old_mask_);
+    while (slot_ == nullptr) {
+      for (auto& s : g_temporaries) {
+        int expected = kFree;
+        if (s.state.compare_exchange_strong(expected, kFilling)) {
+          slot_ = &s;
+          break;
+        }
+      }
+      // As many writes under way as slots: one ends within milliseconds.
+      if (slot_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Claimed before this check: either abandon_writes sees the slot, or
+    // this sees that it ran.
+    if (g_writes_abandoned.load()) {
+      slot_->state.store(kFree);
+      wait_for_the_end();
+    }
+  }
+
+  // `path` was created; it must outlive this object.
+  void track(const std::string& path) {
+    slot_->path = path.c_str();
+    slot_->state.store(kWriting);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  ~Temporary() {
+    int expected = kFilling;  // nothing was created
+    if (slot_->state.compare_exchange_strong(expected, kFree)) {
+      ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+      return;
+    }
+    expected = kWriting;
+    if (!slot_->state.compare_exchange_strong(expected, kFree)) wait_for_the_end();  // abandon_writes took it
+  }
+
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+ private:
+  TemporarySlot* slot_ = nullptr;
+  sigset_t old_mask_;
+};
+
+// ".<name>.tmp<digits>": the temporary files of write_file_atomic for a file
+// called <name>.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() + 5 || entry[0] != '.' || entry.substr(1, name.size()) != name)
+    return false;
+  std::string_view rest = entry.substr(1 + name.size());
+  if (rest.substr(0, 4) != ".tmp") return false;
+  rest.remove_prefix(4);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::string link_target(const std::string& path) { return resolve_target(path); }
+
+void abandon_writes() {
+  g_writes_abandoned.store(true);
+  for (auto& s : g_temporaries) {
+    // A slot being filled is one whose file is being created on another
+    // thread (this thread never holds one here, see Temporary): a moment.
+    int state = s.state.load();
+    while (state == kFilling) state = s.state.load();
+    if (state == kWriting && s.state.compare_exchange_strong(state, kRemoved)) ::unlink(s.path);
+  }
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const std::string dir = dirname_of(path);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (is_temporary_of(e->d_name, name)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
@@ -101,12 +214,14 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   std::random_device rd;
   std::string tmp;
   int fd = -1;
+  Temporary temporary;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".tmp" + std::to_string(rd() % 1000000);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return os_error("open", tmp, errno);
   }
   if (fd < 0) return os_error("open", tmp, EEXIST);
+  temporary.track(tmp);
 
   auto fail = [&](const char* op) {
     int err = errno;

@@ -19,6 +19,17 @@ enum class ModePolicy { Keep, Tighten };
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t new_mode = 0600,
                          ModePolicy policy = ModePolicy::Keep);
 
+// For the last moment before the process ends (_exit): removes the
+// temporary files of the write_file_atomic calls under way, and makes such a
+// call wait for the end instead of going on. Async-signal-safe.
+void abandon_writes();
+
+// Removes the temporary files that write_file_atomic left beside `path` when
+// the process writing it was killed mid-write (".<name>.tmp<digits>"). Only
+// for a writer that holds the lock every writer of `path` takes, so that
+// none of them is a write under way.
+void remove_stale_temporaries(const std::string& path);
+
 // Creates `path` and its parents with `mode` (default 0700). Existing
 // directories are left as they are.
 Status ensure_dir(const std::string& path, mode_t mode = 0700);

@@ -1,9 +1,13 @@
 #include "core/output.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -33,11 +37,33 @@ int g_real_fd = 1;
 bool g_real_captured = false;
 int g_real_errno = 0;  // first failed write to the real standard output
 
+// What the real standard output took and whether a write to it is waiting,
+// read by the stop-signal watchdog on another thread.
+std::atomic<uint64_t> g_real_taken{0};
+std::atomic<bool> g_real_waiting{false};
+// The largest piece one write call hands over. A blocking write returns only
+// once all of it is taken, so the pieces are what makes progress visible:
+// at most a pipe's capacity, and a page after a stop signal, so that a
+// reader that takes anything at all is seen to take it.
+std::atomic<size_t> g_real_piece{size_t{64} << 10};
+
 // Remembers the first failure: output that could not be written (a full
 // disk, a closed pipe) must not end in a success status.
 void write_real_fd(std::string_view bytes) {
-  int err = io::write_all(g_real_fd, bytes);
-  if (err != 0 && g_real_errno == 0) g_real_errno = err;
+  while (!bytes.empty()) {
+    const size_t piece = std::min(bytes.size(), g_real_piece.load(std::memory_order_relaxed));
+    g_real_waiting.store(true, std::memory_order_relaxed);
+    const ssize_t n = ::write(g_real_fd, bytes.data(), piece);
+    const int err = errno;
+    g_real_waiting.store(false, std::memory_order_relaxed);
+    if (n < 0) {
+      if (err == EINTR) continue;
+      if (g_real_errno == 0) g_real_errno = err;
+      return;
+    }
+    g_real_taken.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 // std::cout's buffer: collects bytes and hands them to the stack.
@@ -198,6 +224,12 @@ void set_real_writes_captured(bool on) {
 }
 
 int real_stdout_fd() { return g_real_fd; }
+
+RealProgress real_progress() {
+  return {g_real_taken.load(std::memory_order_relaxed), g_real_waiting.load(std::memory_order_relaxed)};
+}
+
+void write_real_in_small_pieces() { g_real_piece.store(PIPE_BUF, std::memory_order_relaxed); }
 
 int real_write_error() {
   std::lock_guard lock(mu());

@@ -4,6 +4,7 @@
 // are buffers pushed on a stack; popping a layer passes its bytes through the
 // layer's transform and writes the result into the layer below. The bottom is
 // the real standard output, saved at start-up. All functions are thread-safe.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,20 @@ void set_real_writes_captured(bool on);
 
 // The descriptor of the real standard output saved by init().
 int real_stdout_fd();
+
+// How far writes to the real standard output have come: the bytes it took,
+// and whether a write to it is waiting for it to take more.
+struct RealProgress {
+  uint64_t taken = 0;
+  bool waiting = false;
+};
+RealProgress real_progress();
+
+// From now on writes to the real standard output go in pieces a pipe takes
+// at once (PIPE_BUF), so real_progress() moves whenever the reader takes
+// anything. For the end after a stop signal, which gives up on a reader that
+// takes nothing.
+void write_real_in_small_pieces();
 
 // The errno of the first write to the real standard output that failed, or
 // 0 when every write succeeded.

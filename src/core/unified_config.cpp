@@ -207,6 +207,11 @@ Status update_document(const std::string& path, const Editor& edit, const Update
   }
   auto lock = lock_document(path, options.lock_wait);
   if (!lock) return lock.error();
+  // A writer killed mid-write left a copy of the document beside it; with
+  // the lock held, no write of it is under way.
+  const std::string target = files::link_target(path);
+  files::remove_stale_temporaries(target);
+  files::remove_stale_temporaries(target + ".bak");
   // Under the lock, from the file itself: what another writer committed a
   // moment ago must not be lost.
   Document doc = read_document_afresh(path);

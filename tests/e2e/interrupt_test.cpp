@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "furnel_compute.pb.h"
 #include "tests/fakes/compute_server.h"
+#include "tests/fakes/storage_server.h"
 #include "tests/support/background.h"
 
 namespace rz::test {
@@ -16,6 +19,7 @@ namespace {
 using fakes::ComputeServer;
 using fakes::Frame;
 using fakes::Reply;
+using fakes::StorageServer;
 
 const std::vector<std::string> kCompileLogs = {"furnel",  "draft",       "compile-logs",
                                                "acme:fn", "--deploy-id", "D"};
@@ -33,6 +37,11 @@ void script_stalled_log(ComputeServer& server, const std::string& log) {
 RunOptions against(const ComputeServer& server) {
   return {.env = {{"FURNEL_API_ENDPOINT", server.endpoint()}, {"FURNEL_TOKEN", "t"}}};
 }
+
+// How long the end after a stop signal waits for an output that takes
+// nothing: small where a test waits for it, and out of reach where the
+// give-up must not be what ends the run.
+constexpr const char* kStallLimit = "RZ_STOP_FLUSH_STALL_MS";
 
 TEST(Interrupt, StreamedOutputPassesTheLayersAndTheStatusNamesTheSignal) {
   struct Case {
@@ -111,6 +120,95 @@ TEST(Interrupt, SecondSignalEndsAStuckEndAtOnce) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_LT(r.out.size(), log.size()) << "cut short";
   EXPECT_EQ(r.out.rfind("Streaming compile logs (deploy_id: D)\n" + std::string(63, 'a') + "\n", 0), 0u);
+}
+
+// A listing whose JSON output is many times what a pipe holds: the run is
+// still writing it when the reader stops taking it.
+std::string many_buckets() {
+  std::string body = R"({"buckets":[)";
+  for (int i = 0; i < 2000; ++i) {
+    body += (i == 0 ? "" : ",") + std::string(R"({"name":"bucket-)") + std::to_string(i) +
+            R"(","description":")" + std::string(60, 'd') + R"("})";
+  }
+  return body + "]}";
+}
+
+// Once the output is being written, a stop signal ends the run at once with
+// 128 + the signal: with nobody reading (the single TERM of `timeout` or a
+// service manager), and with a slow reader, whose output is cut short.
+TEST(Interrupt, ASignalDuringTheFinalWriteEndsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool read_on;  // the reader goes on reading after the signal
+  };
+  StorageServer server;
+  server.on("GET", "/admin/buckets", StorageServer::Reply::json(many_buckets()));
+  for (const Case c : {Case{"nobody reads", SIGTERM, false}, Case{"slow reader", SIGINT, true}}) {
+    SCOPED_TRACE(c.name);
+    BackgroundRun run(
+        {"qorb", "bucket", "list", "-o", "json"},
+        {.env = {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}, {kStallLimit, "600000"}}});
+    ASSERT_TRUE(run.started()) << run.start_error();
+    ASSERT_TRUE(run.wait_unread(60000)) << "the output fills the pipe";
+
+    run.signal(c.signal);
+    if (!c.read_on) {
+      EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still waiting for the reader";
+    }
+    RunResult r = run.finish();
+    EXPECT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.signal, 0) << r.describe();
+    EXPECT_EQ(r.status, 128 + c.signal) << r.describe();
+    EXPECT_LT(r.out.size(), size_t{256} << 10) << "cut short";
+  }
+}
+
+// A signal that comes before the end: what was captured is written while the
+// reader takes it, however slowly, and given up on once the reader takes
+// nothing for the stall limit; either way the status names the signal.
+TEST(Interrupt, TheFlushAfterASignalGivesUpOnlyOnAReaderThatTakesNothing) {
+  // 1 MiB of lower-case lines (nothing a layer changes), each named in its
+  // first letters (never a 'z'), so a reader can pace itself by them.
+  auto line_name = [](int i) {
+    std::string name;
+    for (int k = 0; k < 4; ++k, i /= 25) name += static_cast<char>('a' + i % 25);
+    return name;
+  };
+  std::string log;
+  for (int i = 0; i < 16384; ++i) log += line_name(i) + std::string(59, 'z') + "\n";
+  const std::string whole =
+      "Streaming compile logs (deploy_id: D)\n" + log +
+      "Log stream interrupted (err=rpc error: code = Unavailable desc = gone), reconnecting...\n";
+  for (const bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "slow reader" : "nobody reads");
+    ComputeServer server;
+    script_stalled_log(server, log);
+    RunOptions o = against(server);
+    o.env[kStallLimit] = "500";
+    BackgroundRun run(kCompileLogs, o);
+    ASSERT_TRUE(run.started()) << run.start_error();
+    ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+
+    run.signal(SIGTERM);
+    if (reads) {
+      // Pauses well within the limit, 16 of them.
+      for (int i = 1024; i < 16384; i += 1024) {
+        ASSERT_TRUE(run.read_until(line_name(i))) << "line " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } else {
+      EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still waiting for the reader";
+    }
+    RunResult r = run.finish();
+    EXPECT_EQ(r.signal, 0) << r.describe();
+    EXPECT_EQ(r.status, 143) << r.describe();
+    if (reads) {
+      EXPECT_EQ(r.out, whole);
+    } else {
+      EXPECT_LT(r.out.size(), log.size()) << "given up";
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,17 @@ bool BackgroundRun::read_until(std::string_view text, std::chrono::milliseconds 
     if (!read_some(out_fd_, result_.out, 4096)) break;
   }
   return result_.out.find(text) != std::string::npos;
+}
+
+bool BackgroundRun::wait_unread(size_t bytes, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int unread = 0;
+    if (out_fd_ < 0 || ::ioctl(out_fd_, FIONREAD, &unread) != 0) return false;
+    if (static_cast<size_t>(unread) >= bytes) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool BackgroundRun::wait_exit(std::chrono::milliseconds limit) {

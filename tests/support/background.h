@@ -46,6 +46,11 @@ class BackgroundRun {
   // a few KiB at a time, so that most of a large output stays unread.
   bool read_until(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Waits up to `limit` until at least `bytes` of standard output wait
+  // unread in the pipe: a child writing more than a pipe holds is then
+  // blocked in its write. Reads nothing.
+  bool wait_unread(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   // Waits up to `limit` for the child to end without reading its standard
   // output. Returns false when it still runs.
   bool wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
