@@ -104,7 +104,8 @@ std::string mounted_type(const std::string& path) {
 
 // A temporary HOME whose configuration points at the fake storage server,
 // and a working directory D for the relative mount paths. Its end unmounts
-// whatever is left and kills the daemons the registry names.
+// whatever is left and kills the daemons the registry names, and any other
+// daemon working in D.
 struct MountWorld {
   fakes::StorageServer server;
   TempDir home;
@@ -127,7 +128,6 @@ struct MountWorld {
       const pid_t pid = entry.value("pid", 0);
       if (pid > 0 && cmdline(pid).find("mount-daemon") != std::string::npos) ::kill(pid, SIGKILL);
     }
-    // Daemons that a failed mount left unregistered.
     for (const pid_t pid : daemons_in(d)) ::kill(pid, SIGKILL);
   }
 
