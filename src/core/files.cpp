@@ -154,8 +154,9 @@ void abandon_writes() {
 }
 
 void remove_stale_temporaries(const std::string& path) {
-  const std::string dir = dirname_of(path);
-  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const std::string target = resolve_target(path);
+  const std::string dir = dirname_of(target);
+  const std::string name = target.substr(target.find_last_of('/') + 1);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const struct dirent* e = ::readdir(d)) {

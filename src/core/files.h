@@ -24,10 +24,11 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
 // call wait for the end instead of going on. Async-signal-safe.
 void abandon_writes();
 
-// Removes the temporary files that write_file_atomic left beside `path` when
-// the process writing it was killed mid-write (".<name>.tmp<digits>"). Only
-// for a writer that holds the lock every writer of `path` takes, so that
-// none of them is a write under way.
+// Removes the temporary files that write_file_atomic of `path` left when the
+// process writing it was killed mid-write (".<name>.tmp<digits>" beside the
+// file `path` leads to: symbolic links are followed as the write follows
+// them). Only for a writer that holds the lock every writer of `path` takes,
+// so that none of them is a write under way.
 void remove_stale_temporaries(const std::string& path);
 
 // Creates `path` and its parents with `mode` (default 0700). Existing

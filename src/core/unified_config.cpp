@@ -21,6 +21,9 @@ std::string dirname_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Where a document's old content is kept when a write replaces it with less.
+std::string backup_path(const std::string& path) { return path + ".bak"; }
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -168,7 +171,8 @@ Status write_document(const Document& doc, DirPolicy dirs, int indent) {
     auto old = files::read_regular_file(doc.path);
     if (!old && doc.state == FileState::Unreadable) return old.error();
     if (old) {
-      if (auto err = files::write_file_atomic(doc.path + ".bak", *old, 0600, files::ModePolicy::Tighten)) {
+      if (auto err =
+              files::write_file_atomic(backup_path(doc.path), *old, 0600, files::ModePolicy::Tighten)) {
         return err;
       }
     }
@@ -207,11 +211,16 @@ Status update_document(const std::string& path, const Editor& edit, const Update
   }
   auto lock = lock_document(path, options.lock_wait);
   if (!lock) return lock.error();
-  // A writer killed mid-write left a copy of the document beside it; with
-  // the lock held, no write of it is under way.
-  const std::string target = files::link_target(path);
-  files::remove_stale_temporaries(target);
-  files::remove_stale_temporaries(target + ".bak");
+  // A writer killed mid-write left a copy of the document, or of its
+  // backup, where it was writing; with the lock held, no write of either is
+  // under way. Through a link, the document is written at the target and
+  // the backup beside the link; a writer using the target's own name (it
+  // takes the same lock) keeps its backup beside the target.
+  files::remove_stale_temporaries(path);
+  files::remove_stale_temporaries(backup_path(path));
+  if (const std::string target = files::link_target(path); target != path) {
+    files::remove_stale_temporaries(backup_path(target));
+  }
   // Under the lock, from the file itself: what another writer committed a
   // moment ago must not be lost.
   Document doc = read_document_afresh(path);

@@ -286,27 +286,36 @@ TEST_F(UnifiedConfig, WritesThroughASymlink) {
   EXPECT_EQ(test::read_file(target), "alpha: 1\nglobal:\n  token: t\n");
 }
 
-// Copies of the document that writers killed mid-write left beside it (each
-// with the token) go with the next write under the lock, also beside the
-// target of a link; files that only look alike stay.
+// Copies of the document and of its backup that writers killed mid-write
+// left (each with the token) go with the next write under the lock, from
+// where each was written: through a link, the document's beside the target
+// and the backup's beside the link. Files that only look alike stay.
 TEST_F(UnifiedConfig, TheNextWriterRemovesTemporariesLeftByKilledWriters) {
   ASSERT_EQ(files::ensure_dir(dir()), std::nullopt);
   const std::string target = home_.write("dotfiles/config.yaml", "global: {token: t}\n", 0600);
   ASSERT_EQ(::symlink(target.c_str(), file().c_str()), 0);
   struct Case {
-    const char* name;
+    const char* name;  // in HOME
     bool removed;
   };
   const Case cases[] = {
-      {".config.yaml.tmp7", true},       {".config.yaml.tmp123456", true}, {".config.yaml.bak.tmp42", true},
-      {".config.yaml.tmp", false},       {".config.yaml.tmp12a", false},   {"config.yaml.tmp1", false},
-      {".config.yaml.lock.tmp1", false}, {".other.yaml.tmp1", false},      {".config.yml.tmp1", false},
+      {"dotfiles/.config.yaml.tmp7", true},
+      {"dotfiles/.config.yaml.tmp123456", true},
+      {".config/ruridez-evu/.config.yaml.bak.tmp42", true},
+      {"dotfiles/.config.yaml.bak.tmp42", true},
+      {"dotfiles/.config.yaml.tmp", false},
+      {"dotfiles/.config.yaml.tmp12a", false},
+      {"dotfiles/config.yaml.tmp1", false},
+      {"dotfiles/.config.yaml.lock.tmp1", false},
+      {"dotfiles/.other.yaml.tmp1", false},
+      {"dotfiles/.config.yml.tmp1", false},
+      {".config/ruridez-evu/.config.yaml.bak.tmp", false},
   };
-  for (const Case& c : cases) home_.write(std::string("dotfiles/") + c.name, "global: {token: t}\n", 0600);
+  for (const Case& c : cases) home_.write(c.name, "global: {token: t}\n", 0600);
 
   ASSERT_EQ(merge_config(parse("global: {org_id: o}")), std::nullopt);
   for (const Case& c : cases) {
-    EXPECT_EQ(files::exists(home_.file(std::string("dotfiles/") + c.name)), !c.removed) << c.name;
+    EXPECT_EQ(files::exists(home_.file(c.name)), !c.removed) << c.name;
   }
   EXPECT_EQ(test::read_file(target), "global:\n  org_id: o\n  token: t\n");
 }

@@ -63,6 +63,12 @@ void main(int argc, char** argv, const RootExtension& extend) {
   const cli::Args args(argv + 1, argv + argc);
   auto root = build_root(extend);
 
+  // An interrupt or terminate ends the run through exit_process from here
+  // on, the refresh included: the end removes the temporary copy of a
+  // document being written, which holds the tokens. The run's own end steps
+  // are set below, once what they undo is in place. The MCP server puts its
+  // own orderly stop in place while it serves.
+  handle_stop_signals();
   if (refresh_wanted(args)) auth::refresh_token();
 
   if (term::stdout_is_tty()) {
@@ -74,18 +80,15 @@ void main(int argc, char** argv, const RootExtension& extend) {
   root->set_err(stop_writer(stop_spinner));
   // Lines a tree writes straight to the terminal stop it too.
   out::set_before_real_write(stop_spinner);
-
+  install_interceptors();
   // Also run by exit_process from anywhere, so output captured before an
-  // early end is still written.
+  // early end (a log streamed until Ctrl-C) is still written. Set last: an
+  // end already under way on the stop watcher never meets a spinner or
+  // layers being put in place.
   set_end_of_run_steps([] {
     stop_spinner();
     uninstall_interceptors();
   });
-  install_interceptors();
-  // An interrupt or terminate now ends the run through the same steps, so
-  // what was printed so far (a log streamed until Ctrl-C) is not lost. The
-  // MCP server puts its own orderly stop in place while it serves.
-  handle_stop_signals();
 
   Status status;
   try {

@@ -19,7 +19,8 @@ std::unique_ptr<cli::Command> build_root(const RootExtension& extend = nullptr);
 // is neither exactly "login" nor exactly "auth".
 bool refresh_wanted(const cli::Args& args);
 
-// Execute: refresh, spinner, capture, run, write the output, exit.
+// Execute: stop handling, refresh, spinner, capture, run, write the output,
+// exit.
 [[noreturn]] void main(int argc, char** argv, const RootExtension& extend = nullptr);
 
 }  // namespace rz::shell

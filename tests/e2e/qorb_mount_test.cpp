@@ -1,6 +1,7 @@
 // The mount commands through the built program: real daemons started in the
 // background, the registry they leave in HOME, and the unmount programs
 // (the fake fusermount and sudo of tests/fakes/bin, first on PATH).
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -30,6 +31,7 @@ namespace rz::test {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -63,6 +65,24 @@ bool running(pid_t pid) {
 
 std::string cmdline(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or(""); }
 
+// The mount daemons running in working directory `dir`, registered or not.
+std::vector<pid_t> daemons_in(const std::string& dir) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0 || !running(pid) ||
+        cmdline(pid).find(std::string("\0mount-daemon\0", 14)) == std::string::npos)
+      continue;
+    char cwd[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd);
+    if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == dir) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
 // The file system type mounted at `path`, "" when nothing is.
 std::string mounted_type(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");
@@ -84,7 +104,8 @@ std::string mounted_type(const std::string& path) {
 
 // A temporary HOME whose configuration points at the fake storage server,
 // and a working directory D for the relative mount paths. Its end unmounts
-// whatever is left and kills the daemons the registry names.
+// whatever is left and kills the daemons the registry names, and any other
+// daemon working in D.
 struct MountWorld {
   fakes::StorageServer server;
   TempDir home;
@@ -107,6 +128,7 @@ struct MountWorld {
       const pid_t pid = entry.value("pid", 0);
       if (pid > 0 && cmdline(pid).find("mount-daemon") != std::string::npos) ::kill(pid, SIGKILL);
     }
+    for (const pid_t pid : daemons_in(d)) ::kill(pid, SIGKILL);
   }
 
   RunOptions options(const std::string& tz = "UTC") const {
@@ -223,8 +245,9 @@ TEST(QorbUnmount, LeavesProcessesThatAreNotItsDaemonAlone) {
 }
 
 // Another process holds the registry's lock (a writer stopped with Ctrl-Z):
-// every registry command gives up after the wait, says why and changes
-// nothing. The wait is cut short for the test.
+// every registry command gives up after the wait, says why (a failure, not
+// a usage error: no usage text) and changes nothing; a mount starts no
+// daemon. The wait is cut short for the test.
 TEST(QorbMount, RegistryCommandsGiveUpOnALockHeldElsewhere) {
   struct Case {
     std::vector<std::string> args;
@@ -234,8 +257,8 @@ TEST(QorbMount, RegistryCommandsGiveUpOnALockHeldElsewhere) {
   const Case cases[] = {
       {{"mount", "list"}, "", ""},
       {{"unmount", "m"}, "Unmounting 'm'...\n", ""},
-      {{"mount", "b2", "n", "--type", "xyz"},
-       "Mounting bucket 'b2' to 'n' using xyz...\n",
+      {{"mount", "b2", "n", "--type", "nfs"},
+       "Mounting bucket 'b2' to 'n' using nfs...\n",
        "failed to register mount: "},
   };
   MountWorld w;
@@ -255,10 +278,58 @@ TEST(QorbMount, RegistryCommandsGiveUpOnALockHeldElsewhere) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.describe();
     EXPECT_EQ(r.out, c.out);
-    EXPECT_THAT(r.err, HasSubstr("Error: " + c.error + lock_file +
-                                 ": still locked by another process after 300 ms\nUsage:\n"));
+    EXPECT_THAT(r.err, EndsWith("\nError: " + c.error + lock_file +
+                                ": still locked by another process after 300 ms\n"));
     EXPECT_GE(r.elapsed, milliseconds(300));
     EXPECT_EQ(w.registry(), before);
+    EXPECT_EQ(daemons_in(w.d), std::vector<pid_t>{});
+    EXPECT_EQ(w.log(w.sudo_log), "") << "nothing mounted, nothing unmounted";
+  }
+}
+
+// The registry is locked and read, the daemon started, but the entry cannot
+// be written (the file is a link into a missing folder): the daemon is ended
+// and whatever it mounted detached, so that nothing is left which `unmount`
+// could not find.
+TEST(QorbMount, AMountThatCannotBeSavedLeavesNothingBehind) {
+  struct Case {
+    const char* type;
+    std::string fusermount;  // its log; <P> for the mount path
+    std::string sudo;        // how its log ends
+  };
+  const Case cases[] = {
+      {"fuse", "-uz\n<P>\n--\n", ""},
+      {"nfs", "", "-n\numount\n-f\n<P>\n--\n-n\numount\n-l\n<P>\n--\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (std::string(c.type) == "fuse" && ::access("/dev/fuse", R_OK | W_OK) != 0) continue;
+    MountWorld w;
+    w.server.put_object("/b1/hello.txt", "hello\n");
+    w.server.serve_bucket("b1", 1700000000);
+    ASSERT_EQ(files::ensure_dir(w.home.file(".qorb"), 0755), std::nullopt);
+    const std::string gone = w.home.file("gone/mounts.json");
+    ASSERT_EQ(::symlink(gone.c_str(), w.home.file(".qorb/mounts.json").c_str()), 0);
+    RunOptions o = w.options();
+    o.env["RZ_FAKE_FUSERMOUNT_REAL"] = "1";
+    RunResult r = run_binary({"qorb", "mount", "b1", "m", "--type", c.type}, o);
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_EQ(r.out, std::string("Mounting bucket 'b1' to 'm' using ") + c.type + "...\n");
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex("\nError: failed to register mount: open " + w.home.file("gone") +
+                                            R"(/\.mounts\.json\.tmp\d+: No such file or directory\n$)")))
+        << r.err;
+
+    const std::string path = w.d + "/m";
+    auto fill = [&](std::string s) {
+      for (size_t at; (at = s.find("<P>")) != std::string::npos;) s.replace(at, 3, path);
+      return s;
+    };
+    EXPECT_EQ(daemons_in(w.d), std::vector<pid_t>{});
+    EXPECT_EQ(mounted_type(path), "");
+    EXPECT_EQ(w.log(w.fusermount_log), fill(c.fusermount));
+    // Whatever the NFS daemon mounted first would come before the unmounts.
+    EXPECT_THAT(w.log(w.sudo_log), EndsWith(fill(c.sudo)));
   }
 }
 
@@ -308,9 +379,7 @@ TEST(QorbMount, FuseMountServesAndUnmounts) {
   RunResult again = w.qorb({"unmount", "rel/mnt"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "Unmounting 'rel/mnt'...\n");
-  EXPECT_THAT(again.err,
-              HasSubstr("Error: mount path " + path +
-                        " not found in registry\nUsage:\n  ruridez-evu qorb unmount [mount-path] [flags]\n"));
+  EXPECT_THAT(again.err, EndsWith("\nError: mount path " + path + " not found in registry\n"));
   EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + path + "\n--\n") << "no program ran";
 }
 

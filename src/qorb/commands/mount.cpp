@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,6 @@ Status run_mount_daemon(Tree& tree, const MountDaemonOptions& o) {
   auto access = mount::settings_access(tree.settings);
   return mount::start_mount(*access, o.bucket, o.mount_path, o.type);
 }
-
-// `mount`, `mount list` and `unmount`: unlike the tree's other commands
-// they return their failures to the command library, which prints
-// "Error: <text>" and the usage.
 
 struct MountOptions {
   std::string bucket;
@@ -78,23 +75,6 @@ Status make_mount_point(const std::string& path) {
   return files::ensure_dir(path, 0755);
 }
 
-Status run_mount(const Tree& tree, const MountOptions& o) {
-  Printer p = tree.printer();
-  p.text("Mounting bucket '" + o.bucket + "' to '" + o.mount_path + "' using " + o.type + "...\n");
-  if (auto err = make_mount_point(o.mount_path)) return Error::wrap("failed to create mount point: ", *err);
-  auto exe = own_executable(tree);
-  if (!exe) return Error::wrap("failed to get executable: ", exe.error());
-  auto pid = start_daemon(*exe, o);
-  if (!pid) return Error::wrap("failed to start daemon: ", pid.error());
-  auto registry = mount::Registry::open();
-  if (!registry) return Error::wrap("failed to init mount registry: ", registry.error());
-  if (auto err = registry->register_mount(o.bucket, o.mount_path, o.type, *pid, tree.seams.now())) {
-    return Error::wrap("failed to register mount: ", *err);
-  }
-  p.text("Mount registered locally.\n");
-  return {};
-}
-
 // Runs `argv` with every stream on the null device and waits; whether it
 // could start and how it ended do not matter to the caller.
 void run_quietly(const std::vector<std::string>& argv) {
@@ -125,17 +105,66 @@ void unmount_file_system(const mount::MountInfo& entry) {
   }
 }
 
+// Ends a daemon that was started but could not be registered, and detaches
+// whatever it mounted already, so that nothing is left that `unmount` could
+// not find. Still our child and not yet waited for, its pid cannot have
+// passed to another process.
+void undo_start(pid_t pid, const mount::MountInfo& entry) {
+  (void)::kill(pid, SIGKILL);
+  (void)proc::wait(pid);
+  unmount_file_system(entry);
+}
+
+Status run_mount(const Tree& tree, const MountOptions& o) {
+  Printer p = tree.printer();
+  p.text("Mounting bucket '" + o.bucket + "' to '" + o.mount_path + "' using " + o.type + "...\n");
+  if (auto err = make_mount_point(o.mount_path)) {
+    return p.failure(Error::wrap("failed to create mount point: ", *err));
+  }
+  auto exe = own_executable(tree);
+  if (!exe) return p.failure(Error::wrap("failed to get executable: ", exe.error()));
+  auto registry = mount::Registry::open();
+  if (!registry) return p.failure(Error::wrap("failed to init mount registry: ", registry.error()));
+  // The daemon starts with the registry locked and read, so that a mount
+  // that could not be registered (the lock held elsewhere, a broken file)
+  // starts none.
+  std::optional<pid_t> started;
+  Status not_started;
+  auto failed = registry->register_mount(
+      o.bucket, o.mount_path, o.type,
+      [&]() -> Result<int64_t> {
+        auto pid = start_daemon(*exe, o);
+        if (!pid) {
+          not_started = Error::wrap("failed to start daemon: ", pid.error());
+          return *not_started;
+        }
+        started = *pid;
+        return int64_t{*pid};
+      },
+      tree.seams.now());
+  if (not_started) return p.failure(*not_started);
+  if (failed) {
+    if (started) {
+      undo_start(*started,
+                 {.bucket = o.bucket, .mount_path = mount::absolute_path(o.mount_path), .type = o.type});
+    }
+    return p.failure(Error::wrap("failed to register mount: ", *failed));
+  }
+  p.text("Mount registered locally.\n");
+  return {};
+}
+
 Status run_unmount(const Tree& tree, const UnmountOptions& o) {
   Printer p = tree.printer();
   p.text("Unmounting '" + o.mount_path + "'...\n");
   auto registry = mount::Registry::open();
-  if (!registry) return registry.error();
+  if (!registry) return p.failure(registry.error());
   auto entry = registry->get(o.mount_path);
-  if (!entry) return entry.error();
+  if (!entry) return p.failure(entry.error());
   p.text("Terminating daemon PID " + std::to_string(entry->pid) + " for bucket " + entry->bucket + "...\n");
   interrupt_daemon(tree, *entry);
   unmount_file_system(*entry);
-  if (auto err = registry->unregister(o.mount_path)) return *err;
+  if (auto err = registry->unregister(o.mount_path)) return p.failure(*err);
   p.text("Cleanly unregistered mount.\n");
   return {};
 }
@@ -143,9 +172,9 @@ Status run_unmount(const Tree& tree, const UnmountOptions& o) {
 Status run_mount_list(const Tree& tree) {
   Printer p = tree.printer();
   auto registry = mount::Registry::open();
-  if (!registry) return registry.error();
+  if (!registry) return p.failure(registry.error());
   auto entries = registry->list();
-  if (!entries) return entries.error();
+  if (!entries) return p.failure(entries.error());
   std::string text = "Active Mounts (" + std::to_string(entries->size()) + "):\n";
   for (const auto& e : *entries) {
     text += "- " + e.mount_path + " (Bucket: " + e.bucket + ", PID: " + std::to_string(e.pid) +

@@ -69,7 +69,7 @@ TEST(Mount, Run) {
     std::map<std::string, std::string> home;  // files in HOME beforehand
     std::map<std::string, std::string> work;  // files in the working directory beforehand
     std::string out;
-    std::string err;           // the error line before the usage; "" for none
+    std::string err;           // the error line; "" for none
     std::string daemon;        // the daemon's arguments after the program, a line each; "" when not started
     std::string bucket, type;  // the entry registered under <D>/m, if any
   };
@@ -120,13 +120,14 @@ TEST(Mount, Run) {
        "",
        "",
        ""},
-      {"registry unreadable after the start",
+      // A mount that cannot be registered starts no daemon.
+      {"registry unreadable",
        {"b1", "m"},
        {{".qorb/mounts.json", "{"}},
        {},
        kStarted,
        "Error: failed to register mount: unexpected end of JSON input",
-       "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
+       "",
        "",
        ""},
       {"registry directory blocked",
@@ -135,7 +136,7 @@ TEST(Mount, Run) {
        {},
        kStarted,
        "Error: failed to init mount registry: mkdir <HOME>/.qorb: not a directory",
-       "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
+       "",
        "",
        ""},
   };
@@ -157,17 +158,11 @@ TEST(Mount, Run) {
       EXPECT_EQ(r.exit_status, 1);
       std::string err = c.err;
       if (auto at = err.find("<HOME>"); at != std::string::npos) err.replace(at, 6, m.b.home().path());
-      EXPECT_THAT(r.err_after_banner,
-                  StartsWith(err + "\nUsage:\n  ruridez-evu qorb mount [bucket] [mount-path] [flags]\n"));
+      EXPECT_EQ(r.err_after_banner, err + "\n") << "a failure prints no usage";
     }
     if (c.bucket.empty()) {
       auto before = c.home.find(".qorb/mounts.json");
       EXPECT_EQ(m.registry_file(), before == c.home.end() ? "" : before->second) << "no entry written";
-      // A daemon started before the failure runs on unregistered: its log
-      // shows it ran.
-      if (!c.daemon.empty()) {
-        for (int i = 0; i < 500 && m.log(m.daemon_log).empty(); ++i) ::usleep(10000);
-      }
       EXPECT_EQ(m.log(m.daemon_log), c.daemon);
       continue;
     }
@@ -234,10 +229,9 @@ TEST(MountList, Run) {
            "/a": {"bucket": "b1", "mount_path": "/a", "type": "fuse", "pid": 8}})",
        "Active Mounts (2):\n- /a (Bucket: b1, PID: 8, Type: fuse)\n- /z (Bucket: b2, PID: 7, Type: nfs)\n",
        ""},
-      {"not JSON", "{", "",
-       "Error: unexpected end of JSON input\nUsage:\n  ruridez-evu qorb mount list [flags]\n"},
+      {"not JSON", "{", "", "Error: unexpected end of JSON input\n"},
       {"wrong type", R"({"/a": {"pid": "7"}})", "",
-       "Error: json: cannot unmarshal string into field pid of type int\nUsage:\n"},
+       "Error: json: cannot unmarshal string into field pid of type int\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,11 +240,7 @@ TEST(MountList, Run) {
     test::TreeRun r = m.b.run_bare({"mount", "list"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err_after_banner, "");
-    } else {
-      EXPECT_THAT(r.err_after_banner, StartsWith(c.err));
-    }
+    EXPECT_EQ(r.err_after_banner, c.err);
     struct stat st {};
     ASSERT_EQ(::stat(m.b.home().file(".qorb").c_str(), &st), 0) << "opening makes the directory";
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -289,8 +279,7 @@ TEST(Unmount, Run) {
       {"path not absolute runs no program",
        R"({"bucket": "b1", "mount_path": "-a", "type": "nfs", "pid": 0})",
        kLines + "0 for bucket b1...\nCleanly unregistered mount.\n", "", "", ""},
-      {"unknown path", "", "Unmounting 'm/'...\n", "Error: mount path <D>/m not found in registry\nUsage:\n",
-       "", ""},
+      {"unknown path", "", "Unmounting 'm/'...\n", "Error: mount path <D>/m not found in registry\n", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,11 +297,7 @@ TEST(Unmount, Run) {
     test::TreeRun r = m.b.run_bare({"unmount", "m/"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err_after_banner, "");
-    } else {
-      EXPECT_THAT(r.err_after_banner, StartsWith(fill(c.err)));
-    }
+    EXPECT_EQ(r.err_after_banner, fill(c.err));
     EXPECT_EQ(m.log(m.fusermount_log), fill(c.fusermount));
     EXPECT_EQ(m.log(m.sudo_log), fill(c.sudo));
     auto left = m.registry().list();
@@ -391,9 +376,7 @@ TEST(Unmount, BrokenRegistryFailsBeforeAnyProgram) {
   test::TreeRun r = m.b.run_bare({"unmount", "m"});
   EXPECT_EQ(r.out, "Unmounting 'm'...\n");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_THAT(
-      r.err_after_banner,
-      StartsWith("Error: unexpected end of JSON input\nUsage:\n  ruridez-evu qorb unmount [mount-path]"));
+  EXPECT_EQ(r.err_after_banner, "Error: unexpected end of JSON input\n");
   EXPECT_EQ(m.log(m.fusermount_log), "");
   EXPECT_THAT(m.b.server.requests(), IsEmpty());
 }

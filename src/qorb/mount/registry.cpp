@@ -335,13 +335,20 @@ Error not_found(const std::string& abs) { return Error("mount path " + abs + " n
 Status Registry::register_mount(const std::string& bucket, const std::string& mount_path,
                                 const std::string& type, int64_t pid,
                                 std::chrono::system_clock::time_point created_at) const {
+  return register_mount(
+      bucket, mount_path, type, [pid]() -> Result<int64_t> { return pid; }, created_at);
+}
+
+Status Registry::register_mount(const std::string& bucket, const std::string& mount_path,
+                                const std::string& type, const std::function<Result<int64_t>()>& start,
+                                std::chrono::system_clock::time_point created_at) const {
   const std::string abs = absolute_path(mount_path);
-  MountInfo info{.bucket = bucket,
-                 .mount_path = abs,
-                 .type = type,
-                 .pid = pid,
-                 .created_at = created_at_text(created_at)};
+  MountInfo info{
+      .bucket = bucket, .mount_path = abs, .type = type, .created_at = created_at_text(created_at)};
   return update(file_path_, lock_wait_, [&](MountTable& table) -> Status {
+    auto pid = start();
+    if (!pid) return pid.error();
+    info.pid = *pid;
     table[abs] = std::move(info);
     return {};
   });

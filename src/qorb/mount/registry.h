@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ class Registry {
   // already there. `created_at` is written in the local zone.
   Status register_mount(const std::string& bucket, const std::string& mount_path, const std::string& type,
                         int64_t pid, std::chrono::system_clock::time_point created_at) const;
+  // The same for a daemon that `start` starts and whose pid it returns,
+  // called with the registry locked and read: a registry that cannot be
+  // locked or read starts nothing. An error of `start` is returned as it is,
+  // the registry left alone. When the entry cannot be saved after a start,
+  // the save's error is returned and undoing the start is the caller's.
+  Status register_mount(const std::string& bucket, const std::string& mount_path, const std::string& type,
+                        const std::function<Result<int64_t>()>& start,
+                        std::chrono::system_clock::time_point created_at) const;
   // Removes the entry of `mount_path` (made absolute); "mount path %s not
   // found in registry" with the absolute path when there is none.
   Status unregister(const std::string& mount_path) const;

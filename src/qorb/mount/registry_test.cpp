@@ -9,6 +9,7 @@
 #include <csignal>
 #include <ctime>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "tests/support/scoped.h"
 
@@ -266,25 +267,71 @@ TEST(MountRegistry, OperationsFindTheTypedPathAndReportWhatFailed) {
             "mkdir " + blocked.path() + "/.qorb: not a directory");
 }
 
-// As long as the configuration document's writers wait, unless the
-// program's tests shorten it.
-TEST(MountRegistry, LockWait) {
+// A mount's daemon starts only with the registry locked and read: a lock
+// held elsewhere past the wait, or a file that does not read, starts
+// nothing and fails every other operation too; an error of the start leaves
+// the registry alone; a save that fails after the start says so, for the
+// caller to undo the start.
+TEST(MountRegistry, StartsADaemonOnlyWhenItsEntryCanBeKept) {
+  enum class Setup { None, Locked, Broken, LinkIntoMissingFolder };
   struct Case {
-    std::optional<std::string> env;
-    std::chrono::milliseconds wait;
+    const char* name;
+    Setup setup;
+    Result<int64_t> started;  // what the start returns
+    int starts;               // how often the start ran
+    std::string error;        // how the error begins; <H> for HOME; "" for none
   };
   const Case cases[] = {
-      {std::nullopt, seconds(30)},
-      {"250", std::chrono::milliseconds(250)},
-      {"0", std::chrono::milliseconds(0)},
-      {"-5", seconds(30)},
-      {"5s", seconds(30)},
-      {"x", seconds(30)},
+      {"kept", Setup::None, int64_t{42}, 1, ""},
+      {"lock held elsewhere", Setup::Locked, int64_t{42}, 0,
+       "<H>/.qorb/mounts.json.lock: still locked by another process after 50 ms"},
+      {"file does not read", Setup::Broken, int64_t{42}, 0, "unexpected end of JSON input"},
+      {"start fails", Setup::None, Error("no daemon"), 1, "no daemon"},
+      {"entry cannot be saved", Setup::LinkIntoMissingFolder, int64_t{42}, 1,
+       "open <H>/gone/.mounts.json.tmp"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.env.value_or("unset"));
-    test::ScopedEnv env("RZ_MOUNT_REGISTRY_LOCK_WAIT_MS", c.env);
-    EXPECT_EQ(Registry::default_lock_wait(), c.wait);
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    auto reg = Registry::open_in(home.path(), std::chrono::milliseconds(50));
+    ASSERT_TRUE(reg);
+    std::optional<files::FileLock> held;
+    if (c.setup == Setup::Locked) {
+      home.write(".qorb/mounts.json", "{}");
+      auto lock = files::FileLock::acquire(reg->file_path() + ".lock", std::chrono::milliseconds(0));
+      ASSERT_TRUE(lock);
+      held.emplace(std::move(*lock));
+    } else if (c.setup == Setup::Broken) {
+      home.write(".qorb/mounts.json", "{");
+    } else if (c.setup == Setup::LinkIntoMissingFolder) {
+      ASSERT_EQ(::symlink(home.file("gone/mounts.json").c_str(), reg->file_path().c_str()), 0);
+    }
+    const std::optional<std::string> before = test::read_file(reg->file_path());
+
+    int starts = 0;
+    Status failed = reg->register_mount(
+        "b", "/m", "fuse",
+        [&] {
+          ++starts;
+          return c.started;
+        },
+        at(0));
+    EXPECT_EQ(starts, c.starts);
+    std::string error = c.error;
+    if (auto h = error.find("<H>"); h != std::string::npos) error.replace(h, 3, home.path());
+    if (error.empty()) {
+      EXPECT_EQ(failed, std::nullopt);
+      EXPECT_EQ(reg->get("/m").value().pid, 42);
+      continue;
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->text(), testing::StartsWith(error));
+    EXPECT_EQ(test::read_file(reg->file_path()), before) << "the registry is left alone";
+    if (c.setup == Setup::Locked) {
+      EXPECT_EQ(reg->list().error().text(), error);
+      EXPECT_EQ(reg->get("/m").error().text(), error);
+      EXPECT_EQ(reg->unregister("/m")->text(), error);
+    }
   }
 }
 
