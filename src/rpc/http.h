@@ -11,7 +11,8 @@
 //     redirect;
 //   - reuses connections: handles come from a small process-wide pool (each
 //     keeps its kept-alive connections) and share one DNS and TLS session
-//     cache.
+//     cache; a kept HTTP/1 connection with bytes waiting after its last
+//     reply (in the TLS layer or on the socket) is closed, never reused.
 // A request is a value; perform() is thread-safe (one handle per call at a
 // time).
 #include <chrono>

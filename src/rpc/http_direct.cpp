@@ -117,7 +117,7 @@ class DirectPool {
   }
 
   void give_back(const std::string& origin, DirectConn conn) {
-    if (still_quiet(conn.curl)) {
+    {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back({origin, conn});
