@@ -312,8 +312,6 @@ class RawServer {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  RawServer(std::string reply, int per_connection)
-      : RawServer(std::vector<std::string>(static_cast<size_t>(per_connection), reply)) {}
   ~RawServer() {
     {
       std::lock_guard lock(mu_);
@@ -513,7 +511,7 @@ TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
   EXPECT_EQ(t.error().text(), "Get \"" + silent.url + "\": context deadline exceeded");
 
   // Cut off midway: the bytes that came are kept and counted.
-  RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", 1);
+  RawServer cut({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123"});
   Request req;
   req.url = cut.url("/k");
   auto c = get_into(req, buf, sizeof buf, received);
@@ -522,38 +520,23 @@ TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
   EXPECT_EQ(std::string(buf, received), "0123");
 }
 
-TEST(GetInto, KeptConnectionClosedByThePeerIsReplaced) {
-  // Each connection answers once, as if kept, then the server drops it.
-  RawServer once("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1);
-  for (int round = 0; round < 3; ++round) {
-    Request req;
-    req.url = once.url("/k");
-    char buf[2];
-    size_t received = 0;
-    auto r = get_into(req, buf, sizeof buf, received);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_EQ(std::string(buf, received), "ok");
-  }
-  EXPECT_EQ(once.connections(), 3);
-}
-
-// A kept connection that answers with no reply to this request: once more
-// on a new one.
-TEST(GetInto, KeptConnectionThatAnswersSomethingElseIsReplaced) {
+// A kept connection that gives no reply to this request: once more on a
+// new one.
+TEST(GetInto, KeptConnectionThatGivesNoReplyIsReplaced) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   struct Case {
     const char* name;
-    std::string second;  // what each connection answers to its second request
+    std::vector<std::string> replies;  // each connection's, in turn
   };
   const Case cases[] = {
+      {"closed by the peer after one reply", {ok}},
       {"408 sent as the request came",
-       "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {"bytes that are no reply", "\r\n" + ok},
+       {ok, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
+      {"bytes that are no reply", {ok, "\r\n" + ok}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer s({ok, c.second});
+    RawServer s(c.replies);
     for (int round = 0; round < 3; ++round) {
       Request req;
       req.url = s.url("/k");

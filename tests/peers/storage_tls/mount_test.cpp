@@ -169,6 +169,13 @@ test::RunResult read_block(const std::string& file, size_t bs, size_t skip) {
                     "status=none"});
 }
 
+// A read through the mount that failed as a read error does, with nothing.
+void expect_read_error(const test::RunResult& r) {
+  EXPECT_NE(r.status, 0) << r.describe();
+  EXPECT_THAT(r.err, testing::HasSubstr("Input/output error"));
+  EXPECT_EQ(r.out, "");
+}
+
 class TlsStorage : public testing::Test {
  protected:
   // Once per process, before any thread starts (unshare refuses a process
@@ -286,10 +293,7 @@ TEST_F(HostileStorage, ATrickleFailsTheReadAndTheDaemonLives) {
   Mount mount(front_->endpoint());
   ASSERT_TRUE(mount.ready()) << mount.output();
 
-  test::RunResult dd = read_block(mount.path("trickle"), 65536, 0);
-  EXPECT_NE(dd.status, 0) << dd.describe();
-  EXPECT_THAT(dd.err, testing::HasSubstr("Input/output error"));
-  EXPECT_EQ(dd.out, "");
+  expect_read_error(read_block(mount.path("trickle"), 65536, 0));
   EXPECT_TRUE(mount.running()) << mount.output();
   test::RunResult cat = run("cat", {mount.path("k1")});
   EXPECT_EQ(cat.status, 0) << cat.describe();
@@ -306,7 +310,7 @@ TEST_F(HostileStorage, KeptConnectionsWithStrayBytesAreNotReused) {
     std::chrono::milliseconds idle;  // between reads
   };
   const Case cases[] = {
-      {"408 on an idle connection", "idle408", 6, 1000ms},
+      {"408 on an idle connection", "idle408", 6, 500ms},
       {"stray CRLF after each body", "stray", 40, 0ms},
   };
   for (const Case& c : cases) {
@@ -332,10 +336,7 @@ TEST_F(HostileStorage, APartialReplyForAnotherRangeFailsTheRead) {
   Mount mount(front_->endpoint());
   ASSERT_TRUE(mount.ready()) << mount.output();
 
-  test::RunResult dd = read_block(mount.path("whole206"), 4096, 300);
-  EXPECT_NE(dd.status, 0) << dd.describe();
-  EXPECT_THAT(dd.err, testing::HasSubstr("Input/output error"));
-  EXPECT_EQ(dd.out, "");
+  expect_read_error(read_block(mount.path("whole206"), 4096, 300));
   test::RunResult cat = run("cat", {mount.path("whole206")});
   EXPECT_NE(cat.status, 0) << cat.describe();
   EXPECT_LT(cat.out.size(), data.size());
