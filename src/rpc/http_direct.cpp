@@ -116,15 +116,19 @@ class DirectPool {
                        [&](const Refused& r) { return r.origin == origin && Clock::now() < r.until; });
   }
 
+  // When the pool is full, the connection idle the longest goes: those of
+  // servers no longer read from must not crowd out the one in use.
   void give_back(const std::string& origin, DirectConn conn) {
+    CURL* oldest = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back({origin, conn});
-        return;
+      if (idle_.size() == kMaxIdle) {
+        oldest = idle_.front().conn.curl;
+        idle_.erase(idle_.begin());
       }
+      idle_.push_back({origin, conn});
     }
-    api().easy_cleanup(conn.curl);
+    if (oldest != nullptr) api().easy_cleanup(oldest);
   }
 
  private:
