@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
+#include "core/env.h"
 #include "core/files.h"
 #include "qorb/http_conn.h"
 #include "rpc/http.h"
@@ -19,9 +21,23 @@ namespace rz::qorb {
 namespace {
 
 // Without a caller's deadline a request must still end when the peer is
-// gone: the mounts and the upload rely on it.
+// gone or trickles: the mounts and the upload rely on it.
 constexpr std::chrono::seconds kConnectLimit{30};
 constexpr http::Request::LowSpeed kStalled{.bytes_per_second = 1, .period = std::chrono::seconds(60)};
+
+// kStalled, or its period in whole milliseconds from RZ_OBJECT_LOW_SPEED_MS
+// (for tests, which cannot wait a minute).
+http::Request::LowSpeed stalled() {
+  http::Request::LowSpeed rule = kStalled;
+  if (const auto ms = env::get("RZ_OBJECT_LOW_SPEED_MS")) {
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), value);
+    if (ec == std::errc{} && end == ms->data() + ms->size() && value > 0) {
+      rule.period = std::chrono::milliseconds(value);
+    }
+  }
+  return rule;
+}
 
 http::Request object_request(const ObjectAccess& access, std::string method, std::string url,
                              rpc::UnaryCallContext* ctx) {
@@ -37,7 +53,7 @@ http::Request object_request(const ObjectAccess& access, std::string method, std
     req.cancelled = [ctx] { return ctx->cancelled(); };
   } else {
     req.timeouts.connect = kConnectLimit;
-    req.low_speed = kStalled;
+    req.low_speed = stalled();
   }
   return req;
 }
@@ -204,6 +220,7 @@ Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view buck
   if (range) {
     const uint64_t last = range->offset + range->length - 1;
     req.headers.emplace_back("Range", "bytes=" + std::to_string(range->offset) + "-" + std::to_string(last));
+    req.range_first = range->offset;
   }
   // A server that ignores the range sends the whole object (status 200):
   // skip to the offset and stop after the length, so the caller never gets
@@ -261,8 +278,9 @@ Result<ObjectReply> get_object_into(const ObjectAccess& access, std::string_view
   http::Request req = object_request(access, "GET", *url, ctx);
   const uint64_t last = range.offset + range.length - 1;
   req.headers.emplace_back("Range", "bytes=" + std::to_string(range.offset) + "-" + std::to_string(last));
+  req.range_first = range.offset;
   size_t got = 0;
-  auto direct = http::get_into(req, buf, static_cast<size_t>(range.length), got, range.offset);
+  auto direct = http::get_into(req, buf, static_cast<size_t>(range.length), got);
   received = got;
   if (!direct) return direct.error();
   if (*direct) {

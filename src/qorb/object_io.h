@@ -7,7 +7,8 @@
 // when those are not empty, and no Content-Type. Redirects are followed as
 // the HTTP client does (Authorization never to another origin). A request
 // without a deadline still gives up on a peer that does not answer: 30 s to
-// connect, and a transfer below 1 byte/s for 60 s is cut. Thread-safe:
+// connect, and a transfer averaging below 1 byte/s over 60 s is cut (stalled
+// or trickling). Thread-safe:
 // concurrent calls reuse kept-alive connections of the HTTP client's pool.
 #include <cstdint>
 #include <functional>
@@ -124,8 +125,10 @@ using ObjectSink = std::function<bool(std::string_view chunk)>;
 // [offset, offset + length) ("Range: bytes=<first>-<last>"). The sink gets
 // at most `length` bytes of a ranged read, the right ones even when the
 // server ignores the range and sends the whole object; a zero length sends
-// nothing and reads nothing. A reply with status 400 or more leaves the sink
-// untouched (its body in error_body).
+// nothing and reads nothing. A partial reply (206) for another range, its
+// Content-Range starting elsewhere or absent, fails before the sink sees a
+// byte (`Get "<url>": reply is not the range asked for (...)`). A reply with
+// status 400 or more leaves the sink untouched (its body in error_body).
 Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view bucket, std::string_view key,
                                std::optional<ByteRange> range, const ObjectSink& sink,
                                rpc::UnaryCallContext* ctx = nullptr);

@@ -214,6 +214,59 @@ TEST(GetObjectInto, AgreesWithTheSinkOnEveryKindOfReply) {
   EXPECT_EQ(server.verify(), "");
 }
 
+// A partial reply must be the range asked for: one that starts elsewhere
+// (or says nowhere where) fails, by either way of reading, before a byte of
+// it is handed on.
+TEST(GetObject, PartialReplyForAnotherRangeFails) {
+  const std::string data = pattern(200000);
+  const ByteRange asked{70000, 1000};
+  StorageServer server;
+  const ObjectAccess access{server.endpoint(), "", ""};
+  using Reply = StorageServer::Reply;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;  // after `Get "<url>": `; "" when the bytes are right
+  };
+  const Case cases[] = {
+      {"whole object from byte 0", Reply{206, data, {{"Content-Range", "bytes 0-199999/200000"}}, {}},
+       "reply is not the range asked for (Content-Range: bytes 0-199999/200000)"},
+      {"the range's length from byte 0",
+       Reply{206, data.substr(0, 1000), {{"Content-Range", "bytes 0-999/200000"}}, {}},
+       "reply is not the range asked for (Content-Range: bytes 0-999/200000)"},
+      {"no Content-Range", Reply{206, data.substr(70000, 1000), {}, {}},
+       "reply is not the range asked for (no Content-Range)"},
+      {"from the offset to the end",
+       Reply{206, data.substr(70000), {{"Content-Range", "bytes 70000-199999/200000"}}, {}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("GET", "/b1/k", c.reply);
+    const std::string failure = c.error.empty() ? "" : "Get \"" + server.endpoint() + "/b1/k\": " + c.error;
+    std::string sunk;
+    auto through_sink = get_object(access, "b1", "k", asked, [&](std::string_view chunk) {
+      sunk.append(chunk);
+      return true;
+    });
+    std::string buf(asked.length, '\0');
+    uint64_t received = 99;
+    auto into = get_object_into(access, "b1", "k", asked, buf.data(), received);
+    if (c.error.empty()) {
+      ASSERT_TRUE(through_sink.ok()) << through_sink.error().text();
+      ASSERT_TRUE(into.ok()) << into.error().text();
+      EXPECT_TRUE(sunk == data.substr(70000, 1000));
+      EXPECT_TRUE(buf.substr(0, received) == data.substr(70000, 1000));
+      continue;
+    }
+    ASSERT_FALSE(through_sink.ok());
+    EXPECT_EQ(through_sink.error().text(), failure);
+    EXPECT_EQ(sunk, "");
+    ASSERT_FALSE(into.ok());
+    EXPECT_EQ(into.error().text(), failure);
+    EXPECT_EQ(received, 0u);
+  }
+}
+
 TEST(GetObject, SinkCanStopTheRead) {
   StorageServer server;
   server.put_object("/b1/blob", pattern(1 << 20));

@@ -50,6 +50,10 @@ Loaded load() {
     l.error = "cannot initialise the HTTP library";
     return l;
   }
+  // Loaded with libcurl when it was built on OpenSSL; never loaded here.
+  if (void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD); ssl != nullptr) {
+    a.ssl_has_pending = reinterpret_cast<int (*)(const void*)>(dlsym(ssl, "SSL_has_pending"));
+  }
   l.ok = true;
   return l;  // the library stays loaded for the life of the process
 }

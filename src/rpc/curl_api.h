@@ -30,6 +30,10 @@ struct CurlApi {
   decltype(&::curl_url_strerror) url_strerror;
   decltype(&::curl_easy_send) easy_send;
   decltype(&::curl_easy_recv) easy_recv;
+  // OpenSSL's SSL_has_pending, when libcurl speaks TLS through the OpenSSL
+  // it loaded (else null): whether a TLS connection holds bytes it has
+  // received but not handed on.
+  int (*ssl_has_pending)(const void* ssl) = nullptr;
 };
 
 // Loads libcurl and runs its global initialisation, once, thread-safely.

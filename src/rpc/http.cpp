@@ -1,5 +1,7 @@
 #include "rpc/http.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -13,43 +15,39 @@
 
 namespace rz::http {
 
-namespace detail {
-
-std::string lower(std::string_view s) { return text::to_lower(s); }
-
-std::string method_word(std::string_view method) {
-  std::string out = lower(method);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* req = static_cast<const Request*>(user);
-  return req->cancelled && req->cancelled() ? 1 : 0;
-}
-
-bool valid_header_value(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string transport_reason(CURLcode rc, const char* errbuf, const Request& req, bool deadline_bound) {
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return "context deadline exceeded";
-  if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return "context canceled";
-  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
-}
-
-}  // namespace detail
-
 namespace {
 
 using namespace detail;
 
 struct Transfer {
   const Request* request;
+  CURL* curl;
   Response response;
   bool too_large = false;
   bool sink_stopped = false;
+  std::optional<std::string> wrong_range;  // why the final reply is not the one asked for
+  // The OpenSSL session of the connection the last reply came on; opaque:
+  // a TLS connection whose unread bytes cannot be told.
+  const void* tls = nullptr;
+  bool tls_opaque = false;
 };
+
+// Notes the TLS session of the connection a reply comes on (libcurl tells
+// it only while the transfer runs).
+void note_tls(Transfer& t) {
+  curl_tlssessioninfo* info = nullptr;
+  t.tls = nullptr;
+  t.tls_opaque = false;
+  if (api().easy_getinfo(t.curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->internals == nullptr) {
+    return;
+  }
+  if (info->backend == CURLSSLBACKEND_OPENSSL && api().ssl_has_pending != nullptr) {
+    t.tls = info->internals;
+  } else {
+    t.tls_opaque = true;
+  }
+}
 
 // Whether the body of the reply whose headers have come is collected in
 // Response::body (else it goes to the sink).
@@ -125,6 +123,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // or an interim reply): only the final response's headers are kept.
   if (line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();
+    note_tls(*t);
     // "HTTP/1.1 206 Partial Content": the body callback needs the status.
     const size_t sp = line.find(' ');
     long status = 0;
@@ -136,7 +135,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t->request->on_status) t->request->on_status(status);
     return n;
   }
-  if (line.empty()) return too_long_announced(*t) ? 0 : n;  // the end of a reply's headers
+  if (line.empty()) {  // the end of a reply's headers
+    t->wrong_range = wrong_range(*t->request, t->response);
+    return t->wrong_range || too_long_announced(*t) ? 0 : n;
+  }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view value = line.substr(colon + 1);
@@ -191,27 +193,57 @@ class Share {
   std::mutex locks_[kLocks];
 };
 
+// The socket of the HTTP/1 connection a handle's last transfer kept alive,
+// if any. HTTP/2 is left out: its peers send frames of their own at any
+// time.
+curl_socket_t kept_http1_socket(CURL* c) {
+  long version = 0;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (api().easy_getinfo(c, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
+      api().easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) {
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// Whether a kept HTTP/1 connection has bytes waiting, or was closed. Bytes
+// after the end of a reply (a body that ran past its length, say) would be
+// read as the next request's reply; libcurl checks a kept plain connection
+// this way but reuses a TLS one with bytes waiting.
+bool unsettled(curl_socket_t fd) {
+  if (fd == CURL_SOCKET_BAD) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 // Idle handles, reused after curl_easy_reset (which keeps their live
 // connections, so a run of requests to one server stays on one connection).
+// A handle whose kept HTTP/1 connection is not quiet is closed instead,
+// with its connections, when it comes back and again before it is reused.
 class HandlePool {
  public:
   CURL* acquire() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* c = idle_.back();
+    for (;;) {
+      Idle idle;
+      {
+        std::lock_guard lock(mu_);
+        if (idle_.empty()) break;
+        idle = idle_.back();
         idle_.pop_back();
-        return c;
       }
+      if (!unsettled(idle.kept)) return idle.curl;
+      api().easy_cleanup(idle.curl);
     }
     return api().easy_init();
   }
   void release(CURL* c) {
-    api().easy_reset(c);
-    {
+    const curl_socket_t kept = kept_http1_socket(c);
+    if (!unsettled(kept)) {
+      api().easy_reset(c);
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdle) {
-        idle_.push_back(c);
+        idle_.push_back({c, kept});
         return;
       }
     }
@@ -219,9 +251,13 @@ class HandlePool {
   }
 
  private:
+  struct Idle {
+    CURL* curl = nullptr;
+    curl_socket_t kept = CURL_SOCKET_BAD;  // the kept HTTP/1 connection, owned by `curl`
+  };
   static constexpr size_t kMaxIdle = 16;
   std::mutex mu_;
-  std::vector<CURL*> idle_;  // never freed: they live as long as the process
+  std::vector<Idle> idle_;  // never freed: they live as long as the process
 };
 
 // Both live for the process: handles may still be in use while static
@@ -280,8 +316,6 @@ std::string origin_of(const std::string& url) {
   return scheme + "://" + host + ":" + port;
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Which protocols a request and its redirects may use, and the checks of
 // the peer that are never relaxed.
 void set_protocol_rules(CURL* c, const Request& req) {
@@ -311,29 +345,20 @@ bool set_limits(CURL* c, const Request& req) {
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }
-  long total_ms = static_cast<long>(req.timeouts.total.count());
-  bool deadline_bound = false;
-  if (req.deadline) {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    const auto left = duration_cast<milliseconds>(*req.deadline - Clock::now()).count();
-    const long left_ms = static_cast<long>(std::clamp<decltype(left)>(left, 1, LONG_MAX));
-    if (total_ms <= 0 || left_ms <= total_ms) {
-      total_ms = left_ms;
-      deadline_bound = true;
-    }
-  }
-  if (total_ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+  const Clock::time_point now = Clock::now();
+  const TotalLimit total = total_limit(req, now);
+  if (const long ms = total.left_ms(now); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
   if (req.low_speed) {
     api().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
-    api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->period.count()));
+    const auto seconds = (req.low_speed->period.count() + 999) / 1000;
+    api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
   }
   if (req.cancelled) {
     api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     api().easy_setopt(c, CURLOPT_XFERINFODATA, &req);
     api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
-  return deadline_bound;
+  return total.deadline_bound;
 }
 
 // The method and the body (in memory or streamed from the request's
@@ -414,6 +439,7 @@ std::string failure_reason(const Request& req, const Transfer& t, CURLcode rc, b
            (req.max_body_text.empty() ? std::to_string(req.max_body) + " bytes" : req.max_body_text);
   }
   if (t.sink_stopped) return "reply body aborted by the reader";
+  if (t.wrong_range) return *t.wrong_range;
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return "context deadline exceeded";
   return transport_reason(rc, errbuf, req, deadline_bound);
 }
@@ -444,7 +470,7 @@ Result<Response> perform(const Request& req) {
   CURL* c = curl.get();
   if (share().get() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, share().get());
 
-  Transfer t{&req, {}, false, false};
+  Transfer t{&req, c, {}, false, false, std::nullopt, nullptr, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -469,7 +495,21 @@ Result<Response> perform(const Request& req) {
     return Error(what + failure_reason(req, t, rc, deadline_bound, errbuf));
   }
   api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  // Bytes after the reply's end that libcurl left in the TLS layer (it
+  // reads no further than a body's length) would be read as the next
+  // request's reply: the connection goes, with its handle.
+  if (kept_http1_socket(c) != CURL_SOCKET_BAD && (t.tls_opaque || (t.tls && api().ssl_has_pending(t.tls)))) {
+    api().easy_cleanup(curl.release());
+  }
   return std::move(t.response);
+}
+
+bool ran_out_of_time(const Error& err) {
+  // Both ways of sending word these failures as libcurl does.
+  const std::string& text = err.text();
+  return text.find("\": Operation timed out") != std::string::npos ||
+         text.find("\": Operation too slow.") != std::string::npos ||
+         text.ends_with("\": context deadline exceeded");
 }
 
 Status check_url(const std::string& url) {

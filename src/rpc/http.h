@@ -11,7 +11,8 @@
 //     redirect;
 //   - reuses connections: handles come from a small process-wide pool (each
 //     keeps its kept-alive connections) and share one DNS and TLS session
-//     cache.
+//     cache; a kept HTTP/1 connection with bytes waiting after its last
+//     reply (in the TLS layer or on the socket) is closed, never reused.
 // A request is a value; perform() is thread-safe (one handle per call at a
 // time).
 #include <chrono>
@@ -96,14 +97,22 @@ struct Request {
   // followed re-sends the whole body; false when it cannot. Without it such
   // a redirect fails the request.
   std::function<bool()> body_rewind;
-  // Cuts a transfer that moves fewer than `bytes_per_second` for `period`
-  // (for requests without a deadline, which must not hang on a stalled
-  // peer).
+  // Cuts a transfer that moves fewer than `bytes_per_second` on average
+  // over `period` (for requests without a deadline, which must not hang on
+  // a stalled peer nor on one that trickles). libcurl counts the period in
+  // whole seconds, rounded up.
   struct LowSpeed {
     long bytes_per_second = 0;
-    std::chrono::seconds period{0};
+    std::chrono::milliseconds period{0};
   };
   std::optional<LowSpeed> low_speed;
+
+  // The first byte a GET asks for with "Range: bytes=<first>-<last>" (the
+  // header itself goes among `headers`). A 206 reply whose Content-Range
+  // does not start there fails the request before any of its body is taken
+  // ("reply is not the range asked for (Content-Range: <value>)"); so does a
+  // 206 without one.
+  std::optional<uint64_t> range_first;
 };
 
 struct Response {
@@ -123,6 +132,12 @@ struct Response {
 // fails before anything is sent ("invalid header value for <name>"). Any
 // HTTP status is a success here.
 Result<Response> perform(const Request& request);
+
+// Whether `err`, a failure of perform() or get_into(), is a time limit of
+// the request running out (its total time, the caller's deadline, its
+// low-speed rule) rather than the peer failing: the bytes that came by then
+// are no sign of progress.
+bool ran_out_of_time(const Error& err);
 
 // Fails with `parse "<url>": <reason>` when `url` is no absolute http or
 // https URL that a request could be sent to (a bad port, a malformed host).

@@ -70,18 +70,21 @@ struct DirectConn {
   bool reused = false;
 };
 
-// Whether a kept plain connection is still quiet: a peer that closed it (or
-// sent what nobody asked for) makes it readable. Not for TLS, whose peers
-// may send session tickets after the handshake.
-bool still_quiet(curl_socket_t fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
+// Whether a kept connection is still quiet: no byte waiting in the TLS
+// layer or on the socket, and not closed by the peer. Bytes nobody asked for
+// (a body that ran past its length, a stray line, a 408 sent on an idle
+// connection) would be read as the next reply. TLS records that carry no
+// data (session tickets) leave it quiet.
+bool still_quiet(CURL* c) {
+  char byte = 0;
+  size_t n = 0;
+  return api().easy_recv(c, &byte, 1, &n) == CURLE_AGAIN;
 }
 
 // Idle direct connections, by origin; a handle holds exactly one.
 class DirectPool {
  public:
-  std::optional<DirectConn> take(const std::string& origin, bool plain) {
+  std::optional<DirectConn> take(const std::string& origin) {
     for (;;) {
       DirectConn conn;
       {
@@ -92,7 +95,7 @@ class DirectPool {
         conn = found->conn;
         idle_.erase(std::next(found).base());
       }
-      if (!plain || still_quiet(conn.fd)) {
+      if (still_quiet(conn.curl)) {
         conn.reused = true;
         return conn;
       }
@@ -113,15 +116,19 @@ class DirectPool {
                        [&](const Refused& r) { return r.origin == origin && Clock::now() < r.until; });
   }
 
+  // When the pool is full, the connection idle the longest goes: those of
+  // servers no longer read from must not crowd out the one in use.
   void give_back(const std::string& origin, DirectConn conn) {
+    CURL* oldest = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back({origin, conn});
-        return;
+      if (idle_.size() == kMaxIdle) {
+        oldest = idle_.front().conn.curl;
+        idle_.erase(idle_.begin());
       }
+      idle_.push_back({origin, conn});
     }
-    api().easy_cleanup(conn.curl);
+    if (oldest != nullptr) api().easy_cleanup(oldest);
   }
 
  private:
@@ -150,7 +157,7 @@ DirectPool& direct_pool() {
 // verifies it), within the request's limits to connect; nullopt when the
 // server refused a TLS connection that speaks HTTP/1.1.
 Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& target,
-                                              const std::string& what) {
+                                              const std::string& what, const TotalLimit& limit) {
   CURL* c = api().easy_init();
   if (c == nullptr) return Error(what + "cannot create an HTTP handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -173,15 +180,8 @@ Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& 
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }
-  bool deadline_bound = false;
-  if (req.deadline) {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    const auto left = duration_cast<milliseconds>(*req.deadline - Clock::now()).count();
-    api().easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                      static_cast<long>(std::clamp<decltype(left)>(left, 1, LONG_MAX)));
-    deadline_bound = true;
-  }
+  const bool deadline_bound = limit.deadline_bound;
+  if (const long ms = limit.left_ms(Clock::now()); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
   if (req.cancelled) {
     api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     api().easy_setopt(c, CURLOPT_XFERINFODATA, &req);
@@ -211,17 +211,22 @@ Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& 
 // One request and its reply on a direct connection.
 class Exchange {
  public:
-  Exchange(const Request& req, DirectConn& conn, const std::string& what)
-      : req_(req), conn_(conn), what_(what), last_progress_(Clock::now()), start_(last_progress_) {}
+  // `limit`: the request's time in all, the connection's opening included.
+  Exchange(const Request& req, DirectConn& conn, const std::string& what, const TotalLimit& limit)
+      : req_(req), conn_(conn), what_(what), limit_(limit) {
+    if (req.low_speed) low_speed_.emplace(*req.low_speed, Clock::now());
+  }
 
   // Whether the connection may carry the next request.
   bool keep() const { return keep_; }
-  // Whether any byte of a reply came (a kept connection the peer had closed
-  // answers nothing).
-  bool answered() const { return answered_; }
+  // Whether what a kept connection gave is no reply to this request: nothing
+  // at all (the peer had closed it), bytes that are no reply (left from an
+  // earlier one), or a 408 (sent on a connection idle too long, before the
+  // request came). A new connection answers instead.
+  bool stale() const { return conn_.reused && (!answered_ || not_a_reply_); }
 
   Result<std::optional<Response>> run(const std::string& request_text, char* buf, size_t capacity,
-                                      uint64_t range_offset, size_t& received) {
+                                      size_t& received) {
     if (Status err = send_all(request_text)) return std::move(*err);
     Response res;
     char head[16384];
@@ -235,7 +240,10 @@ class Exchange {
       if (end != std::string_view::npos) {
         head_len = end + 4;
         auto status = parse_status(seen.substr(0, end), http11);
-        if (!status) return Error(what_ + "unsupported reply from server");
+        if (!status) {
+          not_a_reply_ = true;
+          return Error(what_ + "unsupported reply from server");
+        }
         if (*status >= 200) {
           res.status = *status;
           parse_fields(seen.substr(0, end), res.headers);
@@ -255,7 +263,9 @@ class Exchange {
       answered_ = true;
       have += *n;
     }
+    if (res.status == 408) not_a_reply_ = true;
     if (req_.on_status) req_.on_status(res.status);
+    if (auto wrong = wrong_range(req_, res)) return Error(what_ + *wrong);
 
     const auto length = content_length(res);
     const auto coding = res.header("Content-Encoding");
@@ -285,10 +295,14 @@ class Exchange {
     const uint64_t total = res.status == 204 ? 0 : *length;
     // A reply that ignored the range holds the whole body: pass over what
     // comes before the range, in the caller's buffer.
-    const uint64_t passed_over = std::min<uint64_t>(res.status == 206 ? 0 : range_offset, total);
+    const uint64_t passed_over =
+        std::min<uint64_t>(res.status == 206 ? 0 : req_.range_first.value_or(0), total);
     uint64_t skip = passed_over;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(total - skip, capacity));
-    if (early.size() > total) return Error(what_ + "more bytes than the reply's length");
+    // More than the reply's length came: the body ends at its length, and
+    // the rest poisons the connection.
+    const bool ran_past = early.size() > total;
+    if (ran_past) early = early.substr(0, static_cast<size_t>(total));
     const size_t early_skip = static_cast<size_t>(std::min<uint64_t>(skip, early.size()));
     early.remove_prefix(early_skip);
     skip -= early_skip;
@@ -314,7 +328,7 @@ class Exchange {
     }
     // The rest of a longer body is never read: the connection goes with it.
     res.body_cut = passed_over + received < total;
-    keep_ = !closes && !res.body_cut;
+    keep_ = !closes && !res.body_cut && !ran_past;
     return std::optional<Response>(std::move(res));
   }
 
@@ -381,7 +395,7 @@ class Exchange {
       size_t n = 0;
       const CURLcode rc = api().easy_recv(conn_.curl, dst, len, &n);
       if (rc == CURLE_OK) {
-        last_progress_ = Clock::now();
+        if (low_speed_) low_speed_->add(n, Clock::now());
         return n;
       }
       if (rc != CURLE_AGAIN) return Error(what_ + api().easy_strerror(rc));
@@ -398,25 +412,18 @@ class Exchange {
       const auto now = Clock::now();
       auto until = now + std::chrono::seconds(1);
       if (req_.cancelled) until = std::min(until, now + milliseconds(100));
-      if (req_.deadline) {
-        if (now >= *req_.deadline) return Error(what_ + "context deadline exceeded");
-        until = std::min(until, *req_.deadline);
-      }
-      if (req_.timeouts.total.count() > 0) {
-        if (now >= start_ + req_.timeouts.total) {
-          return Error(what_ + "Operation timed out after " + std::to_string(req_.timeouts.total.count()) +
-                       " milliseconds");
+      if (limit_.end) {
+        if (now >= *limit_.end) {
+          return Error(what_ + (limit_.deadline_bound
+                                    ? std::string("context deadline exceeded")
+                                    : "Operation timed out after " +
+                                          std::to_string(req_.timeouts.total.count()) + " milliseconds"));
         }
-        until = std::min(until, start_ + req_.timeouts.total);
+        until = std::min(until, *limit_.end);
       }
-      if (req_.low_speed && req_.low_speed->period.count() > 0) {
-        const auto stall_end = last_progress_ + req_.low_speed->period;
-        if (now >= stall_end) {
-          return Error(what_ + "Operation too slow. Less than " +
-                       std::to_string(req_.low_speed->bytes_per_second) + " bytes/sec transferred the last " +
-                       std::to_string(req_.low_speed->period.count()) + " seconds");
-        }
-        until = std::min(until, stall_end);
+      if (low_speed_) {
+        if (low_speed_->too_slow(now)) return Error(what_ + low_speed_->reason());
+        until = std::min(until, low_speed_->next_look(now));
       }
       const auto left = std::chrono::duration_cast<milliseconds>(until - now).count() + 1;
       pollfd p{conn_.fd, events, 0};
@@ -429,17 +436,18 @@ class Exchange {
   const Request& req_;
   DirectConn& conn_;
   const std::string& what_;
-  Clock::time_point last_progress_;
-  const Clock::time_point start_;
+  const TotalLimit& limit_;
+  std::optional<LowSpeedWatch> low_speed_;
   bool keep_ = false;
   bool answered_ = false;
+  bool not_a_reply_ = false;
 };
 
 }  // namespace
 
-Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t capacity, size_t& received,
-                                         uint64_t range_offset) {
+Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t capacity, size_t& received) {
   received = 0;
+  const TotalLimit limit = total_limit(req, Clock::now());
   const std::string what = method_word(req.method.empty() ? "GET" : req.method) + " \"" + req.url + "\": ";
   std::string load_error;
   if (curl_api(&load_error) == nullptr) return Error(what + load_error);
@@ -473,9 +481,9 @@ Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t c
   if (!plain && direct_pool().refused(target->origin)) return std::optional<Response>();
   for (int attempt = 0;; ++attempt) {
     std::optional<DirectConn> conn;
-    if (attempt == 0) conn = direct_pool().take(target->origin, plain);
+    if (attempt == 0) conn = direct_pool().take(target->origin);
     if (!conn) {
-      auto fresh = open_direct(req, *target, what);
+      auto fresh = open_direct(req, *target, what, limit);
       if (!fresh) return fresh.error();
       if (!*fresh) {
         direct_pool().refuse(target->origin);
@@ -483,15 +491,15 @@ Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t c
       }
       conn = *fresh;
     }
-    Exchange exchange(req, *conn, what);
-    auto result = exchange.run(text, buf, capacity, range_offset, received);
-    if (exchange.keep() && result && *result) {
+    Exchange exchange(req, *conn, what, limit);
+    auto result = exchange.run(text, buf, capacity, received);
+    if (exchange.keep() && !exchange.stale() && result && *result) {
       direct_pool().give_back(target->origin, *conn);
     } else {
       api().easy_cleanup(conn->curl);
     }
-    // A kept connection the peer closed meanwhile: once more on a new one.
-    if (!result && conn->reused && !exchange.answered() && attempt == 0) continue;
+    // Only a kept connection is stale, so this is the first attempt.
+    if (exchange.stale()) continue;
     return result;
   }
 }

@@ -15,20 +15,23 @@
 namespace rz::http {
 
 // A GET whose body fills `buf`. Connections are kept alive in a pool of
-// their own. It takes the request's headers, deadline, cancellation and
-// low-speed limit, and handles a final reply with a Content-Length: of
-// status 2xx, whose body fills `buf` up to `capacity` bytes
-// (Response::body_cut when there were more, which are not read), or of
-// status 400 or more, whose body is collected as ErrorBodies::Collect does
-// (up to max_error_body). A 2xx reply other than 206 to a request whose
-// Range starts at `range_offset` sent the whole body: its bytes before that
-// offset are passed over. For anything else (a proxy in the environment, a
-// server that speaks no HTTP/1.1 over TLS, a redirect, a body without a
-// length or an encoded one) it answers nullopt with nothing in `buf`, and
-// the caller sends the request through perform() instead. `received` counts
-// the bytes in `buf`, also when the transfer fails midway. Fails as
-// perform() does.
-Result<std::optional<Response>> get_into(const Request& request, char* buf, size_t capacity, size_t& received,
-                                         uint64_t range_offset = 0);
+// their own; one is reused only while quiet (nothing waiting on it, in the
+// TLS layer or on the socket), and a kept one that answers with no reply of
+// this request (nothing, bytes that are no reply, a 408) is replaced by a
+// new one, once. It takes the request's headers, deadline, total time limit
+// (its connection's opening included), cancellation, low-speed limit (the
+// same rule as perform()'s) and range_first, and handles a final reply with
+// a Content-Length: of status 2xx, whose body fills `buf` up to `capacity`
+// bytes (Response::body_cut when there were more, which are not read), or
+// of status 400 or more, whose body is collected as ErrorBodies::Collect
+// does (up to max_error_body). A 2xx reply other than 206 to a request
+// with a range_first sent the whole body: its bytes before that offset are
+// passed over. For anything else (a proxy in the environment, a server that
+// speaks no HTTP/1.1 over TLS, a redirect, a body without a length or an
+// encoded one) it answers nullopt with nothing in `buf`, and the caller
+// sends the request through perform() instead. `received` counts the bytes
+// in `buf`, also when the transfer fails midway. Fails as perform() does.
+Result<std::optional<Response>> get_into(const Request& request, char* buf, size_t capacity,
+                                         size_t& received);
 
 }  // namespace rz::http

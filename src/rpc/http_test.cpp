@@ -290,12 +290,17 @@ TEST(Perform, FollowedRedirectResendsAStreamedBodyOnlyWhenItRewinds) {
   }
 }
 
-// Answers every request on a connection with `reply`, as raw bytes, and
-// closes the connection after `per_connection` of them.
+// Answers the requests on each connection with `replies` in turn, as raw
+// bytes, then closes the connection. With a trickle, each reply is followed
+// by that many bytes of "t", one per interval.
+struct Trickle {
+  int bytes = 0;
+  std::chrono::milliseconds every{0};
+};
 class RawServer {
  public:
-  RawServer(std::string reply, int per_connection)
-      : reply_(std::move(reply)), per_connection_(per_connection) {
+  explicit RawServer(std::vector<std::string> replies, Trickle trickle = {})
+      : replies_(std::move(replies)), trickle_(trickle) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -308,7 +313,17 @@ class RawServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
+    {
+      // A connection the client keeps waits for its next request.
+      std::lock_guard lock(mu_);
+      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
     thread_.join();
     ::close(fd_);
   }
@@ -322,8 +337,13 @@ class RawServer {
     for (;;) {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) ::shutdown(c, SHUT_RDWR);
+        client_ = c;
+      }
       ++connections_;
-      for (int n = 0; n < per_connection_; ++n) {
+      for (const std::string& reply : replies_) {
         std::string seen;
         char buf[4096];
         while (seen.find("\r\n\r\n") == std::string::npos) {
@@ -331,17 +351,29 @@ class RawServer {
           if (got <= 0) break;
           seen.append(buf, static_cast<size_t>(got));
         }
-        if (seen.empty() || ::write(c, reply_.data(), reply_.size()) < 0) break;
+        if (seen.empty() || ::write(c, reply.data(), reply.size()) < 0) break;
+        for (int n = 0; n < trickle_.bytes; ++n) {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, trickle_.every, [&] { return stopping_; }) || ::write(c, "t", 1) < 0) break;
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        client_ = -1;
       }
       ::close(c);
     }
   }
 
-  std::string reply_;
-  int per_connection_;
+  std::vector<std::string> replies_;
+  Trickle trickle_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int client_ = -1;  // the connection being served
   std::thread thread_;
 };
 
@@ -398,9 +430,10 @@ TEST(GetInto, FillsTheBufferFromTheRangesFirstByte) {
     SCOPED_TRACE(c.name);
     Request req;
     req.url = s.url("/whole");
+    req.range_first = c.offset;
     std::string buf(c.capacity, '\0');
     size_t received = 99;
-    auto r = get_into(req, buf.data(), buf.size(), received, c.offset);
+    auto r = get_into(req, buf.data(), buf.size(), received);
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->status, 200);
@@ -478,7 +511,7 @@ TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
   EXPECT_EQ(t.error().text(), "Get \"" + silent.url + "\": context deadline exceeded");
 
   // Cut off midway: the bytes that came are kept and counted.
-  RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123", 1);
+  RawServer cut({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123"});
   Request req;
   req.url = cut.url("/k");
   auto c = get_into(req, buf, sizeof buf, received);
@@ -487,20 +520,95 @@ TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
   EXPECT_EQ(std::string(buf, received), "0123");
 }
 
-TEST(GetInto, KeptConnectionClosedByThePeerIsReplaced) {
-  // Each connection answers once, as if kept, then the server drops it.
-  RawServer once("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1);
+// A kept connection that gives no reply to this request: once more on a
+// new one.
+TEST(GetInto, KeptConnectionThatGivesNoReplyIsReplaced) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // each connection's, in turn
+  };
+  const Case cases[] = {
+      {"closed by the peer after one reply", {ok}},
+      {"408 sent as the request came",
+       {ok, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
+      {"bytes that are no reply", {ok, "\r\n" + ok}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer s(c.replies);
+    for (int round = 0; round < 3; ++round) {
+      Request req;
+      req.url = s.url("/k");
+      char buf[2];
+      size_t received = 0;
+      auto r = get_into(req, buf, sizeof buf, received);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ((*r)->status, 200);
+      EXPECT_EQ(std::string(buf, received), "ok");
+    }
+    EXPECT_EQ(s.connections(), 3);
+  }
+}
+
+// A body that runs past its length: the body ends at its length, and the
+// connection is never used again, by either way of sending.
+TEST(Transfers, AReplyThatRanPastItsLengthIsNotReused) {
+  RawServer s(
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nXX",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nYY"});
   for (int round = 0; round < 3; ++round) {
     Request req;
-    req.url = once.url("/k");
+    req.url = s.url("/k");
     char buf[2];
     size_t received = 0;
-    auto r = get_into(req, buf, sizeof buf, received);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
+    auto direct = get_into(req, buf, sizeof buf, received);
+    ASSERT_TRUE(direct.ok()) << direct.error().text();
+    ASSERT_TRUE(direct->has_value());
     EXPECT_EQ(std::string(buf, received), "ok");
+    auto plain = perform(req);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    EXPECT_EQ(plain->body, "ok");
   }
-  EXPECT_EQ(once.connections(), 3);
+  EXPECT_EQ(s.connections(), 6);
+}
+
+// The low-speed rule counts bytes on average over its period: a trickle
+// that is never silent for a whole period is still cut.
+TEST(GetInto, LowSpeedRuleCutsATrickle) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4126\r\n\r\n" + std::string(4096, 'x');
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;  // one byte each
+    const char* error;                // "" when the read is whole
+  };
+  const Case cases[] = {
+      {"5 bytes/s under 10", std::chrono::milliseconds(200),
+       "Operation too slow. Less than 10 bytes/sec transferred the last 1 seconds"},
+      {"20 bytes/s", std::chrono::milliseconds(50), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer s({head}, {.bytes = 30, .every = c.every});
+    Request req;
+    req.url = s.url("/k");
+    req.low_speed = Request::LowSpeed{.bytes_per_second = 10, .period = std::chrono::seconds(1)};
+    std::string buf(4126, '\0');
+    size_t received = 0;
+    auto r = get_into(req, buf.data(), buf.size(), received);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "Get \"" + req.url + "\": " + c.error);
+      EXPECT_TRUE(ran_out_of_time(r.error()));
+      EXPECT_GE(received, 4096u);
+      EXPECT_LT(received, 4126u);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(buf.substr(0, received), std::string(4096, 'x') + std::string(30, 't'));
+    }
+  }
 }
 
 TEST(CheckUrl, OnlyHttpUrlsThatCanBeSentTo) {

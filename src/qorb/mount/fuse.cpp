@@ -18,6 +18,7 @@
 #include "qorb/mount/spooler.h"
 #include "qorb/printer.h"
 #include "qorb_storage.pb.h"
+#include "rpc/http.h"
 
 namespace rz::qorb::mount {
 namespace {
@@ -49,21 +50,6 @@ char* read_buffer(size_t size) {
     ::madvise(b.data, capacity, MADV_HUGEPAGE);
   }
   return static_cast<char*>(b.data);
-}
-
-// "bytes <first>-<last>/<size>": whether <first> is `off`.
-bool range_starts_at(std::string_view content_range, uint64_t off) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (content_range.substr(0, kUnit.size()) != kUnit) return false;
-  content_range.remove_prefix(kUnit.size());
-  const size_t dash = content_range.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
-  uint64_t first = 0;
-  for (char c : content_range.substr(0, dash)) {
-    if (c < '0' || c > '9' || first > (UINT64_MAX - 9) / 10) return false;
-    first = first * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return first == off;
 }
 
 }  // namespace
@@ -243,7 +229,8 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
   if (buf == nullptr) return r.error(ENOMEM);
   uint64_t used = 0;
   // Never more than `size` bytes, nor bytes from elsewhere in the object (a
-  // server ignoring the range is skipped to the offset).
+  // server ignoring the range is skipped to the offset; a partial reply for
+  // another range fails the read).
   const ByteRange range{offset, size};
   const ObjectAccess recent = access_.recent_object_access();
   auto reply = get_object_into(recent, bucket_, key, range, buf, used);
@@ -256,16 +243,14 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
     }
   }
   if (!reply) {
-    // Cut off mid-body: what arrived is still this offset's bytes.
-    if (used > 0) return r.data({buf, used});
+    // Cut off mid-body: what arrived is still this offset's bytes. Not so
+    // when the read ran out of time: a trickle handed out as short reads
+    // would never end.
+    if (used > 0 && !http::ran_out_of_time(reply.error())) return r.data({buf, used});
     return r.error(EIO);
   }
   if (reply->status == 404 || reply->status == 416) return r.data({});
   if (reply->status >= 400) return r.error(EIO);
-  if (reply->status == 206 && !reply->content_range.empty() &&
-      !range_starts_at(reply->content_range, offset)) {
-    return r.error(EIO);
-  }
   r.data({buf, used});
 }
 

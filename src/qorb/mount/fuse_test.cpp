@@ -281,15 +281,23 @@ TEST(BucketFs, ReadAnswersExactlyTheBytesAsked) {
 }
 
 TEST(BucketFs, ReadRefusesBytesFromAnotherOffset) {
-  FsBench b;
-  b.server.on("GET", "/b1/objects/odd/info",
-              StorageServer::Reply::json(R"({"key":"odd","size":"100","lastModified":"1"})"));
-  // A partial reply that starts elsewhere than asked.
-  b.server.on("GET", "/b1/odd", StorageServer::Reply{206, "0123", {{"Content-Range", "bytes 0-3/100"}}, {}});
-  Answer a = b.read(b.ino("odd"), 4, 8);
-  EXPECT_EQ(a.kind, "error");
-  EXPECT_EQ(a.err, EIO);
-  EXPECT_EQ(b.server.verify(), "");
+  // A partial reply that starts elsewhere than asked, as long as the read
+  // or longer.
+  const std::string whole(100, 'w');
+  for (const std::string& body : {whole.substr(0, 4), whole}) {
+    SCOPED_TRACE(body.size());
+    FsBench b;
+    b.server.on("GET", "/b1/objects/odd/info",
+                StorageServer::Reply::json(R"({"key":"odd","size":"100","lastModified":"1"})"));
+    b.server.on(
+        "GET", "/b1/odd",
+        StorageServer::Reply{
+            206, body, {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/100"}}, {}});
+    Answer a = b.read(b.ino("odd"), 4, 8);
+    EXPECT_EQ(a.kind, "error");
+    EXPECT_EQ(a.err, EIO);
+    EXPECT_EQ(b.server.verify(), "");
+  }
 }
 
 TEST(BucketFs, ReadsShareKeptAliveConnections) {

@@ -1,9 +1,10 @@
 // The bucket mount through the kernel, reading from a TLS storage endpoint
 // that offers HTTP/2: server.js (Node's own http2 module) serves TLS in
 // front of the fake storage server and tells it which HTTP version each
-// request came in. The test's authority is made the system's trust store in
-// a mount namespace of this test's own, so the real program verifies the
-// server as it would any other.
+// request came in; or, in its hostile mode, commits a broken server's
+// faults, read through the mount and through get_object in this process. The test's authority is made the
+// system's trust store in a mount namespace of this test's own, so the real program verifies the server as it
+// would any other.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "qorb/object_io.h"
 #include "tests/fakes/storage_server.h"
 #include "tests/support/pki.h"
 #include "tests/support/runner.h"
@@ -48,8 +50,8 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::string random_bytes(size_t n) {
-  std::mt19937 gen(11);
+std::string random_bytes(size_t n, unsigned seed = 11) {
+  std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(gen());
   return s;
@@ -158,7 +160,20 @@ class Mount {
 };
 
 test::RunResult run(const std::string& program, const std::vector<std::string>& args) {
-  return test::run_binary(args, {.binary = "/usr/bin/" + program, .time_limit = 20s});
+  return test::run_binary(args, {.binary = "/usr/bin/" + program, .time_limit = 40s});
+}
+
+// One block of `bs` bytes at block `skip` of `file`, through dd.
+test::RunResult read_block(const std::string& file, size_t bs, size_t skip) {
+  return run("dd", {"if=" + file, "bs=" + std::to_string(bs), "skip=" + std::to_string(skip), "count=1",
+                    "status=none"});
+}
+
+// A read through the mount that failed as a read error does, with nothing.
+void expect_read_error(const test::RunResult& r) {
+  EXPECT_NE(r.status, 0) << r.describe();
+  EXPECT_THAT(r.err, testing::HasSubstr("Input/output error"));
+  EXPECT_EQ(r.out, "");
 }
 
 class TlsStorage : public testing::Test {
@@ -243,6 +258,141 @@ TEST_F(TlsStorage, MountReadsEveryByteWhateverTheServerOffers) {
     EXPECT_THAT(reads, Each(std::string(c.reads_speak)));
     EXPECT_THAT(listings, Not(IsEmpty()));
     EXPECT_THAT(listings, Each(std::string("2.0")));
+  }
+}
+
+// The faults of a broken server (server.js's "hostile" mode, HTTP/1.1
+// alone): each read gives the object's own bytes or fails, and the daemon
+// lives on.
+class HostileStorage : public TlsStorage {
+ protected:
+  void SetUp() override {
+    TlsStorage::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    server_.serve_bucket("b1", 1714564800);
+    front_ = std::make_unique<TlsFront>(cert_, key_, server_.port(), "hostile");
+    ASSERT_EQ(front_->why_not_running(), "");
+  }
+  std::string put(const std::string& key, size_t size) {
+    std::string data = random_bytes(size, static_cast<unsigned>(std::hash<std::string>{}(key)));
+    server_.put_object("/b1/" + key, data);
+    return data;
+  }
+
+  StorageServer server_;
+  std::unique_ptr<TlsFront> front_;
+};
+
+// 4 KiB, then a byte every 2 s: below 1 byte/s, though never silent for a
+// whole period (3 s here). The read fails; it never hangs, nor hands out
+// the trickle as a short read.
+TEST_F(HostileStorage, ATrickleFailsTheReadAndTheDaemonLives) {
+  put("trickle", 64 * 1024);
+  const std::string k1 = put("k1", 10000);
+  test::ScopedEnv period("RZ_OBJECT_LOW_SPEED_MS", "3000");
+  Mount mount(front_->endpoint());
+  ASSERT_TRUE(mount.ready()) << mount.output();
+
+  expect_read_error(read_block(mount.path("trickle"), 65536, 0));
+  EXPECT_TRUE(mount.running()) << mount.output();
+  test::RunResult cat = run("cat", {mount.path("k1")});
+  EXPECT_EQ(cat.status, 0) << cat.describe();
+  EXPECT_TRUE(cat.out == k1);
+}
+
+// A kept connection that holds bytes nobody asked for is not reused: a 408
+// sent on it while it was idle, a stray CRLF after a body.
+TEST_F(HostileStorage, KeptConnectionsWithStrayBytesAreNotReused) {
+  struct Case {
+    const char* name;
+    const char* key;
+    int reads;
+    std::chrono::milliseconds idle;  // between reads
+  };
+  const Case cases[] = {
+      {"408 on an idle connection", "idle408", 6, 500ms},
+      {"stray CRLF after each body", "stray", 40, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = put(c.key, 200 * 1024);
+    Mount mount(front_->endpoint());
+    ASSERT_TRUE(mount.ready()) << mount.output();
+    for (int i = 0; i < c.reads; ++i) {
+      SCOPED_TRACE(i);
+      test::RunResult dd = read_block(mount.path(c.key), 4096, static_cast<size_t>(i));
+      EXPECT_EQ(dd.status, 0) << dd.describe();
+      EXPECT_TRUE(dd.out == data.substr(static_cast<size_t>(i) * 4096, 4096));
+      std::this_thread::sleep_for(c.idle);
+    }
+    EXPECT_TRUE(mount.running()) << mount.output();
+  }
+}
+
+// Every range answered 206 with the whole object from its first byte: a
+// read elsewhere than at 0 fails, and never gives those bytes.
+TEST_F(HostileStorage, APartialReplyForAnotherRangeFailsTheRead) {
+  const std::string data = put("whole206", 3146962);
+  Mount mount(front_->endpoint());
+  ASSERT_TRUE(mount.ready()) << mount.output();
+
+  expect_read_error(read_block(mount.path("whole206"), 4096, 300));
+  test::RunResult cat = run("cat", {mount.path("whole206")});
+  EXPECT_NE(cat.status, 0) << cat.describe();
+  EXPECT_LT(cat.out.size(), data.size());
+  EXPECT_TRUE(data.compare(0, cat.out.size(), cat.out) == 0);
+  EXPECT_TRUE(mount.running()) << mount.output();
+}
+
+// After a reply whose body ran past its length (a whole reply of "X"
+// follows it), reads of another object give that object's bytes.
+TEST_F(HostileStorage, AReplyThatRanPastItsLengthPoisonsNoLaterRead) {
+  const std::string longer = put("long", 256 * 1024);
+  const std::string k1 = put("k1", 64 * 1024);
+  Mount mount(front_->endpoint());
+  ASSERT_TRUE(mount.ready()) << mount.output();
+
+  test::RunResult first = read_block(mount.path("long"), 131072, 0);
+  EXPECT_EQ(first.status, 0) << first.describe();
+  EXPECT_TRUE(first.out == longer.substr(0, 131072));
+  for (size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    test::RunResult dd = read_block(mount.path("k1"), 4096, i);
+    EXPECT_EQ(dd.status, 0) << dd.describe();
+    EXPECT_TRUE(dd.out == k1.substr(i * 4096, 4096)) << dd.out.substr(0, 16);
+  }
+  EXPECT_TRUE(mount.running()) << mount.output();
+}
+
+// The same faults through the ordinary way (libcurl), in this process.
+TEST_F(HostileStorage, OrdinaryReadsKeepToTheRangeAndTheLength) {
+  const std::string longer = put("long", 256 * 1024);
+  const std::string whole = put("whole206", 100000);
+  const std::string k1 = put("k1", 64 * 1024);
+  const qorb::ObjectAccess access{front_->endpoint(), "T", ""};
+  auto read = [&](const std::string& key, std::optional<qorb::ByteRange> range) {
+    std::string got;
+    auto r = qorb::get_object(access, "b1", key, range, [&](std::string_view chunk) {
+      got.append(chunk);
+      return true;
+    });
+    return std::make_pair(r.ok() ? "" : r.error().text(), got);
+  };
+
+  auto [failure, got] = read("whole206", qorb::ByteRange{50000, 4096});
+  EXPECT_EQ(failure,
+            "Get \"" + front_->endpoint() +
+                "/b1/whole206\": reply is not the range asked for (Content-Range: bytes 0-99999/100000)");
+  EXPECT_EQ(got, "");
+
+  std::tie(failure, got) = read("long", std::nullopt);
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(got == longer);
+  for (size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    std::tie(failure, got) = read("k1", qorb::ByteRange{i * 4096, 4096});
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(got == k1.substr(i * 4096, 4096)) << got.substr(0, 16);
   }
 }
 
