@@ -31,8 +31,10 @@ struct Halt {
 // waits only until the halt, and after it only while the reader keeps taking
 // bytes: once `fd` has taken nothing for halt.idle it returns ECANCELED,
 // part of `bytes` perhaps written. A reader that drains the output after the
-// halt therefore gets all of `bytes`. Changes no flag of `fd`; where the
-// kernel allows it, an output with room takes `bytes` in one call.
+// halt therefore gets all of `bytes`. Changes no flag of `fd` (a terminal
+// is written through a non-blocking description of its own, opened for the
+// call); where the kernel allows it, a pipe or socket with room takes
+// `bytes` in one call.
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt);
 
 // The process's own stop (set by handle_stop_signals, see core/exit.h):

@@ -149,6 +149,29 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
   EXPECT_EQ(r.status, 143) << r.describe();
 }
 
+// Standard output a terminal whose reader takes nothing (a pseudo-terminal
+// goes on reporting room it does not have then): the captured log is given
+// up on after the stall limit as on a pipe.
+TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
+  std::string log;
+  for (int i = 0; i < 16384; ++i) log += std::string(63, 'a') + "\n";  // 1 MiB, far beyond a terminal
+  ComputeServer server;
+  script_stalled_log(server, log);
+  RunOptions o = against(server);
+  o.stdout_tty = true;
+  o.env[kStallLimit] = "500";
+  BackgroundRun run(kCompileLogs, o);
+  ASSERT_TRUE(run.started()) << run.start_error();
+  ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+
+  run.signal(SIGTERM);
+  EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
+  RunResult r = run.finish();
+  EXPECT_EQ(r.signal, 0) << r.describe();
+  EXPECT_EQ(r.status, 143) << r.describe();
+  EXPECT_LT(r.out.size(), log.size()) << "given up";
+}
+
 // A listing whose JSON output is many times what a pipe holds: the run is
 // still writing it when the reader stops taking it.
 std::string many_buckets() {
