@@ -1,10 +1,10 @@
 #include "core/exit.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fdio.h"
 #include "core/files.h"
 #include "core/output.h"
 
@@ -28,19 +29,16 @@ thread_local int t_throw_depth = 0;
 std::atomic<bool> g_ending{false};
 thread_local bool t_ending = false;
 
-// The first stop signal (0: none yet) and the pipe end that wakes the
-// watcher. Both are read inside the signal handler.
+// The first stop signal (0: none yet) and the write end of the halt pipe,
+// both read inside the signal handler. The read end is the process's halt
+// (io::process_halt): readable from the first signal on, never read.
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_stop_signal{0};
-int g_wake_fd = -1;
+int g_halt_write_fd = -1;
 // The actions before handle_stop_signals (main thread only).
 bool g_signals_handled = false;
 struct sigaction g_old_int {};
 struct sigaction g_old_term {};
-
-// After a stop signal, the end gives up on an output that takes nothing for
-// this long (RZ_STOP_FLUSH_STALL_MS, for tests).
-std::chrono::milliseconds g_stall_limit{2000};
 
 // Ends the process now, leaving no half-written file behind.
 // Async-signal-safe.
@@ -49,56 +47,27 @@ std::chrono::milliseconds g_stall_limit{2000};
   _exit(status);
 }
 
-// Async-signal-safe. The first signal wakes the watcher, which runs the end.
-// Once the end is under way (it may be stuck on a reader that stopped
-// reading, or be writing what the signal means to cut short), a signal ends
-// the process at once.
+// Async-signal-safe. The first signal raises the halt, which wakes the
+// watcher and tells every output write to give up on a reader that takes
+// nothing. Once the end is under way (it may be writing what the signal
+// means to cut short), a signal ends the process at once.
 void on_stop_signal(int sig) {
   if (g_ending.load()) end_at_once(128 + sig);
   int none = 0;
   if (!g_stop_signal.compare_exchange_strong(none, sig)) end_at_once(128 + sig);
   int saved = errno;
   char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_wake_fd, &byte, 1);
+  [[maybe_unused]] ssize_t n = ::write(g_halt_write_fd, &byte, 1);
   errno = saved;
 }
 
-// Runs the end on a thread of its own and watches it: when a write to the
-// standard output has waited for the stall limit without the output taking
-// a byte, the end gives up on it.
-void end_after_stop_signal(int status) {
-  out::write_real_in_small_pieces();
-  try {
-    std::thread([status] { exit_process(status); }).detach();
-  } catch (...) {
-    exit_process(status);  // no thread to spare: the end runs here, unwatched
+// Runs the end once the halt is raised; its writes are bounded by the halt.
+void watch_stop_signals(int halt) {
+  pollfd p = {halt, POLLIN, 0};
+  while (::poll(&p, 1, -1) <= 0) {
+    if (errno != EINTR) return;
   }
-  using clock = std::chrono::steady_clock;
-  const auto step =
-      std::clamp(g_stall_limit / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
-  out::RealProgress seen = out::real_progress();
-  auto since = clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(step);
-    const out::RealProgress now = out::real_progress();
-    if (!now.waiting || now.taken != seen.taken) {
-      seen = now;
-      since = clock::now();
-    } else if (clock::now() - since >= g_stall_limit) {
-      end_at_once(status);
-    }
-  }
-}
-
-void watch_stop_signals(int fd) {
-  char byte;
-  for (;;) {
-    ssize_t n = ::read(fd, &byte, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    return;  // the write end is never closed
-  }
-  end_after_stop_signal(128 + g_stop_signal.load());
+  exit_process(128 + g_stop_signal.load());
 }
 
 bool ignored(const struct sigaction& action) {
@@ -152,23 +121,28 @@ void handle_stop_signals() {
   if (g_signals_handled) return;
   if (::sigaction(SIGINT, nullptr, &g_old_int) != 0 || ::sigaction(SIGTERM, nullptr, &g_old_term) != 0)
     return;
+  // After a stop, a reader that takes nothing is given up on after this
+  // long (RZ_STOP_FLUSH_STALL_MS, for tests).
+  io::Halt halt;
   if (auto ms = env::get("RZ_STOP_FLUSH_STALL_MS")) {
     unsigned long value = 0;
     if (std::from_chars(ms->data(), ms->data() + ms->size(), value).ec == std::errc{})
-      g_stall_limit = std::chrono::milliseconds(value);
+      halt.idle = std::chrono::milliseconds(value);
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   // The handler must never block on a full pipe; one byte is enough anyway.
-  ::fcntl(wake[1], F_SETFL, ::fcntl(wake[1], F_GETFL) | O_NONBLOCK);
+  ::fcntl(pipe_fds[1], F_SETFL, ::fcntl(pipe_fds[1], F_GETFL) | O_NONBLOCK);
   try {
-    std::thread(watch_stop_signals, wake[0]).detach();
+    std::thread(watch_stop_signals, pipe_fds[0]).detach();
   } catch (...) {
-    ::close(wake[0]);
-    ::close(wake[1]);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
     return;
   }
-  g_wake_fd = wake[1];
+  halt.fd = pipe_fds[0];
+  io::set_process_halt(halt);
+  g_halt_write_fd = pipe_fds[1];
   g_signals_handled = true;
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;

@@ -1,12 +1,26 @@
 #pragma once
 // The one way the process ends: exit_process runs the end-of-run steps once
 // (stop the spinner, undo the capture layers so captured output is written),
-// flushes, and calls _exit (static destructors must not race live threads).
-// Inside an MCP tool run it throws ExitRequest instead, which the tool handler
-// turns into an error result.
+// flushes, removes the temporary files of writes still under way (a write
+// that did not finish leaves no half-written file behind) and calls _exit
+// (static destructors must not race live threads). Inside an MCP tool run it
+// throws ExitRequest instead, which the tool handler turns into an error
+// result.
 //
 // Only one thread ends the process: a thread that calls exit_process while
 // another one is ending it waits for that end.
+//
+// The stop: the first SIGINT or SIGTERM raises the process's halt
+// (io::process_halt) and runs the same end on a thread of its own, with the
+// status 128 + the signal. From the halt on, every write to the process's
+// outputs (standard output, standard error, the spinner) goes on while its
+// reader takes bytes, however slowly, and is given up on once that reader
+// has taken nothing for two seconds (RZ_STOP_FLUSH_STALL_MS, for tests); an
+// output given up on is not waited for again. So the end writes what was
+// captured to a reader that drains it and ends in bounded time otherwise. A
+// signal that comes while the end runs (the command's own end included)
+// ends the process at once, leaving no temporary file either. A signal that
+// comes just before the command's own end still names the status.
 #include <functional>
 #include <string>
 
@@ -23,13 +37,12 @@ void run_end_of_run_steps();
 
 [[noreturn]] void exit_process(int status);
 
-// From here on SIGINT and SIGTERM end the process like any other end: a
-// watcher thread runs exit_process(128 + signal), so the end-of-run steps run
-// and what was captured so far is written. A second signal while that runs
-// ends the process at once with _exit(128 + that signal). A signal that was
-// ignored when this is called (nohup, a background job of a script) stays
-// ignored. Call once, from the main thread, after the end-of-run steps are
-// set; when the watcher cannot be started, the signals keep their action.
+// From here on SIGINT and SIGTERM stop the process as described above. A
+// signal that was ignored when this is called (nohup, a background job of a
+// script) stays ignored. Call once, from the main thread, before anything
+// that writes a document (a stop then removes its temporary copy); the
+// end-of-run steps may be set later, and a stop before that ends without
+// them. When the watcher cannot be started, the signals keep their action.
 void handle_stop_signals();
 
 // Puts back the actions SIGINT and SIGTERM had before handle_stop_signals,

@@ -1,13 +1,10 @@
 #include "core/output.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -37,33 +34,12 @@ int g_real_fd = 1;
 bool g_real_captured = false;
 int g_real_errno = 0;  // first failed write to the real standard output
 
-// What the real standard output took and whether a write to it is waiting,
-// read by the stop-signal watchdog on another thread.
-std::atomic<uint64_t> g_real_taken{0};
-std::atomic<bool> g_real_waiting{false};
-// The largest piece one write call hands over. A blocking write returns only
-// once all of it is taken, so the pieces are what makes progress visible:
-// at most a pipe's capacity, and a page after a stop signal, so that a
-// reader that takes anything at all is seen to take it.
-std::atomic<size_t> g_real_piece{size_t{64} << 10};
-
 // Remembers the first failure: output that could not be written (a full
-// disk, a closed pipe) must not end in a success status.
+// disk, a closed pipe) must not end in a success status. A write given up on
+// after a stop is no such failure: the status names the stop.
 void write_real_fd(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const size_t piece = std::min(bytes.size(), g_real_piece.load(std::memory_order_relaxed));
-    g_real_waiting.store(true, std::memory_order_relaxed);
-    const ssize_t n = ::write(g_real_fd, bytes.data(), piece);
-    const int err = errno;
-    g_real_waiting.store(false, std::memory_order_relaxed);
-    if (n < 0) {
-      if (err == EINTR) continue;
-      if (g_real_errno == 0) g_real_errno = err;
-      return;
-    }
-    g_real_taken.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  const int err = io::write_output(g_real_fd, bytes);
+  if (err != 0 && err != ECANCELED && g_real_errno == 0) g_real_errno = err;
 }
 
 // std::cout's buffer: collects bytes and hands them to the stack.
@@ -212,7 +188,7 @@ void write_real(std::string_view bytes) {
 bool write_real_unless(std::string_view bytes, int halt) {
   if (capture_or_run_hook(bytes)) return true;
   std::lock_guard lock(mu());
-  int err = io::write_all_unless(g_real_fd, bytes, halt);
+  const int err = io::write_all_unless(g_real_fd, bytes, {halt, io::process_halt().idle});
   if (err == ECANCELED) return false;
   if (err != 0 && g_real_errno == 0) g_real_errno = err;
   return true;
@@ -224,12 +200,6 @@ void set_real_writes_captured(bool on) {
 }
 
 int real_stdout_fd() { return g_real_fd; }
-
-RealProgress real_progress() {
-  return {g_real_taken.load(std::memory_order_relaxed), g_real_waiting.load(std::memory_order_relaxed)};
-}
-
-void write_real_in_small_pieces() { g_real_piece.store(PIPE_BUF, std::memory_order_relaxed); }
 
 int real_write_error() {
   std::lock_guard lock(mu());
@@ -263,7 +233,7 @@ void write(std::string_view bytes) {
   if (current) {
     current(bytes);
   } else {
-    (void)io::write_all(2, bytes);
+    (void)io::write_output(2, bytes);
   }
 }
 

@@ -4,7 +4,6 @@
 // are buffers pushed on a stack; popping a layer passes its bytes through the
 // layer's transform and writes the result into the layer below. The bottom is
 // the real standard output, saved at start-up. All functions are thread-safe.
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,11 +47,17 @@ void unwind_to(size_t depth);
 size_t depth();
 
 // Writes straight to the real standard output, bypassing every layer.
+//
+// Every write to the real standard output (this one, and a write() with
+// nothing captured) goes through io::write_output: after a stop signal a
+// reader that takes nothing is given up on, and the rest of the bytes are
+// dropped.
 void write_real(std::string_view bytes);
 
-// As write_real, but a reader that does not take the bytes is waited for
-// only until `halt` becomes readable (see io::write_all_unless). False when
-// it gave up then, perhaps part-way.
+// As write_real, but with `halt` in place of the process's stop: after it
+// becomes readable, a reader that takes nothing for the process's idle limit
+// is given up on (see io::write_all_unless). False when it gave up, perhaps
+// part-way.
 bool write_real_unless(std::string_view bytes, int halt);
 
 // Runs before every write_real() that reaches the real standard output
@@ -69,22 +74,8 @@ void set_real_writes_captured(bool on);
 // The descriptor of the real standard output saved by init().
 int real_stdout_fd();
 
-// How far writes to the real standard output have come: the bytes it took,
-// and whether a write to it is waiting for it to take more.
-struct RealProgress {
-  uint64_t taken = 0;
-  bool waiting = false;
-};
-RealProgress real_progress();
-
-// From now on writes to the real standard output go in pieces a pipe takes
-// at once (PIPE_BUF), so real_progress() moves whenever the reader takes
-// anything. For the end after a stop signal, which gives up on a reader that
-// takes nothing.
-void write_real_in_small_pieces();
-
 // The errno of the first write to the real standard output that failed, or
-// 0 when every write succeeded.
+// 0 when every write succeeded or was given up after a stop.
 int real_write_error();
 
 // Flushes std::cout into the stack (std::cout is line-buffered into it).
@@ -100,7 +91,8 @@ namespace rz::errout {
 using Sink = std::function<void(std::string_view)>;
 
 // Hands `bytes` to the current sink (by default the real standard error,
-// descriptor 2; a failed write is ignored, there is nowhere left to report it).
+// descriptor 2, through io::write_output; a failed write is ignored, there is
+// nowhere left to report it).
 void write(std::string_view bytes);
 
 // Installs `sink` (null: the real standard error) and returns the one it

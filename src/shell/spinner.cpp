@@ -41,7 +41,7 @@ void Spinner::start_task() {
 }
 
 void Spinner::animate() {
-  io::write_all(options_.fd, kHideCursor);
+  io::write_output(options_.fd, kHideCursor);
   std::string frame;
   for (size_t i = 0;; ++i) {
     frame.assign(kEraseLine);
@@ -53,7 +53,7 @@ void Spinner::animate() {
     frame.append(kText);
     // Written without holding mu_, so a stop waiting to join never blocks
     // this thread.
-    io::write_all(options_.fd, frame);
+    io::write_output(options_.fd, frame);
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, options_.frame_time, [this] { return end_animation_; })) return;
   }
@@ -78,16 +78,16 @@ void Spinner::stop() {
     if (was_shown) {
       std::string end(kEraseLine);
       end.append(kShowCursor);
-      io::write_all(options_.fd, end);
+      io::write_output(options_.fd, end);
     }
-    io::write_all(options_.fd, kClearLine);
+    io::write_output(options_.fd, kClearLine);
   });
 }
 
 std::function<void(std::string_view)> stop_writer(std::function<void()> stop, int fd) {
   return [stop = std::move(stop), fd](std::string_view bytes) {
     if (stop) stop();
-    io::write_all(fd, bytes);
+    io::write_output(fd, bytes);
   };
 }
 

@@ -11,6 +11,9 @@
 // starts the animation under the same lock the stop takes, so the spinner is
 // never shown after the stop; the stop joins both tasks without holding that
 // lock, and frames are written without any lock, so nothing can deadlock.
+// Every write goes through io::write_output: after a stop signal, a
+// standard error that takes nothing holds the stop (and its joins) up for
+// the idle limit at most.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -61,7 +64,7 @@ class Spinner {
 
 // The writer the command library uses for help, usage, completion scripts
 // and its error lines: the first write runs `stop` (if set), then every
-// write goes to descriptor `fd`.
+// write goes to descriptor `fd` (through io::write_output).
 std::function<void(std::string_view)> stop_writer(std::function<void()> stop, int fd = 2);
 
 }  // namespace rz::shell

@@ -101,25 +101,75 @@ TEST(Interrupt, AnInterruptIgnoredAtStartStaysIgnored) {
 }
 
 // The reader stops reading while the captured log is being written, so the
-// end-of-run steps cannot finish; the second interrupt ends the process.
+// end-of-run steps cannot finish, and the stall limit is out of reach; only
+// the second interrupt can end the process.
 TEST(Interrupt, SecondSignalEndsAStuckEndAtOnce) {
   std::string log;
   for (int i = 0; i < 16384; ++i) log += std::string(63, 'a') + "\n";  // 1 MiB, far beyond a pipe
   ComputeServer server;
   script_stalled_log(server, log);
-  BackgroundRun run(kCompileLogs, against(server));
+  RunOptions o = against(server);
+  o.env[kStallLimit] = "600000";
+  BackgroundRun run(kCompileLogs, o);
   ASSERT_TRUE(run.started()) << run.start_error();
   ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
 
   run.signal(SIGINT);
   ASSERT_TRUE(run.read_until("Streaming compile logs (deploy_id: D)\naaa")) << "the captured output starts";
   run.signal(SIGINT);
-  EXPECT_TRUE(run.wait_exit()) << "still writing into a full pipe";
+  EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing into a full pipe";
   RunResult r = run.finish();
   EXPECT_EQ(r.status, 130) << r.describe();
   EXPECT_EQ(r.signal, 0);
   EXPECT_LT(r.out.size(), log.size()) << "cut short";
   EXPECT_EQ(r.out.rfind("Streaming compile logs (deploy_id: D)\n" + std::string(63, 'a') + "\n", 0), 0u);
+}
+
+// Standard output a terminal, so the spinner runs on standard error, and
+// standard error a pipe that is full and never read, so every write there
+// waits (the spinner's frames, the clear sequence of its stop). One signal
+// still ends the run: the end gives up on standard error as it would on
+// standard output.
+TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
+  StorageServer server;
+  server.on("GET", "/admin/buckets",
+            StorageServer::Reply::json(R"({"buckets":[]})").after(std::chrono::seconds(60)));
+  RunOptions o{.env = {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}, {kStallLimit, "500"}}};
+  o.stdout_tty = true;
+  BackgroundRun run({"qorb", "bucket", "list"}, o, BackgroundRun::Stderr::Full);
+  ASSERT_TRUE(run.started()) << run.start_error();
+  // The run is stuck on its banner, or soon will be; its stop handling is in
+  // place.
+  ASSERT_TRUE(run.wait_handling(SIGTERM));
+
+  run.signal(SIGTERM);
+  RunResult r = run.finish(std::chrono::seconds(20));
+  EXPECT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.signal, 0) << r.describe();
+  EXPECT_EQ(r.status, 143) << r.describe();
+}
+
+// Standard output a terminal whose reader takes nothing (a pseudo-terminal
+// goes on reporting room it does not have then): the captured log is given
+// up on after the stall limit as on a pipe.
+TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
+  std::string log;
+  for (int i = 0; i < 16384; ++i) log += std::string(63, 'a') + "\n";  // 1 MiB, far beyond a terminal
+  ComputeServer server;
+  script_stalled_log(server, log);
+  RunOptions o = against(server);
+  o.stdout_tty = true;
+  o.env[kStallLimit] = "500";
+  BackgroundRun run(kCompileLogs, o);
+  ASSERT_TRUE(run.started()) << run.start_error();
+  ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+
+  run.signal(SIGTERM);
+  EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
+  RunResult r = run.finish();
+  EXPECT_EQ(r.signal, 0) << r.describe();
+  EXPECT_EQ(r.status, 143) << r.describe();
+  EXPECT_LT(r.out.size(), log.size()) << "given up";
 }
 
 // A listing whose JSON output is many times what a pipe holds: the run is

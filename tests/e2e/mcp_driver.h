@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -129,6 +130,30 @@ class McpChild {
       raw_.append(buf, static_cast<size_t>(n));
       pending_.append(buf, static_cast<size_t>(n));
     }
+  }
+
+  // Reads `n` bytes of standard output, no more (fewer at its end or after
+  // `limit`); read_line goes on from there. Returns how many it read.
+  size_t read_bytes(size_t n, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t got = 0;
+    while (got < n) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{stdout_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      char buf[65536];
+      ssize_t m = ::read(stdout_, buf, std::min(sizeof buf, n - got));
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) break;
+      raw_.append(buf, static_cast<size_t>(m));
+      pending_.append(buf, static_cast<size_t>(m));
+      got += static_cast<size_t>(m);
+    }
+    return got;
   }
 
   // The next message; a line that is not JSON fails the test.

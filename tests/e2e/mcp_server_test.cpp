@@ -249,23 +249,62 @@ TEST_F(McpServer, StopsOnSignalsWithStatusZero) {
   }
 }
 
-// A client that sends requests and never reads: the replies (each list is
-// tens of KiB) fill the pipe and the worker waits in its write. A stop must
-// not wait for the client.
+// Sends `count` tools/list requests at once; each reply is tens of KiB.
+void send_lists(McpChild& child, int count) {
+  std::string lists;
+  for (int id = 10; id < 10 + count; ++id) {
+    lists += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/list"})"
+             "\n";
+  }
+  child.send_raw(lists);
+}
+
+// A client that sends requests and never reads: the replies fill the pipe
+// and the worker waits in its write. A stop waits for the client only for
+// the stall limit.
 TEST_F(McpServer, StopsPromptlyWhileAReplyWaitsForAClientThatDoesNotRead) {
   for (int sig : {SIGTERM, SIGINT}) {
-    auto child = std::make_unique<McpChild>(binary_);
+    auto child = std::make_unique<McpChild>(
+        binary_, std::vector<std::pair<std::string, std::string>>{{"RZ_STOP_FLUSH_STALL_MS", "300"}});
     child->initialize();
-    std::string lists;
-    for (int id = 10; id < 14; ++id) {
-      lists += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-               R"(,"method":"tools/list"})"
-               "\n";
-    }
-    child->send_raw(lists);
+    send_lists(*child, 4);
     ASSERT_TRUE(child->wait_stdout_full()) << "the replies never filled the pipe";
     child->signal(sig);
     EXPECT_EQ(child->wait_exit(5s), 0) << "signal " << sig << "\n" << child->err();
+  }
+}
+
+// A client that has read part of the replies when the server is stopped,
+// and reads on: the reply being written is finished, so what the client
+// reads ends in a whole message. The stall limit is out of reach: only the
+// client's reading may let the stop go on.
+TEST_F(McpServer, AStopFinishesTheReplyTheClientIsReading) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto child = std::make_unique<McpChild>(
+        binary_, std::vector<std::pair<std::string, std::string>>{{"RZ_STOP_FLUSH_STALL_MS", "600000"}});
+    child->initialize();
+    send_lists(*child, 5);
+    ASSERT_TRUE(child->wait_stdout_full()) << "the replies never filled the pipe";
+    ASSERT_EQ(child->read_bytes(4096), 4096u);
+    // Full again: the server has written 4 KiB past a pipe's worth, into the
+    // middle of a later reply (each is tens of KiB), and waits for the client.
+    ASSERT_TRUE(child->wait_stdout_full()) << "the replies never filled the pipe again";
+    child->signal(sig);
+    child->drain_stdout();
+    EXPECT_EQ(child->wait_exit(), 0) << "signal " << sig << "\n" << child->err();
+
+    const std::string& raw = child->raw_stdout();
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.back(), '\n') << "ends in a partial line: ..."
+                                << raw.substr(raw.size() - std::min<size_t>(raw.size(), 80));
+    size_t start = 0, lists = 0;
+    for (size_t nl; (nl = raw.find('\n', start)) != std::string::npos; start = nl + 1) {
+      Json m = Json::parse(raw.substr(start, nl - start), nullptr, false);
+      ASSERT_FALSE(m.is_discarded()) << "not JSON: " << raw.substr(start, 80) << "...";
+      lists += m.contains("result") && m["result"].contains("tools");
+    }
+    EXPECT_GE(lists, 2u) << "the reply read first and the one being written";
   }
 }
 

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace rz::test {
 namespace {
@@ -35,9 +38,40 @@ bool read_some(int fd, std::string& into, size_t max) {
   }
 }
 
+// A pseudo-terminal in raw mode (the bytes read are the bytes written):
+// ends[0] the parent's side, ends[1] the child's.
+bool open_raw_pty(int ends[2], const RunOptions& o) {
+  struct winsize ws = {};
+  ws.ws_col = o.tty_cols;
+  ws.ws_row = o.tty_rows;
+  if (::openpty(&ends[0], &ends[1], nullptr, nullptr, &ws) != 0) return false;
+  struct termios t;
+  if (::tcgetattr(ends[1], &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(ends[1], TCSANOW, &t);
+  }
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+// Fills the pipe whose write end is `fd` to capacity. Non-blocking for the
+// filling only: the child must find a write end that blocks.
+bool fill_pipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(65536, 'e');
+  ssize_t n;
+  while ((n = ::write(fd, block.data(), block.size())) > 0) {
+  }
+  const bool full = n < 0 && errno == EAGAIN;
+  ::fcntl(fd, F_SETFL, flags);
+  return full;
+}
+
 }  // namespace
 
-BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& o) {
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& o, Stderr stderr_mode) {
   const std::string program = program_for(o);
   if (program.empty()) {
     start_error_ = "no program (RZ_BIN / RZ_FIXTURE_BIN unset)";
@@ -64,7 +98,9 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
 
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (in < 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  const bool out_ok = o.stdout_tty ? open_raw_pty(out, o) : ::pipe2(out, O_CLOEXEC) == 0;
+  if (in < 0 || !out_ok || ::pipe2(err, O_CLOEXEC) != 0 ||
+      (stderr_mode == Stderr::Full && !fill_pipe(err[1]))) {
     start_error_ = std::string("pipe: ") + std::strerror(errno);
     for (int fd : {in, out[0], out[1], err[0], err[1]}) {
       if (fd >= 0) ::close(fd);
@@ -89,6 +125,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
   err_fd_ = err[0];
   ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
   ::fcntl(err_fd_, F_SETFL, ::fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
+  if (stderr_mode == Stderr::Full) return;
   err_reader_ = std::thread([this] {
     // Ends at end of file, or once told to stop and nothing more is there
     // (a grandchild may hold the pipe open).
@@ -130,6 +167,23 @@ bool BackgroundRun::reap(bool block) {
 
 void BackgroundRun::signal(int sig) {
   if (started() && !reaped_) ::kill(pid_, sig);
+}
+
+bool BackgroundRun::wait_handling(int sig, std::chrono::milliseconds limit) {
+  if (!started()) return false;
+  const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    // "SigCgt:\t<hex mask>", bit sig - 1.
+    std::ifstream status(status_path);
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if ((caught >> (sig - 1)) & 1) return true;
+    }
+    if (Clock::now() >= deadline || reap(false)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool BackgroundRun::read_until(std::string_view text, std::chrono::milliseconds limit) {

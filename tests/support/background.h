@@ -11,9 +11,11 @@
 //
 // The child gets what run_binary gives it (program, environment, HOME, PATH,
 // TZ, working directory), but always standard input on /dev/null and
-// standard output and error on pipes, in a session of its own. Standard
-// error is drained on a thread; standard output is read only when the test
-// asks. Every wait is bounded; the destructor kills a child still running.
+// standard output and error on pipes (standard output on a pseudo-terminal
+// with RunOptions::stdout_tty), in a session of its own. Standard error is
+// drained on a thread, or left full and unread (Stderr::Full); standard
+// output is read only when the test asks. Every wait is bounded; the
+// destructor kills a child still running.
 #include <sys/types.h>
 
 #include <atomic>
@@ -29,7 +31,13 @@ namespace rz::test {
 
 class BackgroundRun {
  public:
-  explicit BackgroundRun(const std::vector<std::string>& args, const RunOptions& options = {});
+  enum class Stderr {
+    Drained,  // read on a thread, returned by finish()
+    Full,     // a pipe filled to capacity before the start and never read
+  };
+
+  explicit BackgroundRun(const std::vector<std::string>& args, const RunOptions& options = {},
+                         Stderr stderr_mode = Stderr::Drained);
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
@@ -40,6 +48,12 @@ class BackgroundRun {
 
   // Sends `sig` to the child; nothing once it has been waited for.
   void signal(int sig);
+
+  // Waits up to `limit` until the child has a handler of its own for `sig`
+  // (from its /proc status): a signal sent then meets the program's own
+  // handling, however far the child got (blocked on a full standard error
+  // before any sign of life, say).
+  bool wait_handling(int sig, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Reads standard output until what was read so far contains `text`, the
   // output ends or `limit` passes; tells whether it contains `text`. Reads

@@ -46,9 +46,9 @@ struct State {
   // The worker writes one byte into done[1] when it ends ('d') or when its
   // read of the input failed ('e'); serve's thread writes into wake[1] when
   // it queued a message or stops, and into halt[1] once, at a stop, so that
-  // a write waiting for a client that does not read gives up. Nothing reads
-  // halt[0]: it stays readable. All six ends live as long as the state, so
-  // a detached worker never uses a closed descriptor of ours.
+  // the reply being written gives up on a client that takes nothing. Nothing
+  // reads halt[0]: it stays readable. All six ends live as long as the
+  // state, so a detached worker never uses a closed descriptor of ours.
   int done[2] = {-1, -1};
   int wake[2] = {-1, -1};
   int halt[2] = {-1, -1};
@@ -222,8 +222,8 @@ Status serve(std::shared_ptr<Protocol> protocol, const ServeOptions& options) {
     }
     put_byte(state->wake[1], 's');
     put_byte(state->halt[1], 'h');
-    // A reply being written ends first, whole or given up at once when the
-    // client is not reading; none starts after this.
+    // A reply being written ends first: whole while the client takes it,
+    // given up once it takes nothing; none starts after this.
     { std::lock_guard wait_for_writer(state->write_mu); }
     // A tool run in progress cannot be interrupted; its worker finishes on
     // its own and writes nothing more.

@@ -16,8 +16,11 @@ struct ServeOptions {
   // Becomes readable when the server must stop at once (a signal); -1: none.
   int stop_fd = -1;
   // Receives each reply as one whole line (see to_line). Called from the
-  // worker thread only. `halt` becomes readable when the server stops: a
-  // write still waiting for the client must give up then.
+  // worker thread only. `halt` becomes readable when the server stops; from
+  // then on the write goes on while the client takes bytes and gives up once
+  // it has taken nothing for a while (io::write_all_unless does both), so
+  // that a reply being read is finished whole and one not read does not
+  // hold the stop up.
   std::function<void(std::string_view line, int halt)> write;
 };
 
@@ -25,8 +28,9 @@ struct ServeOptions {
 //
 // At the end of input every message already read (a last line without its
 // newline included) is answered before serve returns. At a stop, messages
-// not yet started are dropped, a reply the client is not reading is given
-// up, and no reply is written after serve returns;
+// not yet started are dropped, serve waits for the reply being written (the
+// writer finishes it or gives it up, see `write`), and no reply is written
+// after serve returns;
 // a tool call still running keeps running on its detached worker, which
 // holds `protocol` alive, so the caller must end the process soon after.
 //

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -252,10 +253,12 @@ TEST(Serve, StopReturnsAtOnceAndNothingIsWrittenAfterwards) {
   EXPECT_EQ(tools->fast_calls, 0);
 }
 
-// A client that does not read its replies: the writer waits on a full pipe
-// or socket. A stop must not wait for the client, and what the client finds
-// afterwards must not grow.
-TEST(Serve, StopGivesUpAReplyTheClientDoesNotRead) {
+// A reply far larger than a pipe or socket buffers is being written when the
+// server stops. A client that goes on reading gets it whole; one that takes
+// nothing does not hold the stop up past the writer's idle limit, and what
+// it finds stays cut short. Either way the request queued behind the reply
+// is dropped.
+TEST(Serve, AtAStopAReplyBeingReadIsFinishedAndOneNotReadIsGivenUp) {
   struct Output {
     const char* name;
     int (*open)(int ends[2]);
@@ -264,41 +267,52 @@ TEST(Serve, StopGivesUpAReplyTheClientDoesNotRead) {
       {"pipe", [](int ends[2]) { return ::pipe2(ends, O_CLOEXEC); }},
       {"socket", [](int ends[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }},
   };
+  const std::string text(4 << 20, 'x');  // far more than either buffers
   for (const Output& output : outputs) {
-    SCOPED_TRACE(output.name);
-    int ends[2];
-    ASSERT_EQ(output.open(ends), 0);
-    // Far more than either buffers.
-    auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
-    p->add_tool({"big", "", Json::object(), [](const Json&) {
-                   return ToolResult{std::string(4 << 20, 'x'), false};
-                 }});
-    Gate writing;
-    Served s(p, [&](std::string_view line, int halt) {
-      writing.open();
-      io::write_all_unless(ends[1], line, halt);
-    });
-    s.send(call(1, "big") + ping(2));
-    ASSERT_TRUE(writing.wait_for(10s));
-    s.stop();
-    const auto stopped = std::chrono::steady_clock::now();
-    EXPECT_FALSE(s.finish());
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
-
-    // What reached the client so far, then nothing more: the reply given up
-    // stays cut short and the ping queued behind it is never answered.
-    ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
-    auto drain = [&] {
-      size_t total = 0;
+    for (const bool reads_on : {false, true}) {
+      SCOPED_TRACE(std::string(output.name) + (reads_on ? ", client reads on" : ", client takes nothing"));
+      int ends[2];
+      ASSERT_EQ(output.open(ends), 0);
+      auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
+      p->add_tool({"big", "", Json::object(), [&](const Json&) { return ToolResult{text, false}; }});
+      Gate writing;
+      Served s(p, [&](std::string_view line, int halt) {
+        writing.open();
+        io::write_all_unless(ends[1], line, {halt, 300ms});
+      });
+      s.send(call(1, "big") + ping(2));
+      ASSERT_TRUE(writing.wait_for(10s));
+      s.stop();
+      // The client reads only once the stop is under way.
+      std::string got;
+      std::thread client;
+      if (reads_on) {
+        client = std::thread([&] {
+          char buf[65536];
+          while (got.find('\n') == std::string::npos) {
+            ssize_t n = ::read(ends[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+          }
+        });
+      }
+      EXPECT_FALSE(s.finish());
+      std::this_thread::sleep_for(100ms);  // time for a reply that must not come
+      ::close(ends[1]);                    // the client reads to the end
+      if (client.joinable()) client.join();
+      ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
       char buf[65536];
-      for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
-      return total;
-    };
-    EXPECT_LT(drain(), size_t{4} << 20);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(drain(), 0u);
-    ::close(ends[0]);
-    ::close(ends[1]);
+      for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      ::close(ends[0]);
+      if (reads_on) {
+        ASSERT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << "one reply, and only that";
+        ASSERT_EQ(got.back(), '\n');
+        EXPECT_EQ(Json::parse(got)["result"]["content"][0]["text"], text);
+      } else {
+        EXPECT_LT(got.size(), text.size());
+        EXPECT_EQ(got.find('\n'), std::string::npos) << "cut short, and nothing after it";
+      }
+    }
   }
 }
 
