@@ -35,10 +35,26 @@ set(RZ_SANITIZE "" CACHE STRING "Sanitizers to build with (-fsanitize=...)")
 set(RZ_SANITIZE_SKIP "" CACHE STRING "Libraries of ours left uninstrumented by RZ_SANITIZE (a list)")
 if(RZ_SANITIZE)
   set(checked "$<NOT:$<IN_LIST:$<TARGET_PROPERTY:NAME>,${RZ_SANITIZE_SKIP}>>")
-  target_compile_options(rz_settings INTERFACE
-    "$<${checked}:-fsanitize=${RZ_SANITIZE};-fno-sanitize-recover=all;-fno-omit-frame-pointer>")
+  set(flags -fsanitize=${RZ_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # GCC's -fsanitize=thread defines __SANITIZE_THREAD__, and protobuf's
+  # map_field.h then gives every map field two more members: instrumented
+  # files would read each message with a map through other offsets than the
+  # generated code and libprotobuf (built without it) write. Undefined, the
+  # protobuf, gRPC and abseil headers read as in the plain build (abseil only
+  # drops annotations of its own locks, whose code is not instrumented
+  # anyway); libstdc++'s shared_ptr keeps its ThreadSanitizer-aware release
+  # through _GLIBCXX_TSAN, which changes no layout. tests/proto/layout_test
+  # fails where the layouts differ. Code of ours asks RZ_THREAD_SANITIZER.
+  if(RZ_SANITIZE MATCHES "thread")
+    list(APPEND flags -DRZ_THREAD_SANITIZER=1)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      list(APPEND flags -U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1)
+    endif()
+  endif()
+  target_compile_options(rz_settings INTERFACE "$<${checked}:${flags}>")
   target_link_options(rz_settings INTERFACE -fsanitize=${RZ_SANITIZE})
   unset(checked)
+  unset(flags)
 endif()
 
 # The program runs before nearly every shell prompt, so its start-up is kept

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/runner.h"
 #include "tests/support/scoped.h"
 
 namespace rz::test {
@@ -31,7 +32,9 @@ using namespace std::chrono_literals;
 
 class McpChild {
  public:
-  // Starts `binary mcp` with HOME set to a fresh directory (or `home`).
+  // Starts `binary mcp` with HOME set to a fresh directory (or `home`), a
+  // minimal environment as run_binary gives (the sanitizers' options too) and
+  // `env`.
   explicit McpChild(const std::string& binary, std::vector<std::pair<std::string, std::string>> env = {},
                     std::string home = {}) {
     if (home.empty()) {
@@ -42,6 +45,7 @@ class McpChild {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
     std::vector<std::string> envs = {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "TZ=UTC"};
+    for (auto& [k, v] : sanitizer_options()) envs.push_back(k + "=" + v);
     bool auth_url_given = false;
     for (auto& [k, v] : env) {
       envs.push_back(k + "=" + v);

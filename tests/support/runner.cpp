@@ -90,6 +90,7 @@ std::vector<std::string> build_env(const RunOptions& o, const std::string& home)
   env["PATH"] = path;
   env["HOME"] = home;
   env["TZ"] = o.tz;
+  for (auto& [k, v] : sanitizer_options()) env[k] = v;
   for (const auto& [k, v] : o.env) {
     if (v) {
       env[k] = *v;
@@ -137,6 +138,14 @@ std::string fake_helpers_dir() {
 std::string program_for(const RunOptions& o) {
   if (!o.binary.empty()) return o.binary;
   return o.program == Program::Fixture ? fixture_binary() : release_binary();
+}
+
+std::vector<std::pair<std::string, std::string>> sanitizer_options() {
+  std::vector<std::pair<std::string, std::string>> set;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) set.emplace_back(name, v);
+  }
+  return set;
 }
 
 std::vector<std::string> child_environment(const RunOptions& o, const std::string& home) {

@@ -8,8 +8,10 @@
 //   EXPECT_EQ(r.out, "hi\n");
 //
 // What the child gets, unless RunOptions says otherwise:
-// - a minimal environment (not the test's): PATH, HOME, TZ and whatever
-//   RunOptions::env adds; so nothing of the developer's shell leaks in;
+// - a minimal environment (not the test's): PATH, HOME, TZ, the sanitizers'
+//   options the test runs with (sanitizer_options) and whatever
+//   RunOptions::env adds; so nothing of the developer's shell leaks in, while
+//   a sanitized program halts at a finding as the test would;
 // - HOME: a fresh temporary directory, kept alive by the RunResult so the
 //   test can read what the program wrote there (RunResult::home);
 // - TZ=UTC;
@@ -34,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/scoped.h"
@@ -101,6 +104,12 @@ std::string release_binary();
 std::string fixture_binary();
 // The directory of the fake helper programs put first on PATH.
 std::string fake_helpers_dir();
+
+// ASAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS and LSAN_OPTIONS as set in the
+// test's environment, for every child a test starts: a sanitized child then
+// runs as the test does (halting at its first finding, with the same
+// suppressions) instead of with the sanitizers' defaults.
+std::vector<std::pair<std::string, std::string>> sanitizer_options();
 
 // The program run_binary would start for `options`, and the environment it
 // would give it with `home` as HOME ("NAME=value" entries).

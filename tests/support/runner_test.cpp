@@ -29,13 +29,18 @@ TEST(Runner, SeparatesStreamsAndStatus) {
 
 TEST(Runner, MinimalEnvironmentWithFreshHome) {
   ScopedEnv leak("RZ_RUNNER_LEAK", "yes");
+  // A sanitized child must halt at a finding as the test would.
+  ScopedEnv tsan("TSAN_OPTIONS", "halt_on_error=1");
   RunOptions o;
   o.env["EXTRA"] = "1";
   o.tz = "Asia/Kolkata";
   o.path_prepend = {"/first"};
-  RunResult r = sh("echo \"$HOME|$TZ|$EXTRA|${RZ_RUNNER_LEAK-unset}\"; echo \"$PATH\"; test -d \"$HOME\"", o);
+  RunResult r =
+      sh("echo \"$HOME|$TZ|$EXTRA|${RZ_RUNNER_LEAK-unset}|${TSAN_OPTIONS-unset}\"; echo \"$PATH\"; test -d "
+         "\"$HOME\"",
+         o);
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), r.home + "|Asia/Kolkata|1|unset");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), r.home + "|Asia/Kolkata|1|unset|halt_on_error=1");
   EXPECT_THAT(r.out, HasSubstr("\n/first:"));
   ASSERT_TRUE(r.home_dir);
 }

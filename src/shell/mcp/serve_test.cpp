@@ -357,7 +357,9 @@ namespace {
 
 // A client that writes all its requests before it reads any reply: while one
 // reply is being written, the reader must go on taking input, or the client
-// and the server both wait on a full pipe.
+// and the server both wait on a full pipe. The whole exchange takes well
+// under 2 s even instrumented for ThreadSanitizer; only a reader that stopped
+// taking input reaches the bounds.
 TEST(Serve, KeepsReadingWhileAReplyIsBeingWritten) {
   auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
   int in[2];
@@ -372,7 +374,7 @@ TEST(Serve, KeepsReadingWhileAReplyIsBeingWritten) {
     if (written++ == 0) {
       first_write.open();
       // The client reads nothing until it has sent everything.
-      reader_kept_up = all_sent.wait_for(5000ms);
+      reader_kept_up = all_sent.wait_for(60s);
     }
   };
   auto done = std::async(std::launch::async, [&] { return serve(p, o); });
@@ -385,7 +387,7 @@ TEST(Serve, KeepsReadingWhileAReplyIsBeingWritten) {
     all_sent.open();
     ::close(in[1]);
   });
-  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(120s), std::future_status::ready);
   client.join();
   EXPECT_FALSE(done.get());
   ::close(in[0]);

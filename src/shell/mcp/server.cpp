@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/exit.h"
 #include "core/output.h"
 #include "shell/mcp/serve.h"
 #include "shell/mcp/tool_run.h"
@@ -118,7 +119,10 @@ std::unique_ptr<cli::Command> mcp_command() {
   auto cmd = std::make_unique<cli::Command>("mcp", "Start the Model Context Protocol (MCP) server");
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     if (Status st = serve_stdio(self.root())) errout::write("MCP Server error: " + st->text() + "\n");
-    return std::nullopt;
+    // After a stop (or a failed read) a tool call may still run on serve's
+    // detached worker, through this same command tree: the process ends
+    // here rather than return through the tree while the worker uses it.
+    exit_process(0);
   };
   return cmd;
 }

@@ -10,8 +10,10 @@
 namespace rz::shell::mcp {
 
 // The "mcp" command. Its handler serves until the input ends or SIGINT or
-// SIGTERM arrives, and succeeds (a serving error is reported on standard
-// error as "MCP Server error: <text>").
+// SIGTERM arrives, then ends the process with status 0 (exit_process; a
+// serving error is reported on standard error as "MCP Server error: <text>")
+// without returning through the command tree, which a tool call left running
+// may still be using.
 std::unique_ptr<cli::Command> mcp_command();
 
 // The server "tavri-cli-mcp" 1.0.0 with one tool per command that

@@ -27,13 +27,19 @@ function binary(name) {
   return path;
 }
 
+// A sanitized server halts on a finding, as the test's own processes do.
+const sanitizerOptions = Object.fromEntries(
+  ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS', 'LSAN_OPTIONS']
+    .filter((name) => process.env[name] !== undefined)
+    .map((name) => [name, process.env[name]]));
+
 // One server process with a private HOME, and an SDK client connected to it.
 async function connect(program) {
   const home = mkdtempSync(join(tmpdir(), 'rz-mcp-sdk-'));
   const transport = new StdioClientTransport({
     command: program,
     args: ['mcp'],
-    env: { HOME: home, PATH: '/usr/local/bin:/usr/bin:/bin', TZ: 'UTC', TAVRI_AUTH_URL: 'http://127.0.0.1:9' },
+    env: { HOME: home, PATH: '/usr/local/bin:/usr/bin:/bin', TZ: 'UTC', TAVRI_AUTH_URL: 'http://127.0.0.1:9', ...sanitizerOptions },
     stderr: 'pipe',
   });
   let stderr = '';

@@ -700,7 +700,7 @@ TEST(NfsServerDeathTest, AThreadThatCannotStartEndsOnlyItsConnection) {
 
 // ThreadSanitizer's shadow memory grows with what the program touches, so
 // resident memory says nothing about the program's own under it.
-#if defined(__SANITIZE_THREAD__)
+#if defined(RZ_THREAD_SANITIZER)
 constexpr bool kResidentMemoryIsOurs = false;
 #else
 constexpr bool kResidentMemoryIsOurs = true;
