@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,23 +34,6 @@ bool read_some(int fd, std::string& into, size_t max) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
-}
-
-// A pseudo-terminal in raw mode (the bytes read are the bytes written):
-// ends[0] the parent's side, ends[1] the child's.
-bool open_raw_pty(int ends[2], const RunOptions& o) {
-  struct winsize ws = {};
-  ws.ws_col = o.tty_cols;
-  ws.ws_row = o.tty_rows;
-  if (::openpty(&ends[0], &ends[1], nullptr, nullptr, &ws) != 0) return false;
-  struct termios t;
-  if (::tcgetattr(ends[1], &t) == 0) {
-    ::cfmakeraw(&t);
-    ::tcsetattr(ends[1], TCSANOW, &t);
-  }
-  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-  return true;
 }
 
 // Fills the pipe whose write end is `fd` to capacity. Non-blocking for the

@@ -41,23 +41,13 @@ void close_fd(int& fd) {
 }
 
 bool make_pty(Channel& ch, const RunOptions& o, std::string& why) {
-  int master = -1, slave = -1;
-  struct winsize ws = {};
-  ws.ws_col = o.tty_cols;
-  ws.ws_row = o.tty_rows;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+  int ends[2];
+  if (!open_raw_pty(ends, o)) {
     why = std::string("openpty: ") + std::strerror(errno);
     return false;
   }
-  struct termios t;
-  if (::tcgetattr(slave, &t) == 0) {
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-  }
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  ch.parent_fd = master;
-  ch.child_fd = slave;
+  ch.parent_fd = ends[0];
+  ch.child_fd = ends[1];
   ch.tty = true;
   return true;
 }
@@ -138,6 +128,21 @@ std::string fake_helpers_dir() {
 std::string program_for(const RunOptions& o) {
   if (!o.binary.empty()) return o.binary;
   return o.program == Program::Fixture ? fixture_binary() : release_binary();
+}
+
+bool open_raw_pty(int ends[2], const RunOptions& o) {
+  struct winsize ws = {};
+  ws.ws_col = o.tty_cols;
+  ws.ws_row = o.tty_rows;
+  if (::openpty(&ends[0], &ends[1], nullptr, nullptr, &ws) != 0) return false;
+  struct termios t;
+  if (::tcgetattr(ends[1], &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(ends[1], TCSANOW, &t);
+  }
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
 }
 
 std::vector<std::pair<std::string, std::string>> sanitizer_options() {

@@ -116,4 +116,9 @@ std::vector<std::pair<std::string, std::string>> sanitizer_options();
 std::string program_for(const RunOptions& options);
 std::vector<std::string> child_environment(const RunOptions& options, const std::string& home);
 
+// A pseudo-terminal of options.tty_cols x tty_rows in raw mode (the bytes
+// read are the bytes written), both ends close-on-exec: ends[0] the
+// parent's side, ends[1] the child's. False, with errno, when none opens.
+bool open_raw_pty(int ends[2], const RunOptions& options);
+
 }  // namespace rz::test
