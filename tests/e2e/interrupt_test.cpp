@@ -34,6 +34,13 @@ void script_stalled_log(ComputeServer& server, const std::string& log) {
   server.on("StreamCompileLogs", Reply::hanging());
 }
 
+// 1 MiB of log lines: far beyond what a pipe or a terminal holds.
+std::string one_mib_log() {
+  std::string log;
+  for (int i = 0; i < 16384; ++i) log += std::string(63, 'a') + "\n";
+  return log;
+}
+
 RunOptions against(const ComputeServer& server) {
   return {.env = {{"FURNEL_API_ENDPOINT", server.endpoint()}, {"FURNEL_TOKEN", "t"}}};
 }
@@ -104,8 +111,7 @@ TEST(Interrupt, AnInterruptIgnoredAtStartStaysIgnored) {
 // end-of-run steps cannot finish, and the stall limit is out of reach; only
 // the second interrupt can end the process.
 TEST(Interrupt, SecondSignalEndsAStuckEndAtOnce) {
-  std::string log;
-  for (int i = 0; i < 16384; ++i) log += std::string(63, 'a') + "\n";  // 1 MiB, far beyond a pipe
+  const std::string log = one_mib_log();
   ComputeServer server;
   script_stalled_log(server, log);
   RunOptions o = against(server);
@@ -153,8 +159,7 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
 // goes on reporting room it does not have then): the captured log is given
 // up on after the stall limit as on a pipe.
 TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
-  std::string log;
-  for (int i = 0; i < 16384; ++i) log += std::string(63, 'a') + "\n";  // 1 MiB, far beyond a terminal
+  const std::string log = one_mib_log();
   ComputeServer server;
   script_stalled_log(server, log);
   RunOptions o = against(server);
