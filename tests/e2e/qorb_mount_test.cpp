@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,60 @@ std::vector<pid_t> daemons_in(const std::string& dir) {
   ::closedir(proc);
   return found;
 }
+
+// Standard error without the storage tree's banner (up to its reset and
+// blank line).
+std::string after_banner(const std::string& err) {
+  constexpr std::string_view kBannerEnd = "\x1b[0m\n\n";
+  const auto end = err.find(kBannerEnd);
+  return end == std::string::npos ? "<no banner>" : err.substr(end + kBannerEnd.size());
+}
+
+// The usage texts that the command library prints, after "Error: <text>\n"
+// and before a blank line, for a runtime failure of these commands.
+constexpr const char* kGlobalFlags =
+    "Global Flags:\n"
+    "      --api-endpoint string   Qorb gRPC API target (default \"qorb.tavri.cloud:443\")\n"
+    "      --config string         config file\n"
+    "      --debug                 Enable debug\n"
+    "      --org string            Organization ID\n"
+    "      --org-name string       Organization name\n"
+    "  -o, --output string         Output format (default \"table\")\n"
+    "      --timeout string        Timeout (default \"30s\")\n"
+    "      --token string          Auth token\n";
+const std::string kMountUsage =
+    std::string(
+        "Usage:\n"
+        "  ruridez-evu qorb mount [bucket] [mount-path] [flags]\n"
+        "  ruridez-evu qorb mount [command]\n"
+        "\n"
+        "Available Commands:\n"
+        "  list        List all active Qorb mounts\n"
+        "\n"
+        "Flags:\n"
+        "  -h, --help          help for mount\n"
+        "      --type string   Mount type (fuse or nfs) (default \"fuse\")\n"
+        "\n") +
+    kGlobalFlags +
+    "\n"
+    "Use \"ruridez-evu qorb mount [command] --help\" for more information about a "
+    "command.\n";
+const std::string kMountListUsage = std::string(
+                                        "Usage:\n"
+                                        "  ruridez-evu qorb mount list [flags]\n"
+                                        "\n"
+                                        "Flags:\n"
+                                        "  -h, --help   help for list\n"
+                                        "\n") +
+                                    kGlobalFlags;
+const std::string kUnmountUsage = std::string(
+                                      "Usage:\n"
+                                      "  ruridez-evu qorb unmount [mount-path] [flags]\n"
+                                      "\n"
+                                      "Flags:\n"
+                                      "  -h, --help   help for unmount\n"
+                                      "\n") +
+                                  kGlobalFlags;
 
 // The file system type mounted at `path`, "" when nothing is.
 std::string mounted_type(const std::string& path) {
@@ -245,21 +300,23 @@ TEST(QorbUnmount, LeavesProcessesThatAreNotItsDaemonAlone) {
 }
 
 // Another process holds the registry's lock (a writer stopped with Ctrl-Z):
-// every registry command gives up after the wait, says why (a failure, not
-// a usage error: no usage text) and changes nothing; a mount starts no
-// daemon. The wait is cut short for the test.
+// every registry command gives up after the wait, says why (the error line
+// and the command's usage) and changes nothing; a mount starts no daemon.
+// The wait is cut short for the test.
 TEST(QorbMount, RegistryCommandsGiveUpOnALockHeldElsewhere) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
     std::string error;  // before the lock's text
+    const std::string& usage;
   };
   const Case cases[] = {
-      {{"mount", "list"}, "", ""},
-      {{"unmount", "m"}, "Unmounting 'm'...\n", ""},
+      {{"mount", "list"}, "", "", kMountListUsage},
+      {{"unmount", "m"}, "Unmounting 'm'...\n", "", kUnmountUsage},
       {{"mount", "b2", "n", "--type", "nfs"},
        "Mounting bucket 'b2' to 'n' using nfs...\n",
-       "failed to register mount: "},
+       "failed to register mount: ",
+       kMountUsage},
   };
   MountWorld w;
   w.home.write(".qorb/mounts.json", one_entry(w.d + "/m", "b1", "xyz", 0, "2024-01-02T03:04:05Z"));
@@ -278,8 +335,8 @@ TEST(QorbMount, RegistryCommandsGiveUpOnALockHeldElsewhere) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.describe();
     EXPECT_EQ(r.out, c.out);
-    EXPECT_THAT(r.err, EndsWith("\nError: " + c.error + lock_file +
-                                ": still locked by another process after 300 ms\n"));
+    EXPECT_EQ(after_banner(r.err), "Error: " + c.error + lock_file +
+                                       ": still locked by another process after 300 ms\n" + c.usage + "\n");
     EXPECT_GE(r.elapsed, milliseconds(300));
     EXPECT_EQ(w.registry(), before);
     EXPECT_EQ(daemons_in(w.d), std::vector<pid_t>{});
@@ -315,10 +372,13 @@ TEST(QorbMount, AMountThatCannotBeSavedLeavesNothingBehind) {
     RunResult r = run_binary({"qorb", "mount", "b1", "m", "--type", c.type}, o);
     EXPECT_EQ(r.status, 1) << r.describe();
     EXPECT_EQ(r.out, std::string("Mounting bucket 'b1' to 'm' using ") + c.type + "...\n");
-    EXPECT_TRUE(
-        std::regex_search(r.err, std::regex("\nError: failed to register mount: open " + w.home.file("gone") +
-                                            R"(/\.mounts\.json\.tmp\d+: No such file or directory\n$)")))
+    const std::string err = after_banner(r.err);
+    const std::string error_line = err.substr(0, err.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(error_line,
+                                 std::regex("Error: failed to register mount: open " + w.home.file("gone") +
+                                            R"(/\.mounts\.json\.tmp\d+: No such file or directory\n)")))
         << r.err;
+    EXPECT_EQ(err.substr(error_line.size()), kMountUsage + "\n");
 
     const std::string path = w.d + "/m";
     auto fill = [&](std::string s) {
@@ -379,7 +439,8 @@ TEST(QorbMount, FuseMountServesAndUnmounts) {
   RunResult again = w.qorb({"unmount", "rel/mnt"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "Unmounting 'rel/mnt'...\n");
-  EXPECT_THAT(again.err, EndsWith("\nError: mount path " + path + " not found in registry\n"));
+  EXPECT_EQ(after_banner(again.err),
+            "Error: mount path " + path + " not found in registry\n" + kUnmountUsage + "\n");
   EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + path + "\n--\n") << "no program ran";
 }
 

@@ -115,16 +115,19 @@ void undo_start(pid_t pid, const mount::MountInfo& entry) {
   unmount_file_system(entry);
 }
 
+// `mount`, `mount list` and `unmount`: unlike the tree's other commands
+// they return their failures unreported, and the command library prints
+// "Error: <text>", the command's usage and a blank line on standard error
+// as for a wrong command line; the process ends with status 1.
+
 Status run_mount(const Tree& tree, const MountOptions& o) {
   Printer p = tree.printer();
   p.text("Mounting bucket '" + o.bucket + "' to '" + o.mount_path + "' using " + o.type + "...\n");
-  if (auto err = make_mount_point(o.mount_path)) {
-    return p.failure(Error::wrap("failed to create mount point: ", *err));
-  }
+  if (auto err = make_mount_point(o.mount_path)) return Error::wrap("failed to create mount point: ", *err);
   auto exe = own_executable(tree);
-  if (!exe) return p.failure(Error::wrap("failed to get executable: ", exe.error()));
+  if (!exe) return Error::wrap("failed to get executable: ", exe.error());
   auto registry = mount::Registry::open();
-  if (!registry) return p.failure(Error::wrap("failed to init mount registry: ", registry.error()));
+  if (!registry) return Error::wrap("failed to init mount registry: ", registry.error());
   // The daemon starts with the registry locked and read, so that a mount
   // that could not be registered (the lock held elsewhere, a broken file)
   // starts none.
@@ -142,13 +145,13 @@ Status run_mount(const Tree& tree, const MountOptions& o) {
         return int64_t{*pid};
       },
       tree.seams.now());
-  if (not_started) return p.failure(*not_started);
+  if (not_started) return *not_started;
   if (failed) {
     if (started) {
       undo_start(*started,
                  {.bucket = o.bucket, .mount_path = mount::absolute_path(o.mount_path), .type = o.type});
     }
-    return p.failure(Error::wrap("failed to register mount: ", *failed));
+    return Error::wrap("failed to register mount: ", *failed);
   }
   p.text("Mount registered locally.\n");
   return {};
@@ -158,13 +161,13 @@ Status run_unmount(const Tree& tree, const UnmountOptions& o) {
   Printer p = tree.printer();
   p.text("Unmounting '" + o.mount_path + "'...\n");
   auto registry = mount::Registry::open();
-  if (!registry) return p.failure(registry.error());
+  if (!registry) return registry.error();
   auto entry = registry->get(o.mount_path);
-  if (!entry) return p.failure(entry.error());
+  if (!entry) return entry.error();
   p.text("Terminating daemon PID " + std::to_string(entry->pid) + " for bucket " + entry->bucket + "...\n");
   interrupt_daemon(tree, *entry);
   unmount_file_system(*entry);
-  if (auto err = registry->unregister(o.mount_path)) return p.failure(*err);
+  if (auto err = registry->unregister(o.mount_path)) return *err;
   p.text("Cleanly unregistered mount.\n");
   return {};
 }
@@ -172,9 +175,9 @@ Status run_unmount(const Tree& tree, const UnmountOptions& o) {
 Status run_mount_list(const Tree& tree) {
   Printer p = tree.printer();
   auto registry = mount::Registry::open();
-  if (!registry) return p.failure(registry.error());
+  if (!registry) return registry.error();
   auto entries = registry->list();
-  if (!entries) return p.failure(entries.error());
+  if (!entries) return entries.error();
   std::string text = "Active Mounts (" + std::to_string(entries->size()) + "):\n";
   for (const auto& e : *entries) {
     text += "- " + e.mount_path + " (Bucket: " + e.bucket + ", PID: " + std::to_string(e.pid) +

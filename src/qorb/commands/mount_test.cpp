@@ -32,6 +32,58 @@ std::string cwd() {
   return ::getcwd(buf, sizeof buf) ? buf : "";
 }
 
+// The usage texts that the command library prints, after "Error: <text>\n"
+// and before a blank line, for a runtime failure of these commands.
+constexpr const char* kGlobalFlags =
+    "Global Flags:\n"
+    "      --api-endpoint string   Qorb gRPC API target (default \"qorb.tavri.cloud:443\")\n"
+    "      --config string         config file\n"
+    "      --debug                 Enable debug\n"
+    "      --org string            Organization ID\n"
+    "      --org-name string       Organization name\n"
+    "  -o, --output string         Output format (default \"table\")\n"
+    "      --timeout string        Timeout (default \"30s\")\n"
+    "      --token string          Auth token\n";
+const std::string kMountUsage =
+    std::string(
+        "Usage:\n"
+        "  ruridez-evu qorb mount [bucket] [mount-path] [flags]\n"
+        "  ruridez-evu qorb mount [command]\n"
+        "\n"
+        "Available Commands:\n"
+        "  list        List all active Qorb mounts\n"
+        "\n"
+        "Flags:\n"
+        "  -h, --help          help for mount\n"
+        "      --type string   Mount type (fuse or nfs) (default \"fuse\")\n"
+        "\n") +
+    kGlobalFlags +
+    "\n"
+    "Use \"ruridez-evu qorb mount [command] --help\" for more information about a "
+    "command.\n";
+const std::string kMountListUsage = std::string(
+                                        "Usage:\n"
+                                        "  ruridez-evu qorb mount list [flags]\n"
+                                        "\n"
+                                        "Flags:\n"
+                                        "  -h, --help   help for list\n"
+                                        "\n") +
+                                    kGlobalFlags;
+const std::string kUnmountUsage = std::string(
+                                      "Usage:\n"
+                                      "  ruridez-evu qorb unmount [mount-path] [flags]\n"
+                                      "\n"
+                                      "Flags:\n"
+                                      "  -h, --help   help for unmount\n"
+                                      "\n") +
+                                  kGlobalFlags;
+
+// Standard error after the banner for a failure returned to the command
+// library: its error line, the command's usage and a blank line.
+std::string failure(const std::string& error_line, const std::string& usage) {
+  return error_line + "\n" + usage + "\n";
+}
+
 // The storage tree in a temporary HOME and working directory, with the fake
 // sudo standing in for the daemon program (it logs its arguments and exits)
 // and the fake unmount programs first on PATH, logging to files in HOME.
@@ -69,7 +121,7 @@ TEST(Mount, Run) {
     std::map<std::string, std::string> home;  // files in HOME beforehand
     std::map<std::string, std::string> work;  // files in the working directory beforehand
     std::string out;
-    std::string err;           // the error line; "" for none
+    std::string err;           // the error line, without its line end; "" for none
     std::string daemon;        // the daemon's arguments after the program, a line each; "" when not started
     std::string bucket, type;  // the entry registered under <D>/m, if any
   };
@@ -158,7 +210,7 @@ TEST(Mount, Run) {
       EXPECT_EQ(r.exit_status, 1);
       std::string err = c.err;
       if (auto at = err.find("<HOME>"); at != std::string::npos) err.replace(at, 6, m.b.home().path());
-      EXPECT_EQ(r.err_after_banner, err + "\n") << "a failure prints no usage";
+      EXPECT_EQ(r.err_after_banner, failure(err, kMountUsage));
     }
     if (c.bucket.empty()) {
       auto before = c.home.find(".qorb/mounts.json");
@@ -176,6 +228,21 @@ TEST(Mount, Run) {
     EXPECT_EQ(m.daemon_argv(entry->pid), c.daemon);
     EXPECT_EQ(m.registry().list()->size(), c.home.empty() ? 1u : 2u);
   }
+}
+
+// A daemon that cannot be started: the failure with the usage, and the
+// registry left alone.
+TEST(Mount, DaemonThatCannotStart) {
+  MountBench m;
+  const std::string missing = m.work.file("missing/program");
+  m.b.tree->mount_program = missing;
+  test::TreeRun r = m.b.run_bare({"mount", "b1", "m"});
+  EXPECT_EQ(r.out, "Mounting bucket 'b1' to 'm' using fuse...\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err_after_banner,
+            failure("Error: failed to start daemon: starting " + missing + ": No such file or directory",
+                    kMountUsage));
+  EXPECT_EQ(m.registry_file(), "");
 }
 
 TEST(Mount, ArgumentCountsAndSubCommandNames) {
@@ -229,9 +296,9 @@ TEST(MountList, Run) {
            "/a": {"bucket": "b1", "mount_path": "/a", "type": "fuse", "pid": 8}})",
        "Active Mounts (2):\n- /a (Bucket: b1, PID: 8, Type: fuse)\n- /z (Bucket: b2, PID: 7, Type: nfs)\n",
        ""},
-      {"not JSON", "{", "", "Error: unexpected end of JSON input\n"},
+      {"not JSON", "{", "", failure("Error: unexpected end of JSON input", kMountListUsage)},
       {"wrong type", R"({"/a": {"pid": "7"}})", "",
-       "Error: json: cannot unmarshal string into field pid of type int\n"},
+       failure("Error: json: cannot unmarshal string into field pid of type int", kMountListUsage)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +346,8 @@ TEST(Unmount, Run) {
       {"path not absolute runs no program",
        R"({"bucket": "b1", "mount_path": "-a", "type": "nfs", "pid": 0})",
        kLines + "0 for bucket b1...\nCleanly unregistered mount.\n", "", "", ""},
-      {"unknown path", "", "Unmounting 'm/'...\n", "Error: mount path <D>/m not found in registry\n", "", ""},
+      {"unknown path", "", "Unmounting 'm/'...\n",
+       failure("Error: mount path <D>/m not found in registry", kUnmountUsage), "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,9 +444,29 @@ TEST(Unmount, BrokenRegistryFailsBeforeAnyProgram) {
   test::TreeRun r = m.b.run_bare({"unmount", "m"});
   EXPECT_EQ(r.out, "Unmounting 'm'...\n");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err_after_banner, "Error: unexpected end of JSON input\n");
+  EXPECT_EQ(r.err_after_banner, failure("Error: unexpected end of JSON input", kUnmountUsage));
   EXPECT_EQ(m.log(m.fusermount_log), "");
   EXPECT_THAT(m.b.server.requests(), IsEmpty());
+}
+
+// The registry's lock wait: 30 s, or RZ_MOUNT_REGISTRY_LOCK_WAIT_MS in
+// whole milliseconds (0 included); a malformed value leaves the 30 s.
+TEST(MountRegistry, LockWaitFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<std::string> value;
+    milliseconds wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, milliseconds(30000)}, {"300", milliseconds(300)},  {"0", milliseconds(0)},
+      {"", milliseconds(30000)},           {"-1", milliseconds(30000)}, {"5ms", milliseconds(30000)},
+      {"1.5", milliseconds(30000)},        {" 7", milliseconds(30000)}, {"+7", milliseconds(30000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    test::ScopedEnv env("RZ_MOUNT_REGISTRY_LOCK_WAIT_MS", c.value);
+    EXPECT_EQ(mount::Registry::default_lock_wait(), c.wait);
+  }
 }
 
 constexpr const char* kUsage =

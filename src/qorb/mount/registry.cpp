@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -279,14 +278,7 @@ bool is_mount_daemon(const MountInfo& entry, const std::string& exe, const std::
 }
 
 std::chrono::milliseconds Registry::default_lock_wait() {
-  const auto wait = unified::UpdateOptions{}.lock_wait;
-  const auto given = env::get("RZ_MOUNT_REGISTRY_LOCK_WAIT_MS");
-  if (!given) return wait;
-  int64_t ms = 0;
-  const char* end = given->data() + given->size();
-  const auto [at, ec] = std::from_chars(given->data(), end, ms);
-  if (ec != std::errc() || at != end || ms < 0) return wait;
-  return std::chrono::milliseconds(ms);
+  return env::milliseconds("RZ_MOUNT_REGISTRY_LOCK_WAIT_MS").value_or(unified::UpdateOptions{}.lock_wait);
 }
 
 Result<Registry> Registry::open() {

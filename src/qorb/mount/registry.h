@@ -46,8 +46,9 @@ class Registry {
   static Result<Registry> open_in(const std::string& home);
   static Result<Registry> open_in(const std::string& home, std::chrono::milliseconds lock_wait);
 
-  // 30 s, or the whole milliseconds of RZ_MOUNT_REGISTRY_LOCK_WAIT_MS (for
-  // tests of the program, which cannot wait that long).
+  // 30 s, or RZ_MOUNT_REGISTRY_LOCK_WAIT_MS as env::milliseconds reads it
+  // (for tests of the program, which cannot wait that long): whole
+  // milliseconds, 0 included; a malformed value leaves the 30 s.
   static std::chrono::milliseconds default_lock_wait();
 
   // Stores an entry under the absolute form of `mount_path`, replacing one
