@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -25,17 +24,11 @@ namespace {
 constexpr std::chrono::seconds kConnectLimit{30};
 constexpr http::Request::LowSpeed kStalled{.bytes_per_second = 1, .period = std::chrono::seconds(60)};
 
-// kStalled, or its period in whole milliseconds from RZ_OBJECT_LOW_SPEED_MS
-// (for tests, which cannot wait a minute).
+// kStalled, or its period from RZ_OBJECT_LOW_SPEED_MS (for tests, which
+// cannot wait a minute); 0, which would turn the rule off, is refused too.
 http::Request::LowSpeed stalled() {
   http::Request::LowSpeed rule = kStalled;
-  if (const auto ms = env::get("RZ_OBJECT_LOW_SPEED_MS")) {
-    unsigned long value = 0;
-    const auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), value);
-    if (ec == std::errc{} && end == ms->data() + ms->size() && value > 0) {
-      rule.period = std::chrono::milliseconds(value);
-    }
-  }
+  if (const auto ms = env::milliseconds("RZ_OBJECT_LOW_SPEED_MS"); ms && ms->count() > 0) rule.period = *ms;
   return rule;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,9 @@ struct Transfer {
   Response response;
   bool too_large = false;
   bool sink_stopped = false;
+  // Something of a reply reached the callbacks (a status line, body bytes):
+  // the transfer can no longer be sent again unseen.
+  bool replied = false;
   std::optional<std::string> wrong_range;  // why the final reply is not the one asked for
   // The OpenSSL session of the connection the last reply came on; opaque:
   // a TLS connection whose unread bytes cannot be told.
@@ -63,6 +65,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const Request& req = *t->request;
+  t->replied = true;
   if (!collected(*t)) {
     if (!req.body_sink(std::string_view(data, n))) {
       t->sink_stopped = true;
@@ -100,16 +103,8 @@ bool too_long_announced(Transfer& t) {
   if (req.max_body == 0 || status < 200 || (status >= 300 && status < 400) || req.method == "HEAD")
     return false;
   if (!collected(t) || cut_error_body(t)) return false;
-  const auto length = t.response.header("Content-Length");
-  if (!length || length->empty()) return false;
-  unsigned long long announced = 0;
-  for (char c : *length) {
-    if (c < '0' || c > '9') return false;
-    // Saturates: any length this long is too long.
-    announced =
-        announced > (ULLONG_MAX - 9) / 10 ? ULLONG_MAX : announced * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (announced <= req.max_body) return false;
+  const auto announced = content_length(t.response);
+  if (!announced || *announced <= req.max_body) return false;
   t.too_large = true;
   return true;
 }
@@ -123,27 +118,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // or an interim reply): only the final response's headers are kept.
   if (line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();
+    t->replied = true;
     note_tls(*t);
-    // "HTTP/1.1 206 Partial Content": the body callback needs the status.
-    const size_t sp = line.find(' ');
-    long status = 0;
-    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
-         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-      status = status * 10 + (line[i] - '0');
-    }
-    t->response.status = status;
-    if (t->request->on_status) t->request->on_status(status);
+    // The body callback needs the status (libcurl has checked the line).
+    const auto head = status_line(line);
+    t->response.status = head ? head->status : 0;
+    if (t->request->on_status) t->request->on_status(t->response.status);
     return n;
   }
   if (line.empty()) {  // the end of a reply's headers
     t->wrong_range = wrong_range(*t->request, t->response);
     return t->wrong_range || too_long_announced(*t) ? 0 : n;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  if (const auto field = header_field(line)) t->response.headers.emplace_back(field->first, field->second);
   return n;
 }
 
@@ -159,39 +146,6 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
   return req->body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
-
-// One DNS and TLS session cache for every handle of the process. The
-// connection cache is not shared: libcurl does not support sharing it
-// between threads that transfer at once; each pooled handle keeps its own
-// connections alive instead.
-class Share {
- public:
-  Share() : share_(api().share_init()) {
-    if (share_ == nullptr) return;
-    api().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
-    api().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    api().share_setopt(share_, CURLSHOPT_USERDATA, this);
-    api().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    api().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  CURLSH* get() const { return share_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->mutex(data).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Share*>(user)->mutex(data).unlock();
-  }
-  std::mutex& mutex(curl_lock_data data) {
-    const auto i = static_cast<size_t>(data);
-    return locks_[i < kLocks ? i : 0];
-  }
-
-  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* share_;
-  std::mutex locks_[kLocks];
-};
 
 // The socket of the HTTP/1 connection a handle's last transfer kept alive,
 // if any. HTTP/2 is left out: its peers send frames of their own at any
@@ -239,15 +193,17 @@ class HandlePool {
   }
   void release(CURL* c) {
     const curl_socket_t kept = kept_http1_socket(c);
-    if (!unsettled(kept)) {
-      api().easy_reset(c);
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back({c, kept});
-        return;
-      }
+    if (unsettled(kept)) {
+      api().easy_cleanup(c);
+      return;
     }
-    api().easy_cleanup(c);
+    api().easy_reset(c);
+    std::optional<Idle> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone = keep_idle(idle_, Idle{c, kept});
+    }
+    if (gone) api().easy_cleanup(gone->curl);
   }
 
  private:
@@ -255,17 +211,14 @@ class HandlePool {
     CURL* curl = nullptr;
     curl_socket_t kept = CURL_SOCKET_BAD;  // the kept HTTP/1 connection, owned by `curl`
   };
-  static constexpr size_t kMaxIdle = 16;
   std::mutex mu_;
-  std::vector<Idle> idle_;  // never freed: they live as long as the process
+  // The one idle the longest first; never freed: they live as long as the
+  // process.
+  std::vector<Idle> idle_;
 };
 
-// Both live for the process: handles may still be in use while static
-// objects are destroyed at exit.
-Share& share() {
-  static Share* s = new Share();
-  return *s;
-}
+// Lives for the process: handles may still be in use while static objects
+// are destroyed at exit.
 HandlePool& pool() {
   static HandlePool* p = new HandlePool();
   return *p;
@@ -319,7 +272,6 @@ std::string origin_of(const std::string& url) {
 // Which protocols a request and its redirects may use, and the checks of
 // the peer that are never relaxed.
 void set_protocol_rules(CURL* c, const Request& req) {
-  api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // An https request must not be redirected to plain http (its body may
   // hold credentials).
   const bool https = lower(req.url).rfind("https:", 0) == 0;
@@ -331,34 +283,16 @@ void set_protocol_rules(CURL* c, const Request& req) {
   api().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   api().easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   api().easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   api().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 }
 
-// The time limits of a request: connect, total (the tighter of the
-// request's own limit and the caller's deadline; at least 1 ms, as 0 would
-// mean no limit), low speed, and cancellation. Returns whether the total
-// limit is the caller's deadline, so that running out of it is worded as
-// such.
-bool set_limits(CURL* c, const Request& req) {
-  if (req.timeouts.connect.count() > 0) {
-    api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
-  }
-  const Clock::time_point now = Clock::now();
-  const TotalLimit total = total_limit(req, now);
-  if (const long ms = total.left_ms(now); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-  if (req.low_speed) {
-    api().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
-    const auto seconds = (req.low_speed->period.count() + 999) / 1000;
-    api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
-  }
-  if (req.cancelled) {
-    api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    api().easy_setopt(c, CURLOPT_XFERINFODATA, &req);
-    api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
-  return total.deadline_bound;
+// libcurl's low-speed rule: it counts the period in whole seconds, rounded
+// up.
+void set_low_speed(CURL* c, const Request& req) {
+  if (!req.low_speed) return;
+  api().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
+  const auto seconds = (req.low_speed->period.count() + 999) / 1000;
+  api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
 }
 
 // The method and the body (in memory or streamed from the request's
@@ -444,39 +378,46 @@ std::string failure_reason(const Request& req, const Transfer& t, CURLcode rc, b
   return transport_reason(rc, errbuf, req, deadline_bound);
 }
 
-}  // namespace
-
-CURLSH* detail::shared_caches() { return share().get(); }
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (text::iequals(k, name)) return v;
+// Whether the first attempt met a kept connection that gave no reply to
+// this request (nothing, or bytes that are no reply: the end of an earlier
+// one that came late) and the request may go once more on a new one, as the
+// direct GET's does: nothing of a reply reached the caller, the method is
+// idempotent (the peer may have acted on it) and a streamed body can start
+// over.
+bool stale_connection(CURL* c, const Request& req, const Transfer& t, CURLcode rc) {
+  if (t.replied ||
+      (rc != CURLE_WEIRD_SERVER_REPLY && rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_GOT_NOTHING)) {
+    return false;
   }
-  return std::nullopt;
+  // A request sent without a connection opened for it went on a kept one.
+  long connects = -1;
+  long sent = 0;
+  if (api().easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0 ||
+      api().easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent <= 0) {
+    return false;
+  }
+  const std::string& m = req.method;
+  if (!(m.empty() || m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS"))
+    return false;
+  return !req.body_reader || (req.body_rewind && req.body_rewind());
 }
 
+}  // namespace
+
 Result<Response> perform(const Request& req) {
-  const std::string what = method_word(req.method) + " \"" + req.url + "\": ";
-  std::string load_error;
-  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
-  for (const auto& [k, v] : req.headers) {
-    if (!valid_header_value(v) || !valid_header_value(k))
-      return Error(what + "invalid header value for " + k);
-  }
-  if (req.deadline && Clock::now() >= *req.deadline) return Error(what + "context deadline exceeded");
-  if (req.cancelled && req.cancelled()) return Error(what + "context canceled");
+  const std::string what = request_what(req);
+  if (Status bad = check_request(req, what)) return std::move(*bad);
   std::unique_ptr<CURL, PooledHandle> curl(pool().acquire());
   if (!curl) return Error(what + "cannot create an HTTP handle");
   CURL* c = curl.get();
-  if (share().get() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, share().get());
 
-  Transfer t{&req, c, {}, false, false, std::nullopt, nullptr, false};
+  Transfer t{&req, c, {}, false, false, false, std::nullopt, nullptr, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const TotalLimit limit = total_limit(req, Clock::now());
+  const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
   api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   set_protocol_rules(c, req);
-  const bool deadline_bound = set_limits(c, req);
+  set_low_speed(c, req);
   const bool has_body = set_method_and_body(c, req);
   std::unique_ptr<curl_slist, SlistDeleter> headers = header_list(req, has_body);
   if (headers) api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -490,6 +431,14 @@ Result<Response> perform(const Request& req) {
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
   CURLcode rc = api().easy_perform(c);
+  if (stale_connection(c, req, t, rc)) {
+    // Once more, on a new connection, within what is left of the limits.
+    t.response = Response{};
+    errbuf[0] = '\0';
+    api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    if (const long ms = limit.left_ms(Clock::now()); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+    rc = api().easy_perform(c);
+  }
   if (req.redirects == Redirects::SameOrigin) rc = follow_same_origin(c, req, t, rc);
   if (rc != CURLE_OK && !t.response.body_cut) {
     return Error(what + failure_reason(req, t, rc, deadline_bound, errbuf));

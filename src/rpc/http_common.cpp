@@ -3,9 +3,21 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <mutex>
 #include <numeric>
 
 #include "core/text.h"
+
+namespace rz::http {
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (text::iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace rz::http
 
 namespace rz::http::detail {
 
@@ -24,6 +36,85 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool valid_header_value(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string request_what(const Request& req) {
+  return method_word(req.method.empty() ? "GET" : req.method) + " \"" + req.url + "\": ";
+}
+
+Status check_request(const Request& req, const std::string& what) {
+  std::string load_error;
+  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
+  for (const auto& [k, v] : req.headers) {
+    if (!valid_header_value(v) || !valid_header_value(k))
+      return Error(what + "invalid header value for " + k);
+  }
+  if (req.deadline && Clock::now() >= *req.deadline) return Error(what + "context deadline exceeded");
+  if (req.cancelled && req.cancelled()) return Error(what + "context canceled");
+  return {};
+}
+
+namespace {
+
+// One DNS and TLS session cache for every handle of the process. The
+// connection cache is not shared: libcurl does not support sharing it
+// between threads that transfer at once; each handle keeps its own
+// connections alive instead.
+class Share {
+ public:
+  Share() : share_(api().share_init()) {
+    if (share_ == nullptr) return;
+    api().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    api().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    api().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    api().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    api().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mutex(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->mutex(data).unlock();
+  }
+  std::mutex& mutex(curl_lock_data data) {
+    const auto i = static_cast<size_t>(data);
+    return locks_[i < kLocks ? i : 0];
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::mutex locks_[kLocks];
+};
+
+}  // namespace
+
+CURLSH* shared_caches() {
+  // Lives for the process: handles may still be in use while static
+  // objects are destroyed at exit.
+  static Share* s = new Share();
+  return s->get();
+}
+
+bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf) {
+  if (shared_caches() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, shared_caches());
+  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (req.timeouts.connect.count() > 0) {
+    api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
+  }
+  if (const long ms = limit.left_ms(Clock::now()); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  if (req.cancelled) {
+    api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api().easy_setopt(c, CURLOPT_XFERINFODATA, &req);
+    api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  return limit.deadline_bound;
 }
 
 std::string transport_reason(CURLcode rc, const char* errbuf, const Request& req, bool deadline_bound) {
@@ -47,18 +138,68 @@ long TotalLimit::left_ms(Clock::time_point now) const {
 
 namespace {
 
-// Digits up to the first other character of `s`, which is consumed.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The digits up to the first other character of `s`, which are consumed:
+// decimal()'s rule.
 std::optional<uint64_t> leading_number(std::string_view& s) {
   size_t i = 0;
   uint64_t n = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(s[i] - '0');
+  for (; i < s.size() && is_digit(s[i]); ++i) {
+    const auto digit = static_cast<uint64_t>(s[i] - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
   }
   if (i == 0) return std::nullopt;
   s.remove_prefix(i);
   return n;
 }
+
+}  // namespace
+
+std::optional<uint64_t> decimal(std::string_view s) {
+  const auto n = leading_number(s);
+  return n && s.empty() ? n : std::nullopt;
+}
+
+std::optional<StatusLine> status_line(std::string_view line) {
+  // HTTP/2 and HTTP/3 name no minor version ("HTTP/2 200").
+  constexpr std::string_view kName = "HTTP/";
+  if (line.substr(0, kName.size()) != kName) return std::nullopt;
+  line.remove_prefix(kName.size());
+  StatusLine out;
+  if (line.empty() || !is_digit(line[0])) return std::nullopt;
+  out.major = line[0] - '0';
+  line.remove_prefix(1);
+  if (!line.empty() && line[0] == '.') {
+    if (line.size() < 2 || !is_digit(line[1])) return std::nullopt;
+    out.minor = line[1] - '0';
+    line.remove_prefix(2);
+  }
+  if (line.size() < 4 || line[0] != ' ' || !is_digit(line[1]) || !is_digit(line[2]) || !is_digit(line[3]) ||
+      (line.size() > 4 && line[4] != ' ')) {
+    return std::nullopt;
+  }
+  out.status = (line[1] - '0') * 100 + (line[2] - '0') * 10 + (line[3] - '0');
+  return out;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> header_field(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  return std::pair{line.substr(0, colon), value};
+}
+
+std::optional<uint64_t> content_length(const Response& res) {
+  const auto text = res.header("Content-Length");
+  return text ? decimal(*text) : std::nullopt;
+}
+
+namespace {
 
 // "bytes <first>-<last>/<size or *>" with <first> at `first`.
 bool range_starts_at(std::string_view value, uint64_t first) {

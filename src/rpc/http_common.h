@@ -1,17 +1,23 @@
 #pragma once
 // What the two ways of sending a request (perform() in http.cpp, the direct
-// GET in http_direct.cpp) share: the loaded library, the process-wide DNS and
-// TLS session cache, and the checks, limits and wordings both apply, so that
-// the direct GET keeps every rule perform() has. Only for src/rpc.
+// GET in http_direct.cpp) share, so that a reply is read one way whichever
+// takes it: the loaded library, the process-wide DNS and TLS session cache
+// (defined here), the checks of a request, the setup of a handle's limits,
+// the reading of a status line, a header field and a number, the full-pool
+// rule, and the limits and wordings both apply. Only for src/rpc.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/error.h"
 #include "rpc/curl_api.h"
-#include "rpc/http.h"
+#include "rpc/http_types.h"
 
 namespace rz::http::detail {
 
@@ -25,6 +31,13 @@ std::string method_word(std::string_view method);
 
 // False for a value holding CR, LF or NUL, which would split the header.
 bool valid_header_value(std::string_view v);
+
+// `Get "<url>": `, the start of every error about the request.
+std::string request_what(const Request& req);
+
+// What both ways check before anything is sent: the library loads, no
+// header splits, the deadline has not passed, the caller has not cancelled.
+Status check_request(const Request& req, const std::string& what);
 
 // A CURLOPT_XFERINFOFUNCTION whose data is the Request: cuts the transfer
 // once Request::cancelled says so.
@@ -40,6 +53,26 @@ CURLSH* shared_caches();
 
 using Clock = std::chrono::steady_clock;
 
+// A decimal number: digits alone (at least one), nullopt for anything else
+// or for a value beyond 2^64 - 1, which no length or offset reaches.
+std::optional<uint64_t> decimal(std::string_view s);
+
+// "HTTP/1.1 206 Partial Content" (the CR LF taken off): the version and the
+// three-digit status; nullopt for a line that is no status line.
+struct StatusLine {
+  int major = 0;
+  int minor = 0;
+  long status = 0;
+};
+std::optional<StatusLine> status_line(std::string_view line);
+
+// "Name: value" (the CR LF taken off): the name as received and the value
+// without the blanks around it (RFC 9110 5.5); nullopt without a colon.
+std::optional<std::pair<std::string_view, std::string_view>> header_field(std::string_view line);
+
+// The reply's Content-Length, when it is a number.
+std::optional<uint64_t> content_length(const Response& res);
+
 // When a request that starts at `start` must be over: the earlier of the
 // end of its own total limit and the caller's deadline; `deadline_bound`
 // when that is the deadline.
@@ -51,6 +84,28 @@ struct TotalLimit {
   long left_ms(Clock::time_point now) const;
 };
 TotalLimit total_limit(const Request& req, Clock::time_point start);
+
+// What every handle of both ways is given: the shared caches, `errbuf`, no
+// signals, http and https alone, the peer verified, the time to connect,
+// the time left of `limit`, and cancellation through on_progress. Returns
+// whether `limit` is the caller's deadline.
+bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf);
+
+// The most idle handles each pool keeps, and its rule when full: the one
+// idle the longest (the front) goes, so that those of servers no longer
+// read from do not crowd out the one in use. Adds `item` at the back and
+// returns the one let go, if any.
+inline constexpr size_t kMaxIdle = 16;
+template <class T>
+std::optional<T> keep_idle(std::vector<T>& idle, T item) {
+  std::optional<T> out;
+  if (idle.size() >= kMaxIdle) {
+    out = std::move(idle.front());
+    idle.erase(idle.begin());
+  }
+  idle.push_back(std::move(item));
+  return out;
+}
 
 // Why a final reply's head shows it is not what `req` asked for (a 206 for
 // another range than Request::range_first, or one without a

@@ -116,19 +116,14 @@ class DirectPool {
                        [&](const Refused& r) { return r.origin == origin && Clock::now() < r.until; });
   }
 
-  // When the pool is full, the connection idle the longest goes: those of
-  // servers no longer read from must not crowd out the one in use.
+  // When the pool is full, the connection idle the longest goes (keep_idle).
   void give_back(const std::string& origin, DirectConn conn) {
-    CURL* oldest = nullptr;
+    std::optional<Idle> gone;
     {
       std::lock_guard lock(mu_);
-      if (idle_.size() == kMaxIdle) {
-        oldest = idle_.front().conn.curl;
-        idle_.erase(idle_.begin());
-      }
-      idle_.push_back({origin, conn});
+      gone = keep_idle(idle_, Idle{origin, conn});
     }
-    if (oldest != nullptr) api().easy_cleanup(oldest);
+    if (gone) api().easy_cleanup(gone->conn.curl);
   }
 
  private:
@@ -140,11 +135,12 @@ class DirectPool {
     std::string origin;
     Clock::time_point until;
   };
-  static constexpr size_t kMaxIdle = 16;
   static constexpr size_t kMaxRefused = 16;
   static constexpr auto kRefusedFor = std::chrono::minutes(5);
   std::mutex mu_;
-  std::vector<Idle> idle_;  // never freed: they live as long as the process
+  // The one idle the longest first; never freed: they live as long as the
+  // process.
+  std::vector<Idle> idle_;
   std::vector<Refused> refused_;
 };
 
@@ -161,14 +157,9 @@ Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& 
   CURL* c = api().easy_init();
   if (c == nullptr) return Error(what + "cannot create an HTTP handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
-  if (shared_caches() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, shared_caches());
-  api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
   const std::string url = target.origin.substr(0, target.origin.find("://") + 3) + target.authority + "/";
   api().easy_setopt(c, CURLOPT_URL, url.c_str());
-  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   api().easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
   // The exchange is HTTP/1.1: ALPN offers nothing else, or a server that
   // prefers HTTP/2 agrees on it and libcurl runs its HTTP/2 layer under
@@ -177,16 +168,6 @@ Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& 
   // curl_easy_recv takes at most this much per call (16 KiB by default):
   // a large body then comes in a few calls rather than dozens.
   api().easy_setopt(c, CURLOPT_BUFFERSIZE, kDirectRecvSize);
-  if (req.timeouts.connect.count() > 0) {
-    api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
-  }
-  const bool deadline_bound = limit.deadline_bound;
-  if (const long ms = limit.left_ms(Clock::now()); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-  if (req.cancelled) {
-    api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    api().easy_setopt(c, CURLOPT_XFERINFODATA, &req);
-    api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
   const CURLcode rc = api().easy_perform(c);
   std::string reason = rc == CURLE_OK ? std::string() : transport_reason(rc, errbuf, req, deadline_bound);
   // Nothing below may point at this frame or the request once it is pooled.
@@ -239,14 +220,16 @@ class Exchange {
       const size_t end = seen.find("\r\n\r\n");
       if (end != std::string_view::npos) {
         head_len = end + 4;
-        auto status = parse_status(seen.substr(0, end), http11);
-        if (!status) {
+        const std::string_view block = seen.substr(0, end);
+        const auto status = status_line(block.substr(0, block.find("\r\n")));
+        if (!status || status->major != 1) {
           not_a_reply_ = true;
           return Error(what_ + "unsupported reply from server");
         }
-        if (*status >= 200) {
-          res.status = *status;
-          parse_fields(seen.substr(0, end), res.headers);
+        if (status->status >= 200) {
+          res.status = status->status;
+          http11 = status->minor >= 1;
+          parse_fields(block, res.headers);
           break;
         }
         std::memmove(head, head + head_len, have - head_len);
@@ -333,45 +316,16 @@ class Exchange {
   }
 
  private:
-  // "HTTP/1.1 206 Partial Content" (first line of `block`): the status.
-  static std::optional<long> parse_status(std::string_view block, bool& http11) {
-    const std::string_view line = block.substr(0, block.find("\r\n"));
-    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return std::nullopt;
-    http11 = line[7] == '1';
-    long status = 0;
-    for (size_t i = 9; i < 12; ++i) {
-      if (line[i] < '0' || line[i] > '9') return std::nullopt;
-      status = status * 10 + (line[i] - '0');
-    }
-    return status;
-  }
-
+  // The header fields of `block`, after its status line.
   static void parse_fields(std::string_view block, Fields& out) {
     size_t at = block.find("\r\n");
     while (at != std::string_view::npos) {
       at += 2;
       const size_t next = block.find("\r\n", at);
       const std::string_view line = block.substr(at, next == std::string_view::npos ? block.npos : next - at);
-      const size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-      }
+      if (const auto field = header_field(line)) out.emplace_back(field->first, field->second);
       at = next;
     }
-  }
-
-  static std::optional<uint64_t> content_length(const Response& res) {
-    const auto text = res.header("Content-Length");
-    if (!text || text->empty() || text->size() > 18) return std::nullopt;
-    uint64_t n = 0;
-    for (char ch : *text) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(ch - '0');
-    }
-    return n;
   }
 
   Status send_all(std::string_view data) {
@@ -448,21 +402,12 @@ class Exchange {
 Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t capacity, size_t& received) {
   received = 0;
   const TotalLimit limit = total_limit(req, Clock::now());
-  const std::string what = method_word(req.method.empty() ? "GET" : req.method) + " \"" + req.url + "\": ";
-  std::string load_error;
-  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
   if ((!req.method.empty() && req.method != "GET") || !req.body.empty() || req.body_reader ||
       proxy_in_environment()) {
     return std::optional<Response>();
   }
-  for (const auto& [k, v] : req.headers) {
-    if (!valid_header_value(v) || !valid_header_value(k))
-      return Error(what + "invalid header value for " + k);
-  }
-  if (req.deadline && Clock::now() >= *req.deadline) {
-    return Error(what + "context deadline exceeded");
-  }
-  if (req.cancelled && req.cancelled()) return Error(what + "context canceled");
+  const std::string what = request_what(req);
+  if (Status bad = check_request(req, what)) return std::move(*bad);
   const auto target = split_url(req.url);
   if (!target) return std::optional<Response>();
 

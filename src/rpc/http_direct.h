@@ -19,8 +19,10 @@ namespace rz::http {
 // TLS layer or on the socket), and a kept one that answers with no reply of
 // this request (nothing, bytes that are no reply, a 408) is replaced by a
 // new one, once. It takes the request's headers, deadline, total time limit
-// (its connection's opening included), cancellation, low-speed limit (the
-// same rule as perform()'s) and range_first, and handles a final reply with
+// (its connection's opening included), cancellation, low-speed limit
+// (counted here to the millisecond over the period, where perform() leaves
+// it to libcurl, which rounds the period up to whole seconds) and
+// range_first, and handles a final reply with
 // a Content-Length: of status 2xx, whose body fills `buf` up to `capacity`
 // bytes (Response::body_cut when there were more, which are not read), or
 // of status 400 or more, whose body is collected as ErrorBodies::Collect

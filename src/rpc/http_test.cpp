@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -247,6 +248,53 @@ TEST(Perform, LowSpeedLimitCutsAStalledTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// When the pool of idle handles is full, the handle coming back is kept and
+// the one idle the longest goes: the server read from last keeps its
+// connection.
+TEST(Perform, AFullPoolLetsGoOfTheHandleIdleTheLongest) {
+  // More requests at once than the pool keeps handles, each on a server of
+  // its own, held until all are in; the last one's comes back last.
+  constexpr int kAtOnce = 17;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in = 0;
+  int released = 0;  // requests answered so far, in order
+  std::vector<std::unique_ptr<Server>> servers;
+  std::set<int> last_ports;
+  for (int i = 0; i < kAtOnce; ++i) {
+    servers.push_back(std::make_unique<Server>());
+    servers.back()->routes().Get("/k", [&, i](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      if (i == kAtOnce - 1) last_ports.insert(req.remote_port);
+      if (++in <= kAtOnce) {
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return in >= kAtOnce && released == i; });
+      }
+      res.set_content("ok", "text/plain");
+    });
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kAtOnce; ++i) {
+    clients.emplace_back([&, i] {
+      Request req;
+      req.url = servers[static_cast<size_t>(i)]->url("/k");
+      req.timeouts.total = std::chrono::seconds(10);
+      auto r = perform(req);
+      EXPECT_TRUE(r.ok()) << r.error().text();
+      std::lock_guard lock(mu);
+      ++released;
+      cv.notify_all();
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  Request again;
+  again.url = servers.back()->url("/k");
+  auto r = perform(again);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(last_ports.size(), 1u);
+}
+
 TEST(Perform, FollowedRedirectResendsAStreamedBodyOnlyWhenItRewinds) {
   Server s;
   s.routes().Put("/old",
@@ -297,21 +345,21 @@ struct Trickle {
   int bytes = 0;
   std::chrono::milliseconds every{0};
 };
+// Or answers each request (its head) with what `answer` makes of it, for as
+// long as the client keeps the connection, every reply but the last ending
+// in `late`: bytes written after the body, that come once the next request
+// is in (after any look the client takes at a quiet connection).
+struct Answers {
+  std::function<std::string(const std::string& head)> answer;
+  std::string late;
+};
 class RawServer {
  public:
   explicit RawServer(std::vector<std::string> replies, Trickle trickle = {})
       : replies_(std::move(replies)), trickle_(trickle) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    start();
   }
+  explicit RawServer(Answers answers) : answers_(std::move(answers)) { start(); }
   ~RawServer() {
     {
       std::lock_guard lock(mu_);
@@ -331,8 +379,27 @@ class RawServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int connections() const { return connections_; }
+  int requests() const { return requests_; }
+  // Writes `bytes` on the connection being served, now.
+  void send_now(const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    ASSERT_GE(client_, 0);
+    ASSERT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
  private:
+  void start() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
   void serve() {
     for (;;) {
       const int c = ::accept(fd_, nullptr, nullptr);
@@ -343,7 +410,7 @@ class RawServer {
         client_ = c;
       }
       ++connections_;
-      for (const std::string& reply : replies_) {
+      for (size_t i = 0; answers_.answer || i < replies_.size(); ++i) {
         std::string seen;
         char buf[4096];
         while (seen.find("\r\n\r\n") == std::string::npos) {
@@ -351,7 +418,11 @@ class RawServer {
           if (got <= 0) break;
           seen.append(buf, static_cast<size_t>(got));
         }
-        if (seen.empty() || ::write(c, reply.data(), reply.size()) < 0) break;
+        if (seen.empty()) break;
+        ++requests_;
+        std::string reply = answers_.answer ? answers_.answer(seen) : replies_[i];
+        if (i > 0) reply.insert(0, answers_.late);
+        if (::write(c, reply.data(), reply.size()) < 0) break;
         for (int n = 0; n < trickle_.bytes; ++n) {
           std::unique_lock lock(mu_);
           if (cv_.wait_for(lock, trickle_.every, [&] { return stopping_; }) || ::write(c, "t", 1) < 0) break;
@@ -367,9 +438,11 @@ class RawServer {
 
   std::vector<std::string> replies_;
   Trickle trickle_;
+  Answers answers_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -562,6 +635,8 @@ TEST(Transfers, AReplyThatRanPastItsLengthIsNotReused) {
   for (int round = 0; round < 3; ++round) {
     Request req;
     req.url = s.url("/k");
+    // A connection reused all the same waits for a reply that never comes.
+    req.timeouts.total = std::chrono::seconds(5);
     char buf[2];
     size_t received = 0;
     auto direct = get_into(req, buf, sizeof buf, received);
@@ -573,6 +648,151 @@ TEST(Transfers, AReplyThatRanPastItsLengthIsNotReused) {
     EXPECT_EQ(plain->body, "ok");
   }
   EXPECT_EQ(s.connections(), 6);
+}
+
+// Bytes after a body that come late, once the next request has gone on the
+// kept connection: what answers it is no reply, and the request goes once
+// more on a new connection, by either way of sending. A large object read
+// in ranges comes whole.
+TEST(Transfers, BytesThatCameLateAfterABodyAreNoReply) {
+  std::string object(300 * 1000, '\0');
+  for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('a' + i * 7 % 26);
+  auto ranged = [&](const std::string& head) {
+    const size_t at = head.find("Range: bytes=");
+    if (at == std::string::npos) return std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    const size_t first = std::stoul(head.substr(at + 13));
+    const size_t last = std::min<size_t>(std::stoul(head.substr(head.find('-', at) + 1)), object.size() - 1);
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+           std::to_string(last) + "/" + std::to_string(object.size()) +
+           "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n" +
+           object.substr(first, last - first + 1);
+  };
+  struct Case {
+    const char* name;
+    std::string late;
+  };
+  const Case cases[] = {{"180 stray bytes", std::string(180, '#')}, {"a CRLF", "\r\n"}};
+  constexpr size_t kRange = 64 * 1024;
+  for (const Case& c : cases) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", get_into" : ", perform"));
+      RawServer s(Answers{ranged, c.late});
+      std::string read;
+      for (size_t first = 0; first < object.size(); first += kRange) {
+        SCOPED_TRACE(first);
+        Request req;
+        req.url = s.url("/b1/big");
+        req.headers = {
+            {"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + kRange - 1)}};
+        req.range_first = first;
+        req.timeouts.total = std::chrono::seconds(10);
+        if (direct) {
+          std::string buf(kRange, '\0');
+          size_t received = 0;
+          auto r = get_into(req, buf.data(), buf.size(), received);
+          ASSERT_TRUE(r.ok()) << r.error().text();
+          ASSERT_TRUE(r->has_value());
+          read += buf.substr(0, received);
+        } else {
+          auto r = perform(req);
+          ASSERT_TRUE(r.ok()) << r.error().text();
+          EXPECT_EQ(r->status, 206);
+          read += r->body;
+        }
+      }
+      EXPECT_TRUE(read == object) << read.size();
+    }
+  }
+}
+
+// Neither way reuses a kept connection with bytes waiting on it: the request
+// goes on a new one at once, never first on the old one (where the retry of
+// a reply that is no reply would cover for it).
+TEST(Transfers, AKeptConnectionWithBytesWaitingIsLeft) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "get_into" : "perform");
+    RawServer s({ok, ok});
+    for (int round = 0; round < 2; ++round) {
+      Request req;
+      req.url = s.url("/k");
+      req.timeouts.total = std::chrono::seconds(5);
+      char buf[2];
+      size_t received = 0;
+      std::string body;
+      if (direct) {
+        auto r = get_into(req, buf, sizeof buf, received);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_TRUE(r->has_value());
+        body.assign(buf, received);
+      } else {
+        auto r = perform(req);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        body = r->body;
+      }
+      EXPECT_EQ(body, "ok");
+      if (round == 0) s.send_now("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nXX");
+    }
+    EXPECT_EQ(s.requests(), 2);
+    EXPECT_EQ(s.connections(), 2);
+  }
+}
+
+// The same reply gives the same Response by either way of sending: status,
+// header fields (values without the blanks around them) and body.
+TEST(Transfers, AReplyIsReadOneWayByEither) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    long status;
+    Fields headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"blanks around values",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A:  \t padded \t \r\nX-B:tight\r\nX-C:\r\n\r\nok",
+       200,
+       {{"Content-Length", "2"}, {"X-A", "padded"}, {"X-B", "tight"}, {"X-C", ""}},
+       "ok"},
+      {"no reason phrase",
+       "HTTP/1.1 206\r\nContent-Range: bytes 0-1/9 \r\nContent-Length: 2\r\n\r\nok",
+       206,
+       {{"Content-Range", "bytes 0-1/9"}, {"Content-Length", "2"}},
+       "ok"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, {{"Content-Length", "2"}}, "ok"},
+      {"interim reply first",
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200,
+       {{"Content-Length", "2"}},
+       "ok"},
+      {"error page",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nX-Why: gone \r\n\r\nnope",
+       404,
+       {{"Content-Length", "4"}, {"X-Why", "gone"}},
+       "nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer s({c.reply});  // one reply a connection: each way gets its own
+    Request req;
+    req.url = s.url("/k");
+    req.range_first = 0;
+    req.max_error_body = 64;
+    req.timeouts.total = std::chrono::seconds(5);
+    char buf[16];
+    size_t received = 0;
+    auto direct = get_into(req, buf, sizeof buf, received);
+    ASSERT_TRUE(direct.ok()) << direct.error().text();
+    ASSERT_TRUE(direct->has_value());
+    auto plain = perform(req);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    for (const Response& r : {**direct, *plain}) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.headers, c.headers);
+      EXPECT_EQ(r.status < 400 ? std::string(buf, received) : r.body, c.body);
+    }
+    EXPECT_EQ(plain->body, c.body);
+  }
 }
 
 // The low-speed rule counts bytes on average over its period: a trickle
