@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -40,6 +39,11 @@ bool g_signals_handled = false;
 struct sigaction g_old_int {};
 struct sigaction g_old_term {};
 
+// Who ends the process at a stop: the watcher (kWatcher), or the owner of a
+// StopLeftToCaller (kCaller, kCallerStopped once a stop came).
+enum StopEnd : int { kWatcher, kCaller, kCallerStopped };
+std::atomic<int> g_stop_end{kWatcher};
+
 // Ends the process now, leaving no half-written file behind.
 // Async-signal-safe.
 [[noreturn]] void end_at_once(int status) {
@@ -55,18 +59,23 @@ void on_stop_signal(int sig) {
   if (g_ending.load()) end_at_once(128 + sig);
   int none = 0;
   if (!g_stop_signal.compare_exchange_strong(none, sig)) end_at_once(128 + sig);
+  // Decided here, so that a caller giving the stop back races with nothing.
+  int caller = kCaller;
+  g_stop_end.compare_exchange_strong(caller, kCallerStopped);
   int saved = errno;
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(g_halt_write_fd, &byte, 1);
   errno = saved;
 }
 
-// Runs the end once the halt is raised; its writes are bounded by the halt.
+// Runs the end once the halt is raised, unless a caller ends it; the end's
+// writes are bounded by the halt.
 void watch_stop_signals(int halt) {
   pollfd p = {halt, POLLIN, 0};
   while (::poll(&p, 1, -1) <= 0) {
     if (errno != EINTR) return;
   }
+  if (g_stop_end.load() == kCallerStopped) return;
   exit_process(128 + g_stop_signal.load());
 }
 
@@ -112,8 +121,9 @@ void exit_process(int status) {
     status = 1;
   }
   // A stop signal that came just before the command's own end still names
-  // the end.
-  if (int sig = g_stop_signal.load(); sig != 0) status = 128 + sig;
+  // the end, unless a caller took the stop over and ends it with its own
+  // status.
+  if (int sig = g_stop_signal.load(); sig != 0 && g_stop_end.load() != kCallerStopped) status = 128 + sig;
   end_at_once(status);
 }
 
@@ -121,14 +131,10 @@ void handle_stop_signals() {
   if (g_signals_handled) return;
   if (::sigaction(SIGINT, nullptr, &g_old_int) != 0 || ::sigaction(SIGTERM, nullptr, &g_old_term) != 0)
     return;
-  // After a stop, a reader that takes nothing is given up on after this
-  // long (RZ_STOP_FLUSH_STALL_MS, for tests).
+  // After a stop, a reader that takes nothing is given up on after the idle
+  // limit (RZ_STOP_IDLE_LIMIT_MS, for tests).
   io::Halt halt;
-  if (auto ms = env::get("RZ_STOP_FLUSH_STALL_MS")) {
-    unsigned long value = 0;
-    if (std::from_chars(ms->data(), ms->data() + ms->size(), value).ec == std::errc{})
-      halt.idle = std::chrono::milliseconds(value);
-  }
+  if (auto ms = env::milliseconds("RZ_STOP_IDLE_LIMIT_MS")) halt.idle = *ms;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   // The handler must never block on a full pipe; one byte is enough anyway.
@@ -158,6 +164,13 @@ void restore_stop_signals() {
   if (!g_signals_handled) return;
   ::sigaction(SIGINT, &g_old_int, nullptr);
   ::sigaction(SIGTERM, &g_old_term, nullptr);
+}
+
+StopLeftToCaller::StopLeftToCaller() { g_stop_end.store(kCaller); }
+
+StopLeftToCaller::~StopLeftToCaller() {
+  int caller = kCaller;
+  g_stop_end.compare_exchange_strong(caller, kWatcher);
 }
 
 ExitAsThrow::ExitAsThrow() { ++t_throw_depth; }

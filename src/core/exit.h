@@ -12,11 +12,13 @@
 //
 // The stop: the first SIGINT or SIGTERM raises the process's halt
 // (io::process_halt) and runs the same end on a thread of its own, with the
-// status 128 + the signal. From the halt on, every write to the process's
-// outputs (standard output, standard error, the spinner) goes on while its
-// reader takes bytes, however slowly, and is given up on once that reader
-// has taken nothing for two seconds (RZ_STOP_FLUSH_STALL_MS, for tests); an
-// output given up on is not waited for again. So the end writes what was
+// status 128 + the signal (while a StopLeftToCaller lives, its owner ends the
+// process instead). From the halt on, every write to the process's outputs
+// (standard output, standard error, the spinner, the MCP server's replies)
+// goes on while its reader takes bytes, however slowly, and is given up on
+// once that reader has taken nothing for the idle limit, two seconds
+// (RZ_STOP_IDLE_LIMIT_MS, for tests); an output given up on is not waited
+// for again. So the end writes what was
 // captured to a reader that drains it and ends in bounded time otherwise. A
 // signal that comes while the end runs (the command's own end included)
 // ends the process at once, leaving no temporary file either. A signal that
@@ -49,6 +51,19 @@ void handle_stop_signals();
 // for a process that has nothing to write and must end by the signal itself
 // (a mount daemon that its unmount interrupts).
 void restore_stop_signals();
+
+// While alive (the MCP server serving), a stop signal raises the halt as
+// ever but leaves the end to the caller, which watches io::process_halt().fd
+// and ends the process itself: exit_process then keeps the caller's status
+// (the server ends with 0). A second signal still ends the process at once
+// with 128 + the signal. Needs handle_stop_signals; one at a time.
+class StopLeftToCaller {
+ public:
+  StopLeftToCaller();
+  ~StopLeftToCaller();
+  StopLeftToCaller(const StopLeftToCaller&) = delete;
+  StopLeftToCaller& operator=(const StopLeftToCaller&) = delete;
+};
 
 // While alive on this thread, exit_process throws ExitRequest{status}.
 class ExitAsThrow {

@@ -188,7 +188,7 @@ void write_real(std::string_view bytes) {
 bool write_real_unless(std::string_view bytes, int halt) {
   if (capture_or_run_hook(bytes)) return true;
   std::lock_guard lock(mu());
-  const int err = io::write_all_unless(g_real_fd, bytes, {halt, io::process_halt().idle});
+  const int err = io::write_output_unless(g_real_fd, bytes, halt);
   if (err == ECANCELED) return false;
   if (err != 0 && g_real_errno == 0) g_real_errno = err;
   return true;

@@ -56,8 +56,8 @@ void write_real(std::string_view bytes);
 
 // As write_real, but with `halt` in place of the process's stop: after it
 // becomes readable, a reader that takes nothing for the process's idle limit
-// is given up on (see io::write_all_unless). False when it gave up, perhaps
-// part-way.
+// is given up on (see io::write_output_unless). False when it gave up,
+// perhaps part-way.
 bool write_real_unless(std::string_view bytes, int halt);
 
 // Runs before every write_real() that reaches the real standard output

@@ -3,8 +3,10 @@
 // with 128 + the signal. A second signal ends it at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -48,7 +50,7 @@ RunOptions against(const ComputeServer& server) {
 // How long the end after a stop signal waits for an output that takes
 // nothing: small where a test waits for it, and out of reach where the
 // give-up must not be what ends the run.
-constexpr const char* kStallLimit = "RZ_STOP_FLUSH_STALL_MS";
+constexpr const char* kIdleLimit = "RZ_STOP_IDLE_LIMIT_MS";
 
 TEST(Interrupt, StreamedOutputPassesTheLayersAndTheStatusNamesTheSignal) {
   struct Case {
@@ -108,14 +110,14 @@ TEST(Interrupt, AnInterruptIgnoredAtStartStaysIgnored) {
 }
 
 // The reader stops reading while the captured log is being written, so the
-// end-of-run steps cannot finish, and the stall limit is out of reach; only
+// end-of-run steps cannot finish, and the idle limit is out of reach; only
 // the second interrupt can end the process.
 TEST(Interrupt, SecondSignalEndsAStuckEndAtOnce) {
   const std::string log = one_mib_log();
   ComputeServer server;
   script_stalled_log(server, log);
   RunOptions o = against(server);
-  o.env[kStallLimit] = "600000";
+  o.env[kIdleLimit] = "600000";
   BackgroundRun run(kCompileLogs, o);
   ASSERT_TRUE(run.started()) << run.start_error();
   ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
@@ -140,7 +142,7 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
   StorageServer server;
   server.on("GET", "/admin/buckets",
             StorageServer::Reply::json(R"({"buckets":[]})").after(std::chrono::seconds(60)));
-  RunOptions o{.env = {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}, {kStallLimit, "500"}}};
+  RunOptions o{.env = {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}, {kIdleLimit, "500"}}};
   o.stdout_tty = true;
   BackgroundRun run({"qorb", "bucket", "list"}, o, BackgroundRun::Stderr::Full);
   ASSERT_TRUE(run.started()) << run.start_error();
@@ -157,24 +159,39 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
 
 // Standard output a terminal whose reader takes nothing (a pseudo-terminal
 // goes on reporting room it does not have then): the captured log is given
-// up on after the stall limit as on a pipe.
+// up on after the idle limit as on a pipe; also where the terminal cannot be
+// opened anew (another user's, as under `su` or `sudo -u`), and the
+// terminal's flags stay as they were.
 TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
+  struct Case {
+    const char* name;
+    int user;
+  };
+  constexpr int kNobody = 65534;
   const std::string log = one_mib_log();
-  ComputeServer server;
-  script_stalled_log(server, log);
-  RunOptions o = against(server);
-  o.stdout_tty = true;
-  o.env[kStallLimit] = "500";
-  BackgroundRun run(kCompileLogs, o);
-  ASSERT_TRUE(run.started()) << run.start_error();
-  ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+  for (const Case c : {Case{"our own terminal", -1}, Case{"another user's terminal", kNobody}}) {
+    SCOPED_TRACE(c.name);
+    if (c.user >= 0 && (::geteuid() != 0 || !user_can_run(c.user, release_binary()))) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": the program cannot be run as user " << c.user << " here\n";
+      continue;
+    }
+    ComputeServer server;
+    script_stalled_log(server, log);
+    RunOptions o = against(server);
+    o.stdout_tty = true;
+    o.user = c.user;
+    o.env[kIdleLimit] = "500";
+    BackgroundRun run(kCompileLogs, o);
+    ASSERT_TRUE(run.started()) << run.start_error();
+    ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
 
-  run.signal(SIGTERM);
-  EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
-  RunResult r = run.finish();
-  EXPECT_EQ(r.signal, 0) << r.describe();
-  EXPECT_EQ(r.status, 143) << r.describe();
-  EXPECT_LT(r.out.size(), log.size()) << "given up";
+    run.signal(SIGTERM);
+    EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
+    RunResult r = run.finish();
+    EXPECT_EQ(r.signal, 0) << r.describe();
+    EXPECT_EQ(r.status, 143) << r.describe();
+    EXPECT_LT(r.out.size(), log.size()) << "given up";
+  }
 }
 
 // A listing whose JSON output is many times what a pipe holds: the run is
@@ -203,7 +220,7 @@ TEST(Interrupt, ASignalDuringTheFinalWriteEndsTheRunAtOnce) {
     SCOPED_TRACE(c.name);
     BackgroundRun run(
         {"qorb", "bucket", "list", "-o", "json"},
-        {.env = {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}, {kStallLimit, "600000"}}});
+        {.env = {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}, {kIdleLimit, "600000"}}});
     ASSERT_TRUE(run.started()) << run.start_error();
     ASSERT_TRUE(run.wait_unread(60000)) << "the output fills the pipe";
 
@@ -221,7 +238,7 @@ TEST(Interrupt, ASignalDuringTheFinalWriteEndsTheRunAtOnce) {
 
 // A signal that comes before the end: what was captured is written while the
 // reader takes it, however slowly, and given up on once the reader takes
-// nothing for the stall limit; either way the status names the signal.
+// nothing for the idle limit; either way the status names the signal.
 TEST(Interrupt, TheFlushAfterASignalGivesUpOnlyOnAReaderThatTakesNothing) {
   // 1 MiB of lower-case lines (nothing a layer changes), each named in its
   // first letters (never a 'z'), so a reader can pace itself by them.
@@ -240,7 +257,7 @@ TEST(Interrupt, TheFlushAfterASignalGivesUpOnlyOnAReaderThatTakesNothing) {
     ComputeServer server;
     script_stalled_log(server, log);
     RunOptions o = against(server);
-    o.env[kStallLimit] = "500";
+    o.env[kIdleLimit] = "500";
     BackgroundRun run(kCompileLogs, o);
     ASSERT_TRUE(run.started()) << run.start_error();
     ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));

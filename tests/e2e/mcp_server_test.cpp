@@ -262,11 +262,11 @@ void send_lists(McpChild& child, int count) {
 
 // A client that sends requests and never reads: the replies fill the pipe
 // and the worker waits in its write. A stop waits for the client only for
-// the stall limit.
+// the idle limit.
 TEST_F(McpServer, StopsPromptlyWhileAReplyWaitsForAClientThatDoesNotRead) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto child = std::make_unique<McpChild>(
-        binary_, std::vector<std::pair<std::string, std::string>>{{"RZ_STOP_FLUSH_STALL_MS", "300"}});
+        binary_, std::vector<std::pair<std::string, std::string>>{{"RZ_STOP_IDLE_LIMIT_MS", "300"}});
     child->initialize();
     send_lists(*child, 4);
     ASSERT_TRUE(child->wait_stdout_full()) << "the replies never filled the pipe";
@@ -277,12 +277,12 @@ TEST_F(McpServer, StopsPromptlyWhileAReplyWaitsForAClientThatDoesNotRead) {
 
 // A client that has read part of the replies when the server is stopped,
 // and reads on: the reply being written is finished, so what the client
-// reads ends in a whole message. The stall limit is out of reach: only the
+// reads ends in a whole message. The idle limit is out of reach: only the
 // client's reading may let the stop go on.
 TEST_F(McpServer, AStopFinishesTheReplyTheClientIsReading) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto child = std::make_unique<McpChild>(
-        binary_, std::vector<std::pair<std::string, std::string>>{{"RZ_STOP_FLUSH_STALL_MS", "600000"}});
+        binary_, std::vector<std::pair<std::string, std::string>>{{"RZ_STOP_IDLE_LIMIT_MS", "600000"}});
     child->initialize();
     send_lists(*child, 5);
     ASSERT_TRUE(child->wait_stdout_full()) << "the replies never filled the pipe";

@@ -61,6 +61,10 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
   if (o.home.empty()) {
     result_.home_dir = std::make_shared<TempDir>("rz-home-");
     result_.home = result_.home_dir->path();
+    if (o.user >= 0) {
+      [[maybe_unused]] const int owned =
+          ::chown(result_.home.c_str(), static_cast<uid_t>(o.user), static_cast<gid_t>(o.user));
+    }
   } else {
     result_.home = o.home;
   }
@@ -97,7 +101,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
     ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    exec_in_child(cwd, argv.data(), envp.data());
+    exec_in_child(cwd, argv.data(), envp.data(), o.user);
     _exit(127);
   }
   if (pid_ < 0) start_error_ = std::string("fork: ") + std::strerror(errno);

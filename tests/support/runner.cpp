@@ -1,6 +1,7 @@
 #include "tests/support/runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -157,7 +158,7 @@ std::vector<std::string> child_environment(const RunOptions& o, const std::strin
   return build_env(o, home);
 }
 
-void exec_in_child(const char* cwd, char* const* argv, char* const* envp) {
+void exec_in_child(const char* cwd, char* const* argv, char* const* envp, int user) {
   ::close_range(3, ~0U, 0);
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
@@ -165,8 +166,23 @@ void exec_in_child(const char* cwd, char* const* argv, char* const* envp) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (user >= 0) {
+    const auto id = static_cast<uid_t>(user);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) _exit(126);
+  }
   if (cwd && ::chdir(cwd) != 0) _exit(126);
   ::execve(argv[0], argv, envp);
+}
+
+bool user_can_run(int user, const std::string& program) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto id = static_cast<uid_t>(user);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) _exit(1);
+    _exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void RunResult::set_ended(int wstatus) {
@@ -201,6 +217,10 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& o) 
   if (o.home.empty()) {
     r.home_dir = std::make_shared<TempDir>("rz-home-");
     r.home = r.home_dir->path();
+    if (o.user >= 0) {
+      [[maybe_unused]] const int owned =
+          ::chown(r.home.c_str(), static_cast<uid_t>(o.user), static_cast<gid_t>(o.user));
+    }
   } else {
     r.home = o.home;
   }
@@ -275,7 +295,7 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& o) 
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     if (ctty) ::ioctl(0, TIOCSCTTY, 0);
-    exec_in_child(cwd, argv.data(), envp.data());
+    exec_in_child(cwd, argv.data(), envp.data(), o.user);
     const char msg[] = "run_binary: exec failed\n";
     [[maybe_unused]] ssize_t n = ::write(2, msg, sizeof msg - 1);
     _exit(127);

@@ -68,6 +68,12 @@ struct RunOptions {
   unsigned short tty_rows = 24;
 
   std::chrono::milliseconds time_limit{30000};
+
+  // >= 0: the child runs as this user, in the group of the same number and
+  // no other (tests run as root: this is how they show what another user
+  // meets, such as a terminal it cannot open). A temporary HOME is given to
+  // that user.
+  int user = -1;
 };
 
 struct RunResult {
@@ -94,9 +100,14 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& opt
 
 // In a child just forked, with its standard streams in place: closes every
 // other descriptor, puts SIGPIPE back to its default, blocks no signal,
-// changes to `cwd` (when given; else ends with status 126) and executes
-// `argv[0]`. Returns only when the exec failed. Async-signal-safe.
-void exec_in_child(const char* cwd, char* const* argv, char* const* envp);
+// becomes `user` (when >= 0), changes to `cwd` (when given) and executes
+// `argv[0]`; a step that fails ends the child with status 126. Returns only
+// when the exec failed. Async-signal-safe.
+void exec_in_child(const char* cwd, char* const* argv, char* const* envp, int user = -1);
+
+// Whether `user` may execute `program` (every folder on its path searchable
+// by it): false where the checkout lies in a folder only root may enter.
+bool user_can_run(int user, const std::string& program);
 
 // Paths of the programs under test (from RZ_BIN / RZ_FIXTURE_BIN); empty when
 // the variable is unset.

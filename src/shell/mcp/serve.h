@@ -18,7 +18,7 @@ struct ServeOptions {
   // Receives each reply as one whole line (see to_line). Called from the
   // worker thread only. `halt` becomes readable when the server stops; from
   // then on the write goes on while the client takes bytes and gives up once
-  // it has taken nothing for a while (io::write_all_unless does both), so
+  // it has taken nothing for the idle limit (io::write_output_unless does both), so
   // that a reply being read is finished whole and one not read does not
   // hold the stop up.
   std::function<void(std::string_view line, int halt)> write;

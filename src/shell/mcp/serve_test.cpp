@@ -282,6 +282,7 @@ TEST(Serve, AtAStopAReplyBeingReadIsFinishedAndOneNotReadIsGivenUp) {
       });
       s.send(call(1, "big") + ping(2));
       ASSERT_TRUE(writing.wait_for(10s));
+      const auto stopped_at = std::chrono::steady_clock::now();
       s.stop();
       // The client reads only once the stop is under way.
       std::string got;
@@ -297,6 +298,12 @@ TEST(Serve, AtAStopAReplyBeingReadIsFinishedAndOneNotReadIsGivenUp) {
         });
       }
       EXPECT_FALSE(s.finish());
+      if (!reads_on) {
+        // Given up once the idle limit has passed, and not much later.
+        const auto took = std::chrono::steady_clock::now() - stopped_at;
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 2s);
+      }
       std::this_thread::sleep_for(100ms);  // time for a reply that must not come
       ::close(ends[1]);                    // the client reads to the end
       if (client.joinable()) client.join();

@@ -1,13 +1,13 @@
 #include "shell/mcp/server.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "core/exit.h"
+#include "core/fdio.h"
 #include "core/output.h"
 #include "shell/mcp/serve.h"
 #include "shell/mcp/tool_run.h"
@@ -16,19 +16,10 @@
 namespace rz::shell::mcp {
 namespace {
 
-int g_signal_pipe_write = -1;
-
-void on_stop_signal(int) {
-  int saved = errno;
-  char byte = 's';
-  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe_write, &byte, 1);
-  errno = saved;
-}
-
 Error os_error(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
-// Descriptors and signal dispositions of the serving period. The signal
-// dispositions are put back when it ends, and the protocol stream closed.
+// Descriptors of the serving period; the protocol stream is closed when it
+// ends.
 class StdioGuard {
  public:
   StdioGuard() = default;
@@ -47,50 +38,27 @@ class StdioGuard {
     if (devnull_ < 0) return os_error("open /dev/null");
     if (dup2(devnull_, 0) < 0) return os_error("redirect standard input");
     if (out::real_stdout_fd() != 1 && dup2(2, 1) < 0) return os_error("redirect standard output");
-
-    if (::pipe2(signal_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return os_error("pipe");
-    g_signal_pipe_write = signal_pipe_[1];
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &old_pipe_);
-    signals_set_ = true;
     return std::nullopt;
   }
 
   ~StdioGuard() {
-    if (signals_set_) {
-      sigaction(SIGINT, &old_int_, nullptr);
-      sigaction(SIGTERM, &old_term_, nullptr);
-      sigaction(SIGPIPE, &old_pipe_, nullptr);
-      g_signal_pipe_write = -1;
-    }
     // The client learns that we are done; anything still written to the
     // real standard output on the way out (a run abandoned at a signal,
     // captured bytes unwound at exit) goes nowhere instead of into a
     // stream that must hold protocol messages only.
-    if (devnull_ >= 0 && out::real_stdout_fd() != 1) dup2(devnull_, out::real_stdout_fd());
-    for (int fd : {input_, devnull_, signal_pipe_[0], signal_pipe_[1]}) {
+    if (devnull_ >= 0 && out::real_stdout_fd() != 1 && dup2(devnull_, out::real_stdout_fd()) >= 0) {
+      io::forget_output(out::real_stdout_fd());
+    }
+    for (int fd : {input_, devnull_}) {
       if (fd >= 0) ::close(fd);
     }
   }
 
   int input() const { return input_; }
-  int stop() const { return signal_pipe_[0]; }
 
  private:
   int input_ = -1;
   int devnull_ = -1;
-  int signal_pipe_[2] = {-1, -1};
-  bool signals_set_ = false;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  struct sigaction old_pipe_ {};
 };
 
 }  // namespace
@@ -106,11 +74,16 @@ std::shared_ptr<Protocol> make_protocol(cli::Command& root, std::function<void()
 
 Status serve_stdio(cli::Command& root) {
   auto protocol = make_protocol(root, refresh_token_if_expiring);
+  // The process's stop is the server's: a signal raises the one halt, which
+  // ends serving and bounds every write from then on (the replies, and what
+  // the end writes), and the end is ours, with status 0.
+  handle_stop_signals();
+  StopLeftToCaller stop;
   StdioGuard stdio;
   if (Status st = stdio.open()) return st;
   ServeOptions options;
   options.input_fd = stdio.input();
-  options.stop_fd = stdio.stop();
+  options.stop_fd = io::process_halt().fd;
   options.write = [](std::string_view line, int halt) { out::write_real_unless(line, halt); };
   return serve(std::move(protocol), options);
 }
