@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -95,7 +97,7 @@ struct Outcome {
   int err = -1;
   std::chrono::milliseconds after_halt{0};  // from the halt to the call's return
   bool flags_kept = true;
-  std::chrono::microseconds cpu{0};  // the writing thread's or process's time
+  std::chrono::microseconds cpu{0};  // the writing process's time
 };
 
 std::chrono::microseconds cpu_time(int who) {
@@ -106,28 +108,29 @@ std::chrono::microseconds cpu_time(int who) {
 }
 
 // Writes `bytes` to e.write with a halt raised `halt_after` into the call
-// (never when negative), by `writer`. An unprivileged writer runs in a child
-// forked before any thread of the test starts.
+// (never when negative), in a child forked before any thread of the test
+// starts, as `writer`: a write that never returns is then a failure, not a
+// test that hangs.
 Outcome write_with_halt(const Ends& e, const std::string& bytes, Writer writer,
                         std::chrono::milliseconds halt_after, std::chrono::milliseconds idle,
                         const std::function<void()>& reader) {
+  constexpr auto kNeverReturned = 30s;
   int halt[2];
   EXPECT_EQ(::pipe2(halt, O_CLOEXEC), 0);
   int report[2];
   EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
   const int flags_before = status_flags(e.write);
   Outcome o;
-  pid_t child = -1;
-  if (writer == Writer::OtherUser) {
-    child = ::fork();
-    if (child == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(120);
-      const int err = write_all_unless(e.write, bytes, {halt[0], idle});
-      const auto cpu = cpu_time(RUSAGE_SELF).count();
-      [[maybe_unused]] ssize_t n = ::write(report[1], &cpu, sizeof cpu);
-      ::_exit(err == 0 ? 0 : err == ECANCELED ? 100 : 110);
-    }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (writer == Writer::OtherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(120);
+    const int err = write_all_unless(e.write, bytes, {halt[0], idle});
+    const int64_t cpu = cpu_time(RUSAGE_SELF).count();
+    [[maybe_unused]] ssize_t n = ::write(report[1], &cpu, sizeof cpu);
+    ::_exit(err == 0 ? 0 : err == ECANCELED ? 100 : 110);
   }
+  EXPECT_GT(child, 0);
+  ::close(report[1]);
   std::thread read_thread(reader);
   Clock::time_point halted_at = Clock::time_point::max();
   std::thread halter([&] {
@@ -136,38 +139,41 @@ Outcome write_with_halt(const Ends& e, const std::string& bytes, Writer writer,
     halted_at = Clock::now();
     [[maybe_unused]] ssize_t n = ::write(halt[1], "h", 1);
   });
-  if (child > 0) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.err = code == 0 ? 0 : code == 100 ? ECANCELED : -code;
-    int64_t cpu = 0;
-    if (::read(report[0], &cpu, sizeof cpu) == sizeof cpu) o.cpu = std::chrono::microseconds(cpu);
+  // The report comes as the child ends.
+  pollfd p = {report[0], POLLIN, 0};
+  int64_t cpu = 0;
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kNeverReturned).count())) == 1 &&
+      ::read(report[0], &cpu, sizeof cpu) == sizeof cpu) {
+    o.cpu = std::chrono::microseconds(cpu);
   } else {
-    const auto cpu_before = cpu_time(RUSAGE_THREAD);
-    o.err = write_all_unless(e.write, bytes, {halt[0], idle});
-    o.cpu = cpu_time(RUSAGE_THREAD) - cpu_before;
+    ADD_FAILURE() << "the write never returned";
+    ::kill(child, SIGKILL);
   }
   const auto done = Clock::now();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.err = code == 0 ? 0 : code == 100 ? ECANCELED : -code;
   halter.join();
   if (halted_at != Clock::time_point::max())
     o.after_halt = std::chrono::duration_cast<std::chrono::milliseconds>(done - halted_at);
   o.flags_kept = status_flags(e.write) == flags_before;
-  // The reader is let go of: a thread that takes nothing ends once it sees
-  // that the write is over.
   ::close(halt[1]);
   read_thread.join();
-  for (int fd : {halt[0], report[0], report[1]}) ::close(fd);
+  for (int fd : {halt[0], report[0]}) ::close(fd);
   return o;
 }
 
-// Reads everything until `expected` bytes arrived (or the output ends).
+// Reads everything until `expected` bytes arrived (or the output ends, or
+// nothing came for a while: a writer that never returned).
 std::function<void()> read_all(int fd, size_t expected, std::string& got,
                                std::chrono::milliseconds pause = 0ms) {
   return [fd, expected, &got, pause] {
     std::this_thread::sleep_for(pause);
     char buf[65536];
     while (got.size() < expected) {
+      pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
@@ -263,7 +269,6 @@ TEST(StoppableWriter, AnOutputThatTakesNothingIsGivenUpAfterTheIdleLimit) {
     EXPECT_LT(o.after_halt, kIdle + 2s) << "held up past the idle limit";
     EXPECT_LT(o.cpu, 150ms) << "a busy loop while the output took nothing";
     EXPECT_TRUE(o.flags_kept);
-    if (c.suspended) ::tcflow(e.write, TCOON);
   }
 }
 
