@@ -186,6 +186,11 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
     ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
 
     run.signal(SIGTERM);
+    // The end fills the terminal; a little is read, so that the terminal
+    // shows room for less than a piece of the end's writes, then nothing.
+    ASSERT_TRUE(run.wait_unread(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(run.read_bytes(1500));
     EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
     RunResult r = run.finish();
     EXPECT_EQ(r.signal, 0) << r.describe();

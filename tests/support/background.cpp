@@ -183,6 +183,12 @@ bool BackgroundRun::read_until(std::string_view text, std::chrono::milliseconds 
   return result_.out.find(text) != std::string::npos;
 }
 
+bool BackgroundRun::read_bytes(size_t bytes, std::chrono::milliseconds limit) {
+  pollfd p{out_fd_, POLLIN, 0};
+  if (out_fd_ < 0 || ::poll(&p, 1, ms_left(Clock::now() + limit)) <= 0) return false;
+  return read_some(out_fd_, result_.out, bytes);
+}
+
 bool BackgroundRun::wait_unread(size_t bytes, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {

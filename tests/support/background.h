@@ -60,6 +60,11 @@ class BackgroundRun {
   // a few KiB at a time, so that most of a large output stays unread.
   bool read_until(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Reads at most `bytes` of standard output, waiting up to `limit` for
+  // some; false when none came. A reader that takes a little of a full
+  // output and stops leaves it room for less than a writer's piece.
+  bool read_bytes(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   // Waits up to `limit` until at least `bytes` of standard output wait
   // unread in the pipe: a child writing more than a pipe holds is then
   // blocked in its write. Reads nothing.
