@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "qorb/mount/registry.h"
 #include "tests/support/qorb_bench.h"
+#include "tests/support/qorb_mount_usage.h"
 
 namespace rz::qorb {
 namespace {
@@ -32,51 +33,9 @@ std::string cwd() {
   return ::getcwd(buf, sizeof buf) ? buf : "";
 }
 
-// The usage texts that the command library prints, after "Error: <text>\n"
-// and before a blank line, for a runtime failure of these commands.
-constexpr const char* kGlobalFlags =
-    "Global Flags:\n"
-    "      --api-endpoint string   Qorb gRPC API target (default \"qorb.tavri.cloud:443\")\n"
-    "      --config string         config file\n"
-    "      --debug                 Enable debug\n"
-    "      --org string            Organization ID\n"
-    "      --org-name string       Organization name\n"
-    "  -o, --output string         Output format (default \"table\")\n"
-    "      --timeout string        Timeout (default \"30s\")\n"
-    "      --token string          Auth token\n";
-const std::string kMountUsage =
-    std::string(
-        "Usage:\n"
-        "  ruridez-evu qorb mount [bucket] [mount-path] [flags]\n"
-        "  ruridez-evu qorb mount [command]\n"
-        "\n"
-        "Available Commands:\n"
-        "  list        List all active Qorb mounts\n"
-        "\n"
-        "Flags:\n"
-        "  -h, --help          help for mount\n"
-        "      --type string   Mount type (fuse or nfs) (default \"fuse\")\n"
-        "\n") +
-    kGlobalFlags +
-    "\n"
-    "Use \"ruridez-evu qorb mount [command] --help\" for more information about a "
-    "command.\n";
-const std::string kMountListUsage = std::string(
-                                        "Usage:\n"
-                                        "  ruridez-evu qorb mount list [flags]\n"
-                                        "\n"
-                                        "Flags:\n"
-                                        "  -h, --help   help for list\n"
-                                        "\n") +
-                                    kGlobalFlags;
-const std::string kUnmountUsage = std::string(
-                                      "Usage:\n"
-                                      "  ruridez-evu qorb unmount [mount-path] [flags]\n"
-                                      "\n"
-                                      "Flags:\n"
-                                      "  -h, --help   help for unmount\n"
-                                      "\n") +
-                                  kGlobalFlags;
+using test::kMountListUsage;
+using test::kMountUsage;
+using test::kUnmountUsage;
 
 // Standard error after the banner for a failure returned to the command
 // library: its error line, the command's usage and a blank line.
