@@ -190,7 +190,7 @@ class ThreadTimer {
   // Arms the timer to go off in `slice`; false where no timer can be had
   // (the caller then polls).
   bool arm(milliseconds slice) {
-    itimerspec on {};
+    itimerspec on{};
     on.it_value.tv_sec = static_cast<time_t>(slice.count() / 1000);
     on.it_value.tv_nsec = static_cast<long>(slice.count() % 1000) * 1000000L;
     if (made_ && ::timer_settime(id_, 0, &on, nullptr) == 0) return true;
@@ -201,7 +201,7 @@ class ThreadTimer {
 
   void disarm() {
     const int err = errno;
-    const itimerspec off {};
+    const itimerspec off{};
     ::timer_settime(id_, 0, &off, nullptr);
     errno = err;
   }
@@ -219,14 +219,14 @@ class ThreadTimer {
     sigemptyset(&cut);
     sigaddset(&cut, SIGRTMIN);
     if (::pthread_sigmask(SIG_UNBLOCK, &cut, nullptr) != 0) return false;
-    sigevent ev {};
+    sigevent ev{};
     ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = SIGRTMIN;
     ev._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which glibc 2.36 does not name
     return ::timer_create(CLOCK_MONOTONIC, &ev, &id_) == 0;
   }
 
-  timer_t id_ {};
+  timer_t id_{};
   bool made_ = false;
 };
 
