@@ -625,6 +625,27 @@ TEST(GetInto, KeptConnectionThatGivesNoReplyIsReplaced) {
   }
 }
 
+// What one request got, by the direct GET (into a buffer of `capacity`) or
+// by perform(); a failed request fails the test.
+struct Got {
+  long status = 0;
+  std::string body;
+};
+void fetch(bool direct, const Request& req, size_t capacity, Got& got) {
+  if (direct) {
+    std::string buf(capacity, '\0');
+    size_t received = 0;
+    auto r = get_into(req, buf.data(), buf.size(), received);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    got = {(*r)->status, buf.substr(0, received)};
+  } else {
+    auto r = perform(req);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    got = {r->status, r->body};
+  }
+}
+
 // A body that runs past its length: the body ends at its length, and the
 // connection is never used again, by either way of sending.
 TEST(Transfers, AReplyThatRanPastItsLengthIsNotReused) {
@@ -637,15 +658,11 @@ TEST(Transfers, AReplyThatRanPastItsLengthIsNotReused) {
     req.url = s.url("/k");
     // A connection reused all the same waits for a reply that never comes.
     req.timeouts.total = std::chrono::seconds(5);
-    char buf[2];
-    size_t received = 0;
-    auto direct = get_into(req, buf, sizeof buf, received);
-    ASSERT_TRUE(direct.ok()) << direct.error().text();
-    ASSERT_TRUE(direct->has_value());
-    EXPECT_EQ(std::string(buf, received), "ok");
-    auto plain = perform(req);
-    ASSERT_TRUE(plain.ok()) << plain.error().text();
-    EXPECT_EQ(plain->body, "ok");
+    for (const bool direct : {true, false}) {
+      Got got;
+      ASSERT_NO_FATAL_FAILURE(fetch(direct, req, 2, got));
+      EXPECT_EQ(got.body, "ok");
+    }
   }
   EXPECT_EQ(s.connections(), 6);
 }
@@ -686,19 +703,12 @@ TEST(Transfers, BytesThatCameLateAfterABodyAreNoReply) {
             {"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + kRange - 1)}};
         req.range_first = first;
         req.timeouts.total = std::chrono::seconds(10);
-        if (direct) {
-          std::string buf(kRange, '\0');
-          size_t received = 0;
-          auto r = get_into(req, buf.data(), buf.size(), received);
-          ASSERT_TRUE(r.ok()) << r.error().text();
-          ASSERT_TRUE(r->has_value());
-          read += buf.substr(0, received);
-        } else {
-          auto r = perform(req);
-          ASSERT_TRUE(r.ok()) << r.error().text();
-          EXPECT_EQ(r->status, 206);
-          read += r->body;
+        Got got;
+        ASSERT_NO_FATAL_FAILURE(fetch(direct, req, kRange, got));
+        if (!direct) {
+          EXPECT_EQ(got.status, 206);
         }
+        read += got.body;
       }
       EXPECT_TRUE(read == object) << read.size();
     }
@@ -717,20 +727,9 @@ TEST(Transfers, AKeptConnectionWithBytesWaitingIsLeft) {
       Request req;
       req.url = s.url("/k");
       req.timeouts.total = std::chrono::seconds(5);
-      char buf[2];
-      size_t received = 0;
-      std::string body;
-      if (direct) {
-        auto r = get_into(req, buf, sizeof buf, received);
-        ASSERT_TRUE(r.ok()) << r.error().text();
-        ASSERT_TRUE(r->has_value());
-        body.assign(buf, received);
-      } else {
-        auto r = perform(req);
-        ASSERT_TRUE(r.ok()) << r.error().text();
-        body = r->body;
-      }
-      EXPECT_EQ(body, "ok");
+      Got got;
+      ASSERT_NO_FATAL_FAILURE(fetch(direct, req, 2, got));
+      EXPECT_EQ(got.body, "ok");
       if (round == 0) s.send_now("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nXX");
     }
     EXPECT_EQ(s.requests(), 2);
