@@ -3,7 +3,7 @@
 it can be, beside `cat` on the same kind of terminal, in the same run.
 
   bench/terminal_output.py <build-dir> [--mib N] [--rounds R] [--other P ...]
-                           [--output terminal|file]
+                           [--output terminal|file|pipe|null]
 
 Two ways of writing, each N MiB (8 by default):
   chunks  `fixture echo-stdin` of the test program (tests/ruridez-evu-fixture)
@@ -13,7 +13,8 @@ Two ways of writing, each N MiB (8 by default):
 `cat` of the same bytes is the floor for both. Standard output is a new
 pseudo-terminal in its default mode (as a user's terminal: output
 processing on) whose master side this script reads in 64 KiB reads until
-the writer is gone; with --output file it is a new file instead. Each
+the writer is gone; with --output file a new file, with --output pipe a pipe
+this script reads the same way, with --output null the null device. Each
 --other program (the fixture program of another build: main, an older
 commit) joins as a further side of the same rounds. In every round each
 side runs once, the first side changing each round, so a change of the
@@ -56,6 +57,35 @@ def run_to_terminal(argv, stdin_path):
     return wall, usage.ru_utime + usage.ru_stime, taken
 
 
+def run_to_pipe(argv, stdin_path):
+    """Wall and CPU seconds of argv writing to a pipe read as fast as it can be."""
+    start = time.perf_counter()
+    with open(stdin_path, "rb") as stdin:
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, close_fds=True)
+    taken = 0
+    while True:
+        chunk = proc.stdout.read1(65536)
+        if not chunk:
+            break
+        taken += len(chunk)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"{argv[0]} failed: status {status}")
+    return wall, usage.ru_utime + usage.ru_stime, taken
+
+
+def run_to_null(argv, stdin_path):
+    start = time.perf_counter()
+    with open(stdin_path, "rb") as stdin, open(os.devnull, "wb") as out:
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.DEVNULL, close_fds=True)
+        _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"{argv[0]} failed: status {status}")
+    return wall, usage.ru_utime + usage.ru_stime, None
+
+
 def run_to_file(argv, stdin_path, work):
     path = os.path.join(work, "out")
     start = time.perf_counter()
@@ -87,7 +117,7 @@ def main():
     ap.add_argument("--mib", type=int, default=8)
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--other", action="append", default=[], help="another build's fixture program")
-    ap.add_argument("--output", choices=["terminal", "file"], default="terminal")
+    ap.add_argument("--output", choices=["terminal", "file", "pipe", "null"], default="terminal")
     args = ap.parse_args()
 
     fixture = os.path.join(args.build, "tests", "ruridez-evu-fixture")
@@ -120,9 +150,13 @@ def main():
                 for name, argv, stdin_path_of in order:
                     if args.output == "terminal":
                         wall, cpu, taken = run_to_terminal(argv, stdin_path_of)
+                    elif args.output == "pipe":
+                        wall, cpu, taken = run_to_pipe(argv, stdin_path_of)
+                    elif args.output == "null":
+                        wall, cpu, taken = run_to_null(argv, stdin_path_of)
                     else:
                         wall, cpu, taken = run_to_file(argv, stdin_path_of, work)
-                    if taken < size:
+                    if taken is not None and taken < size:
                         sys.exit(f"{name}: only {taken} of {size} bytes arrived")
                     walls[name].append(wall)
                     cpus[name].append(cpu)

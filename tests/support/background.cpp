@@ -61,10 +61,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
   if (o.home.empty()) {
     result_.home_dir = std::make_shared<TempDir>("rz-home-");
     result_.home = result_.home_dir->path();
-    if (o.user >= 0) {
-      [[maybe_unused]] const int owned =
-          ::chown(result_.home.c_str(), static_cast<uid_t>(o.user), static_cast<gid_t>(o.user));
-    }
+    give_home(result_.home, o.user);
   } else {
     result_.home = o.home;
   }

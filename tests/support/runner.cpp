@@ -158,6 +158,21 @@ std::vector<std::string> child_environment(const RunOptions& o, const std::strin
   return build_env(o, home);
 }
 
+namespace {
+// In a forked child: becomes `user`, in its group of the same number and no
+// other. Async-signal-safe.
+bool become_user(int user) {
+  const auto id = static_cast<uid_t>(user);
+  return ::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0;
+}
+}  // namespace
+
+void give_home(const std::string& home, int user) {
+  if (user < 0) return;
+  [[maybe_unused]] const int owned =
+      ::chown(home.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user));
+}
+
 void exec_in_child(const char* cwd, char* const* argv, char* const* envp, int user) {
   ::close_range(3, ~0U, 0);
   struct sigaction dfl = {};
@@ -166,10 +181,7 @@ void exec_in_child(const char* cwd, char* const* argv, char* const* envp, int us
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (user >= 0) {
-    const auto id = static_cast<uid_t>(user);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) _exit(126);
-  }
+  if (user >= 0 && !become_user(user)) _exit(126);
   if (cwd && ::chdir(cwd) != 0) _exit(126);
   ::execve(argv[0], argv, envp);
 }
@@ -177,8 +189,7 @@ void exec_in_child(const char* cwd, char* const* argv, char* const* envp, int us
 bool user_can_run(int user, const std::string& program) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const auto id = static_cast<uid_t>(user);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) _exit(1);
+    if (!become_user(user)) _exit(1);
     _exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
@@ -217,10 +228,7 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& o) 
   if (o.home.empty()) {
     r.home_dir = std::make_shared<TempDir>("rz-home-");
     r.home = r.home_dir->path();
-    if (o.user >= 0) {
-      [[maybe_unused]] const int owned =
-          ::chown(r.home.c_str(), static_cast<uid_t>(o.user), static_cast<gid_t>(o.user));
-    }
+    give_home(r.home, o.user);
   } else {
     r.home = o.home;
   }

@@ -105,6 +105,9 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& opt
 // when the exec failed. Async-signal-safe.
 void exec_in_child(const char* cwd, char* const* argv, char* const* envp, int user = -1);
 
+// Gives a temporary HOME to RunOptions::user (nothing when it is -1).
+void give_home(const std::string& home, int user);
+
 // Whether `user` may execute `program` (every folder on its path searchable
 // by it): false where the checkout lies in a folder only root may enter.
 bool user_can_run(int user, const std::string& program);
