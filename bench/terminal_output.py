@@ -3,7 +3,7 @@
 it can be, beside `cat` on the same kind of terminal, in the same run.
 
   bench/terminal_output.py <build-dir> [--mib N] [--rounds R] [--other P ...]
-                           [--output terminal|file|pipe|null]
+                           [--output terminal|file|pipe|null] [--another-writer]
 
 Two ways of writing, each N MiB (8 by default):
   chunks  `fixture echo-stdin` of the test program (tests/ruridez-evu-fixture)
@@ -16,7 +16,10 @@ processing on) whose master side this script reads in 64 KiB reads until
 the writer is gone; with --output file a new file, with --output pipe a pipe
 this script reads the same way, with --output null the null device. Each
 --other program (the fixture program of another build: main, an older
-commit) joins as a further side of the same rounds. In every round each
+commit) joins as a further side of the same rounds. With --another-writer
+the terminal is raw and another process writes 128 KiB pieces of '#' to it
+all along (a job in the background, a chatty program in the same window);
+the reader takes everything, and a side's time is until its writer is done. In every round each
 side runs once, the first side changing each round, so a change of the
 machine's load falls on all alike. Reported per side: the median wall time
 and CPU time over the rounds, and the median of the per-round ratios to
@@ -31,26 +34,44 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 
 
-def run_to_terminal(argv, stdin_path):
-    """Wall and CPU seconds of argv writing to a fresh pseudo-terminal."""
+OTHER_WRITER = "import os\npiece = b'#' * (128 << 10)\nwhile True:\n    os.write(1, piece)\n"
+
+
+def run_to_terminal(argv, stdin_path, another_writer=False):
+    """Wall and CPU seconds of argv writing to a fresh pseudo-terminal, and
+    the bytes of its own that arrived."""
     master, slave = pty.openpty()
+    other = None
+    if another_writer:
+        tty.setraw(slave)
+        other = subprocess.Popen([sys.executable, "-c", OTHER_WRITER], stdout=slave, close_fds=True)
     start = time.perf_counter()
     with open(stdin_path, "rb") as stdin:
         proc = subprocess.Popen(argv, stdin=stdin, stdout=slave, stderr=subprocess.DEVNULL, close_fds=True)
     os.close(slave)
     taken = 0
+    ended = None
     while True:
+        if other is not None and ended is None:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid != 0:
+                ended = (time.perf_counter() - start, status, usage)
+                other.kill()
+                other.wait()
         try:
             chunk = os.read(master, 65536)
         except OSError:  # EIO: every writer is gone
             break
         if not chunk:
             break
-        taken += len(chunk)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
+        taken += len(chunk) - (chunk.count(b"#") if other is not None else 0)
+    if ended is None:
+        _, status, usage = os.wait4(proc.pid, 0)
+        ended = (time.perf_counter() - start, status, usage)
+    wall, status, usage = ended
     os.close(master)
     if status != 0:
         sys.exit(f"{argv[0]} failed: status {status}")
@@ -118,7 +139,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--other", action="append", default=[], help="another build's fixture program")
     ap.add_argument("--output", choices=["terminal", "file", "pipe", "null"], default="terminal")
+    ap.add_argument("--another-writer", action="store_true",
+                    help="another process writes to the same (raw) terminal all along")
     args = ap.parse_args()
+    if args.another_writer and args.output != "terminal":
+        sys.exit("--another-writer needs --output terminal")
 
     fixture = os.path.join(args.build, "tests", "ruridez-evu-fixture")
     programs = [("this build", fixture)] + [(f"other {i + 1}", p) for i, p in enumerate(args.other)]
@@ -149,7 +174,7 @@ def main():
                 this_round = {}
                 for name, argv, stdin_path_of in order:
                     if args.output == "terminal":
-                        wall, cpu, taken = run_to_terminal(argv, stdin_path_of)
+                        wall, cpu, taken = run_to_terminal(argv, stdin_path_of, args.another_writer)
                     elif args.output == "pipe":
                         wall, cpu, taken = run_to_pipe(argv, stdin_path_of)
                     elif args.output == "null":
@@ -163,7 +188,8 @@ def main():
                     this_round[name] = wall
                 for name in this_round:
                     ratios[name].append(this_round[name] / this_round["cat"])
-            print(f"{mode}: {args.mib} MiB to a {args.output}, {args.rounds} rounds")
+            beside = ", another writer beside" if args.another_writer else ""
+            print(f"{mode}: {args.mib} MiB to a {args.output}{beside}, {args.rounds} rounds")
             print(f"  {'side':<12} {'median s':>9} {'cpu s':>7} {'x cat':>7}")
             for name, _, _ in sides:
                 print(f"  {name:<12} {statistics.median(walls[name]):9.3f} {statistics.median(cpus[name]):7.3f}"

@@ -62,6 +62,7 @@ void on_stop_signal(int sig) {
   // Decided here, so that a caller giving the stop back races with nothing.
   int caller = kCaller;
   g_stop_end.compare_exchange_strong(caller, kCallerStopped);
+  io::mark_process_halt_raised();
   int saved = errno;
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(g_halt_write_fd, &byte, 1);

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace rz::io {
@@ -39,15 +42,257 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+constexpr int64_t kNever = INT64_MAX;
+
+// ---------------------------------------------------------------------------
+// Cut writes: plain writes that may block on their reader, interrupted once
+// they have lasted their time.
+//
+// A thread of its own, the cutter, watches every such write under way. When
+// one is due, it sends the writing thread SIGURG, whose handler only notes
+// it and is installed without SA_RESTART, so the write returns what it
+// wrote, or EINTR. SIGURG is a standard signal: it is delivered whatever room
+// the user's signal queue has left (a real-time signal or a timer needs some
+// and can be refused), and nothing else of the program uses it (by default
+// it is ignored). Until the write has returned the cutter sends it again
+// every kRecut, so a signal that lands before the write has started (the
+// writer held up on a loaded machine) is followed by another. A signal on
+// its way when the write returns is waited for before the writer goes on, so
+// that it never lands in a later call of the thread. Each write costs a look
+// at the clock and a few atomic stores; the cutter wakes only while writes
+// are under way or have been lately.
+
+constexpr int64_t kRecut = 20'000'000;    // ns between signals to one write
+constexpr int64_t kLinger = 250'000'000;  // ns between the cutter's looks while writes come
+constexpr int kQuietLooks = 4;            // looks without a write before it sleeps for good
+
+// A writing thread's place. `state` is (the number of its write << 2) | phase.
+enum : uint64_t { kIdle = 0, kWriting = 1, kCutting = 2 /* a signal is on its way */ };
+constexpr uint64_t kPhase = 3;
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+struct Slot {
+  std::atomic<pid_t> tid{0};  // 0: free
+  std::atomic<uint64_t> state{0};
+  std::atomic<int64_t> cut_at{kNever};  // steady clock (ns): the write's first cut
+  // The cutter's own: the last write it saw and the last one it cut.
+  uint64_t seen = 0;
+  uint64_t cut_write = 0;
+  int64_t cut_sent = 0;
+};
+constexpr int kSlots = 64;
+Slot g_slots[kSlots];
+
+enum CutterState : int { kNone, kStarting, kRunning, kFailed };
+std::atomic<int> g_cutter{kNone};
+std::atomic<uint32_t> g_cutter_word{0};      // futex: bumped to wake the cutter
+std::atomic<int64_t> g_cutter_plan{kNever};  // its next look; a write due earlier wakes it
+std::atomic<uint64_t> g_epoch{1};            // a forked child voids every place
+
+// The place of this thread, also read by the signal handler.
+[[gnu::tls_model("initial-exec")]] thread_local Slot* t_slot = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local volatile sig_atomic_t t_cut_landed = 0;
+
+// Gives the place back when its thread ends.
+struct Lease {
+  Slot* slot = nullptr;
+  uint64_t epoch = 0;
+  ~Lease() {
+    if (slot != nullptr && epoch == g_epoch.load()) slot->tid.store(0);
+  }
+};
+thread_local Lease t_lease;
+
+void on_cut_signal(int) {
+  t_cut_landed = 1;
+  if (Slot* s = t_slot) {
+    uint64_t v = s->state.load();
+    if ((v & kPhase) == kCutting) s->state.compare_exchange_strong(v, (v & ~kPhase) | kWriting);
+  }
+}
+
+long futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, timeout, nullptr, 0);
+}
+
+void wake_cutter() {
+  g_cutter_word.fetch_add(1);
+  futex(g_cutter_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+// When the cutter must next act on the write of `s` in `v` (under way).
+int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
+  int64_t due = s.cut_at.load();
+  if (s.cut_write == v >> 2) due = std::max(due, s.cut_sent + kRecut);
+  if ((v & kPhase) == kCutting) due = std::max(due, now + kRecut);
+  return due;
+}
+
+[[noreturn]] void* run_cutter(void*) {
+  const pid_t pid = ::getpid();
+  int quiet = 0;
+  for (;;) {
+    const uint32_t word = g_cutter_word.load();
+    const int64_t now = now_ns();
+    bool active = false;  // a write started since the last look, or is under way
+    int64_t next = kNever;
+    for (Slot& s : g_slots) {
+      if (s.tid.load() == 0) continue;
+      uint64_t v = s.state.load();
+      if (v >> 2 != s.seen) active = true, s.seen = v >> 2;
+      if ((v & kPhase) == kIdle) continue;
+      active = true;
+      const uint64_t writing = v;
+      if ((v & kPhase) == kWriting && now >= due_of(s, v, now) &&
+          s.state.compare_exchange_strong(v, (v & ~kPhase) | kCutting)) {
+        s.cut_write = v >> 2;
+        s.cut_sent = now;
+        // Refused only if the thread were gone, which it cannot be while
+        // it writes; the next look tries again.
+        if (::tgkill(pid, s.tid.load(), SIGURG) != 0) {
+          uint64_t cutting = (v & ~kPhase) | kCutting;
+          s.state.compare_exchange_strong(cutting, writing);
+        }
+        v = s.state.load();
+      }
+      next = std::min(next, due_of(s, v, now));
+    }
+    quiet = active ? 0 : quiet + 1;
+    const int64_t plan = std::min(next, quiet >= kQuietLooks ? kNever : now + kLinger);
+    // A write that starts from here on sees the plan and wakes the cutter
+    // if it is due sooner; one that started since the look above is found
+    // by this second one.
+    g_cutter_plan.store(plan);
+    bool missed = false;
+    for (const Slot& s : g_slots) {
+      const uint64_t v = s.state.load();
+      if (s.tid.load() != 0 && (v & kPhase) != kIdle && due_of(s, v, now) < plan) missed = true;
+    }
+    if (missed) continue;
+    if (plan == kNever) {
+      futex(g_cutter_word, FUTEX_WAIT_PRIVATE, word, nullptr);
+    } else if (const int64_t wait = plan - now_ns(); wait > 0) {
+      const timespec t = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+      futex(g_cutter_word, FUTEX_WAIT_PRIVATE, word, &t);
+    }
+  }
+}
+
+// In a forked child only the forking thread lives on, and no cutter.
+void forget_cutter_in_child() {
+  for (Slot& s : g_slots) {
+    s.tid.store(0);
+    s.state.store(s.state.load() & ~kPhase);
+    s.seen = s.state.load() >> 2;
+    s.cut_write = 0;
+  }
+  g_cutter_plan.store(kNever);
+  g_epoch.fetch_add(1);
+  g_cutter.store(kNone);
+}
+
+// Starts the cutter once per process. False where it cannot be had (no
+// thread to spare), or while another thread is starting it.
+bool cutter_running() {
+  int state = g_cutter.load(std::memory_order_acquire);
+  if (state == kRunning) return true;
+  if (state != kNone || !g_cutter.compare_exchange_strong(state, kStarting)) return false;
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_handler = on_cut_signal;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGURG, &sa, nullptr) == 0 &&
+           ::pthread_atfork(nullptr, nullptr, forget_cutter_in_child) == 0;
+  }();
+  bool started = false;
+  if (installed) {
+    // The cutter takes no signal of the process's.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (::pthread_attr_init(&attr) == 0) {
+      ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      started = ::pthread_create(&thread, &attr, run_cutter, nullptr) == 0;
+      ::pthread_attr_destroy(&attr);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  g_cutter.store(started ? kRunning : kFailed, std::memory_order_release);
+  return started;
+}
+
+// This thread's place, taken at its first cut write; nullptr where no
+// cutter is to be had or every place is taken (the caller then writes
+// without one).
+Slot* cut_slot() {
+  const uint64_t epoch = g_epoch.load();
+  if (t_lease.slot != nullptr && t_lease.epoch == epoch) return t_lease.slot;
+  if (!cutter_running()) return nullptr;
+  const pid_t tid = ::gettid();
+  for (Slot& s : g_slots) {
+    pid_t free = 0;
+    if (!s.tid.compare_exchange_strong(free, tid)) continue;
+    sigset_t urg;
+    sigemptyset(&urg);
+    sigaddset(&urg, SIGURG);
+    ::pthread_sigmask(SIG_UNBLOCK, &urg, nullptr);
+    t_lease.slot = &s;
+    t_lease.epoch = epoch;
+    t_slot = &s;
+    return &s;
+  }
+  return nullptr;
+}
+
+// Waits for the signal the cutter sent as the write returned (at most a
+// second: a signal that was never sent is not waited for longer).
+void await_cut_signal() {
+  sigset_t urg, old;
+  sigemptyset(&urg);
+  sigaddset(&urg, SIGURG);
+  ::pthread_sigmask(SIG_BLOCK, &urg, &old);
+  if (!t_cut_landed) {
+    const timespec limit = {1, 0};
+    while (::sigtimedwait(&urg, nullptr, &limit) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// write(2) on `fd`, interrupted from `cut_at` on (steady clock, ns; kNever:
+// never).
+ssize_t cut_write(Slot& s, int fd, std::string_view bytes, int64_t cut_at) {
+  const uint64_t write = (s.state.load(std::memory_order_relaxed) >> 2) + 1;
+  s.cut_at.store(cut_at, std::memory_order_relaxed);
+  s.state.store(write << 2 | kWriting);
+  if (cut_at < g_cutter_plan.load()) wake_cutter();
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int err = errno;
+  t_cut_landed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if ((s.state.exchange(write << 2 | kIdle) & kPhase) == kCutting) await_cut_signal();
+  errno = err;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+
 // How bytes are handed to an output without blocking on its reader.
 enum class Way : uint8_t {
   Unknown,
   NoWait,    // a pipe: one call that takes what fits (pwritev2 RWF_NOWAIT)
   Socket,    // send, non-blocking for this call only
-  Terminal,  // writes on a non-blocking description of our own
+  Terminal,  // writes on a non-blocking description of our own; where room
+             // is shown but the write finds none (another writer holds the
+             // terminal), a cut write that queues for it
   Cut,       // anything else that waits for a reader (a terminal we cannot
              // open anew, a pseudo-terminal's master side, a pipe whose
-             // kernel refuses RWF_NOWAIT): plain writes a timer cuts short
+             // kernel refuses RWF_NOWAIT): cut writes
   Plain,     // a file or a device that never waits for a reader
 };
 
@@ -89,7 +334,10 @@ Route learn_route(int fd) {
 // The halt and the idle clock of one write.
 class Waiter {
  public:
-  Waiter(const Halt& halt, bool halted) : halt_(halt), halted_(halted) {
+  // `raised`: whether the halt is known to be raised; where that is not
+  // known, the halt is looked at before the first cut write.
+  Waiter(const Halt& halt, std::optional<bool> raised)
+      : halt_(halt), halted_(raised.value_or(false)), unknown_(!raised) {
     if (halted_) since_ = Clock::now();
   }
 
@@ -102,12 +350,14 @@ class Waiter {
   }
 
   // Waits on `fd` until it shows room. False: halted, and the output has
-  // taken nothing since the halt or its last byte for the idle limit.
+  // shown no room since the halt or its last byte for the idle limit. Room
+  // is what the output announces while it is waited on: a terminal whose
+  // reader takes nothing can still move a few KiB into the kernel's own
+  // buffers without a word, and those bytes are no reader's.
   //
   // Room that the write then finds missing (a pseudo-terminal can show room
-  // it cannot take for a moment; another process may hold a terminal's
-  // write lock) is trusted again only after a pause that doubles up to
-  // kMostPause, so that it never makes a busy loop.
+  // it cannot take for a moment) is trusted again only after a pause that
+  // doubles up to kMostPause, so that it never makes a busy loop.
   bool wait_for_room(int fd) {
     constexpr int kMostPause = 64;
     if (room_given_) ++empty_rooms_;
@@ -116,12 +366,8 @@ class Waiter {
     for (;;) {
       int timeout = -1;
       if (halted_) {
-        const auto left = std::chrono::ceil<milliseconds>(halt_.idle - (Clock::now() - since_));
-        if (left.count() <= 0) {
-          // The last look: a reader that is taking bytes is never given up.
-          pollfd p = {fd, POLLOUT, 0};
-          return empty_rooms_ == 0 && ::poll(&p, 1, 0) > 0;
-        }
+        const auto left = idle_left();
+        if (left.count() <= 0) return false;
         timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
       }
       if (pause) {
@@ -135,7 +381,9 @@ class Waiter {
         return true;  // the write that follows reports what is wrong
       }
       if (fds[1].revents != 0) halt_now();
-      if (fds[0].revents != 0) {
+      // Room seen only as the wait ran out is what poll's last scan found,
+      // not what a reader announced.
+      if (fds[0].revents != 0 && !(halted_ && idle_left().count() <= 0)) {
         room_given_ = true;
         return true;
       }
@@ -143,25 +391,36 @@ class Waiter {
     }
   }
 
-  // For a write that a timer cuts short: how long the next one may block.
-  milliseconds slice() const {
-    constexpr milliseconds kSlice{250};
-    if (!halted_) return kSlice;
-    const auto left = std::chrono::ceil<milliseconds>(halt_.idle - (Clock::now() - since_));
-    return std::clamp(left, milliseconds(1), kSlice);
+  // When a cut write is cut: after the idle limit's rest once halted, and
+  // while not, every kLook, to look at the halt; never where there is none.
+  int64_t cut_at() {
+    constexpr milliseconds kLook{250};
+    if (unknown_) halt_raised();
+    if (!halted_ && halt_.fd < 0) return kNever;
+    const milliseconds slice = halted_ ? std::clamp(idle_left(), milliseconds(1), kLook) : kLook;
+    return now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
   }
 
-  // After a write cut short: false once halted and idle for the limit.
-  bool still_waiting() {
-    if (!halted_) {
+  bool halted() const { return halted_; }
+
+  // Whether the halt has come, looking at it where not known yet.
+  bool halt_raised() {
+    unknown_ = false;
+    if (!halted_ && halt_.fd >= 0) {
       pollfd p = {halt_.fd, POLLIN, 0};
-      if (halt_.fd >= 0 && ::poll(&p, 1, 0) > 0) halt_now();
-      return true;
+      if (::poll(&p, 1, 0) > 0) halt_now();
     }
-    return Clock::now() - since_ < halt_.idle;
+    return halted_;
   }
+
+  // After a cut write was cut: false once halted and idle for the limit.
+  bool still_waiting() { return !halt_raised() || Clock::now() - since_ < halt_.idle; }
 
  private:
+  milliseconds idle_left() const {
+    return std::chrono::ceil<milliseconds>(halt_.idle - (Clock::now() - since_));
+  }
+
   void halt_now() {
     halted_ = true;
     since_ = Clock::now();
@@ -169,79 +428,30 @@ class Waiter {
 
   const Halt& halt_;
   bool halted_;
+  bool unknown_;
   Clock::time_point since_;
   bool room_given_ = false;  // the last wait returned on shown room
   int empty_rooms_ = 0;      // shown room the writes found missing, in a row
 };
 
-// Way::Cut: a write that may block, cut short by a timer of the calling
-// thread whose signal interrupts it (the handler does nothing and is
-// installed without SA_RESTART, so the write returns what it wrote, or
-// EINTR). The timer is armed only around the write, so the signal never
-// interrupts anything else the thread does.
-void on_cut_signal(int) {}
-
-class ThreadTimer {
- public:
-  ~ThreadTimer() {
-    if (made_) ::timer_delete(id_);
-  }
-
-  // Arms the timer to go off in `slice`; false where no timer can be had
-  // (the caller then polls).
-  bool arm(milliseconds slice) {
-    itimerspec on{};
-    on.it_value.tv_sec = static_cast<time_t>(slice.count() / 1000);
-    on.it_value.tv_nsec = static_cast<long>(slice.count() % 1000) * 1000000L;
-    if (made_ && ::timer_settime(id_, 0, &on, nullptr) == 0) return true;
-    // None yet, or one of the process this one was forked from.
-    made_ = make();
-    return made_ && ::timer_settime(id_, 0, &on, nullptr) == 0;
-  }
-
-  void disarm() {
-    const int err = errno;
-    const itimerspec off{};
-    ::timer_settime(id_, 0, &off, nullptr);
-    errno = err;
-  }
-
- private:
-  bool make() {
-    static const bool handled = [] {
-      struct sigaction sa {};
-      sa.sa_handler = on_cut_signal;
-      sigemptyset(&sa.sa_mask);
-      return ::sigaction(SIGRTMIN, &sa, nullptr) == 0;
-    }();
-    if (!handled) return false;
-    sigset_t cut;
-    sigemptyset(&cut);
-    sigaddset(&cut, SIGRTMIN);
-    if (::pthread_sigmask(SIG_UNBLOCK, &cut, nullptr) != 0) return false;
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_THREAD_ID;
-    ev.sigev_signo = SIGRTMIN;
-    ev._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which glibc 2.36 does not name
-    return ::timer_create(CLOCK_MONOTONIC, &ev, &id_) == 0;
-  }
-
-  timer_t id_{};
-  bool made_ = false;
-};
-
-thread_local ThreadTimer t_timer;
-
 bool nowait_refused(int err) { return err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
 // Writes `bytes` the way `route` names. A pipe whose kernel refuses the
 // one-call form is written as Way::Cut from then on, and `route` says so.
-int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, bool halted) {
+int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, std::optional<bool> halted) {
   if (route.way == Way::Plain) return write_all(fd, bytes);
   Waiter waiter(halt, halted);
   Way way = route.way;
-  const int target = way == Way::Terminal ? route.own : fd;
+  const int target = way == Way::Terminal ? route.own : fd;  // what is written and waited on
+  // Way::Terminal, once our own description has no room: the writes go to
+  // the shared one as cut writes. They block as the terminal's other writers
+  // do, in turn with them, where ours alone would give way to each of them
+  // (and poll would see the room they take first); unless the shared
+  // description is non-blocking too.
+  bool queue = false;
+  bool can_queue = true;
   while (!bytes.empty()) {
+    Slot* slot = nullptr;
     ssize_t n = -1;
     switch (way) {
       case Way::NoWait: {
@@ -253,15 +463,19 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
         n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         break;
       case Way::Terminal:
-        n = ::write(target, bytes.data(), bytes.size());
+        if (queue && (slot = cut_slot()) == nullptr) queue = can_queue = false;
+        if (queue) {
+          n = cut_write(*slot, fd, bytes, waiter.cut_at());
+        } else {
+          n = ::write(target, bytes.data(), bytes.size());
+        }
         break;
       case Way::Cut:
-        if (t_timer.arm(waiter.slice())) {
-          n = ::write(fd, bytes.data(), bytes.size());
-          t_timer.disarm();
+        if ((slot = cut_slot()) != nullptr) {
+          n = cut_write(*slot, fd, bytes, waiter.cut_at());
         } else {
-          // No timer to be had (the kernel's limit): once poll shows room, a
-          // pipe takes PIPE_BUF bytes without blocking, and most else does.
+          // No cutter to be had: once poll shows room, a pipe takes
+          // PIPE_BUF bytes without blocking, and most else does.
           if (!waiter.wait_for_room(fd)) return ECANCELED;
           n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
         }
@@ -273,11 +487,16 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       waiter.took_bytes();
+      queue = false;
       continue;
     }
     const int err = errno;
     if (err == EINTR) {
-      if (way == Way::Cut && !waiter.still_waiting()) return ECANCELED;
+      if (slot == nullptr) continue;
+      if (!waiter.still_waiting()) return ECANCELED;
+      // Cut with nothing taken: a terminal is waited on itself from here.
+      if (way == Way::Terminal && !waiter.wait_for_room(target)) return ECANCELED;
+      queue = queue && !waiter.halted();
       continue;
     }
     if (way == Way::NoWait && nowait_refused(err)) {
@@ -285,6 +504,14 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
       continue;
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    if (way == Way::Terminal) {
+      if (slot != nullptr) can_queue = false;
+      // Not after the halt: a write that blocks takes the few KiB a terminal
+      // nobody reads still moves into the kernel's buffers, as if a reader
+      // took them, and there is no other writer's turn to wait for then.
+      queue = !queue && can_queue && !waiter.halt_raised();
+      if (queue) continue;
+    }
     if (!waiter.wait_for_room(target)) return ECANCELED;
   }
   return 0;
@@ -292,6 +519,8 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
 
 std::atomic<int> g_halt_fd{-1};
 std::atomic<int64_t> g_halt_idle_ms{2000};
+std::atomic<bool> g_halt_raised{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // What write_output learned of each of the process's outputs. The way is
 // published after the description it names; a slot is learned under its
@@ -325,7 +554,14 @@ int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
   const bool given_up = o.given_up.load();
   Halt h = halt;
   if (given_up) h.idle = milliseconds(0);
-  const int err = write_routed(fd, route, bytes, h, given_up);
+  // The process's own halt is known without a look at it.
+  std::optional<bool> raised;
+  if (given_up) {
+    raised = true;
+  } else if (halt.fd == g_halt_fd.load()) {
+    raised = halt.fd >= 0 && g_halt_raised.load();
+  }
+  const int err = write_routed(fd, route, bytes, h, raised);
   if (route.way != learned) o.way.store(route.way, std::memory_order_release);
   if (err == ECANCELED) o.given_up.store(true);
   return err;
@@ -335,7 +571,7 @@ int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
 
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt) {
   Route route = learn_route(fd);
-  const int err = write_routed(fd, route, bytes, halt, false);
+  const int err = write_routed(fd, route, bytes, halt, std::nullopt);
   if (route.own >= 0) ::close(route.own);
   return err;
 }
@@ -344,8 +580,11 @@ Halt process_halt() { return {g_halt_fd.load(), milliseconds(g_halt_idle_ms.load
 
 void set_process_halt(const Halt& halt) {
   g_halt_idle_ms.store(halt.idle.count());
+  g_halt_raised.store(false);
   g_halt_fd.store(halt.fd);
 }
+
+void mark_process_halt_raised() { g_halt_raised.store(true); }
 
 int write_output(int fd, std::string_view bytes) { return write_remembered(fd, bytes, process_halt()); }
 

@@ -8,8 +8,9 @@
 // The stoppable writer waits for a slow reader as long as it takes, until its
 // halt; from then on it waits only while the reader keeps taking bytes, so
 // that a stop is never held up by a reader that takes nothing for the idle
-// limit. It changes no flag of the descriptor, whose description other
-// processes share (the shell's terminal is never left non-blocking).
+// limit, on any kind of output. It changes no flag of the descriptor, whose
+// description other processes share (the shell's terminal is never left
+// non-blocking).
 #include <chrono>
 #include <string_view>
 
@@ -29,27 +30,50 @@ struct Halt {
 };
 
 // As write_all, but while a pipe, socket or terminal cannot take more it
-// waits on the output itself (and on the halt), never on a clock; after the
-// halt it goes on while the reader takes bytes, and returns ECANCELED, part
-// of `bytes` perhaps written, once the output has taken nothing for
-// halt.idle. A reader that drains the output after the halt therefore gets
-// all of `bytes`; a terminal suspended with Ctrl-S costs no busy loop.
+// waits for it (and for the halt); after the halt it goes on while the
+// reader takes bytes, and returns ECANCELED, part of `bytes` perhaps
+// written, once the output has taken nothing for halt.idle. A reader that
+// drains the output after the halt therefore gets all of `bytes`.
 //
-// How an output is written is learned from its kind: a pipe or socket in one
-// call that takes what fits, a terminal through a non-blocking description
-// of its own, a file or the null device plainly, and what else may wait for
-// a reader (a terminal that cannot be opened anew: another user's, or /proc
-// not mounted) with plain writes that a timer of the calling thread cuts
-// short every 250 ms at most to look at the halt (a real-time signal whose
-// handler does nothing, sent only while such a write is under way). Here
-// the way is learned anew on every call; write_output learns it once per
-// output.
+// How an output is written is learned from its kind:
+// - a pipe or socket: in one call that takes what fits, waiting in poll on
+//   the output itself, never on a clock;
+// - a terminal: through a non-blocking description of our own, waiting in
+//   poll; where poll shows room the write then does not find (another
+//   writer holds the terminal), the write queues for the terminal on the
+//   shared description as a blocking write does, in turn with the other
+//   writers, as a cut write (below);
+// - a file or the null device: plainly;
+// - what else may wait for a reader (a terminal that cannot be opened anew:
+//   another user's, or /proc not mounted; a pseudo-terminal's master side):
+//   with cut writes.
+// A cut write is a plain write that the cutter, a thread of the process's
+// own started at the first one, interrupts with SIGURG (whose process-wide
+// handler only notes it; see core/exit.h) once it has lasted its time:
+// 250 ms while the halt has not come, so that it is looked at, then the
+// rest of the idle limit; a write with no halt is never cut. The cutter
+// sends the signal again until the write has returned, so a writer held up
+// before its write starts is cut all the same, and it needs no room in the
+// signal queue and no timer. Only there, and in the pause after room that
+// was shown but not found (which doubles from 1 ms to 64 ms), is a wait on
+// a clock. Where no thread can be started, a cut write is replaced by a
+// write of at most PIPE_BUF bytes once poll shows room.
+//
+// After the halt, only room the output announces while it is waited on
+// counts: a terminal whose reader takes nothing can still move a few KiB
+// into the kernel's own buffers without a word, and those bytes are no
+// reader's. Here the way is learned anew on every call; write_output learns
+// it once per output.
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt);
 
 // The process's own stop (set by handle_stop_signals, see core/exit.h):
 // fd -1 until then. Thread-safe.
 Halt process_halt();
 void set_process_halt(const Halt& halt);
+// Says the process's halt has been raised, so that a write to the process's
+// outputs knows it without looking. Async-signal-safe: the stop signal's
+// handler calls it.
+void mark_process_halt_raised();
 
 // write_all_unless with the process's halt, for the process's own outputs
 // (descriptors below 64; a larger one is written as by write_all_unless).

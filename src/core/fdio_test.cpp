@@ -13,12 +13,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "tests/support/runner.h"
 
 namespace rz::io {
 namespace {
@@ -28,8 +31,39 @@ using Clock = std::chrono::steady_clock;
 
 // Whose the writing process is: ours (root in CI: the terminal can be opened
 // anew), or an unprivileged user's, who cannot open the root-owned terminal
-// again (as under `su`, `sudo -u`, or with /proc not mounted).
-enum class Writer { Us, OtherUser };
+// again (as under `su`, `sudo -u`, or with /proc not mounted); and, for the
+// latter, whether the user's signal queue has no room left (RLIMIT_SIGPENDING
+// 0: no real-time signal can be queued and no timer made).
+enum class Writer { Us, OtherUser, OtherUserNoSignalQueue };
+constexpr int kNobody = 65534;
+
+std::string writer_name(Writer w) {
+  switch (w) {
+    case Writer::Us:
+      return "";
+    case Writer::OtherUser:
+      return ", another user's";
+    case Writer::OtherUserNoSignalQueue:
+      return ", another user's with no room in the signal queue";
+  }
+  return "";
+}
+
+// Whether a row written as `writer` can run here; says so when it cannot.
+bool can_write_as(Writer writer, const std::string& row) {
+  if (writer == Writer::Us || ::geteuid() == 0) return true;
+  test::skip_row(row, "only root can write as another user");
+  return false;
+}
+
+// In the forked writer: becomes who `writer` names.
+bool become(Writer writer) {
+  if (writer == Writer::OtherUserNoSignalQueue) {
+    const rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) return false;
+  }
+  return writer == Writer::Us || test::become_user(kNobody);
+}
 
 struct Ends {
   int read = -1;   // the reader's side; -1 for a file or the null device
@@ -97,18 +131,23 @@ struct Outcome {
   int err = -1;
   std::chrono::milliseconds after_halt{0};  // from the halt to the call's return
   bool flags_kept = true;
-  std::chrono::microseconds cpu{0};  // the writing process's time
+  // The writing process's CPU time, and how often it went to sleep: a writer
+  // that waits on a clock rather than on the output wakes many times.
+  struct Usage {
+    int64_t cpu_us = 0;
+    int64_t sleeps = 0;
+  } usage;
 };
 
-std::chrono::microseconds cpu_time(int who) {
+Outcome::Usage usage_of_self() {
   rusage u{};
-  ::getrusage(who, &u);
-  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  ::getrusage(RUSAGE_SELF, &u);
+  return {(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec,
+          u.ru_nvcsw};
 }
 
 // Writes `bytes` to e.write with a halt raised `halt_after` into the call
-// (never when negative), in a child forked before any thread of the test
+// (before it when 0, never when negative), in a child forked before any thread of the test
 // starts, as `writer`: a write that never returns is then a failure, not a
 // test that hangs.
 Outcome write_with_halt(const Ends& e, const std::string& bytes, Writer writer,
@@ -121,31 +160,32 @@ Outcome write_with_halt(const Ends& e, const std::string& bytes, Writer writer,
   EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
   const int flags_before = status_flags(e.write);
   Outcome o;
+  Clock::time_point halted_at = Clock::time_point::max();
+  if (halt_after == 0ms) {
+    halted_at = Clock::now();
+    EXPECT_EQ(::write(halt[1], "h", 1), 1);
+  }
   const pid_t child = ::fork();
   if (child == 0) {
-    if (writer == Writer::OtherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(120);
+    if (!become(writer)) ::_exit(120);
     const int err = write_all_unless(e.write, bytes, {halt[0], idle});
-    const int64_t cpu = cpu_time(RUSAGE_SELF).count();
-    [[maybe_unused]] ssize_t n = ::write(report[1], &cpu, sizeof cpu);
+    const Outcome::Usage usage = usage_of_self();
+    [[maybe_unused]] ssize_t n = ::write(report[1], &usage, sizeof usage);
     ::_exit(err == 0 ? 0 : err == ECANCELED ? 100 : 110);
   }
   EXPECT_GT(child, 0);
   ::close(report[1]);
   std::thread read_thread(reader);
-  Clock::time_point halted_at = Clock::time_point::max();
   std::thread halter([&] {
-    if (halt_after < 0ms) return;
+    if (halt_after <= 0ms) return;
     std::this_thread::sleep_for(halt_after);
     halted_at = Clock::now();
     [[maybe_unused]] ssize_t n = ::write(halt[1], "h", 1);
   });
   // The report comes as the child ends.
   pollfd p = {report[0], POLLIN, 0};
-  int64_t cpu = 0;
-  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kNeverReturned).count())) == 1 &&
-      ::read(report[0], &cpu, sizeof cpu) == sizeof cpu) {
-    o.cpu = std::chrono::microseconds(cpu);
-  } else {
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kNeverReturned).count())) != 1 ||
+      ::read(report[0], &o.usage, sizeof o.usage) != sizeof o.usage) {
     ADD_FAILURE() << "the write never returned";
     ::kill(child, SIGKILL);
   }
@@ -164,7 +204,7 @@ Outcome write_with_halt(const Ends& e, const std::string& bytes, Writer writer,
   return o;
 }
 
-// Reads everything until `expected` bytes arrived (or the output ends, or
+// Reads until `expected` bytes arrived, and no more (or the output ends, or
 // nothing came for a while: a writer that never returned).
 std::function<void()> read_all(int fd, size_t expected, std::string& got,
                                std::chrono::milliseconds pause = 0ms) {
@@ -174,15 +214,12 @@ std::function<void()> read_all(int fd, size_t expected, std::string& got,
     while (got.size() < expected) {
       pollfd p = {fd, POLLIN, 0};
       if (::poll(&p, 1, 5000) != 1) break;
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, expected - got.size()));
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
   };
 }
-
-// The other user must be able to become someone: only where we are root.
-bool can_change_user() { return ::geteuid() == 0; }
 
 TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
   struct Case {
@@ -197,6 +234,7 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
       {kTerminal, Writer::Us, -1ms, 0ms},
       {kTerminalMaster, Writer::Us, -1ms, 0ms},
       {kTerminal, Writer::OtherUser, -1ms, 0ms},
+      {kTerminal, Writer::OtherUserNoSignalQueue, -1ms, 0ms},
       {kFile, Writer::Us, -1ms, 0ms},
       {kNull, Writer::Us, -1ms, 0ms},
       // Without a halt a reader that pauses far past the idle limit is
@@ -212,10 +250,11 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
   };
   const std::string bytes = payload(3 << 20);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind.name) + (c.writer == Writer::OtherUser ? ", another user's" : "") +
-                 (c.halt_after >= 0ms ? ", halted" : "") + ", reader pausing " +
-                 std::to_string(c.reader_pause.count()) + " ms");
-    if (c.writer == Writer::OtherUser && !can_change_user()) continue;
+    const std::string row = std::string(c.kind.name) + writer_name(c.writer) +
+                            (c.halt_after >= 0ms ? ", halted" : "") + ", reader pausing " +
+                            std::to_string(c.reader_pause.count()) + " ms";
+    SCOPED_TRACE(row);
+    if (!can_write_as(c.writer, row)) continue;
     Ends e;
     ASSERT_TRUE(c.kind.open(e)) << std::strerror(errno);
     std::string got;
@@ -237,39 +276,78 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
 }
 
 // After the halt an output that takes nothing is given up on once the idle
-// limit has passed, whatever its kind, and waiting for it costs no busy loop:
-// a terminal another user writes to (which cannot be opened anew) and one
-// suspended with Ctrl-S included.
+// limit has passed, whatever its kind, and not much later: a terminal nobody
+// reads still takes a few KiB into the kernel's buffers at some moment, and
+// those bytes are no reader's. A terminal another user writes to (which
+// cannot be opened anew) is given up on even where no signal can be queued
+// (so that no timer can be made), and where its reader took a little after
+// the halt, so that it shows room for less than a write. Waiting costs no
+// busy loop and no clock: the writer sleeps a few times, not once every few
+// milliseconds (a terminal suspended with Ctrl-S included).
 TEST(StoppableWriter, AnOutputThatTakesNothingIsGivenUpAfterTheIdleLimit) {
   struct Case {
     const Kind& kind;
     Writer writer;
-    bool suspended;  // the terminal's output stopped as by Ctrl-S
+    std::chrono::milliseconds halt_after;  // 0: before the first write
+    bool suspended = false;                // the terminal's output stopped as by Ctrl-S
+    size_t reader_takes = 0;               // bytes the reader takes after the halt, before it stops
   };
+  constexpr auto kLater = 400ms;
   const Case cases[] = {
-      {kPipe, Writer::Us, false},           {kSocket, Writer::Us, false},
-      {kTerminal, Writer::Us, false},       {kTerminal, Writer::Us, true},
-      {kTerminalMaster, Writer::Us, false}, {kTerminal, Writer::OtherUser, false},
-      {kTerminal, Writer::OtherUser, true},
+      {kPipe, Writer::Us, kLater},
+      {kSocket, Writer::Us, kLater},
+      {kTerminal, Writer::Us, kLater},
+      // Filled after the halt: the kernel's buffers take their few KiB
+      // while the writer waits.
+      {kTerminal, Writer::Us, 0ms},
+      {kTerminal, Writer::Us, kLater, true},
+      {kTerminal, Writer::Us, kLater, false, 1500},
+      {kTerminalMaster, Writer::Us, kLater},
+      {kTerminal, Writer::OtherUser, kLater},
+      {kTerminal, Writer::OtherUser, 0ms},
+      {kTerminal, Writer::OtherUser, kLater, true},
+      {kTerminal, Writer::OtherUser, kLater, false, 1500},
+      {kTerminal, Writer::OtherUserNoSignalQueue, kLater, false, 1500},
+      {kTerminalMaster, Writer::OtherUserNoSignalQueue, kLater, false, 1500},
   };
-  constexpr auto kIdle = 300ms;
+  constexpr auto kIdle = 2000ms;  // the program's own
+  constexpr auto kReaderAfterHalt = 200ms;
   const std::string bytes = payload(4 << 20);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind.name) + (c.writer == Writer::OtherUser ? ", another user's" : "") +
-                 (c.suspended ? ", suspended" : ""));
-    if (c.writer == Writer::OtherUser && !can_change_user()) continue;
+    const std::string row = std::string(c.kind.name) + writer_name(c.writer) +
+                            (c.halt_after == 0ms ? ", halted first" : "") +
+                            (c.suspended ? ", suspended" : "") +
+                            (c.reader_takes > 0 ? ", " + std::to_string(c.reader_takes) + " bytes read" : "");
+    SCOPED_TRACE(row);
+    if (!can_write_as(c.writer, row)) continue;
     Ends e;
     ASSERT_TRUE(c.kind.open(e)) << std::strerror(errno);
     if (c.suspended) {
       ASSERT_EQ(::tcflow(e.write, TCOOFF), 0);
     }
-    Outcome o = write_with_halt(e, bytes, c.writer, 400ms, kIdle, [] {});
+    std::string got;
+    const auto reader = c.reader_takes == 0
+                            ? std::function<void()>([] {})
+                            : read_all(e.read, c.reader_takes, got, c.halt_after + kReaderAfterHalt);
+    const auto last_take = c.reader_takes == 0 ? 0ms : kReaderAfterHalt;
+    Outcome o = write_with_halt(e, bytes, c.writer, c.halt_after, kIdle, reader);
     EXPECT_EQ(o.err, ECANCELED);
     EXPECT_GE(o.after_halt, kIdle - 10ms) << "given up before the idle limit";
-    EXPECT_LT(o.after_halt, kIdle + 2s) << "held up past the idle limit";
-    EXPECT_LT(o.cpu, 150ms) << "a busy loop while the output took nothing";
+    EXPECT_LT(o.after_halt, last_take + kIdle + 1s) << "held up past the idle limit";
+    EXPECT_LT(o.usage.cpu_us, 150'000) << "a busy loop while the output took nothing";
+    EXPECT_LT(o.usage.sleeps, 80) << "woke on a clock while the output took nothing";
     EXPECT_TRUE(o.flags_kept);
   }
+}
+
+// Reads what `fd` has within `limit`: a writer that wrote nothing there
+// fails the test instead of hanging it.
+std::string read_within(int fd, std::chrono::milliseconds limit = 2000ms) {
+  pollfd p = {fd, POLLIN, 0};
+  char buf[256];
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 // write_output learns an output's way once: an output given up on is given
@@ -285,8 +363,7 @@ TEST(StoppableWriter, WriteOutputRemembersEachOutput) {
   const int out = ::fcntl(terminal.write, F_DUPFD_CLOEXEC, 3);
   ASSERT_LT(out, 64);
   EXPECT_EQ(write_output(out, "to the terminal\n"), 0);
-  char buf[64];
-  EXPECT_EQ(::read(terminal.read, buf, sizeof buf), 16);
+  EXPECT_EQ(read_within(terminal.read), "to the terminal\n");
 
   // Given up once: later writes do not wait another idle limit.
   ASSERT_EQ(::write(halt[1], "h", 1), 1);
@@ -302,13 +379,67 @@ TEST(StoppableWriter, WriteOutputRemembersEachOutput) {
   ASSERT_GE(::dup3(pipe.write, out, O_CLOEXEC), 0);
   forget_output(out);
   EXPECT_EQ(write_output(out, "to the pipe\n"), 0);
-  EXPECT_EQ(::read(pipe.read, buf, sizeof buf), 12);
-  EXPECT_EQ(std::string(buf, 12), "to the pipe\n");
+  EXPECT_EQ(read_within(pipe.read), "to the pipe\n");
 
   set_process_halt(before);
   ::close(out);
   ::close(halt[0]);
   ::close(halt[1]);
+}
+
+// Another process writes to the same terminal all along (a job in the
+// background, a chatty program in the same window): the writer queues for
+// the terminal as a blocking write does and gets its turns, rather than
+// giving way whenever the other holds it. Measured in bytes, not time: while
+// 1 MiB of ours goes through in 64 KiB writes, the other writer, in 128 KiB
+// writes, gets through about twice that, not many times more.
+TEST(StoppableWriter, AnotherWriterOnTheTerminalLeavesUsOurTurns) {
+  for (const Writer writer : {Writer::Us, Writer::OtherUser}) {
+    const std::string row = "terminal" + writer_name(writer);
+    SCOPED_TRACE(row);
+    if (!can_write_as(writer, row)) continue;
+    Ends e;
+    ASSERT_TRUE(kTerminal.open(e));
+    const std::string ours = payload(1 << 20);
+    const pid_t other = ::fork();
+    if (other == 0) {
+      const std::string piece(128 << 10, '#');
+      for (;;) (void)write_all(e.write, piece);
+    }
+    ASSERT_GT(other, 0);
+    const pid_t writer_pid = ::fork();
+    if (writer_pid == 0) {
+      if (!become(writer)) ::_exit(120);
+      for (size_t at = 0; at < ours.size(); at += 64 << 10) {
+        if (write_all_unless(e.write, std::string_view(ours).substr(at, 64 << 10), {}) != 0) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(writer_pid, 0);
+    std::string got;
+    size_t others = 0;
+    char buf[65536];
+    while (got.size() < ours.size()) {
+      pollfd p = {e.read, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) break;
+      const ssize_t n = ::read(e.read, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '#') {
+          ++others;
+        } else {
+          got += buf[i];
+        }
+      }
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    int status = 0;
+    ::waitpid(writer_pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(got == ours) << "ours differ: " << got.size() << " bytes of " << ours.size();
+    EXPECT_LT(others, 8 * ours.size()) << "the other writer got " << others / (1 << 10) << " KiB meanwhile";
+  }
 }
 
 }  // namespace

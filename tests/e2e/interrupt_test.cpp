@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -161,18 +160,40 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
 // goes on reporting room it does not have then): the captured log is given
 // up on after the idle limit as on a pipe; also where the terminal cannot be
 // opened anew (another user's, as under `su` or `sudo -u`), and the
-// terminal's flags stay as they were.
+// terminal's flags stay as they were. There the writes wait in the kernel
+// and are interrupted: the run still ends where the user's signal queue has
+// no room left (no real-time signal can be queued, no timer made), and where
+// the writer is held up 300 ms just as it readies a write (the first
+// timer_settime's return held by strace; a writer that relies on one signal
+// per write then sleeps in its write with none to come). The signal goes to
+// the process group, so that it reaches the program under strace.
 TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
   struct Case {
     const char* name;
     int user;
+    std::vector<std::string> under;  // the program the run is started under, with its arguments
   };
   constexpr int kNobody = 65534;
+  const Case cases[] = {
+      {"our own terminal", -1, {}},
+      {"another user's terminal", kNobody, {}},
+      {"another user's terminal, no room in its signal queue",
+       kNobody,
+       {"/usr/bin/prlimit", "--sigpending=0", "--"}},
+      {"another user's terminal, its writer held up",
+       kNobody,
+       {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=timer_settime", "-e",
+        "inject=timer_settime:delay_exit=300000:when=1", "--"}},
+  };
   const std::string log = one_mib_log();
-  for (const Case c : {Case{"our own terminal", -1}, Case{"another user's terminal", kNobody}}) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.user >= 0 && (::geteuid() != 0 || !user_can_run(c.user, release_binary()))) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": the program cannot be run as user " << c.user << " here\n";
+      skip_row(c.name, "the program cannot be run as user " + std::to_string(c.user) + " here");
+      continue;
+    }
+    if (!c.under.empty() && ::access(c.under[0].c_str(), X_OK) != 0) {
+      skip_row(c.name, c.under[0] + " is not installed");
       continue;
     }
     ComputeServer server;
@@ -181,11 +202,17 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
     o.stdout_tty = true;
     o.user = c.user;
     o.env[kIdleLimit] = "500";
-    BackgroundRun run(kCompileLogs, o);
+    std::vector<std::string> args = kCompileLogs;
+    if (!c.under.empty()) {
+      o.binary = c.under[0];
+      args.insert(args.begin(), release_binary());
+      args.insert(args.begin(), c.under.begin() + 1, c.under.end());
+    }
+    BackgroundRun run(args, o);
     ASSERT_TRUE(run.started()) << run.start_error();
     ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
 
-    run.signal(SIGTERM);
+    run.signal_group(SIGTERM);
     // The end fills the terminal; a little is read, so that the terminal
     // shows room for less than a piece of the end's writes, then nothing.
     ASSERT_TRUE(run.wait_unread(1));

@@ -151,6 +151,10 @@ void BackgroundRun::signal(int sig) {
   if (started() && !reaped_) ::kill(pid_, sig);
 }
 
+void BackgroundRun::signal_group(int sig) {
+  if (started() && !reaped_) ::kill(-pid_, sig);
+}
+
 bool BackgroundRun::wait_handling(int sig, std::chrono::milliseconds limit) {
   if (!started()) return false;
   const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";

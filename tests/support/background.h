@@ -48,6 +48,9 @@ class BackgroundRun {
 
   // Sends `sig` to the child; nothing once it has been waited for.
   void signal(int sig);
+  // Sends `sig` to the child's process group: to the program a child such
+  // as strace runs (strace blocks the signal it is sent then).
+  void signal_group(int sig);
 
   // Waits up to `limit` until the child has a handler of its own for `sig`
   // (from its /proc status): a signal sent then meets the program's own

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 
 extern char** environ;
@@ -158,14 +159,14 @@ std::vector<std::string> child_environment(const RunOptions& o, const std::strin
   return build_env(o, home);
 }
 
-namespace {
-// In a forked child: becomes `user`, in its group of the same number and no
-// other. Async-signal-safe.
 bool become_user(int user) {
   const auto id = static_cast<uid_t>(user);
   return ::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0;
 }
-}  // namespace
+
+void skip_row(std::string_view row, std::string_view why) {
+  std::cout << "[  SKIPPED ] " << row << ": " << why << std::endl;
+}
 
 void give_home(const std::string& home, int user) {
   if (user < 0) return;

@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,15 @@ RunResult run_binary(const std::vector<std::string>& args, const RunOptions& opt
 // `argv[0]`; a step that fails ends the child with status 126. Returns only
 // when the exec failed. Async-signal-safe.
 void exec_in_child(const char* cwd, char* const* argv, char* const* envp, int user = -1);
+
+// In a forked child: becomes `user`, in its group of the same number and no
+// other. False when a step fails (only root may). Async-signal-safe.
+bool become_user(int user);
+
+// Leaves out a row of a table test that cannot run here, saying so in the
+// test's output as GTEST_SKIP does for a whole test (which would leave out
+// the rest of the table too).
+void skip_row(std::string_view row, std::string_view why);
 
 // Gives a temporary HOME to RunOptions::user (nothing when it is -1).
 void give_home(const std::string& home, int user);
