@@ -18,8 +18,10 @@
 // goes on while its reader takes bytes, however slowly, and is given up on
 // once that reader has taken nothing for the idle limit, two seconds
 // (RZ_STOP_IDLE_LIMIT_MS, for tests); an output given up on is not waited
-// for again. So the end writes what was
-// captured to a reader that drains it and ends in bounded time otherwise. A
+// for again. So the end writes what was captured to a reader that drains it
+// and ends in bounded time otherwise, on every kind of output: writes that
+// wait in the kernel are interrupted by the writer's cutter thread with
+// SIGURG, whose handler is installed for the whole process (core/fdio.h). A
 // signal that comes while the end runs (the command's own end included)
 // ends the process at once, leaving no temporary file either. A signal that
 // comes just before the command's own end still names the status.
@@ -41,10 +43,12 @@ void run_end_of_run_steps();
 
 // From here on SIGINT and SIGTERM stop the process as described above. A
 // signal that was ignored when this is called (nohup, a background job of a
-// script) stays ignored. Call once, from the main thread, before anything
-// that writes a document (a stop then removes its temporary copy); the
-// end-of-run steps may be set later, and a stop before that ends without
-// them. When the watcher cannot be started, the signals keep their action.
+// script) stays ignored. Call from the main thread, before anything that
+// writes a document (a stop then removes its temporary copy); a later call
+// does nothing (the MCP server calls it for a tree run without the
+// program's entry, as the in-process tests run it). The end-of-run steps may
+// be set later, and a stop before that ends without them. When the watcher
+// cannot be started, the signals keep their action.
 void handle_stop_signals();
 
 // Puts back the actions SIGINT and SIGTERM had before handle_stop_signals,

@@ -74,9 +74,11 @@ std::shared_ptr<Protocol> make_protocol(cli::Command& root, std::function<void()
 
 Status serve_stdio(cli::Command& root) {
   auto protocol = make_protocol(root, refresh_token_if_expiring);
-  // The process's stop is the server's: a signal raises the one halt, which
-  // ends serving and bounds every write from then on (the replies, and what
-  // the end writes), and the end is ours, with status 0.
+  // The process's stop is the server's: a signal raises the process's halt,
+  // which ends serving; serving then raises its own halt, which bounds the
+  // reply being written, and the process's halt bounds what the end writes.
+  // The end is ours, with status 0. The program's entry has put the stop in
+  // place already; a tree run without it (the in-process tests) gets it here.
   handle_stop_signals();
   StopLeftToCaller stop;
   StdioGuard stdio;

@@ -24,8 +24,11 @@ std::shared_ptr<Protocol> make_protocol(cli::Command& root, std::function<void()
 // Serves `root`'s tools over the process's standard input and its real
 // standard output (rz::out::real_stdout_fd). While serving, descriptor 0 is
 // /dev/null and descriptor 1 is standard error, so that nothing a command
-// does can read from or write into the protocol stream; SIGPIPE is ignored.
-// At the end the protocol stream is closed. Returns the serving error, if any.
+// does can read from or write into the protocol stream. A client that hangs
+// up fails the reply's write with EPIPE, not the process: the program's
+// entry ignores SIGPIPE, and the replies are sent with MSG_NOSIGNAL where
+// the stream is a socket. At the end the protocol stream is closed: its
+// descriptor is pointed at /dev/null. Returns the serving error, if any.
 Status serve_stdio(cli::Command& root);
 
 }  // namespace rz::shell::mcp
