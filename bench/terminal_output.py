@@ -4,6 +4,7 @@ it can be, beside `cat` on the same kind of terminal, in the same run.
 
   bench/terminal_output.py <build-dir> [--mib N] [--rounds R] [--other P ...]
                            [--output terminal|file|pipe|null] [--another-writer]
+                           [--user UID]
 
 Two ways of writing, each N MiB (8 by default):
   chunks  `fixture echo-stdin` of the test program (tests/ruridez-evu-fixture)
@@ -19,7 +20,10 @@ this script reads the same way, with --output null the null device. Each
 commit) joins as a further side of the same rounds. With --another-writer
 the terminal is raw and another process writes 128 KiB pieces of '#' to it
 all along (a job in the background, a chatty program in the same window);
-the reader takes everything, and a side's time is until its writer is done. In every round each
+the reader takes everything, and a side's time is until its writer is done.
+With --user every side runs as that user (this script runs as root): the
+terminal is then another user's, which the writer cannot open anew, as
+under `su` or `sudo -u`. In every round each
 side runs once, the first side changing each round, so a change of the
 machine's load falls on all alike. Reported per side: the median wall time
 and CPU time over the rounds, and the median of the per-round ratios to
@@ -40,6 +44,21 @@ import tty
 OTHER_WRITER = "import os\npiece = b'#' * (128 << 10)\nwhile True:\n    os.write(1, piece)\n"
 
 
+def as_user(uid):
+    """A preexec_fn that makes the child `uid` (None: stay who we are)."""
+    if uid is None:
+        return None
+
+    def become():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return become
+
+
+USER = None  # --user
+
+
 def run_to_terminal(argv, stdin_path, another_writer=False):
     """Wall and CPU seconds of argv writing to a fresh pseudo-terminal, and
     the bytes of its own that arrived."""
@@ -50,7 +69,8 @@ def run_to_terminal(argv, stdin_path, another_writer=False):
         other = subprocess.Popen([sys.executable, "-c", OTHER_WRITER], stdout=slave, close_fds=True)
     start = time.perf_counter()
     with open(stdin_path, "rb") as stdin:
-        proc = subprocess.Popen(argv, stdin=stdin, stdout=slave, stderr=subprocess.DEVNULL, close_fds=True)
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=slave, stderr=subprocess.DEVNULL, close_fds=True,
+                                preexec_fn=as_user(USER))
     os.close(slave)
     taken = 0
     ended = None
@@ -82,7 +102,8 @@ def run_to_pipe(argv, stdin_path):
     """Wall and CPU seconds of argv writing to a pipe read as fast as it can be."""
     start = time.perf_counter()
     with open(stdin_path, "rb") as stdin:
-        proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, close_fds=True)
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, close_fds=True,
+                                preexec_fn=as_user(USER))
     taken = 0
     while True:
         chunk = proc.stdout.read1(65536)
@@ -99,7 +120,8 @@ def run_to_pipe(argv, stdin_path):
 def run_to_null(argv, stdin_path):
     start = time.perf_counter()
     with open(stdin_path, "rb") as stdin, open(os.devnull, "wb") as out:
-        proc = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.DEVNULL, close_fds=True)
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.DEVNULL, close_fds=True,
+                                preexec_fn=as_user(USER))
         _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     if status != 0:
@@ -111,7 +133,8 @@ def run_to_file(argv, stdin_path, work):
     path = os.path.join(work, "out")
     start = time.perf_counter()
     with open(stdin_path, "rb") as stdin, open(path, "wb") as out:
-        proc = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.DEVNULL, close_fds=True)
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.DEVNULL, close_fds=True,
+                                preexec_fn=as_user(USER))
         _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     if status != 0:
@@ -141,7 +164,10 @@ def main():
     ap.add_argument("--output", choices=["terminal", "file", "pipe", "null"], default="terminal")
     ap.add_argument("--another-writer", action="store_true",
                     help="another process writes to the same (raw) terminal all along")
+    ap.add_argument("--user", type=int, help="run every side as this user (the terminal: another user's)")
     args = ap.parse_args()
+    global USER
+    USER = args.user
     if args.another_writer and args.output != "terminal":
         sys.exit("--another-writer needs --output terminal")
 
@@ -153,6 +179,7 @@ def main():
     size = args.mib << 20
 
     with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o755)  # cat reads its file as --user too
         data = os.path.join(work, "chunks")
         with open(data, "wb") as f:
             f.write(os.urandom(size // 2).hex().encode())  # printable, so no byte is a control character
@@ -189,7 +216,8 @@ def main():
                 for name in this_round:
                     ratios[name].append(this_round[name] / this_round["cat"])
             beside = ", another writer beside" if args.another_writer else ""
-            print(f"{mode}: {args.mib} MiB to a {args.output}{beside}, {args.rounds} rounds")
+            whose = f", written as user {USER}" if USER is not None else ""
+            print(f"{mode}: {args.mib} MiB to a {args.output}{beside}{whose}, {args.rounds} rounds")
             print(f"  {'side':<12} {'median s':>9} {'cpu s':>7} {'x cat':>7}")
             for name, _, _ in sides:
                 print(f"  {name:<12} {statistics.median(walls[name]):9.3f} {statistics.median(cpus[name]):7.3f}"
