@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/text.h"
 #include "rpc/http_common.h"
 
 namespace rz::http {
@@ -178,18 +177,9 @@ bool unsettled(curl_socket_t fd) {
 class HandlePool {
  public:
   CURL* acquire() {
-    for (;;) {
-      Idle idle;
-      {
-        std::lock_guard lock(mu_);
-        if (idle_.empty()) break;
-        idle = idle_.back();
-        idle_.pop_back();
-      }
-      if (!unsettled(idle.kept)) return idle.curl;
-      api().easy_cleanup(idle.curl);
-    }
-    return api().easy_init();
+    const auto idle =
+        idle_.take([](const Idle&) { return true; }, [](const Idle& i) { return !unsettled(i.kept); });
+    return idle ? idle->curl : api().easy_init();
   }
   void release(CURL* c) {
     const curl_socket_t kept = kept_http1_socket(c);
@@ -198,12 +188,7 @@ class HandlePool {
       return;
     }
     api().easy_reset(c);
-    std::optional<Idle> gone;
-    {
-      std::lock_guard lock(mu_);
-      gone = keep_idle(idle_, Idle{c, kept});
-    }
-    if (gone) api().easy_cleanup(gone->curl);
+    idle_.keep(Idle{c, kept});
   }
 
  private:
@@ -211,18 +196,10 @@ class HandlePool {
     CURL* curl = nullptr;
     curl_socket_t kept = CURL_SOCKET_BAD;  // the kept HTTP/1 connection, owned by `curl`
   };
-  std::mutex mu_;
-  // The one idle the longest first; never freed: they live as long as the
-  // process.
-  std::vector<Idle> idle_;
+  IdlePool<Idle> idle_;
 };
 
-// Lives for the process: handles may still be in use while static objects
-// are destroyed at exit.
-HandlePool& pool() {
-  static HandlePool* p = new HandlePool();
-  return *p;
-}
+HandlePool& pool() { return process_wide<HandlePool>(); }
 
 struct PooledHandle {
   void operator()(CURL* c) const { pool().release(c); }
@@ -365,17 +342,16 @@ CURLcode follow_same_origin(CURL* c, const Request& req, Transfer& t, CURLcode r
   return rc;
 }
 
-// Why a transfer failed, in the words callers and users read.
-std::string failure_reason(const Request& req, const Transfer& t, CURLcode rc, bool deadline_bound,
-                           const char* errbuf) {
+// Why a transfer failed, in the words callers and users read, after `what`.
+Error failure(const std::string& what, const Request& req, const Transfer& t, CURLcode rc,
+              bool deadline_bound, const char* errbuf) {
   if (t.too_large) {
-    return "reply body larger than " +
-           (req.max_body_text.empty() ? std::to_string(req.max_body) + " bytes" : req.max_body_text);
+    return Error(what + "reply body larger than " +
+                 (req.max_body_text.empty() ? std::to_string(req.max_body) + " bytes" : req.max_body_text));
   }
-  if (t.sink_stopped) return "reply body aborted by the reader";
-  if (t.wrong_range) return *t.wrong_range;
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return "context deadline exceeded";
-  return transport_reason(rc, errbuf, req, deadline_bound);
+  if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
+  if (t.wrong_range) return Error(what + *t.wrong_range);
+  return transport_error(what, rc, errbuf, req, deadline_bound);
 }
 
 // Whether the first attempt met a kept connection that gave no reply to
@@ -396,9 +372,7 @@ bool stale_connection(CURL* c, const Request& req, const Transfer& t, CURLcode r
       api().easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent <= 0) {
     return false;
   }
-  const std::string& m = req.method;
-  if (!(m.empty() || m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS"))
-    return false;
+  if (!idempotent(req.method)) return false;
   return !req.body_reader || (req.body_rewind && req.body_rewind());
 }
 
@@ -411,7 +385,7 @@ Result<Response> perform(const Request& req) {
   if (!curl) return Error(what + "cannot create an HTTP handle");
   CURL* c = curl.get();
 
-  Transfer t{&req, c, {}, false, false, false, std::nullopt, nullptr, false};
+  Transfer t{.request = &req, .curl = c};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const TotalLimit limit = total_limit(req, Clock::now());
   const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
@@ -440,9 +414,7 @@ Result<Response> perform(const Request& req) {
     rc = api().easy_perform(c);
   }
   if (req.redirects == Redirects::SameOrigin) rc = follow_same_origin(c, req, t, rc);
-  if (rc != CURLE_OK && !t.response.body_cut) {
-    return Error(what + failure_reason(req, t, rc, deadline_bound, errbuf));
-  }
+  if (rc != CURLE_OK && !t.response.body_cut) return failure(what, req, t, rc, deadline_bound, errbuf);
   api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   // Bytes after the reply's end that libcurl left in the TLS layer (it
   // reads no further than a body's length) would be read as the next
@@ -453,18 +425,11 @@ Result<Response> perform(const Request& req) {
   return std::move(t.response);
 }
 
-bool ran_out_of_time(const Error& err) {
-  // Both ways of sending word these failures as libcurl does.
-  const std::string& text = err.text();
-  return text.find("\": Operation timed out") != std::string::npos ||
-         text.find("\": Operation too slow.") != std::string::npos ||
-         text.ends_with("\": context deadline exceeded");
-}
+bool ran_out_of_time(const Error& err) { return err.is_timed_out(); }
 
 Status check_url(const std::string& url) {
   const std::string what = "parse \"" + url + "\": ";
-  std::string load_error;
-  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
+  if (Status bad = check_library(what)) return bad;
   std::unique_ptr<CURLU, UrlDeleter> u(api().url());
   if (!u) return Error(what + "out of memory");
   const CURLUcode rc = api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0);

@@ -33,10 +33,11 @@ namespace rz::http {
 // HTTP status is a success here.
 Result<Response> perform(const Request& request);
 
-// Whether `err`, a failure of perform() or get_into(), is a time limit of
-// the request running out (its total time, the caller's deadline, its
-// low-speed rule) rather than the peer failing: the bytes that came by then
-// are no sign of progress.
+// Whether `err`, a failure of perform() or get_into() (or one that wraps
+// it), is a time limit of the request running out (its total time, the
+// caller's deadline, its low-speed rule) rather than the peer failing: the
+// bytes that came by then are no sign of progress. Told by the error's mark
+// (Error::is_timed_out), not by its words.
 bool ran_out_of_time(const Error& err);
 
 // Fails with `parse "<url>": <reason>` when `url` is no absolute http or

@@ -42,15 +42,25 @@ std::string request_what(const Request& req) {
   return method_word(req.method.empty() ? "GET" : req.method) + " \"" + req.url + "\": ";
 }
 
-Status check_request(const Request& req, const std::string& what) {
+Status check_library(const std::string& what) {
   std::string load_error;
   if (curl_api(&load_error) == nullptr) return Error(what + load_error);
+  return {};
+}
+
+bool idempotent(std::string_view method) {
+  return method.empty() || method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS";
+}
+
+Status check_request(const Request& req, const std::string& what) {
+  if (Status bad = check_library(what)) return bad;
   for (const auto& [k, v] : req.headers) {
     if (!valid_header_value(v) || !valid_header_value(k))
       return Error(what + "invalid header value for " + k);
   }
-  if (req.deadline && Clock::now() >= *req.deadline) return Error(what + "context deadline exceeded");
-  if (req.cancelled && req.cancelled()) return Error(what + "context canceled");
+  if (req.deadline && Clock::now() >= *req.deadline) return timed_out(what, kDeadlineExceeded);
+  if (req.cancelled && req.cancelled()) return Error(what + std::string(kCanceled));
   return {};
 }
 
@@ -91,12 +101,7 @@ class Share {
 
 }  // namespace
 
-CURLSH* shared_caches() {
-  // Lives for the process: handles may still be in use while static
-  // objects are destroyed at exit.
-  static Share* s = new Share();
-  return s->get();
-}
+CURLSH* shared_caches() { return process_wide<Share>().get(); }
 
 bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf) {
   if (shared_caches() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, shared_caches());
@@ -117,10 +122,12 @@ bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, cha
   return limit.deadline_bound;
 }
 
-std::string transport_reason(CURLcode rc, const char* errbuf, const Request& req, bool deadline_bound) {
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return "context deadline exceeded";
-  if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return "context canceled";
-  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
+Error transport_error(const std::string& what, CURLcode rc, const char* errbuf, const Request& req,
+                      bool deadline_bound) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return Error(what + std::string(kCanceled));
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return timed_out(what, kDeadlineExceeded);
+  const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
+  return rc == CURLE_OPERATION_TIMEDOUT ? timed_out(what, reason) : Error(what + reason);
 }
 
 TotalLimit total_limit(const Request& req, Clock::time_point start) {
