@@ -26,7 +26,10 @@ struct Transfer {
   // Something of a reply reached the callbacks (a status line, body bytes):
   // the transfer can no longer be sent again unseen.
   bool replied = false;
-  std::optional<std::string> wrong_range;  // why the final reply is not the one asked for
+  std::optional<std::string> refused;  // why the reply's head was refused
+  // The bytes a 206 to a ranged request may still bring (its range's),
+  // unless they come encoded.
+  std::optional<uint64_t> range_left;
   // The OpenSSL session of the connection the last reply came on; opaque:
   // a TLS connection whose unread bytes cannot be told.
   const void* tls = nullptr;
@@ -65,6 +68,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const Request& req = *t->request;
   t->replied = true;
+  if (t->range_left) {
+    // A body without a length (chunked) that runs past its range: none of
+    // the bytes past it are the object's.
+    if (n > *t->range_left) {
+      t->refused = "reply body runs past its Content-Range";
+      return 0;
+    }
+    *t->range_left -= n;
+  }
   if (!collected(*t)) {
     if (!req.body_sink(std::string_view(data, n))) {
       t->sink_stopped = true;
@@ -117,6 +129,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // or an interim reply): only the final response's headers are kept.
   if (line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();
+    t->range_left.reset();
     t->replied = true;
     note_tls(*t);
     // The body callback needs the status (libcurl has checked the line).
@@ -126,8 +139,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {  // the end of a reply's headers
-    t->wrong_range = wrong_range(*t->request, t->response);
-    return t->wrong_range || too_long_announced(*t) ? 0 : n;
+    t->refused = refused_reply(*t->request, t->response);
+    // A body libcurl decodes is no longer counted in the range's bytes.
+    const auto coding = t->response.header("Content-Encoding");
+    if (!coding || lower(*coding) == "identity") t->range_left = range_length(*t->request, t->response);
+    return t->refused || too_long_announced(*t) ? 0 : n;
   }
   if (const auto field = header_field(line)) t->response.headers.emplace_back(field->first, field->second);
   return n;
@@ -350,7 +366,7 @@ Error failure(const std::string& what, const Request& req, const Transfer& t, CU
                  (req.max_body_text.empty() ? std::to_string(req.max_body) + " bytes" : req.max_body_text));
   }
   if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
-  if (t.wrong_range) return Error(what + *t.wrong_range);
+  if (t.refused) return Error(what + *t.refused);
   return transport_error(what, rc, errbuf, req, deadline_bound);
 }
 

@@ -208,27 +208,65 @@ std::optional<uint64_t> content_length(const Response& res) {
 
 namespace {
 
-// "bytes <first>-<last>/<size or *>" with <first> at `first`.
-bool range_starts_at(std::string_view value, uint64_t first) {
+// "bytes <first>-<last>/<size or *>" (RFC 9110 14.4): nullopt for anything
+// else, or for a range that ends before it starts or past the size.
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+std::optional<ContentRange> content_range(std::string_view value) {
   constexpr std::string_view kUnit = "bytes ";
-  if (value.size() < kUnit.size() || lower(value.substr(0, kUnit.size())) != kUnit) return false;
+  if (value.size() < kUnit.size() || lower(value.substr(0, kUnit.size())) != kUnit) return std::nullopt;
   value.remove_prefix(kUnit.size());
-  const auto from = leading_number(value);
-  if (!from || value.empty() || value[0] != '-') return false;
+  const auto first = leading_number(value);
+  if (!first || value.empty() || value[0] != '-') return std::nullopt;
   value.remove_prefix(1);
-  const auto to = leading_number(value);
-  return to && !value.empty() && value[0] == '/' && *from == first && *to >= *from;
+  const auto last = leading_number(value);
+  if (!last || value.empty() || value[0] != '/' || *last < *first) return std::nullopt;
+  value.remove_prefix(1);
+  if (value != "*") {
+    const auto size = decimal(value);
+    if (!size || *last >= *size) return std::nullopt;
+  }
+  return ContentRange{*first, *last};
+}
+
+// What a field's value shows of it in an error: the start of a long one.
+std::string shown(std::string_view value) {
+  constexpr size_t kShown = 100;
+  return std::string(value.substr(0, kShown));
 }
 
 }  // namespace
 
-std::optional<std::string> wrong_range(const Request& req, const Response& head) {
+std::optional<std::string> refused_reply(const Request& req, const Response& head) {
+  const std::optional<std::string> length = head.header("Content-Length");
+  for (const auto& [name, value] : head.headers) {
+    if (text::iequals(name, "Content-Length") && value != *length &&
+        (!decimal(value) || decimal(value) != decimal(*length))) {
+      return "reply has Content-Length headers that disagree (" + shown(*length) + ", " + shown(value) + ")";
+    }
+  }
   if (!req.range_first || head.status != 206) return std::nullopt;
   const auto value = head.header("Content-Range");
-  if (value && range_starts_at(*value, *req.range_first)) return std::nullopt;
-  constexpr size_t kShown = 100;
-  return "reply is not the range asked for (" +
-         (value ? "Content-Range: " + value->substr(0, kShown) : std::string("no Content-Range")) + ")";
+  const auto range = value ? content_range(*value) : std::nullopt;
+  if (!range || range->first != *req.range_first) {
+    return "reply is not the range asked for (" +
+           (value ? "Content-Range: " + shown(*value) : std::string("no Content-Range")) + ")";
+  }
+  if (length && decimal(*length) != range->last - range->first + 1) {
+    return "reply's length is not its range's (Content-Length: " + shown(*length) +
+           ", Content-Range: " + shown(*value) + ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> range_length(const Request& req, const Response& head) {
+  if (!req.range_first || head.status != 206) return std::nullopt;
+  const auto value = head.header("Content-Range");
+  const auto range = value ? content_range(*value) : std::nullopt;
+  if (!range) return std::nullopt;
+  return range->last - range->first + 1;
 }
 
 LowSpeedWatch::LowSpeedWatch(const Request::LowSpeed& rule, Clock::time_point start)

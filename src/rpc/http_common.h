@@ -169,10 +169,17 @@ class IdlePool {
   std::vector<Item> idle_;  // the one idle the longest first
 };
 
-// Why a final reply's head shows it is not what `req` asked for (a 206 for
-// another range than Request::range_first, or one without a
-// Content-Range); nullopt when it is.
-std::optional<std::string> wrong_range(const Request& req, const Response& head);
+// Why a reply's head (status and fields) is refused before any of its body
+// is taken; nullopt when it is not. Refused: Content-Length headers that
+// disagree (the body's end cannot be told), and for a request with a
+// Request::range_first a 206 without a Content-Range, for another range, for
+// one past the object's end, or whose Content-Length is not its range's
+// length.
+std::optional<std::string> refused_reply(const Request& req, const Response& head);
+
+// The length of a 206's body that refused_reply() let through for a request
+// with a range_first: its Content-Range's; nullopt for any other reply.
+std::optional<uint64_t> range_length(const Request& req, const Response& head);
 
 // The low-speed rule on a transfer whose bytes are counted here: too slow
 // once, over the last period (give or take a twelfth of it), fewer than

@@ -794,6 +794,79 @@ TEST(Transfers, AReplyIsReadOneWayByEither) {
   }
 }
 
+// A reply whose body's end cannot be told (Content-Length headers that
+// disagree), or whose length is not its range's, is refused before any of
+// its body is taken, by either way of sending: no byte past the range is
+// ever handed on (a mount would hand it out as the object's).
+TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
+  const std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 96-99/100\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;     // "" when the reply is taken
+    bool chunked = false;  // the direct GET leaves it to perform()
+  };
+  const Case cases[] = {
+      {"a Content-Length longer than the range", partial + "Content-Length: 9\r\n\r\nwxyzXXXXX",
+       "reply's length is not its range's (Content-Length: 9, Content-Range: bytes 96-99/100)"},
+      {"a Content-Length shorter than the range", partial + "Content-Length: 2\r\n\r\nwx",
+       "reply's length is not its range's (Content-Length: 2, Content-Range: bytes 96-99/100)"},
+      {"two Content-Lengths, the first longer",
+       partial + "Content-Length: 9\r\nContent-Length: 4\r\n\r\nwxyzXXXXX",
+       "reply has Content-Length headers that disagree (9, 4)"},
+      {"two Content-Lengths, the last longer",
+       partial + "Content-Length: 4\r\ncontent-length: 9\r\n\r\nwxyzXXXXX",
+       "reply has Content-Length headers that disagree (4, 9)"},
+      {"two Content-Lengths that agree", partial + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nwxyz", ""},
+      {"a range past the object's end",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 96-99/98\r\nContent-Length: 4\r\n\r\nwxyz",
+       "reply is not the range asked for (Content-Range: bytes 96-99/98)"},
+      {"the whole object under two Content-Lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Length: 104\r\n\r\n" + std::string(96, '.') +
+           "wxyzXXXX",
+       "reply has Content-Length headers that disagree (100, 104)"},
+      {"a body without a length that runs past the range",
+       partial + "Transfer-Encoding: chunked\r\n\r\n9\r\nwxyzXXXXX\r\n0\r\n\r\n",
+       "reply body runs past its Content-Range", true},
+  };
+  for (const Case& c : cases) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", get_into" : ", perform"));
+      RawServer s({c.reply});
+      Request req;
+      req.url = s.url("/b1/k");
+      req.headers = {{"Range", "bytes=96-4191"}};
+      req.range_first = 96;
+      req.timeouts.total = std::chrono::seconds(5);
+      std::string got;
+      Result<Response> r = Error("not sent");
+      if (direct) {
+        std::string buf(4096, '\0');
+        size_t received = 0;
+        auto into = get_into(req, buf.data(), buf.size(), received);
+        got = buf.substr(0, received);
+        if (!into) {
+          r = into.error();
+        } else if (into->has_value()) {
+          r = **into;
+        } else {
+          EXPECT_TRUE(c.chunked);
+          EXPECT_EQ(got, "");
+          continue;
+        }
+      } else {
+        req.body_sink = [&](std::string_view chunk) {
+          got += chunk;
+          return true;
+        };
+        r = perform(req);
+      }
+      EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error.empty() ? "" : "Get \"" + req.url + "\": " + c.error);
+      EXPECT_EQ(got, c.error.empty() ? "wxyz" : "");
+    }
+  }
+}
+
 // The low-speed rule counts bytes on average over its period: a trickle
 // that is never silent for a whole period is still cut.
 TEST(GetInto, LowSpeedRuleCutsATrickle) {

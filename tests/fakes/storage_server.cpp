@@ -78,6 +78,7 @@ struct StorageServer::State {
   std::set<std::string> unlisted;
   std::map<std::string, int> object_statuses;
   bool ignore_range = false;
+  Overrun overrun = Overrun::None;
 
   // ---- Large bodies: hashed PUTs and generated objects ----
   std::map<std::string, std::function<void(uint64_t)>> hashed;  // target -> progress hook (may be empty)
@@ -289,10 +290,31 @@ struct StorageServer::State {
       res.set_content("", "application/octet-stream");
       return;
     }
+    if (res.status == 206 && overrun != Overrun::None) {
+      serve_overrun(res, std::string(*bytes, first, length) + std::string(kOverrun));
+      return;
+    }
     res.set_content_provider(length, "application/octet-stream",
                              [bytes, first](size_t offset, size_t n, httplib::DataSink& sink) {
                                sink.write(bytes->data() + first + offset, n);
                                return true;
+                             });
+  }
+
+  // `body`, the range's bytes and the overrun, under the Content-Length(s)
+  // of `overrun`.
+  void serve_overrun(httplib::Response& res, std::string body) {
+    const size_t range = body.size() - kOverrun.size();
+    size_t announced = body.size();
+    if (overrun == Overrun::TwoLengths) {
+      // cpp-httplib adds its own after this one.
+      res.set_header("Content-Length", std::to_string(body.size()));
+      announced = range;
+    }
+    res.set_content_provider(announced, "application/octet-stream",
+                             [body = std::move(body)](size_t offset, size_t, httplib::DataSink& sink) {
+                               // All of it at once, past the length announced last.
+                               return offset == 0 && sink.write(body.data(), body.size());
                              });
   }
 };
@@ -388,6 +410,11 @@ void StorageServer::set_object_status(const std::string& target, int status) {
 void StorageServer::set_ignore_range(bool on) {
   std::lock_guard lock(state_->mu);
   state_->ignore_range = on;
+}
+
+void StorageServer::set_range_overrun(Overrun how) {
+  std::lock_guard lock(state_->mu);
+  state_->overrun = how;
 }
 
 StorageServer::StorageServer() : state_(std::make_shared<State>()) {

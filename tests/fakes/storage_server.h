@@ -119,6 +119,12 @@ class StorageServer {
   void set_object_status(const std::string& target, int status);
   // Every GET of an object answers 200 with the whole of it, Range or not.
   void set_ignore_range(bool on);
+  // A broken server: every 206 of an object carries its range's bytes and
+  // kOverrun more, under a Content-Length that counts them (OneLength), or
+  // under two: the first counts them, the second does not (TwoLengths).
+  enum class Overrun { None, OneLength, TwoLengths };
+  static constexpr std::string_view kOverrun = "XXXXX";
+  void set_range_overrun(Overrun how);
 
   std::vector<Request> requests() const;
   // Requests with this verb and target.
