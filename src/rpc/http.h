@@ -15,7 +15,8 @@
 //     reply (in the TLS layer or on the socket) is closed, never reused;
 //     a kept one that answers with no reply (nothing, or bytes that are no
 //     reply) is replaced by a new one, once, for a request that may be sent
-//     again (an idempotent method, a body in memory or one that rewinds);
+//     again: its method is idempotent, and its body is in memory or
+//     rewinds;
 //   - refuses a reply whose Content-Length headers disagree, and a 206 whose
 //     length is not its range's (see Request::range_first).
 // A request is a value; perform() is thread-safe (one handle per call at a
