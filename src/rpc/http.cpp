@@ -26,6 +26,11 @@ struct Transfer {
   // Something of a reply reached the callbacks (a status line, body bytes):
   // the transfer can no longer be sent again unseen.
   bool replied = false;
+  // The request went to the server and no reply has come since: a request
+  // that may not be sent twice is not sent again (libcurl would, on a new
+  // connection, when a kept one ends without a reply).
+  bool awaiting_reply = false;
+  bool not_sent_again = false;
   std::optional<std::string> refused;  // why the reply's head was refused
   // The bytes a 206 to a ranged request may still bring (its range's),
   // unless they come encoded.
@@ -131,6 +136,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->range_left.reset();
     t->replied = true;
+    t->awaiting_reply = false;
     note_tls(*t);
     // The body callback needs the status (libcurl has checked the line).
     const auto head = status_line(line);
@@ -160,6 +166,33 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   // libcurl only rewinds to the start (to re-send after a redirect).
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
   return req->body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Called as each request of the transfer is about to go: the first, one
+// after a redirect, and one libcurl sends again on a new connection when a
+// kept one ended with no reply. The last may reach the server twice: never
+// for a request that is not idempotent.
+int on_send(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->awaiting_reply) {
+    t->not_sent_again = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->awaiting_reply = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Keeps a request that is not idempotent from being sent twice by libcurl
+// itself: through on_send, or where the library lacks that callback, on a
+// new connection closed after each reply, which libcurl never retries.
+void send_once(CURL* c, const Request& req, Transfer& t) {
+  if (idempotent(req.method)) return;
+  if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK &&
+      api().easy_setopt(c, CURLOPT_PREREQDATA, &t) == CURLE_OK) {
+    return;
+  }
+  api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  api().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 }
 
 // The socket of the HTTP/1 connection a handle's last transfer kept alive,
@@ -367,6 +400,12 @@ Error failure(const std::string& what, const Request& req, const Transfer& t, CU
   }
   if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
   if (t.refused) return Error(what + *t.refused);
+  if (t.not_sent_again) {
+    return Error(
+        what +
+        "connection closed without a reply; the request is not sent again (the server may have acted "
+        "on it)");
+  }
   return transport_error(what, rc, errbuf, req, deadline_bound);
 }
 
@@ -419,6 +458,7 @@ Result<Response> perform(const Request& req) {
   api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  send_once(c, req, t);
 
   CURLcode rc = api().easy_perform(c);
   if (stale_connection(c, req, t, rc)) {

@@ -17,6 +17,8 @@
 //     reply) is replaced by a new one, once, for a request that may be sent
 //     again: its method is idempotent, and its body is in memory or
 //     rewinds;
+//   - never sends a request whose method is not idempotent (POST, PATCH)
+//     twice: one that got no reply fails;
 //   - refuses a reply whose Content-Length headers disagree, and a 206 whose
 //     length is not its range's (see Request::range_first).
 // A request is a value; perform() is thread-safe (one handle per call at a

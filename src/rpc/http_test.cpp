@@ -876,6 +876,67 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
   }
 }
 
+// A request that is not idempotent is never sent twice. The kept connection
+// it went on (after a redirect on it, or kept from an earlier request) closes
+// once the request is in, with no reply: libcurl would send it again on a
+// new one, where the server would act on it again. It fails instead; an
+// idempotent request is sent again.
+TEST(Perform, ARequestThatIsNotIdempotentIsSentOnce) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;   // "/old" redirects to "/new"; "/new" goes on the connection of a GET
+    int sent;           // to "/new"
+    const char* error;  // "" when it succeeds
+  };
+  const std::string no_reply =
+      ": connection closed without a reply; the request is not sent again (the server may have acted on it)";
+  const Case cases[] = {
+      {"POST redirected on its connection", "POST", "/old", 1, "Post"},
+      {"PATCH redirected on its connection", "PATCH", "/old", 1, "Patch"},
+      {"POST on a connection kept from a GET", "POST", "/new", 1, "Post"},
+      {"PUT redirected on its connection", "PUT", "/old", 2, ""},
+      {"DELETE on a connection kept from a GET", "DELETE", "/new", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> bodies;  // of the requests to "/new"
+    RawServer s(Answers{[&](const std::string& request) -> std::optional<std::string> {
+      std::lock_guard lock(mu);
+      const std::string line = request.substr(0, request.find("\r\n"));
+      if (line.find(" /old ") != std::string::npos) {
+        return "HTTP/1.1 307 Temporary Redirect\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n";
+      }
+      if (line.find(" /new ") == std::string::npos) return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      bodies.push_back(request.substr(request.find("\r\n\r\n") + 4));
+      if (bodies.size() == 1) return std::nullopt;
+      return "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+    }});
+    if (std::string(c.path) == "/new") {
+      Request get;
+      get.url = s.url("/k");
+      ASSERT_TRUE(perform(get).ok());
+    }
+    Request req;
+    req.method = c.method;
+    req.url = s.url(c.path);
+    req.body = "a=1";
+    req.timeouts.total = std::chrono::seconds(10);
+    auto r = perform(req);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_THAT(bodies, testing::Each(std::string("a=1")));
+      EXPECT_EQ(bodies.size(), static_cast<size_t>(c.sent));
+    }
+    EXPECT_EQ(r.ok() ? "" : r.error().text(),
+              *c.error == '\0' ? "" : c.error + (" \"" + req.url + "\"") + no_reply);
+    if (r.ok()) {
+      EXPECT_EQ(r->status, 201);
+    }
+  }
+}
+
 // The low-speed rule counts bytes on average over its period: a trickle
 // that is never silent for a whole period is still cut.
 TEST(GetInto, LowSpeedRuleCutsATrickle) {

@@ -43,6 +43,12 @@ StorageServer::Reply StorageServer::Reply::endless(int status, uint64_t sent,
   return r;
 }
 
+StorageServer::Reply StorageServer::Reply::no_reply() {
+  Reply r;
+  r.none = true;
+  return r;
+}
+
 std::string StorageServer::Request::header(std::string_view name) const {
   const std::string want = lower(name);
   for (const auto& [k, v] : headers) {
@@ -79,6 +85,7 @@ struct StorageServer::State {
   std::map<std::string, int> object_statuses;
   bool ignore_range = false;
   Overrun overrun = Overrun::None;
+  int port = 0;  // the server's
 
   // ---- Large bodies: hashed PUTs and generated objects ----
   std::map<std::string, std::function<void(uint64_t)>> hashed;  // target -> progress hook (may be empty)
@@ -205,6 +212,10 @@ struct StorageServer::State {
     const Reply reply = s.replies[std::min(s.served, s.replies.size() - 1)];
     ++s.served;
     if (reply.delay.count() > 0) stopping_cv.wait_for(lock, reply.delay, [&] { return stopping; });
+    if (reply.none) {
+      close_accepted(port, req.remote_port);
+      return;
+    }
     res.status = reply.status;
     std::string type;
     for (const auto& [k, v] : reply.headers) {
@@ -436,6 +447,7 @@ StorageServer::StorageServer() : state_(std::make_shared<State>()) {
                             const httplib::ContentReader& content) { st->handle_put(req, res, content); });
   st->server.set_payload_max_length(std::numeric_limits<size_t>::max());
   port_ = st->server.bind_to_any_port("127.0.0.1");
+  st->port = port_;
   st->thread = std::thread([st] { st->server.listen_after_bind(); });
   while (!st->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -40,6 +40,9 @@ class StorageServer {
     std::optional<uint64_t> endless_after;
     // Announced as the Content-Length of an endless body; none: chunked.
     std::optional<uint64_t> announced_length;
+    // No reply at all: the request is read whole, then its connection is
+    // closed (a server that broke on it).
+    bool none = false;
 
     // `status` with `body` as application/json.
     static Reply json(std::string body, int status = 200);
@@ -50,6 +53,8 @@ class StorageServer {
     // reaches). Typed application/octet-stream, so that the bytes go out as
     // they are (cpp-httplib would compress JSON and hold it back).
     static Reply endless(int status, uint64_t sent, std::optional<uint64_t> announced = std::nullopt);
+    // The connection closed once the request is read, with no reply.
+    static Reply no_reply();
     Reply&& after(std::chrono::milliseconds d) && {
       delay = d;
       return std::move(*this);
