@@ -3,7 +3,8 @@
 // reads, the wrapping prefixes included), an optional cause, and marks the
 // shell reads: an exit status (ExitCodeError), a gRPC status code, and
 // "already reported" (the tree printed it in its own words, so the command
-// library prints neither its error line nor the usage text).
+// library prints neither its error line nor the usage text); and "timed
+// out", which callers that decide by the kind of a failure read.
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,12 @@ class Error {
     reported_ = true;
     return std::move(*this);
   }
+  // A time limit ran out (a total time, a deadline, a low-speed rule),
+  // rather than the peer or the request failing.
+  Error&& timed_out() && {
+    timed_out_ = true;
+    return std::move(*this);
+  }
 
   // The Code of the first ExitCodeError in the chain, else 1.
   int exit_status() const {
@@ -72,6 +79,14 @@ class Error {
     return std::nullopt;
   }
 
+  // True when some error of the chain is a time limit that ran out.
+  bool is_timed_out() const {
+    for (const Error* e = this; e; e = e->cause()) {
+      if (e->timed_out_) return true;
+    }
+    return false;
+  }
+
   // True when some error of the chain was already reported to the user.
   bool is_reported() const {
     for (const Error* e = this; e; e = e->cause()) {
@@ -86,6 +101,7 @@ class Error {
   std::optional<int> exit_code_;
   std::optional<int> grpc_code_;
   bool reported_ = false;
+  bool timed_out_ = false;
 };
 
 // Thrown by Result::value() and Status::operator* when the value asked for

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/text.h"
 #include "rpc/http_common.h"
 
 namespace rz::http {
@@ -27,7 +26,15 @@ struct Transfer {
   // Something of a reply reached the callbacks (a status line, body bytes):
   // the transfer can no longer be sent again unseen.
   bool replied = false;
-  std::optional<std::string> wrong_range;  // why the final reply is not the one asked for
+  // The request went to the server and no reply has come since: a request
+  // that may not be sent twice is not sent again (libcurl would, on a new
+  // connection, when a kept one ends without a reply).
+  bool awaiting_reply = false;
+  bool not_sent_again = false;
+  std::optional<std::string> refused;  // why the reply's head was refused
+  // The bytes a 206 to a ranged request may still bring (its range's),
+  // unless they come encoded.
+  std::optional<uint64_t> range_left;
   // The OpenSSL session of the connection the last reply came on; opaque:
   // a TLS connection whose unread bytes cannot be told.
   const void* tls = nullptr;
@@ -66,6 +73,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const Request& req = *t->request;
   t->replied = true;
+  if (t->range_left) {
+    // A body without a length (chunked) that runs past its range: none of
+    // the bytes past it are the object's.
+    if (n > *t->range_left) {
+      t->refused = "reply body runs past its Content-Range";
+      return 0;
+    }
+    *t->range_left -= n;
+  }
   if (!collected(*t)) {
     if (!req.body_sink(std::string_view(data, n))) {
       t->sink_stopped = true;
@@ -118,7 +134,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // or an interim reply): only the final response's headers are kept.
   if (line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();
+    t->range_left.reset();
     t->replied = true;
+    t->awaiting_reply = false;
     note_tls(*t);
     // The body callback needs the status (libcurl has checked the line).
     const auto head = status_line(line);
@@ -127,8 +145,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {  // the end of a reply's headers
-    t->wrong_range = wrong_range(*t->request, t->response);
-    return t->wrong_range || too_long_announced(*t) ? 0 : n;
+    t->refused = refused_reply(*t->request, t->response);
+    // A body libcurl decodes is no longer counted in the range's bytes.
+    const auto coding = t->response.header("Content-Encoding");
+    if (!coding || lower(*coding) == "identity") t->range_left = range_length(*t->request, t->response);
+    return t->refused || too_long_announced(*t) ? 0 : n;
   }
   if (const auto field = header_field(line)) t->response.headers.emplace_back(field->first, field->second);
   return n;
@@ -145,6 +166,33 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   // libcurl only rewinds to the start (to re-send after a redirect).
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
   return req->body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Called as each request of the transfer is about to go: the first, one
+// after a redirect, and one libcurl sends again on a new connection when a
+// kept one ended with no reply. The last may reach the server twice: never
+// for a request that is not idempotent.
+int on_send(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->awaiting_reply) {
+    t->not_sent_again = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->awaiting_reply = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Keeps a request that is not idempotent from being sent twice by libcurl
+// itself: through on_send, or where the library lacks that callback, on a
+// new connection closed after each reply, which libcurl never retries.
+void send_once(CURL* c, const Request& req, Transfer& t) {
+  if (idempotent(req.method)) return;
+  if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK &&
+      api().easy_setopt(c, CURLOPT_PREREQDATA, &t) == CURLE_OK) {
+    return;
+  }
+  api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  api().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 }
 
 // The socket of the HTTP/1 connection a handle's last transfer kept alive,
@@ -178,18 +226,9 @@ bool unsettled(curl_socket_t fd) {
 class HandlePool {
  public:
   CURL* acquire() {
-    for (;;) {
-      Idle idle;
-      {
-        std::lock_guard lock(mu_);
-        if (idle_.empty()) break;
-        idle = idle_.back();
-        idle_.pop_back();
-      }
-      if (!unsettled(idle.kept)) return idle.curl;
-      api().easy_cleanup(idle.curl);
-    }
-    return api().easy_init();
+    const auto idle =
+        idle_.take([](const Idle&) { return true; }, [](const Idle& i) { return !unsettled(i.kept); });
+    return idle ? idle->curl : api().easy_init();
   }
   void release(CURL* c) {
     const curl_socket_t kept = kept_http1_socket(c);
@@ -198,12 +237,7 @@ class HandlePool {
       return;
     }
     api().easy_reset(c);
-    std::optional<Idle> gone;
-    {
-      std::lock_guard lock(mu_);
-      gone = keep_idle(idle_, Idle{c, kept});
-    }
-    if (gone) api().easy_cleanup(gone->curl);
+    idle_.keep(Idle{c, kept});
   }
 
  private:
@@ -211,18 +245,10 @@ class HandlePool {
     CURL* curl = nullptr;
     curl_socket_t kept = CURL_SOCKET_BAD;  // the kept HTTP/1 connection, owned by `curl`
   };
-  std::mutex mu_;
-  // The one idle the longest first; never freed: they live as long as the
-  // process.
-  std::vector<Idle> idle_;
+  IdlePool<Idle> idle_;
 };
 
-// Lives for the process: handles may still be in use while static objects
-// are destroyed at exit.
-HandlePool& pool() {
-  static HandlePool* p = new HandlePool();
-  return *p;
-}
+HandlePool& pool() { return process_wide<HandlePool>(); }
 
 struct PooledHandle {
   void operator()(CURL* c) const { pool().release(c); }
@@ -365,17 +391,22 @@ CURLcode follow_same_origin(CURL* c, const Request& req, Transfer& t, CURLcode r
   return rc;
 }
 
-// Why a transfer failed, in the words callers and users read.
-std::string failure_reason(const Request& req, const Transfer& t, CURLcode rc, bool deadline_bound,
-                           const char* errbuf) {
+// Why a transfer failed, in the words callers and users read, after `what`.
+Error failure(const std::string& what, const Request& req, const Transfer& t, CURLcode rc,
+              bool deadline_bound, const char* errbuf) {
   if (t.too_large) {
-    return "reply body larger than " +
-           (req.max_body_text.empty() ? std::to_string(req.max_body) + " bytes" : req.max_body_text);
+    return Error(what + "reply body larger than " +
+                 (req.max_body_text.empty() ? std::to_string(req.max_body) + " bytes" : req.max_body_text));
   }
-  if (t.sink_stopped) return "reply body aborted by the reader";
-  if (t.wrong_range) return *t.wrong_range;
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return "context deadline exceeded";
-  return transport_reason(rc, errbuf, req, deadline_bound);
+  if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
+  if (t.refused) return Error(what + *t.refused);
+  if (t.not_sent_again) {
+    return Error(
+        what +
+        "connection closed without a reply; the request is not sent again (the server may have acted "
+        "on it)");
+  }
+  return transport_error(what, rc, errbuf, req, deadline_bound);
 }
 
 // Whether the first attempt met a kept connection that gave no reply to
@@ -396,9 +427,7 @@ bool stale_connection(CURL* c, const Request& req, const Transfer& t, CURLcode r
       api().easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent <= 0) {
     return false;
   }
-  const std::string& m = req.method;
-  if (!(m.empty() || m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS"))
-    return false;
+  if (!idempotent(req.method)) return false;
   return !req.body_reader || (req.body_rewind && req.body_rewind());
 }
 
@@ -411,7 +440,7 @@ Result<Response> perform(const Request& req) {
   if (!curl) return Error(what + "cannot create an HTTP handle");
   CURL* c = curl.get();
 
-  Transfer t{&req, c, {}, false, false, false, std::nullopt, nullptr, false};
+  Transfer t{.request = &req, .curl = c};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const TotalLimit limit = total_limit(req, Clock::now());
   const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
@@ -429,6 +458,7 @@ Result<Response> perform(const Request& req) {
   api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  send_once(c, req, t);
 
   CURLcode rc = api().easy_perform(c);
   if (stale_connection(c, req, t, rc)) {
@@ -440,9 +470,7 @@ Result<Response> perform(const Request& req) {
     rc = api().easy_perform(c);
   }
   if (req.redirects == Redirects::SameOrigin) rc = follow_same_origin(c, req, t, rc);
-  if (rc != CURLE_OK && !t.response.body_cut) {
-    return Error(what + failure_reason(req, t, rc, deadline_bound, errbuf));
-  }
+  if (rc != CURLE_OK && !t.response.body_cut) return failure(what, req, t, rc, deadline_bound, errbuf);
   api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   // Bytes after the reply's end that libcurl left in the TLS layer (it
   // reads no further than a body's length) would be read as the next
@@ -453,18 +481,11 @@ Result<Response> perform(const Request& req) {
   return std::move(t.response);
 }
 
-bool ran_out_of_time(const Error& err) {
-  // Both ways of sending word these failures as libcurl does.
-  const std::string& text = err.text();
-  return text.find("\": Operation timed out") != std::string::npos ||
-         text.find("\": Operation too slow.") != std::string::npos ||
-         text.ends_with("\": context deadline exceeded");
-}
+bool ran_out_of_time(const Error& err) { return err.is_timed_out(); }
 
 Status check_url(const std::string& url) {
   const std::string what = "parse \"" + url + "\": ";
-  std::string load_error;
-  if (curl_api(&load_error) == nullptr) return Error(what + load_error);
+  if (Status bad = check_library(what)) return bad;
   std::unique_ptr<CURLU, UrlDeleter> u(api().url());
   if (!u) return Error(what + "out of memory");
   const CURLUcode rc = api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0);

@@ -15,7 +15,12 @@
 //     reply (in the TLS layer or on the socket) is closed, never reused;
 //     a kept one that answers with no reply (nothing, or bytes that are no
 //     reply) is replaced by a new one, once, for a request that may be sent
-//     again (an idempotent method, a body in memory or one that rewinds).
+//     again: its method is idempotent, and its body is in memory or
+//     rewinds;
+//   - never sends a request whose method is not idempotent (POST, PATCH)
+//     twice: one that got no reply fails;
+//   - refuses a reply whose Content-Length headers disagree, and a 206 whose
+//     length is not its range's (see Request::range_first).
 // A request is a value; perform() is thread-safe (one handle per call at a
 // time).
 #include <string>
@@ -33,10 +38,11 @@ namespace rz::http {
 // HTTP status is a success here.
 Result<Response> perform(const Request& request);
 
-// Whether `err`, a failure of perform() or get_into(), is a time limit of
-// the request running out (its total time, the caller's deadline, its
-// low-speed rule) rather than the peer failing: the bytes that came by then
-// are no sign of progress.
+// Whether `err`, a failure of perform() or get_into() (or one that wraps
+// it), is a time limit of the request running out (its total time, the
+// caller's deadline, its low-speed rule) rather than the peer failing: the
+// bytes that came by then are no sign of progress. Told by the error's mark
+// (Error::is_timed_out), not by its words.
 bool ran_out_of_time(const Error& err);
 
 // Fails with `parse "<url>": <reason>` when `url` is no absolute http or

@@ -42,15 +42,25 @@ std::string request_what(const Request& req) {
   return method_word(req.method.empty() ? "GET" : req.method) + " \"" + req.url + "\": ";
 }
 
-Status check_request(const Request& req, const std::string& what) {
+Status check_library(const std::string& what) {
   std::string load_error;
   if (curl_api(&load_error) == nullptr) return Error(what + load_error);
+  return {};
+}
+
+bool idempotent(std::string_view method) {
+  return method.empty() || method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS";
+}
+
+Status check_request(const Request& req, const std::string& what) {
+  if (Status bad = check_library(what)) return bad;
   for (const auto& [k, v] : req.headers) {
     if (!valid_header_value(v) || !valid_header_value(k))
       return Error(what + "invalid header value for " + k);
   }
-  if (req.deadline && Clock::now() >= *req.deadline) return Error(what + "context deadline exceeded");
-  if (req.cancelled && req.cancelled()) return Error(what + "context canceled");
+  if (req.deadline && Clock::now() >= *req.deadline) return timed_out(what, kDeadlineExceeded);
+  if (req.cancelled && req.cancelled()) return Error(what + std::string(kCanceled));
   return {};
 }
 
@@ -91,12 +101,7 @@ class Share {
 
 }  // namespace
 
-CURLSH* shared_caches() {
-  // Lives for the process: handles may still be in use while static
-  // objects are destroyed at exit.
-  static Share* s = new Share();
-  return s->get();
-}
+CURLSH* shared_caches() { return process_wide<Share>().get(); }
 
 bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf) {
   if (shared_caches() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, shared_caches());
@@ -117,10 +122,12 @@ bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, cha
   return limit.deadline_bound;
 }
 
-std::string transport_reason(CURLcode rc, const char* errbuf, const Request& req, bool deadline_bound) {
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return "context deadline exceeded";
-  if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return "context canceled";
-  return errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
+Error transport_error(const std::string& what, CURLcode rc, const char* errbuf, const Request& req,
+                      bool deadline_bound) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return Error(what + std::string(kCanceled));
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return timed_out(what, kDeadlineExceeded);
+  const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
+  return rc == CURLE_OPERATION_TIMEDOUT ? timed_out(what, reason) : Error(what + reason);
 }
 
 TotalLimit total_limit(const Request& req, Clock::time_point start) {
@@ -201,27 +208,65 @@ std::optional<uint64_t> content_length(const Response& res) {
 
 namespace {
 
-// "bytes <first>-<last>/<size or *>" with <first> at `first`.
-bool range_starts_at(std::string_view value, uint64_t first) {
+// "bytes <first>-<last>/<size or *>" (RFC 9110 14.4): nullopt for anything
+// else, or for a range that ends before it starts or past the size.
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+std::optional<ContentRange> content_range(std::string_view value) {
   constexpr std::string_view kUnit = "bytes ";
-  if (value.size() < kUnit.size() || lower(value.substr(0, kUnit.size())) != kUnit) return false;
+  if (value.size() < kUnit.size() || lower(value.substr(0, kUnit.size())) != kUnit) return std::nullopt;
   value.remove_prefix(kUnit.size());
-  const auto from = leading_number(value);
-  if (!from || value.empty() || value[0] != '-') return false;
+  const auto first = leading_number(value);
+  if (!first || value.empty() || value[0] != '-') return std::nullopt;
   value.remove_prefix(1);
-  const auto to = leading_number(value);
-  return to && !value.empty() && value[0] == '/' && *from == first && *to >= *from;
+  const auto last = leading_number(value);
+  if (!last || value.empty() || value[0] != '/' || *last < *first) return std::nullopt;
+  value.remove_prefix(1);
+  if (value != "*") {
+    const auto size = decimal(value);
+    if (!size || *last >= *size) return std::nullopt;
+  }
+  return ContentRange{*first, *last};
+}
+
+// What a field's value shows of it in an error: the start of a long one.
+std::string shown(std::string_view value) {
+  constexpr size_t kShown = 100;
+  return std::string(value.substr(0, kShown));
 }
 
 }  // namespace
 
-std::optional<std::string> wrong_range(const Request& req, const Response& head) {
+std::optional<std::string> refused_reply(const Request& req, const Response& head) {
+  const std::optional<std::string> length = head.header("Content-Length");
+  for (const auto& [name, value] : head.headers) {
+    if (text::iequals(name, "Content-Length") && value != *length &&
+        (!decimal(value) || decimal(value) != decimal(*length))) {
+      return "reply has Content-Length headers that disagree (" + shown(*length) + ", " + shown(value) + ")";
+    }
+  }
   if (!req.range_first || head.status != 206) return std::nullopt;
   const auto value = head.header("Content-Range");
-  if (value && range_starts_at(*value, *req.range_first)) return std::nullopt;
-  constexpr size_t kShown = 100;
-  return "reply is not the range asked for (" +
-         (value ? "Content-Range: " + value->substr(0, kShown) : std::string("no Content-Range")) + ")";
+  const auto range = value ? content_range(*value) : std::nullopt;
+  if (!range || range->first != *req.range_first) {
+    return "reply is not the range asked for (" +
+           (value ? "Content-Range: " + shown(*value) : std::string("no Content-Range")) + ")";
+  }
+  if (length && decimal(*length) != range->last - range->first + 1) {
+    return "reply's length is not its range's (Content-Length: " + shown(*length) +
+           ", Content-Range: " + shown(*value) + ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> range_length(const Request& req, const Response& head) {
+  if (!req.range_first || head.status != 206) return std::nullopt;
+  const auto value = head.header("Content-Range");
+  const auto range = value ? content_range(*value) : std::nullopt;
+  if (!range) return std::nullopt;
+  return range->last - range->first + 1;
 }
 
 LowSpeedWatch::LowSpeedWatch(const Request::LowSpeed& rule, Clock::time_point start)

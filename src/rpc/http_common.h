@@ -2,13 +2,17 @@
 // What the two ways of sending a request (perform() in http.cpp, the direct
 // GET in http_direct.cpp) share, so that a reply is read one way whichever
 // takes it: the loaded library, the process-wide DNS and TLS session cache
-// (defined here), the checks of a request, the setup of a handle's limits,
-// the reading of a status line, a header field and a number, the full-pool
-// rule, and the limits and wordings both apply. Only for src/rpc.
+// (defined here), the checks of a request and of a reply's head, the setup
+// of a handle's limits, the reading of a status line, a header field and a
+// number, the pool of idle handles, and the limits and wordings both apply.
+// Only for src/rpc.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +27,32 @@ namespace rz::http::detail {
 
 // Only called once curl_api() has loaded the library.
 inline const CurlApi& api() { return *curl_api(); }
+
+// Fails with `what` followed by why when libcurl cannot be loaded.
+Status check_library(const std::string& what);
+
+// The one T of the process, made on first use and never destroyed: handles
+// may still be in use while static objects are destroyed at exit.
+template <class T>
+T& process_wide() {
+  static T* p = new T();
+  return *p;
+}
+
+// The reasons a request is cut by its caller: the deadline passed, or it
+// was cancelled.
+inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+inline constexpr std::string_view kCanceled = "context canceled";
+
+// An error of the request (`what` is request_what()) that a time limit
+// ran out: marked so, for ran_out_of_time().
+inline Error timed_out(const std::string& what, std::string_view reason) {
+  return Error(what + std::string(reason)).timed_out();
+}
+
+// Whether a request with this method may be sent again once it may have
+// reached the server (RFC 9110 9.2.2); "" is GET.
+bool idempotent(std::string_view method);
 
 std::string lower(std::string_view s);
 
@@ -43,9 +73,11 @@ Status check_request(const Request& req, const std::string& what);
 // once Request::cancelled says so.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
-// Why libcurl failed `rc`, in the words callers and users read; with
-// `deadline_bound` its time limit was the caller's deadline.
-std::string transport_reason(CURLcode rc, const char* errbuf, const Request& req, bool deadline_bound);
+// Why libcurl failed `rc`, in the words callers and users read, after
+// `what`; with `deadline_bound` its time limit was the caller's deadline.
+// A time limit (CURLE_OPERATION_TIMEDOUT) is marked as timed_out() makes it.
+Error transport_error(const std::string& what, CURLcode rc, const char* errbuf, const Request& req,
+                      bool deadline_bound);
 
 // The DNS and TLS session cache every handle of the process shares; null
 // when libcurl could not make one.
@@ -91,26 +123,63 @@ TotalLimit total_limit(const Request& req, Clock::time_point start);
 // whether `limit` is the caller's deadline.
 bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf);
 
-// The most idle handles each pool keeps, and its rule when full: the one
-// idle the longest (the front) goes, so that those of servers no longer
-// read from do not crowd out the one in use. Adds `item` at the back and
-// returns the one let go, if any.
+// Idle handles of one way of sending (with the connections they keep
+// alive), each an Item with a `CURL* curl` member. At most kMaxIdle are
+// kept; when full, the one idle the longest goes, so that those of servers
+// no longer read from do not crowd out the one in use. Thread-safe.
 inline constexpr size_t kMaxIdle = 16;
-template <class T>
-std::optional<T> keep_idle(std::vector<T>& idle, T item) {
-  std::optional<T> out;
-  if (idle.size() >= kMaxIdle) {
-    out = std::move(idle.front());
-    idle.erase(idle.begin());
+template <class Item>
+class IdlePool {
+ public:
+  // The newest idle item that `fits` that `quiet` finds still fit for use
+  // (it runs with no lock held); those it does not find so are closed on
+  // the way. Nullopt when none is left.
+  template <class Fits, class Quiet>
+  std::optional<Item> take(Fits fits, Quiet quiet) {
+    for (;;) {
+      std::optional<Item> item;
+      {
+        std::lock_guard lock(mu_);
+        const auto found = std::find_if(idle_.rbegin(), idle_.rend(), fits);
+        if (found == idle_.rend()) return std::nullopt;
+        item = std::move(*found);
+        idle_.erase(std::next(found).base());
+      }
+      if (quiet(*item)) return item;
+      api().easy_cleanup(item->curl);
+    }
   }
-  idle.push_back(std::move(item));
-  return out;
-}
+  // Keeps `item` for a later take(), closing the one idle the longest when
+  // full.
+  void keep(Item item) {
+    std::optional<Item> gone;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() >= kMaxIdle) {
+        gone = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back(std::move(item));
+    }
+    if (gone) api().easy_cleanup(gone->curl);
+  }
 
-// Why a final reply's head shows it is not what `req` asked for (a 206 for
-// another range than Request::range_first, or one without a
-// Content-Range); nullopt when it is.
-std::optional<std::string> wrong_range(const Request& req, const Response& head);
+ private:
+  std::mutex mu_;
+  std::vector<Item> idle_;  // the one idle the longest first
+};
+
+// Why a reply's head (status and fields) is refused before any of its body
+// is taken; nullopt when it is not. Refused: Content-Length headers that
+// disagree (the body's end cannot be told), and for a request with a
+// Request::range_first a 206 without a Content-Range, for another range, for
+// one past the object's end, or whose Content-Length is not its range's
+// length.
+std::optional<std::string> refused_reply(const Request& req, const Response& head);
+
+// The length of a 206's body that refused_reply() let through for a request
+// with a range_first: its Content-Range's; nullopt for any other reply.
+std::optional<uint64_t> range_length(const Request& req, const Response& head);
 
 // The low-speed rule on a transfer whose bytes are counted here: too slow
 // once, over the last period (give or take a twelfth of it), fewer than

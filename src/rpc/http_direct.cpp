@@ -67,6 +67,7 @@ constexpr long kDirectRecvSize = 1L << 20;
 struct DirectConn {
   CURL* curl = nullptr;
   curl_socket_t fd = CURL_SOCKET_BAD;
+  std::string origin;  // the pool's key
   bool reused = false;
 };
 
@@ -85,23 +86,13 @@ bool still_quiet(CURL* c) {
 class DirectPool {
  public:
   std::optional<DirectConn> take(const std::string& origin) {
-    for (;;) {
-      DirectConn conn;
-      {
-        std::lock_guard lock(mu_);
-        auto found =
-            std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.origin == origin; });
-        if (found == idle_.rend()) return std::nullopt;
-        conn = found->conn;
-        idle_.erase(std::next(found).base());
-      }
-      if (still_quiet(conn.curl)) {
-        conn.reused = true;
-        return conn;
-      }
-      api().easy_cleanup(conn.curl);
-    }
+    auto conn = idle_.take([&](const DirectConn& c) { return c.origin == origin; },
+                           [](const DirectConn& c) { return still_quiet(c.curl); });
+    if (conn) conn->reused = true;
+    return conn;
   }
+  void give_back(DirectConn conn) { idle_.keep(std::move(conn)); }
+
   // An origin whose server would not speak HTTP/1.1 over TLS: its GETs go
   // through perform() for a while, without a handshake bound to fail first.
   void refuse(const std::string& origin) {
@@ -116,38 +107,19 @@ class DirectPool {
                        [&](const Refused& r) { return r.origin == origin && Clock::now() < r.until; });
   }
 
-  // When the pool is full, the connection idle the longest goes (keep_idle).
-  void give_back(const std::string& origin, DirectConn conn) {
-    std::optional<Idle> gone;
-    {
-      std::lock_guard lock(mu_);
-      gone = keep_idle(idle_, Idle{origin, conn});
-    }
-    if (gone) api().easy_cleanup(gone->conn.curl);
-  }
-
  private:
-  struct Idle {
-    std::string origin;
-    DirectConn conn;
-  };
   struct Refused {
     std::string origin;
     Clock::time_point until;
   };
   static constexpr size_t kMaxRefused = 16;
   static constexpr auto kRefusedFor = std::chrono::minutes(5);
+  IdlePool<DirectConn> idle_;
   std::mutex mu_;
-  // The one idle the longest first; never freed: they live as long as the
-  // process.
-  std::vector<Idle> idle_;
   std::vector<Refused> refused_;
 };
 
-DirectPool& direct_pool() {
-  static DirectPool* p = new DirectPool();
-  return *p;
-}
+DirectPool& direct_pool() { return process_wide<DirectPool>(); }
 
 // A new connection to the target's origin (a TLS one verified as perform()
 // verifies it), within the request's limits to connect; nullopt when the
@@ -169,7 +141,8 @@ Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& 
   // a large body then comes in a few calls rather than dozens.
   api().easy_setopt(c, CURLOPT_BUFFERSIZE, kDirectRecvSize);
   const CURLcode rc = api().easy_perform(c);
-  std::string reason = rc == CURLE_OK ? std::string() : transport_reason(rc, errbuf, req, deadline_bound);
+  std::optional<Error> failed;
+  if (rc != CURLE_OK) failed = transport_error(what, rc, errbuf, req, deadline_bound);
   // Nothing below may point at this frame or the request once it is pooled.
   api().easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   api().easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
@@ -177,16 +150,16 @@ Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& 
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (rc == CURLE_OK &&
       (api().easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)) {
-    reason = "connection lost after it was opened";
+    failed = Error(what + "connection lost after it was opened");
   }
-  if (!reason.empty()) {
+  if (failed) {
     api().easy_cleanup(c);
     // A failed handshake is most often a server that speaks HTTP/2 alone
     // (no protocol in common); perform() tells it from the other causes.
     if (rc == CURLE_SSL_CONNECT_ERROR) return std::optional<DirectConn>();
-    return Error(what + reason);
+    return std::move(*failed);
   }
-  return std::optional<DirectConn>(DirectConn{c, fd, false});
+  return std::optional<DirectConn>(DirectConn{c, fd, target.origin, false});
 }
 
 // One request and its reply on a direct connection.
@@ -248,7 +221,7 @@ class Exchange {
     }
     if (res.status == 408) not_a_reply_ = true;
     if (req_.on_status) req_.on_status(res.status);
-    if (auto wrong = wrong_range(req_, res)) return Error(what_ + *wrong);
+    if (auto refused = refused_reply(req_, res)) return Error(what_ + *refused);
 
     const auto length = content_length(res);
     const auto coding = res.header("Content-Encoding");
@@ -362,21 +335,21 @@ class Exchange {
   Status wait(short events) {
     using std::chrono::milliseconds;
     for (;;) {
-      if (req_.cancelled && req_.cancelled()) return Error(what_ + "context canceled");
+      if (req_.cancelled && req_.cancelled()) return Error(what_ + std::string(kCanceled));
       const auto now = Clock::now();
       auto until = now + std::chrono::seconds(1);
       if (req_.cancelled) until = std::min(until, now + milliseconds(100));
       if (limit_.end) {
         if (now >= *limit_.end) {
-          return Error(what_ + (limit_.deadline_bound
-                                    ? std::string("context deadline exceeded")
-                                    : "Operation timed out after " +
-                                          std::to_string(req_.timeouts.total.count()) + " milliseconds"));
+          return timed_out(what_, limit_.deadline_bound
+                                      ? std::string(kDeadlineExceeded)
+                                      : "Operation timed out after " +
+                                            std::to_string(req_.timeouts.total.count()) + " milliseconds");
         }
         until = std::min(until, *limit_.end);
       }
       if (low_speed_) {
-        if (low_speed_->too_slow(now)) return Error(what_ + low_speed_->reason());
+        if (low_speed_->too_slow(now)) return timed_out(what_, low_speed_->reason());
         until = std::min(until, low_speed_->next_look(now));
       }
       const auto left = std::chrono::duration_cast<milliseconds>(until - now).count() + 1;
@@ -434,12 +407,12 @@ Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t c
         direct_pool().refuse(target->origin);
         return std::optional<Response>();
       }
-      conn = *fresh;
+      conn = std::move(*fresh);
     }
     Exchange exchange(req, *conn, what, limit);
     auto result = exchange.run(text, buf, capacity, received);
     if (exchange.keep() && !exchange.stale() && result && *result) {
-      direct_pool().give_back(target->origin, *conn);
+      direct_pool().give_back(std::move(*conn));
     } else {
       api().easy_cleanup(conn->curl);
     }

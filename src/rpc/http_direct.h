@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "rpc/http.h"
+#include "core/error.h"
+#include "rpc/http_types.h"
 
 namespace rz::http {
 

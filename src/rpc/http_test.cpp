@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -345,13 +347,16 @@ struct Trickle {
   int bytes = 0;
   std::chrono::milliseconds every{0};
 };
-// Or answers each request (its head) with what `answer` makes of it, for as
-// long as the client keeps the connection, every reply but the last ending
-// in `late`: bytes written after the body, that come once the next request
-// is in (after any look the client takes at a quiet connection).
+// Or answers each request (read whole: its head, and its body by its
+// Content-Length) with what `answer` makes of it (nullopt: closes the
+// connection with no reply), for as long as the client keeps the connection
+// (or up to `per_connection` requests), every reply but the last ending in
+// `late`: bytes written after the body, that come once the next request is
+// in (after any look the client takes at a quiet connection).
 struct Answers {
-  std::function<std::string(const std::string& head)> answer;
+  std::function<std::optional<std::string>(const std::string& request)> answer;
   std::string late;
+  size_t per_connection = 0;  // 0: no limit
 };
 class RawServer {
  public:
@@ -410,17 +415,15 @@ class RawServer {
         client_ = c;
       }
       ++connections_;
-      for (size_t i = 0; answers_.answer || i < replies_.size(); ++i) {
-        std::string seen;
-        char buf[4096];
-        while (seen.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t got = ::read(c, buf, sizeof buf);
-          if (got <= 0) break;
-          seen.append(buf, static_cast<size_t>(got));
-        }
+      for (size_t i = 0; answers_.answer ? answers_.per_connection == 0 || i < answers_.per_connection
+                                         : i < replies_.size();
+           ++i) {
+        const std::string seen = read_request(c);
         if (seen.empty()) break;
         ++requests_;
-        std::string reply = answers_.answer ? answers_.answer(seen) : replies_[i];
+        std::optional<std::string> answer = answers_.answer ? answers_.answer(seen) : replies_[i];
+        if (!answer) break;
+        std::string reply = std::move(*answer);
         if (i > 0) reply.insert(0, answers_.late);
         if (::write(c, reply.data(), reply.size()) < 0) break;
         for (int n = 0; n < trickle_.bytes; ++n) {
@@ -434,6 +437,29 @@ class RawServer {
       }
       ::close(c);
     }
+  }
+
+  // A request read whole from `c` (its body by its Content-Length); "" when
+  // the client closed the connection first.
+  static std::string read_request(int c) {
+    std::string seen;
+    char buf[4096];
+    size_t end = 0;
+    auto more = [&] {
+      const ssize_t got = ::read(c, buf, sizeof buf);
+      if (got > 0) seen.append(buf, static_cast<size_t>(got));
+      return got > 0;
+    };
+    while ((end = seen.find("\r\n\r\n")) == std::string::npos) {
+      if (!more()) return seen;
+    }
+    std::string head = seen.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const size_t at = head.find("\r\ncontent-length:");
+    const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+    while (seen.size() < end + 4 + length && more()) {
+    }
+    return seen;
   }
 
   std::vector<std::string> replies_;
@@ -593,38 +619,6 @@ TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
   EXPECT_EQ(std::string(buf, received), "0123");
 }
 
-// A kept connection that gives no reply to this request: once more on a
-// new one.
-TEST(GetInto, KeptConnectionThatGivesNoReplyIsReplaced) {
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  struct Case {
-    const char* name;
-    std::vector<std::string> replies;  // each connection's, in turn
-  };
-  const Case cases[] = {
-      {"closed by the peer after one reply", {ok}},
-      {"408 sent as the request came",
-       {ok, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}},
-      {"bytes that are no reply", {ok, "\r\n" + ok}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawServer s(c.replies);
-    for (int round = 0; round < 3; ++round) {
-      Request req;
-      req.url = s.url("/k");
-      char buf[2];
-      size_t received = 0;
-      auto r = get_into(req, buf, sizeof buf, received);
-      ASSERT_TRUE(r.ok()) << r.error().text();
-      ASSERT_TRUE(r->has_value());
-      EXPECT_EQ((*r)->status, 200);
-      EXPECT_EQ(std::string(buf, received), "ok");
-    }
-    EXPECT_EQ(s.connections(), 3);
-  }
-}
-
 // What one request got, by the direct GET (into a buffer of `capacity`) or
 // by perform(); a failed request fails the test.
 struct Got {
@@ -667,11 +661,12 @@ TEST(Transfers, AReplyThatRanPastItsLengthIsNotReused) {
   EXPECT_EQ(s.connections(), 6);
 }
 
-// Bytes after a body that come late, once the next request has gone on the
-// kept connection: what answers it is no reply, and the request goes once
-// more on a new connection, by either way of sending. A large object read
-// in ranges comes whole.
-TEST(Transfers, BytesThatCameLateAfterABodyAreNoReply) {
+// A kept connection that gives no reply to the next request: the peer
+// closed it, or what answers is no reply (bytes after the last body that
+// came late, once the request had gone; a 408 sent as it came). The request
+// goes once more on a new connection, by either way of sending (perform()
+// takes a 408 as the reply), and a large object read in ranges comes whole.
+TEST(Transfers, AKeptConnectionThatGivesNoReplyIsReplaced) {
   std::string object(300 * 1000, '\0');
   for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('a' + i * 7 % 26);
   auto ranged = [&](const std::string& head) {
@@ -686,16 +681,29 @@ TEST(Transfers, BytesThatCameLateAfterABodyAreNoReply) {
   };
   struct Case {
     const char* name;
-    std::string late;
+    Answers answers;
+    bool by_perform;
+    int sent;  // times each range but the first is sent
   };
-  const Case cases[] = {{"180 stray bytes", std::string(180, '#')}, {"a CRLF", "\r\n"}};
+  const Case cases[] = {
+      // Seen closed before the request goes.
+      {"closed by the peer after each reply", {ranged, "", 1}, true, 1},
+      {"180 stray bytes", {ranged, std::string(180, '#')}, true, 2},
+      {"a CRLF", {ranged, "\r\n"}, true, 2},
+      {"a 408 sent as the request came",
+       {ranged, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       false,
+       2},
+  };
   constexpr size_t kRange = 64 * 1024;
   for (const Case& c : cases) {
     for (const bool direct : {true, false}) {
+      if (!direct && !c.by_perform) continue;
       SCOPED_TRACE(std::string(c.name) + (direct ? ", get_into" : ", perform"));
-      RawServer s(Answers{ranged, c.late});
+      RawServer s(c.answers);
       std::string read;
-      for (size_t first = 0; first < object.size(); first += kRange) {
+      int ranges = 0;
+      for (size_t first = 0; first < object.size(); first += kRange, ++ranges) {
         SCOPED_TRACE(first);
         Request req;
         req.url = s.url("/b1/big");
@@ -705,12 +713,13 @@ TEST(Transfers, BytesThatCameLateAfterABodyAreNoReply) {
         req.timeouts.total = std::chrono::seconds(10);
         Got got;
         ASSERT_NO_FATAL_FAILURE(fetch(direct, req, kRange, got));
-        if (!direct) {
-          EXPECT_EQ(got.status, 206);
-        }
+        EXPECT_EQ(got.status, 206);
         read += got.body;
       }
       EXPECT_TRUE(read == object) << read.size();
+      // Each range but the first on a new connection.
+      EXPECT_EQ(s.connections(), ranges);
+      EXPECT_EQ(s.requests(), 1 + c.sent * (ranges - 1));
     }
   }
 }
@@ -791,6 +800,140 @@ TEST(Transfers, AReplyIsReadOneWayByEither) {
       EXPECT_EQ(r.status < 400 ? std::string(buf, received) : r.body, c.body);
     }
     EXPECT_EQ(plain->body, c.body);
+  }
+}
+
+// A reply whose body's end cannot be told (Content-Length headers that
+// disagree), or whose length is not its range's, is refused before any of
+// its body is taken, by either way of sending: no byte past the range is
+// ever handed on (a mount would hand it out as the object's).
+TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
+  const std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 96-99/100\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;     // "" when the reply is taken
+    bool chunked = false;  // the direct GET leaves it to perform()
+  };
+  const Case cases[] = {
+      {"a Content-Length longer than the range", partial + "Content-Length: 9\r\n\r\nwxyzXXXXX",
+       "reply's length is not its range's (Content-Length: 9, Content-Range: bytes 96-99/100)"},
+      {"a Content-Length shorter than the range", partial + "Content-Length: 2\r\n\r\nwx",
+       "reply's length is not its range's (Content-Length: 2, Content-Range: bytes 96-99/100)"},
+      {"two Content-Lengths, the first longer",
+       partial + "Content-Length: 9\r\nContent-Length: 4\r\n\r\nwxyzXXXXX",
+       "reply has Content-Length headers that disagree (9, 4)"},
+      {"two Content-Lengths, the last longer",
+       partial + "Content-Length: 4\r\ncontent-length: 9\r\n\r\nwxyzXXXXX",
+       "reply has Content-Length headers that disagree (4, 9)"},
+      {"two Content-Lengths that agree", partial + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nwxyz", ""},
+      {"a range past the object's end",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 96-99/98\r\nContent-Length: 4\r\n\r\nwxyz",
+       "reply is not the range asked for (Content-Range: bytes 96-99/98)"},
+      {"the whole object under two Content-Lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Length: 104\r\n\r\n" + std::string(96, '.') +
+           "wxyzXXXX",
+       "reply has Content-Length headers that disagree (100, 104)"},
+      {"a body without a length that runs past the range",
+       partial + "Transfer-Encoding: chunked\r\n\r\n9\r\nwxyzXXXXX\r\n0\r\n\r\n",
+       "reply body runs past its Content-Range", true},
+  };
+  for (const Case& c : cases) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", get_into" : ", perform"));
+      RawServer s({c.reply});
+      Request req;
+      req.url = s.url("/b1/k");
+      req.headers = {{"Range", "bytes=96-4191"}};
+      req.range_first = 96;
+      req.timeouts.total = std::chrono::seconds(5);
+      std::string got;
+      Result<Response> r = Error("not sent");
+      if (direct) {
+        std::string buf(4096, '\0');
+        size_t received = 0;
+        auto into = get_into(req, buf.data(), buf.size(), received);
+        got = buf.substr(0, received);
+        if (!into) {
+          r = into.error();
+        } else if (into->has_value()) {
+          r = **into;
+        } else {
+          EXPECT_TRUE(c.chunked);
+          EXPECT_EQ(got, "");
+          continue;
+        }
+      } else {
+        req.body_sink = [&](std::string_view chunk) {
+          got += chunk;
+          return true;
+        };
+        r = perform(req);
+      }
+      EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error.empty() ? "" : "Get \"" + req.url + "\": " + c.error);
+      EXPECT_EQ(got, c.error.empty() ? "wxyz" : "");
+    }
+  }
+}
+
+// A request that is not idempotent is never sent twice. The kept connection
+// it went on (after a redirect on it, or kept from an earlier request) closes
+// once the request is in, with no reply: libcurl would send it again on a
+// new one, where the server would act on it again. It fails instead; an
+// idempotent request is sent again.
+TEST(Perform, ARequestThatIsNotIdempotentIsSentOnce) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;   // "/old" redirects to "/new"; "/new" goes on the connection of a GET
+    int sent;           // to "/new"
+    const char* error;  // "" when it succeeds
+  };
+  const std::string no_reply =
+      ": connection closed without a reply; the request is not sent again (the server may have acted on it)";
+  const Case cases[] = {
+      {"POST redirected on its connection", "POST", "/old", 1, "Post"},
+      {"PATCH redirected on its connection", "PATCH", "/old", 1, "Patch"},
+      {"POST on a connection kept from a GET", "POST", "/new", 1, "Post"},
+      {"PUT redirected on its connection", "PUT", "/old", 2, ""},
+      {"DELETE on a connection kept from a GET", "DELETE", "/new", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> bodies;  // of the requests to "/new"
+    RawServer s(Answers{[&](const std::string& request) -> std::optional<std::string> {
+      std::lock_guard lock(mu);
+      const std::string line = request.substr(0, request.find("\r\n"));
+      if (line.find(" /old ") != std::string::npos) {
+        return "HTTP/1.1 307 Temporary Redirect\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n";
+      }
+      if (line.find(" /new ") == std::string::npos) return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      bodies.push_back(request.substr(request.find("\r\n\r\n") + 4));
+      if (bodies.size() == 1) return std::nullopt;
+      return "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+    }});
+    if (std::string(c.path) == "/new") {
+      Request get;
+      get.url = s.url("/k");
+      ASSERT_TRUE(perform(get).ok());
+    }
+    Request req;
+    req.method = c.method;
+    req.url = s.url(c.path);
+    req.body = "a=1";
+    req.timeouts.total = std::chrono::seconds(10);
+    auto r = perform(req);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_THAT(bodies, testing::Each(std::string("a=1")));
+      EXPECT_EQ(bodies.size(), static_cast<size_t>(c.sent));
+    }
+    EXPECT_EQ(r.ok() ? "" : r.error().text(),
+              *c.error == '\0' ? "" : c.error + (" \"" + req.url + "\"") + no_reply);
+    if (r.ok()) {
+      EXPECT_EQ(r->status, 201);
+    }
   }
 }
 

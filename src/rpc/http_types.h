@@ -94,9 +94,12 @@ struct Request {
 
   // The first byte a GET asks for with "Range: bytes=<first>-<last>" (the
   // header itself goes among `headers`). A 206 reply whose Content-Range
-  // does not start there fails the request before any of its body is taken
-  // ("reply is not the range asked for (Content-Range: <value>)"); so does a
-  // 206 without one.
+  // does not start there, or ends past the object's size, fails the request
+  // before any of its body is taken ("reply is not the range asked for
+  // (Content-Range: <value>)"); so does a 206 without one, and one whose
+  // Content-Length is not its range's length ("reply's length is not its
+  // range's (...)"). A 206 body without a length that runs past its range
+  // fails before the bytes past it are handed on.
   std::optional<uint64_t> range_first;
 };
 

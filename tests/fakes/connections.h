@@ -8,4 +8,10 @@ namespace rz::fakes {
 // that a client (such as the program's pooled HTTP handles) keeps open.
 void shutdown_accepted(int port);
 
+// Closes the connection that a server on `port` accepted from the client's
+// `peer_port`, as a server that broke on a request would: the client reads
+// its end. The descriptor then leads nowhere (the null device), so that what
+// the server still writes on it fails without a signal.
+void close_accepted(int port, int peer_port);
+
 }  // namespace rz::fakes

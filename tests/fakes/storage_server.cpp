@@ -43,6 +43,12 @@ StorageServer::Reply StorageServer::Reply::endless(int status, uint64_t sent,
   return r;
 }
 
+StorageServer::Reply StorageServer::Reply::no_reply() {
+  Reply r;
+  r.none = true;
+  return r;
+}
+
 std::string StorageServer::Request::header(std::string_view name) const {
   const std::string want = lower(name);
   for (const auto& [k, v] : headers) {
@@ -78,6 +84,8 @@ struct StorageServer::State {
   std::set<std::string> unlisted;
   std::map<std::string, int> object_statuses;
   bool ignore_range = false;
+  Overrun overrun = Overrun::None;
+  int port = 0;  // the server's
 
   // ---- Large bodies: hashed PUTs and generated objects ----
   std::map<std::string, std::function<void(uint64_t)>> hashed;  // target -> progress hook (may be empty)
@@ -204,6 +212,10 @@ struct StorageServer::State {
     const Reply reply = s.replies[std::min(s.served, s.replies.size() - 1)];
     ++s.served;
     if (reply.delay.count() > 0) stopping_cv.wait_for(lock, reply.delay, [&] { return stopping; });
+    if (reply.none) {
+      close_accepted(port, req.remote_port);
+      return;
+    }
     res.status = reply.status;
     std::string type;
     for (const auto& [k, v] : reply.headers) {
@@ -289,10 +301,31 @@ struct StorageServer::State {
       res.set_content("", "application/octet-stream");
       return;
     }
+    if (res.status == 206 && overrun != Overrun::None) {
+      serve_overrun(res, std::string(*bytes, first, length) + std::string(kOverrun));
+      return;
+    }
     res.set_content_provider(length, "application/octet-stream",
                              [bytes, first](size_t offset, size_t n, httplib::DataSink& sink) {
                                sink.write(bytes->data() + first + offset, n);
                                return true;
+                             });
+  }
+
+  // `body`, the range's bytes and the overrun, under the Content-Length(s)
+  // of `overrun`.
+  void serve_overrun(httplib::Response& res, std::string body) {
+    const size_t range = body.size() - kOverrun.size();
+    size_t announced = body.size();
+    if (overrun == Overrun::TwoLengths) {
+      // cpp-httplib adds its own after this one.
+      res.set_header("Content-Length", std::to_string(body.size()));
+      announced = range;
+    }
+    res.set_content_provider(announced, "application/octet-stream",
+                             [body = std::move(body)](size_t offset, size_t, httplib::DataSink& sink) {
+                               // All of it at once, past the length announced last.
+                               return offset == 0 && sink.write(body.data(), body.size());
                              });
   }
 };
@@ -390,6 +423,11 @@ void StorageServer::set_ignore_range(bool on) {
   state_->ignore_range = on;
 }
 
+void StorageServer::set_range_overrun(Overrun how) {
+  std::lock_guard lock(state_->mu);
+  state_->overrun = how;
+}
+
 StorageServer::StorageServer() : state_(std::make_shared<State>()) {
   auto* st = state_.get();
   auto handler = [st](const httplib::Request& req, httplib::Response& res) { st->handle(req, res); };
@@ -409,6 +447,7 @@ StorageServer::StorageServer() : state_(std::make_shared<State>()) {
                             const httplib::ContentReader& content) { st->handle_put(req, res, content); });
   st->server.set_payload_max_length(std::numeric_limits<size_t>::max());
   port_ = st->server.bind_to_any_port("127.0.0.1");
+  st->port = port_;
   st->thread = std::thread([st] { st->server.listen_after_bind(); });
   while (!st->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -40,6 +40,9 @@ class StorageServer {
     std::optional<uint64_t> endless_after;
     // Announced as the Content-Length of an endless body; none: chunked.
     std::optional<uint64_t> announced_length;
+    // No reply at all: the request is read whole, then its connection is
+    // closed (a server that broke on it).
+    bool none = false;
 
     // `status` with `body` as application/json.
     static Reply json(std::string body, int status = 200);
@@ -50,6 +53,8 @@ class StorageServer {
     // reaches). Typed application/octet-stream, so that the bytes go out as
     // they are (cpp-httplib would compress JSON and hold it back).
     static Reply endless(int status, uint64_t sent, std::optional<uint64_t> announced = std::nullopt);
+    // The connection closed once the request is read, with no reply.
+    static Reply no_reply();
     Reply&& after(std::chrono::milliseconds d) && {
       delay = d;
       return std::move(*this);
@@ -119,6 +124,12 @@ class StorageServer {
   void set_object_status(const std::string& target, int status);
   // Every GET of an object answers 200 with the whole of it, Range or not.
   void set_ignore_range(bool on);
+  // A broken server: every 206 of an object carries its range's bytes and
+  // kOverrun more, under a Content-Length that counts them (OneLength), or
+  // under two: the first counts them, the second does not (TwoLengths).
+  enum class Overrun { None, OneLength, TwoLengths };
+  static constexpr std::string_view kOverrun = "XXXXX";
+  void set_range_overrun(Overrun how);
 
   std::vector<Request> requests() const;
   // Requests with this verb and target.

@@ -239,6 +239,25 @@ TEST(BucketCommands, CorsSetFromAFile) {
   EXPECT_EQ(sent[0].body, R"({"corsRules":[{"allowedOrigins":["*"],"maxAgeSeconds":30}]})");
 }
 
+// A broken server answers the create with a redirect on the same kept
+// connection, then reads the redirected request whole and closes the
+// connection with no reply. The request is not sent again, since the server
+// may have made the bucket: the command fails.
+TEST(BucketCommands, CreateThatGotNoReplyIsNotSentAgain) {
+  test::QorbBench b;
+  b.server.on("POST", "/admin/buckets", Reply{307, "", {{"Location", "/admin/buckets/new"}}, {}});
+  b.server.on("POST", "/admin/buckets/new", {Reply::no_reply(), Reply::json(R"({"name":"nb"})")});
+  test::TreeRun r = b.run({"bucket", "create"}, {"nb"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err_after_banner, "Error: Post \"" + b.server.endpoint() +
+                                    "/admin/buckets\": connection closed without a reply; the request is not "
+                                    "sent again (the server may have acted on it)\n");
+  EXPECT_EQ(r.exit_status, 1);
+  auto sent = b.server.requests("POST", "/admin/buckets/new");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"name":"nb"})");
+}
+
 // A listing is held whole: one announcing more than 64 MiB fails as soon as
 // its headers arrive, not when the time-out ends it.
 TEST(BucketCommands, ListRefusesAReplyBeyondTheBound) {

@@ -408,8 +408,10 @@ TEST(Unmount, BrokenRegistryFailsBeforeAnyProgram) {
   EXPECT_THAT(m.b.server.requests(), IsEmpty());
 }
 
-// The registry's lock wait: 30 s, or RZ_MOUNT_REGISTRY_LOCK_WAIT_MS in
-// whole milliseconds (0 included); a malformed value leaves the 30 s.
+// The registry's lock wait: 30 s, or RZ_MOUNT_REGISTRY_LOCK_WAIT_MS as the
+// millisecond settings' loader reads it (its own table, in
+// src/core/env_test.cpp, says which values it takes); a value it does not
+// take leaves the 30 s.
 TEST(MountRegistry, LockWaitFromTheEnvironment) {
   using std::chrono::milliseconds;
   struct Case {
@@ -417,9 +419,9 @@ TEST(MountRegistry, LockWaitFromTheEnvironment) {
     milliseconds wait;
   };
   const Case cases[] = {
-      {std::nullopt, milliseconds(30000)}, {"300", milliseconds(300)},  {"0", milliseconds(0)},
-      {"", milliseconds(30000)},           {"-1", milliseconds(30000)}, {"5ms", milliseconds(30000)},
-      {"1.5", milliseconds(30000)},        {" 7", milliseconds(30000)}, {"+7", milliseconds(30000)},
+      {std::nullopt, milliseconds(30000)},
+      {"300", milliseconds(300)},
+      {"5ms", milliseconds(30000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

@@ -164,6 +164,23 @@ TEST_F(KernelMount, ReadsRangesWithTheTokenOfTheMoment) {
   EXPECT_EQ(server.requests("GET", "/b1/k1").back().header("Authorization"), "Bearer T2");
 }
 
+// A broken server whose partial replies carry more than their range (under
+// a Content-Length that counts the extra bytes, or under two that disagree):
+// reading the object whole fails, and never returns more than it holds.
+TEST_F(KernelMount, ReadsNothingPastAnObjectsEnd) {
+  mount();
+  for (const auto how : {StorageServer::Overrun::OneLength, StorageServer::Overrun::TwoLengths}) {
+    SCOPED_TRACE(how == StorageServer::Overrun::OneLength ? "one length" : "two lengths");
+    server.set_range_overrun(how);
+    test::RunResult cat = run({"cat", path("k1")});
+    EXPECT_NE(cat.status, 0);
+    EXPECT_THAT(cat.err, HasSubstr("Input/output error"));
+    EXPECT_EQ(cat.out.size(), 0u);
+  }
+  server.set_range_overrun(StorageServer::Overrun::None);
+  EXPECT_TRUE(run({"cat", path("k1")}).out == k1);
+}
+
 TEST_F(KernelMount, RefusesWrites) {
   mount();
   EXPECT_NE(run({"touch", path("new")}).status, 0);

@@ -8,6 +8,7 @@
 
 #include "tests/fakes/storage_server.h"
 #include "tests/support/mount_bench.h"
+#include "tests/support/scoped.h"
 
 namespace rz::qorb::mount {
 namespace {
@@ -297,6 +298,34 @@ TEST(BucketFs, ReadRefusesBytesFromAnotherOffset) {
     EXPECT_EQ(a.kind, "error");
     EXPECT_EQ(a.err, EIO);
     EXPECT_EQ(b.server.verify(), "");
+  }
+}
+
+// A broken server's 206 carries its range's bytes and more, under a
+// Content-Length that counts them or under two that disagree. The read
+// fails with nothing handed on, whichever way it goes: the direct GET, or
+// libcurl's (taken when a proxy is named, here one the fake is exempt from).
+TEST(BucketFs, ReadRefusesAReplyLongerThanItsRange) {
+  struct Way {
+    const char* name;
+    std::optional<std::string> proxy;
+  };
+  const Way ways[] = {{"direct", std::nullopt}, {"through libcurl", "http://127.0.0.1:9"}};
+  for (const auto how : {StorageServer::Overrun::OneLength, StorageServer::Overrun::TwoLengths}) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(way.name) +
+                   (how == StorageServer::Overrun::OneLength ? ", one length" : ", two"));
+      test::ScopedEnv proxy("http_proxy", way.proxy);
+      test::ScopedEnv exempt("no_proxy", "127.0.0.1");
+      FsBench b;
+      b.server.set_range_overrun(how);
+      // The object's last 10 bytes, in a read that asks for more.
+      Answer a = b.read(b.ino("k1"), 4096, 300 * 1024 - 10);
+      EXPECT_EQ(a.kind, "error");
+      EXPECT_EQ(a.err, EIO);
+      EXPECT_EQ(a.bytes, "");
+      EXPECT_EQ(b.server.requests("GET", "/b1/k1").size(), 1u);
+    }
   }
 }
 
