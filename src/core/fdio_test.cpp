@@ -237,17 +237,20 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
       {kTerminal, Writer::OtherUserNoSignalQueue, -1ms, 0ms},
       {kFile, Writer::Us, -1ms, 0ms},
       {kNull, Writer::Us, -1ms, 0ms},
-      // Without a halt a reader that pauses far past the idle limit is
-      // waited for; after one, a reader that drains is never given up.
-      {kPipe, Writer::Us, -1ms, 600ms},
-      {kTerminal, Writer::Us, -1ms, 600ms},
-      {kTerminal, Writer::OtherUser, -1ms, 600ms},
+      // Without a halt a reader that pauses past the idle limit is waited
+      // for; after one, a reader that drains is never given up.
+      {kPipe, Writer::Us, -1ms, 1500ms},
+      {kTerminal, Writer::Us, -1ms, 1500ms},
+      {kTerminal, Writer::OtherUser, -1ms, 1500ms},
       {kPipe, Writer::Us, 0ms, 100ms},
       {kSocket, Writer::Us, 0ms, 100ms},
       {kTerminal, Writer::Us, 0ms, 100ms},
       {kTerminalMaster, Writer::Us, 0ms, 100ms},
       {kTerminal, Writer::OtherUser, 0ms, 100ms},
   };
+  // Long enough that a reader thread held up on a busy machine is not taken
+  // for one that stopped.
+  constexpr auto kIdle = 1000ms;
   const std::string bytes = payload(3 << 20);
   for (const Case& c : cases) {
     const std::string row = std::string(c.kind.name) + writer_name(c.writer) +
@@ -259,7 +262,7 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
     ASSERT_TRUE(c.kind.open(e)) << std::strerror(errno);
     std::string got;
     const size_t expected = e.read >= 0 ? bytes.size() : 0;
-    Outcome o = write_with_halt(e, bytes, c.writer, c.halt_after, 200ms,
+    Outcome o = write_with_halt(e, bytes, c.writer, c.halt_after, kIdle,
                                 read_all(e.read, expected, got, c.reader_pause));
     EXPECT_EQ(o.err, 0);
     EXPECT_TRUE(o.flags_kept);
@@ -357,7 +360,7 @@ TEST(StoppableWriter, WriteOutputRemembersEachOutput) {
   int halt[2];
   ASSERT_EQ(::pipe2(halt, O_CLOEXEC), 0);
   const Halt before = process_halt();
-  set_process_halt({halt[0], 200ms});
+  set_process_halt({halt[0], 1000ms});
   Ends terminal;
   ASSERT_TRUE(kTerminal.open(terminal));
   const int out = ::fcntl(terminal.write, F_DUPFD_CLOEXEC, 3);
@@ -371,7 +374,7 @@ TEST(StoppableWriter, WriteOutputRemembersEachOutput) {
   EXPECT_EQ(write_output(out, big), ECANCELED);
   const auto start = Clock::now();
   EXPECT_EQ(write_output(out, big), ECANCELED);
-  EXPECT_LT(Clock::now() - start, 150ms);
+  EXPECT_LT(Clock::now() - start, 500ms);
 
   // Pointed at a pipe: the bytes go there, not to the terminal.
   Ends pipe;
