@@ -67,6 +67,10 @@ def run_to_terminal(argv, stdin_path, another_writer=False):
     if another_writer:
         tty.setraw(slave)
         other = subprocess.Popen([sys.executable, "-c", OTHER_WRITER], stdout=slave, close_fds=True)
+        # The side starts once the other writer is under way.
+        seen = 0
+        while seen < 256 << 10:
+            seen += len(os.read(master, 65536))
     start = time.perf_counter()
     with open(stdin_path, "rb") as stdin:
         proc = subprocess.Popen(argv, stdin=stdin, stdout=slave, stderr=subprocess.DEVNULL, close_fds=True,
