@@ -25,6 +25,9 @@ driver=$here/pread_driver.py
 size=$((256 * 1024 * 1024))
 rounds=5
 command -v nginx >/dev/null || { echo "fuse_reads.sh: needs nginx (apt-get install -y nginx)" >&2; exit 2; }
+for p in "$bin" "$server" ${other:+"$other"}; do
+  [ -x "$p" ] || { echo "fuse_reads.sh: $p is not a program (build the tree first)" >&2; exit 2; }
+done
 
 work=$(mktemp -d)
 pids=""
