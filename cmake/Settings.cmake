@@ -17,6 +17,18 @@ target_compile_options(rz_generated_settings INTERFACE -O0 -w)
 
 set(CMAKE_CXX_EXTENSIONS OFF)
 
+# Debug information is most of the bytes of every object and program, and
+# each test program carries that of every library it links: it is kept
+# compressed (zlib, which gdb, binutils and elfutils read as it is). Only
+# sections the loader never maps change, so start-up does not.
+target_compile_options(rz_settings INTERFACE -gz)
+target_compile_options(rz_generated_settings INTERFACE -gz)
+target_link_options(rz_settings INTERFACE -gz)
+# Our static libraries are thin archives: they name their objects instead of
+# holding a second copy of them.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 # A folder library may have no sources yet; give it an empty unit.
 function(rz_nonempty_sources var name)
   if(NOT ${var})

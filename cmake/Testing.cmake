@@ -1,10 +1,43 @@
-# rz_add_gtest(<name> SOURCES ... LIBS ...): one test executable, one CTest
-# entry. Tests run with a private HOME so none of them reads the real one.
+# rz_add_gtest(<name> SOURCE <file> PROGRAM <program> [STARTS_PROGRAM] LIBS ...)
+# registers the tests of one file as the CTest entry <name>: a process of its
+# own that runs only that file's tests (--tests_in, tests/support/test_main.cpp).
+# The file joins <program>, which the files of one area share: every test
+# program links the gRPC stack and our libraries, so one per file would cost
+# a link and some 100 MB of disk each. With RZ_TEST_PROGRAMS=file each file
+# gets a program of its own named <name> instead: the default of sanitized
+# builds, which build only the tests they run (scripts/sanitize), so that
+# they compile no other test. STARTS_PROGRAM: the tests start the built or
+# the fixture program, so both are built before the test program. Tests run
+# with a private HOME so none of them reads the real one.
+if(RZ_SANITIZE)
+  set(default file)
+else()
+  set(default area)
+endif()
+set(RZ_TEST_PROGRAMS ${default} CACHE STRING "Test programs: one per area (area) or one per test file (file)")
+unset(default)
+set_property(CACHE RZ_TEST_PROGRAMS PROPERTY STRINGS area file)
+if(NOT RZ_TEST_PROGRAMS MATCHES "^(area|file)$")
+  message(FATAL_ERROR "RZ_TEST_PROGRAMS is area or file, not '${RZ_TEST_PROGRAMS}'")
+endif()
+
 function(rz_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE rz_settings ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  cmake_parse_arguments(T "STARTS_PROGRAM" "SOURCE;PROGRAM" "LIBS" ${ARGN})
+  set(program ${T_PROGRAM})
+  if(RZ_TEST_PROGRAMS STREQUAL "file" OR NOT program)
+    set(program ${name})
+  endif()
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_link_libraries(${program} PRIVATE rz_settings rz_test_main GTest::gtest GTest::gmock)
+  endif()
+  target_sources(${program} PRIVATE ${T_SOURCE})
+  target_link_libraries(${program} PRIVATE ${T_LIBS})
+  if(T_STARTS_PROGRAM)
+    add_dependencies(${program} ruridez-evu ruridez-evu-fixture)
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${T_SOURCE})
+  add_test(NAME ${name} COMMAND ${program} --tests_in=${rel})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "RZ_BIN=$<TARGET_FILE:ruridez-evu>;RZ_FIXTURE_BIN=$<TARGET_FILE:ruridez-evu-fixture>;RZ_SOURCE_DIR=${PROJECT_SOURCE_DIR};RZ_BINARY_DIR=${PROJECT_BINARY_DIR}"
     TIMEOUT 300)
