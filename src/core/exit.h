@@ -18,8 +18,9 @@
 // goes on while its reader takes bytes, however slowly, and is given up on
 // once that reader has taken nothing for the idle limit, two seconds
 // (RZ_STOP_IDLE_LIMIT_MS, for tests); an output given up on is not waited
-// for again. So the end writes what was captured to a reader that drains it
-// and ends in bounded time otherwise, on every kind of output: writes that
+// for again, through any descriptor that names it. So the end writes what
+// was captured to a reader that drains it and ends in bounded time
+// otherwise, on every kind of output: writes that
 // wait in the kernel are interrupted by the writer's cutter thread with
 // SIGURG, whose handler is installed for the whole process (core/fdio.h). A
 // signal that comes while the end runs (the command's own end included)

@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace rz::io {
@@ -74,6 +73,11 @@ enum : uint64_t { kIdle = 0, kWriting = 1, kCutting = 2 /* a signal is on its wa
 constexpr uint64_t kPhase = 3;
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
+constexpr uint64_t write_of(uint64_t state) { return state >> 2; }
+constexpr uint64_t phase_of(uint64_t state) { return state & kPhase; }
+constexpr uint64_t state_of(uint64_t write, uint64_t phase) { return write << 2 | phase; }
+constexpr uint64_t with_phase(uint64_t state, uint64_t phase) { return (state & ~kPhase) | phase; }
+
 struct Slot {
   std::atomic<pid_t> tid{0};  // 0: free
   std::atomic<uint64_t> state{0};
@@ -110,8 +114,19 @@ void on_cut_signal(int) {
   t_cut_landed = 1;
   if (Slot* s = t_slot) {
     uint64_t v = s->state.load();
-    if ((v & kPhase) == kCutting) s->state.compare_exchange_strong(v, (v & ~kPhase) | kWriting);
+    if (phase_of(v) == kCutting) s->state.compare_exchange_strong(v, with_phase(v, kWriting));
   }
+}
+
+// The set of SIGURG alone.
+const sigset_t& urg_set() {
+  static const sigset_t set = [] {
+    sigset_t urg;
+    sigemptyset(&urg);
+    sigaddset(&urg, SIGURG);
+    return urg;
+  }();
+  return set;
 }
 
 long futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) {
@@ -126,8 +141,8 @@ void wake_cutter() {
 // When the cutter must next act on the write of `s` in `v` (under way).
 int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
   int64_t due = s.cut_at.load();
-  if (s.cut_write == v >> 2) due = std::max(due, s.cut_sent + kRecut);
-  if ((v & kPhase) == kCutting) due = std::max(due, now + kRecut);
+  if (s.cut_write == write_of(v)) due = std::max(due, s.cut_sent + kRecut);
+  if (phase_of(v) == kCutting) due = std::max(due, now + kRecut);
   return due;
 }
 
@@ -142,18 +157,18 @@ int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
     for (Slot& s : g_slots) {
       if (s.tid.load() == 0) continue;
       uint64_t v = s.state.load();
-      if (v >> 2 != s.seen) active = true, s.seen = v >> 2;
-      if ((v & kPhase) == kIdle) continue;
+      if (write_of(v) != s.seen) active = true, s.seen = write_of(v);
+      if (phase_of(v) == kIdle) continue;
       active = true;
       const uint64_t writing = v;
-      if ((v & kPhase) == kWriting && now >= due_of(s, v, now) &&
-          s.state.compare_exchange_strong(v, (v & ~kPhase) | kCutting)) {
-        s.cut_write = v >> 2;
+      if (phase_of(v) == kWriting && now >= due_of(s, v, now) &&
+          s.state.compare_exchange_strong(v, with_phase(v, kCutting))) {
+        s.cut_write = write_of(v);
         s.cut_sent = now;
         // Refused only if the thread were gone, which it cannot be while
         // it writes; the next look tries again.
         if (::tgkill(pid, s.tid.load(), SIGURG) != 0) {
-          uint64_t cutting = (v & ~kPhase) | kCutting;
+          uint64_t cutting = with_phase(v, kCutting);
           s.state.compare_exchange_strong(cutting, writing);
         }
         v = s.state.load();
@@ -169,7 +184,7 @@ int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
     bool missed = false;
     for (const Slot& s : g_slots) {
       const uint64_t v = s.state.load();
-      if (s.tid.load() != 0 && (v & kPhase) != kIdle && due_of(s, v, now) < plan) missed = true;
+      if (s.tid.load() != 0 && phase_of(v) != kIdle && due_of(s, v, now) < plan) missed = true;
     }
     if (missed) continue;
     if (plan == kNever) {
@@ -185,8 +200,8 @@ int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
 void forget_cutter_in_child() {
   for (Slot& s : g_slots) {
     s.tid.store(0);
-    s.state.store(s.state.load() & ~kPhase);
-    s.seen = s.state.load() >> 2;
+    s.state.store(with_phase(s.state.load(), kIdle));
+    s.seen = write_of(s.state.load());
     s.cut_write = 0;
   }
   g_cutter_plan.store(kNever);
@@ -194,9 +209,9 @@ void forget_cutter_in_child() {
   g_cutter.store(kNone);
 }
 
-// Starts the cutter once per process. False where it cannot be had (no
-// thread to spare), or while another thread is starting it.
-bool cutter_running() {
+// Starts the cutter, once per process; true while it runs. False where it
+// cannot be had (no thread to spare), or while another thread is starting it.
+bool start_cutter() {
   int state = g_cutter.load(std::memory_order_acquire);
   if (state == kRunning) return true;
   if (state != kNone || !g_cutter.compare_exchange_strong(state, kStarting)) return false;
@@ -229,18 +244,15 @@ bool cutter_running() {
 // This thread's place, taken at its first cut write; nullptr where no
 // cutter is to be had or every place is taken (the caller then writes
 // without one).
-Slot* cut_slot() {
+Slot* this_thread_slot() {
   const uint64_t epoch = g_epoch.load();
   if (t_lease.slot != nullptr && t_lease.epoch == epoch) return t_lease.slot;
-  if (!cutter_running()) return nullptr;
+  if (!start_cutter()) return nullptr;
   const pid_t tid = ::gettid();
   for (Slot& s : g_slots) {
     pid_t free = 0;
     if (!s.tid.compare_exchange_strong(free, tid)) continue;
-    sigset_t urg;
-    sigemptyset(&urg);
-    sigaddset(&urg, SIGURG);
-    ::pthread_sigmask(SIG_UNBLOCK, &urg, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &urg_set(), nullptr);
     t_lease.slot = &s;
     t_lease.epoch = epoch;
     t_slot = &s;
@@ -252,13 +264,11 @@ Slot* cut_slot() {
 // Waits for the signal the cutter sent as the write returned (at most a
 // second: a signal that was never sent is not waited for longer).
 void await_cut_signal() {
-  sigset_t urg, old;
-  sigemptyset(&urg);
-  sigaddset(&urg, SIGURG);
-  ::pthread_sigmask(SIG_BLOCK, &urg, &old);
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &urg_set(), &old);
   if (!t_cut_landed) {
     const timespec limit = {1, 0};
-    while (::sigtimedwait(&urg, nullptr, &limit) < 0 && errno == EINTR) {
+    while (::sigtimedwait(&urg_set(), nullptr, &limit) < 0 && errno == EINTR) {
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -267,15 +277,15 @@ void await_cut_signal() {
 // write(2) on `fd`, interrupted from `cut_at` on (steady clock, ns; kNever:
 // never).
 ssize_t cut_write(Slot& s, int fd, std::string_view bytes, int64_t cut_at) {
-  const uint64_t write = (s.state.load(std::memory_order_relaxed) >> 2) + 1;
+  const uint64_t write = write_of(s.state.load(std::memory_order_relaxed)) + 1;
   s.cut_at.store(cut_at, std::memory_order_relaxed);
-  s.state.store(write << 2 | kWriting);
+  s.state.store(state_of(write, kWriting));
   if (cut_at < g_cutter_plan.load()) wake_cutter();
   const ssize_t n = ::write(fd, bytes.data(), bytes.size());
   const int err = errno;
   t_cut_landed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if ((s.state.exchange(write << 2 | kIdle) & kPhase) == kCutting) await_cut_signal();
+  if (phase_of(s.state.exchange(state_of(write, kIdle))) == kCutting) await_cut_signal();
   errno = err;
   return n;
 }
@@ -284,7 +294,6 @@ ssize_t cut_write(Slot& s, int fd, std::string_view bytes, int64_t cut_at) {
 
 // How bytes are handed to an output without blocking on its reader.
 enum class Way : uint8_t {
-  Unknown,
   NoWait,    // a pipe: one call that takes what fits (pwritev2 RWF_NOWAIT)
   Socket,    // send, non-blocking for this call only
   Terminal,  // writes on a non-blocking description of our own; where room
@@ -296,9 +305,19 @@ enum class Way : uint8_t {
   Plain,     // a file or a device that never waits for a reader
 };
 
+// What names one output through any of its descriptors: a character device
+// by its device number (standard output and standard error are often one
+// terminal opened apart), anything else by its file.
+struct Identity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
 struct Route {
-  Way way = Way::Unknown;
+  Way way = Way::Plain;
   int own = -1;  // Way::Terminal's description
+  Identity id;
 };
 
 // A non-blocking description of our own of the terminal `fd` (status `st`),
@@ -314,30 +333,40 @@ int open_own(int fd, const struct stat& st) {
   return -1;
 }
 
-Route learn_route(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {Way::Plain};  // the write reports what is wrong
-  if (S_ISSOCK(st.st_mode)) return {Way::Socket};
-  if (S_ISFIFO(st.st_mode)) return {Way::NoWait};
-  if (!S_ISCHR(st.st_mode)) return {Way::Plain};
+Way way_of(int fd, const struct stat& st, int& own) {
+  if (S_ISSOCK(st.st_mode)) return Way::Socket;
+  if (S_ISFIFO(st.st_mode)) return Way::NoWait;
+  if (!S_ISCHR(st.st_mode)) return Way::Plain;
   // The memory devices (/dev/null, /dev/zero, /dev/full) take every write at once.
-  if (major(st.st_rdev) == 1) return {Way::Plain};
+  if (major(st.st_rdev) == 1) return Way::Plain;
   unsigned pty_number = 0;
   // Opening the master side of a pseudo-terminal anew makes another one.
-  if (::isatty(fd) != 1 || ::ioctl(fd, TIOCGPTN, &pty_number) == 0) return {Way::Cut};
+  if (::isatty(fd) != 1 || ::ioctl(fd, TIOCGPTN, &pty_number) == 0) return Way::Cut;
   // The descriptor's flags are shared with other processes; a description
   // opened anew is ours to make non-blocking.
-  if (const int own = open_own(fd, st); own >= 0) return {Way::Terminal, own};
-  return {Way::Cut};
+  own = open_own(fd, st);
+  return own >= 0 ? Way::Terminal : Way::Cut;
 }
+
+Route learn_route(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};  // written plainly: the write reports what is wrong
+  Route route;
+  route.way = way_of(fd, st, route.own);
+  route.id = S_ISCHR(st.st_mode) ? Identity{st.st_rdev, 0} : Identity{st.st_dev, st.st_ino};
+  return route;
+}
+
+// What a write knows of its halt as it starts.
+enum class HaltSeen : uint8_t { Unknown, Raised, NotRaised };
 
 // The halt and the idle clock of one write.
 class Waiter {
  public:
-  // `raised`: whether the halt is known to be raised; where that is not
-  // known, the halt is looked at before the first cut write.
-  Waiter(const Halt& halt, std::optional<bool> raised)
-      : halt_(halt), halted_(raised.value_or(false)), unknown_(!raised) {
+  // Where the halt is not known to be raised or not, it is looked at before
+  // the first cut write.
+  Waiter(const Halt& halt, HaltSeen seen)
+      : halt_(halt), halted_(seen == HaltSeen::Raised), unknown_(seen == HaltSeen::Unknown) {
     if (halted_) since_ = Clock::now();
   }
 
@@ -391,8 +420,9 @@ class Waiter {
     }
   }
 
-  // When a cut write is cut: after the idle limit's rest once halted, and
-  // while not, every kLook, to look at the halt; never where there is none.
+  // When a cut write is cut: every kLook, so that the halt is looked at
+  // while it has not come and the idle clock after it (or at the idle
+  // limit's end, if sooner); never where there is no halt.
   int64_t cut_at() {
     constexpr milliseconds kLook{250};
     if (unknown_) halt_raised();
@@ -434,26 +464,47 @@ class Waiter {
   int empty_rooms_ = 0;      // shown room the writes found missing, in a row
 };
 
+// Way::Terminal's choice of description for its next write. Ours is
+// non-blocking: where it finds no room, the next write goes to the shared
+// description as a cut write, which blocks as the terminal's other writers
+// do and so queues for the terminal in turn with them, where ours alone
+// would give way to each of them (and poll would see the room they take
+// first); after the halt too, so that a reader that goes on taking bytes
+// gets ours as fast as before it. Once bytes are taken, it is ours again.
+class TerminalTurns {
+ public:
+  bool queues() const { return queue_; }
+  void no_cutter() { queue_ = can_queue_ = false; }
+  void took_bytes() { queue_ = false; }
+
+  // After a write that found no room: whether the next one queues. Not
+  // twice in a row, and never again once a queued write found no room (the
+  // shared description is non-blocking too).
+  bool after_no_room() {
+    if (queue_) can_queue_ = false;
+    queue_ = !queue_ && can_queue_;
+    return queue_;
+  }
+
+ private:
+  bool queue_ = false;
+  bool can_queue_ = true;
+};
+
 bool nowait_refused(int err) { return err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
 // Writes `bytes` the way `route` names. A pipe whose kernel refuses the
 // one-call form is written as Way::Cut from then on, and `route` says so.
-int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, std::optional<bool> halted) {
-  if (route.way == Way::Plain) return write_all(fd, bytes);
-  Waiter waiter(halt, halted);
-  Way way = route.way;
-  const int target = way == Way::Terminal ? route.own : fd;  // what is written and waited on
-  // Way::Terminal, once our own description has no room: the writes go to
-  // the shared one as cut writes. They block as the terminal's other writers
-  // do, in turn with them, where ours alone would give way to each of them
-  // (and poll would see the room they take first); unless the shared
-  // description is non-blocking too.
-  bool queue = false;
-  bool can_queue = true;
+int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, HaltSeen seen) {
+  Waiter waiter(halt, seen);
+  const int target = route.way == Way::Terminal ? route.own : fd;  // what is written and waited on
+  TerminalTurns turns;
   while (!bytes.empty()) {
     Slot* slot = nullptr;
     ssize_t n = -1;
-    switch (way) {
+    switch (route.way) {
+      case Way::Plain:
+        return write_all(fd, bytes);
       case Way::NoWait: {
         iovec iov = {const_cast<char*>(bytes.data()), bytes.size()};
         n = ::pwritev2(fd, &iov, 1, -1, RWF_NOWAIT);
@@ -463,15 +514,12 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
         n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         break;
       case Way::Terminal:
-        if (queue && (slot = cut_slot()) == nullptr) queue = can_queue = false;
-        if (queue) {
-          n = cut_write(*slot, fd, bytes, waiter.cut_at());
-        } else {
-          n = ::write(target, bytes.data(), bytes.size());
-        }
+        if (turns.queues() && (slot = this_thread_slot()) == nullptr) turns.no_cutter();
+        n = slot != nullptr ? cut_write(*slot, fd, bytes, waiter.cut_at())
+                            : ::write(target, bytes.data(), bytes.size());
         break;
       case Way::Cut:
-        if ((slot = cut_slot()) != nullptr) {
+        if ((slot = this_thread_slot()) != nullptr) {
           n = cut_write(*slot, fd, bytes, waiter.cut_at());
         } else {
           // No cutter to be had: once poll shows room, a pipe takes
@@ -480,14 +528,11 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
           n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
         }
         break;
-      case Way::Unknown:
-      case Way::Plain:
-        return write_all(fd, bytes);
     }
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       waiter.took_bytes();
-      queue = false;
+      turns.took_bytes();
       continue;
     }
     const int err = errno;
@@ -495,55 +540,74 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
       if (slot == nullptr) continue;
       if (!waiter.still_waiting()) return ECANCELED;
       // Cut with nothing taken: a terminal is waited on itself from here.
-      if (way == Way::Terminal && !waiter.wait_for_room(target)) return ECANCELED;
-      queue = queue && !waiter.halted();
+      if (route.way == Way::Terminal && !waiter.wait_for_room(target)) return ECANCELED;
       continue;
     }
-    if (way == Way::NoWait && nowait_refused(err)) {
-      way = route.way = Way::Cut;
+    if (route.way == Way::NoWait && nowait_refused(err)) {
+      route.way = Way::Cut;
       continue;
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
-    if (way == Way::Terminal) {
-      if (slot != nullptr) can_queue = false;
-      // Not after the halt: a write that blocks takes the few KiB a terminal
-      // nobody reads still moves into the kernel's buffers, as if a reader
-      // took them, and there is no other writer's turn to wait for then.
-      queue = !queue && can_queue && !waiter.halt_raised();
-      if (queue) continue;
-    }
+    if (route.way == Way::Terminal && turns.after_no_room()) continue;
     if (!waiter.wait_for_room(target)) return ECANCELED;
   }
   return 0;
 }
 
 std::atomic<int> g_halt_fd{-1};
-std::atomic<int64_t> g_halt_idle_ms{2000};
+std::atomic<int64_t> g_halt_idle_ms{kDefaultIdle.count()};
 std::atomic<bool> g_halt_raised{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// What write_output learned of each of the process's outputs. The way is
-// published after the description it names; a slot is learned under its
-// lock, once.
+// What write_output learned of each of the process's outputs: learned under
+// its lock, once, and published after what it names.
 constexpr int kOutputs = 64;
 struct Output {
   std::mutex learn_mu;
-  std::atomic<Way> way{Way::Unknown};
+  std::atomic<bool> learned{false};
+  std::atomic<Way> way{Way::Plain};
   std::atomic<int> own{-1};
+  std::atomic<uint64_t> dev{0};
+  std::atomic<uint64_t> ino{0};
   std::atomic<bool> given_up{false};
+
+  Identity id() const { return {dev.load(), ino.load()}; }
 };
 Output g_outputs[kOutputs];
 
+// Whether another descriptor written so far names the output `id` and was
+// given up on.
+bool given_up_elsewhere(const Output& self, const Identity& id) {
+  return std::any_of(std::begin(g_outputs), std::end(g_outputs), [&](const Output& o) {
+    return &o != &self && o.learned.load(std::memory_order_acquire) && o.given_up.load() && o.id() == id;
+  });
+}
+
+// Gives up on `self` and on every other descriptor written so far that
+// names the same output, so that standard output and standard error on one
+// terminal that takes nothing hold a stop up for one idle limit, not two.
+void give_up(Output& self) {
+  self.given_up.store(true);
+  const Identity id = self.id();
+  for (Output& o : g_outputs) {
+    if (o.learned.load(std::memory_order_acquire) && o.id() == id) o.given_up.store(true);
+  }
+}
+
 Route route_of(Output& o, int fd) {
-  Route route{o.way.load(std::memory_order_acquire), o.own.load(std::memory_order_relaxed)};
-  if (route.way != Way::Unknown) return route;
-  std::lock_guard lock(o.learn_mu);
-  route = {o.way.load(), o.own.load()};
-  if (route.way != Way::Unknown) return route;
-  route = learn_route(fd);
-  o.own.store(route.own, std::memory_order_relaxed);
-  o.way.store(route.way, std::memory_order_release);
-  return route;
+  if (!o.learned.load(std::memory_order_acquire)) {
+    std::lock_guard lock(o.learn_mu);
+    if (!o.learned.load()) {
+      const Route route = learn_route(fd);
+      o.way.store(route.way);
+      o.own.store(route.own);
+      o.dev.store(route.id.dev);
+      o.ino.store(route.id.ino);
+      if (given_up_elsewhere(o, route.id)) o.given_up.store(true);
+      o.learned.store(true, std::memory_order_release);
+    }
+  }
+  return {o.way.load(std::memory_order_relaxed), o.own.load(std::memory_order_relaxed)};
 }
 
 int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
@@ -555,15 +619,15 @@ int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
   Halt h = halt;
   if (given_up) h.idle = milliseconds(0);
   // The process's own halt is known without a look at it.
-  std::optional<bool> raised;
-  if (given_up) {
-    raised = true;
+  HaltSeen seen = HaltSeen::Unknown;
+  if (given_up || (halt.fd == g_halt_fd.load() && halt.fd >= 0 && g_halt_raised.load())) {
+    seen = HaltSeen::Raised;
   } else if (halt.fd == g_halt_fd.load()) {
-    raised = halt.fd >= 0 && g_halt_raised.load();
+    seen = HaltSeen::NotRaised;
   }
-  const int err = write_routed(fd, route, bytes, h, raised);
-  if (route.way != learned) o.way.store(route.way, std::memory_order_release);
-  if (err == ECANCELED) o.given_up.store(true);
+  const int err = write_routed(fd, route, bytes, h, seen);
+  if (route.way != learned) o.way.store(route.way, std::memory_order_relaxed);
+  if (err == ECANCELED) give_up(o);
   return err;
 }
 
@@ -571,7 +635,7 @@ int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
 
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt) {
   Route route = learn_route(fd);
-  const int err = write_routed(fd, route, bytes, halt, std::nullopt);
+  const int err = write_routed(fd, route, bytes, halt, HaltSeen::Unknown);
   if (route.own >= 0) ::close(route.own);
   return err;
 }
@@ -596,7 +660,7 @@ void forget_output(int fd) {
   if (fd < 0 || fd >= kOutputs) return;
   Output& o = g_outputs[fd];
   std::lock_guard lock(o.learn_mu);
-  o.way.store(Way::Unknown);
+  o.learned.store(false);
   if (const int own = o.own.exchange(-1); own >= 0) ::close(own);
   o.given_up.store(false);
 }

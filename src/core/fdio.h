@@ -24,9 +24,10 @@ int write_all(int fd, std::string_view bytes);
 // When a stoppable write stops waiting: `fd` becomes readable at the stop and
 // stays readable; from then on a reader that takes nothing for `idle` (the
 // idle limit) is given up on.
+inline constexpr std::chrono::milliseconds kDefaultIdle{2000};
 struct Halt {
   int fd = -1;  // -1: never
-  std::chrono::milliseconds idle{2000};
+  std::chrono::milliseconds idle = kDefaultIdle;
 };
 
 // As write_all, but while a pipe, socket or terminal cannot take more it
@@ -37,26 +38,27 @@ struct Halt {
 //
 // How an output is written is learned from its kind:
 // - a pipe or socket: in one call that takes what fits, waiting in poll on
-//   the output itself, never on a clock;
+//   the output itself;
 // - a terminal: through a non-blocking description of our own, waiting in
-//   poll; where poll shows room the write then does not find (another
-//   writer holds the terminal), the write queues for the terminal on the
-//   shared description as a blocking write does, in turn with the other
-//   writers, as a cut write (below);
+//   poll; where that finds no room, the next write queues for the terminal
+//   on the shared description as a blocking write does, in turn with the
+//   terminal's other writers, as a cut write (below), before the halt and
+//   after it;
 // - a file or the null device: plainly;
 // - what else may wait for a reader (a terminal that cannot be opened anew:
 //   another user's, or /proc not mounted; a pseudo-terminal's master side):
 //   with cut writes.
 // A cut write is a plain write that the cutter, a thread of the process's
 // own started at the first one, interrupts with SIGURG (whose process-wide
-// handler only notes it; see core/exit.h) once it has lasted its time:
-// 250 ms while the halt has not come, so that it is looked at, then the
-// rest of the idle limit; a write with no halt is never cut. The cutter
-// sends the signal again until the write has returned, so a writer held up
-// before its write starts is cut all the same, and it needs no room in the
-// signal queue and no timer. Only there, and in the pause after room that
-// was shown but not found (which doubles from 1 ms to 64 ms), is a wait on
-// a clock. Where no thread can be started, a cut write is replaced by a
+// handler, installed with the cutter, only notes it) every 250 ms, so that
+// the halt is looked at while it has not come and the idle clock after it
+// (or at the idle limit's end, if sooner); a write with no halt is never
+// cut. The cutter sends the signal again until the write has returned, so a
+// writer held up before its write starts is cut all the same, and it needs
+// no room in the signal queue and no timer. Those cuts, and the pause after
+// room that was shown but not found (which doubles from 1 ms to 64 ms), are
+// the only waits on a clock; every other wait is in poll on the output and
+// the halt. Where no thread can be started, a cut write is replaced by a
 // write of at most PIPE_BUF bytes once poll shows room.
 //
 // After the halt, only room the output announces while it is waited on
@@ -79,10 +81,11 @@ void mark_process_halt_raised();
 // (descriptors below 64; a larger one is written as by write_all_unless).
 // Each output's way is learned at its first write and kept: an output does
 // not change its kind during a run, so a write to a file, a pipe or a
-// terminal with room is one system call. Once a write to `fd` was given up,
-// later ones give up as soon as `fd` cannot take more, so a reader that
-// takes nothing holds the end up for one idle limit, not one per write.
-// Thread-safe.
+// terminal with room is one system call. Once a write to an output was
+// given up, later ones to it, through `fd` or any other descriptor that
+// names the same terminal or file, give up as soon as it cannot take more,
+// so a reader that takes nothing holds the end up for one idle limit, not
+// one per write or per descriptor. Thread-safe.
 int write_output(int fd, std::string_view bytes);
 
 // As write_output with `halt_fd` in place of the process's halt (and the

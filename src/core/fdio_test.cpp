@@ -313,7 +313,7 @@ TEST(StoppableWriter, AnOutputThatTakesNothingIsGivenUpAfterTheIdleLimit) {
       {kTerminal, Writer::OtherUserNoSignalQueue, kLater, false, 1500},
       {kTerminalMaster, Writer::OtherUserNoSignalQueue, kLater, false, 1500},
   };
-  constexpr auto kIdle = 2000ms;  // the program's own
+  constexpr auto kIdle = kDefaultIdle;  // the program's own
   constexpr auto kReaderAfterHalt = 200ms;
   const std::string bytes = payload(4 << 20);
   for (const Case& c : cases) {
@@ -354,8 +354,11 @@ std::string read_within(int fd, std::chrono::milliseconds limit = 2000ms) {
 }
 
 // write_output learns an output's way once: an output given up on is given
-// up on at once next time, and one its owner has pointed elsewhere (dup2,
-// then forget_output) is written where it now points.
+// up on at once next time, also through another descriptor that names the
+// same terminal (standard output and standard error), whether that was
+// written before or is written first afterwards; and one its owner has
+// pointed elsewhere (dup2, then forget_output) is written where it now
+// points.
 TEST(StoppableWriter, WriteOutputRemembersEachOutput) {
   int halt[2];
   ASSERT_EQ(::pipe2(halt, O_CLOEXEC), 0);
@@ -364,17 +367,28 @@ TEST(StoppableWriter, WriteOutputRemembersEachOutput) {
   Ends terminal;
   ASSERT_TRUE(kTerminal.open(terminal));
   const int out = ::fcntl(terminal.write, F_DUPFD_CLOEXEC, 3);
-  ASSERT_LT(out, 64);
+  // The same terminal opened apart, as a shell opens standard error.
+  const std::string path = "/proc/self/fd/" + std::to_string(terminal.write);
+  const int err = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  const int later = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_LT(std::max({out, err, later}), 64);
+  ASSERT_GE(std::min(err, later), 0);
   EXPECT_EQ(write_output(out, "to the terminal\n"), 0);
   EXPECT_EQ(read_within(terminal.read), "to the terminal\n");
+  EXPECT_EQ(write_output(err, "and its error\n"), 0);
+  EXPECT_EQ(read_within(terminal.read), "and its error\n");
 
-  // Given up once: later writes do not wait another idle limit.
+  // Given up once: later writes do not wait another idle limit, through
+  // any descriptor of the terminal.
   ASSERT_EQ(::write(halt[1], "h", 1), 1);
   const std::string big = payload(1 << 20);
   EXPECT_EQ(write_output(out, big), ECANCELED);
-  const auto start = Clock::now();
-  EXPECT_EQ(write_output(out, big), ECANCELED);
-  EXPECT_LT(Clock::now() - start, 500ms);
+  for (const int fd : {out, err, later}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    const auto start = Clock::now();
+    EXPECT_EQ(write_output(fd, big), ECANCELED);
+    EXPECT_LT(Clock::now() - start, 500ms);
+  }
 
   // Pointed at a pipe: the bytes go there, not to the terminal.
   Ends pipe;
@@ -385,63 +399,100 @@ TEST(StoppableWriter, WriteOutputRemembersEachOutput) {
   EXPECT_EQ(read_within(pipe.read), "to the pipe\n");
 
   set_process_halt(before);
-  ::close(out);
+  for (const int fd : {out, err, later}) {
+    forget_output(fd);
+    ::close(fd);
+  }
   ::close(halt[0]);
   ::close(halt[1]);
+}
+
+// Waits up to `limit` for `pid` to end, killing it then: a writer that
+// never returns fails the test rather than holding it up.
+int wait_or_kill(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ADD_FAILURE() << "the writer never returned";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return status;
 }
 
 // Another process writes to the same terminal all along (a job in the
 // background, a chatty program in the same window): the writer queues for
 // the terminal as a blocking write does and gets its turns, rather than
-// giving way whenever the other holds it. Measured in bytes, not time: while
-// 1 MiB of ours goes through in 64 KiB writes, the other writer, in 128 KiB
-// writes, gets through about twice that, not many times more.
+// giving way whenever the other holds it; also after the halt, where the
+// reader goes on taking bytes. Measured in bytes, not time: while 1 MiB of
+// ours goes through in 64 KiB writes, the other writer, in 128 KiB writes,
+// gets through about twice that, not many times more.
 TEST(StoppableWriter, AnotherWriterOnTheTerminalLeavesUsOurTurns) {
   for (const Writer writer : {Writer::Us, Writer::OtherUser}) {
-    const std::string row = "terminal" + writer_name(writer);
-    SCOPED_TRACE(row);
-    if (!can_write_as(writer, row)) continue;
-    Ends e;
-    ASSERT_TRUE(kTerminal.open(e));
-    const std::string ours = payload(1 << 20);
-    const pid_t other = ::fork();
-    if (other == 0) {
-      const std::string piece(128 << 10, '#');
-      for (;;) (void)write_all(e.write, piece);
-    }
-    ASSERT_GT(other, 0);
-    const pid_t writer_pid = ::fork();
-    if (writer_pid == 0) {
-      if (!become(writer)) ::_exit(120);
-      for (size_t at = 0; at < ours.size(); at += 64 << 10) {
-        if (write_all_unless(e.write, std::string_view(ours).substr(at, 64 << 10), {}) != 0) ::_exit(1);
+    for (const bool halted : {false, true}) {
+      const std::string row = "terminal" + writer_name(writer) + (halted ? ", halted first" : "");
+      SCOPED_TRACE(row);
+      if (!can_write_as(writer, row)) continue;
+      Ends e;
+      ASSERT_TRUE(kTerminal.open(e));
+      int halt[2];
+      ASSERT_EQ(::pipe2(halt, O_CLOEXEC), 0);
+      if (halted) {
+        ASSERT_EQ(::write(halt[1], "h", 1), 1);
       }
-      ::_exit(0);
-    }
-    ASSERT_GT(writer_pid, 0);
-    std::string got;
-    size_t others = 0;
-    char buf[65536];
-    while (got.size() < ours.size()) {
-      pollfd p = {e.read, POLLIN, 0};
-      if (::poll(&p, 1, 30000) != 1) break;
-      const ssize_t n = ::read(e.read, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == '#') {
-          ++others;
-        } else {
-          got += buf[i];
+      const std::string ours = payload(1 << 20);
+      const pid_t other = ::fork();
+      if (other == 0) {
+        const std::string piece(128 << 10, '#');
+        for (;;) (void)write_all(e.write, piece);
+      }
+      ASSERT_GT(other, 0);
+      const pid_t writer_pid = ::fork();
+      if (writer_pid == 0) {
+        if (!become(writer)) ::_exit(120);
+        const Halt h{halted ? halt[0] : -1, kDefaultIdle};
+        for (size_t at = 0; at < ours.size(); at += 64 << 10) {
+          if (write_all_unless(e.write, std::string_view(ours).substr(at, 64 << 10), h) != 0) ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      ASSERT_GT(writer_pid, 0);
+      // Read until ours has come, or a second after our writer ended
+      // without it (the other writer's bytes come for ever).
+      std::string got;
+      size_t others = 0;
+      char buf[65536];
+      int status = -1;
+      const auto give_up_at = Clock::now() + 60s;
+      auto drained_at = Clock::time_point::max();
+      while (got.size() < ours.size() && Clock::now() < std::min(give_up_at, drained_at)) {
+        if (status == -1 && ::waitpid(writer_pid, &status, WNOHANG) == 0) status = -1;
+        if (status != -1 && drained_at == Clock::time_point::max()) drained_at = Clock::now() + 1s;
+        pollfd p = {e.read, POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 1) continue;
+        const ssize_t n = ::read(e.read, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == '#') {
+            ++others;
+          } else {
+            got += buf[i];
+          }
         }
       }
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+      if (status == -1) status = wait_or_kill(writer_pid, 30s);
+      ::close(halt[0]);
+      ::close(halt[1]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(got == ours) << "ours differ: " << got.size() << " bytes of " << ours.size();
+      EXPECT_LT(others, 8 * ours.size()) << "the other writer got " << others / (1 << 10) << " KiB meanwhile";
     }
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    int status = 0;
-    ::waitpid(writer_pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(got == ours) << "ours differ: " << got.size() << " bytes of " << ours.size();
-    EXPECT_LT(others, 8 * ours.size()) << "the other writer got " << others / (1 << 10) << " KiB meanwhile";
   }
 }
 

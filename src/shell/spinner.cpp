@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "core/fdio.h"
 
@@ -20,7 +21,12 @@ constexpr std::string_view kClearLine = "\r\x1b[2K";
 }  // namespace
 
 Spinner::Spinner(const Options& options) : options_(options) {
-  starter_ = std::thread([this] { start_task(); });
+  // Where no thread can be made (a user at its process limit), there is no
+  // spinner, and the command goes on without it.
+  try {
+    starter_ = std::thread([this] { start_task(); });
+  } catch (const std::system_error&) {
+  }
 }
 
 Spinner::~Spinner() { stop(); }
@@ -36,8 +42,11 @@ void Spinner::start_task() {
   if (stopped_) return;
   // Still under the stop's lock: a stop that comes now waits until the
   // animation exists and then ends it.
-  shown_ = true;
-  animation_ = std::thread([this] { animate(); });
+  try {
+    animation_ = std::thread([this] { animate(); });
+    shown_ = true;
+  } catch (const std::system_error&) {
+  }
 }
 
 void Spinner::animate() {

@@ -11,6 +11,7 @@
 // starts the animation under the same lock the stop takes, so the spinner is
 // never shown after the stop; the stop joins both tasks without holding that
 // lock, and frames are written without any lock, so nothing can deadlock.
+// Where a task's thread cannot be made, the spinner is not shown.
 // Every write goes through io::write_output: after a stop signal, a
 // standard error that takes nothing holds the stop (and its joins) up for
 // the idle limit at most.

@@ -156,6 +156,35 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
   EXPECT_EQ(r.status, 143) << r.describe();
 }
 
+// Standard output and standard error on one terminal, whose output is
+// suspended (Ctrl-S) while the spinner runs and the log is captured, then
+// one signal from elsewhere (`timeout`, a service manager): the end gives up
+// on the terminal once (the spinner's last frame, then the captured log),
+// not once for each descriptor that names it.
+TEST(Interrupt, OneSignalEndsARunOnASuspendedTerminalWithinTheIdleLimit) {
+  constexpr auto kIdle = std::chrono::milliseconds(1500);
+  ComputeServer server;
+  script_stalled_log(server, "STEP RESULT\n");
+  RunOptions o = against(server);
+  o.stdout_tty = true;
+  o.env[kIdleLimit] = std::to_string(kIdle.count());
+  BackgroundRun run(kCompileLogs, o, BackgroundRun::Stderr::Terminal);
+  ASSERT_TRUE(run.started()) << run.start_error();
+  ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+  ASSERT_TRUE(run.read_until("Processing...")) << "the spinner runs";
+  ASSERT_TRUE(run.suspend_output());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  run.signal(SIGTERM);
+  EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  RunResult r = run.finish();
+  EXPECT_EQ(r.signal, 0) << r.describe();
+  EXPECT_EQ(r.status, 143) << r.describe();
+  EXPECT_LT(took, kIdle + std::chrono::seconds(1)) << "the idle limit spent more than once";
+}
+
 // Standard output a terminal whose reader takes nothing (a pseudo-terminal
 // goes on reporting room it does not have then): the captured log is given
 // up on after the idle limit as on a pipe; also where the terminal cannot be

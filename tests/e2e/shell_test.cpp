@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -231,6 +232,25 @@ TEST(Spinner, HelpWithinTheDelayIsPrecededByTheClearSequenceOnly) {
     EXPECT_THAT(r.err, Not(HasSubstr("Processing")));
     EXPECT_EQ(r.err.find(kClear, 1), std::string::npos) << "cleared twice";
   }
+}
+
+// Where no thread can be made (a user at its process limit; here, under
+// strace, every thread after the first, the stop's watcher), the command
+// goes on without a spinner: its output whole, its status 0.
+TEST(Spinner, NoneWhereNoThreadCanBeMade) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << strace << " is not installed";
+  RunOptions o;
+  o.binary = strace;
+  o.stdout_tty = true;
+  o.stderr_tty = true;
+  RunResult r = run_binary(
+      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
+       "inject=clone,clone3:error=EAGAIN:when=2+", "--", fixture_binary(), "fixture", "sleep", "500"},
+      o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "slept\n");
+  EXPECT_EQ(r.err, kClear);
 }
 
 TEST(Spinner, NothingOnStandardErrorWhenOutputIsNotATerminal) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,7 +83,8 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   const bool out_ok = o.stdout_tty ? open_raw_pty(out, o) : ::pipe2(out, O_CLOEXEC) == 0;
   if (in < 0 || !out_ok || ::pipe2(err, O_CLOEXEC) != 0 ||
-      (stderr_mode == Stderr::Full && !fill_pipe(err[1]))) {
+      (stderr_mode == Stderr::Full && !fill_pipe(err[1])) ||
+      (stderr_mode == Stderr::Terminal && !o.stdout_tty)) {
     start_error_ = std::string("pipe: ") + std::strerror(errno);
     for (int fd : {in, out[0], out[1], err[0], err[1]}) {
       if (fd >= 0) ::close(fd);
@@ -91,13 +93,14 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
   }
   // A write to a child that stopped reading must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
+  const int err_to = stderr_mode == Stderr::Terminal ? out[1] : err[1];
   start_ = Clock::now();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setsid();
     ::dup2(in, 0);
     ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(err_to, 2);
     exec_in_child(cwd, argv.data(), envp.data(), o.user);
     _exit(127);
   }
@@ -188,6 +191,16 @@ bool BackgroundRun::read_bytes(size_t bytes, std::chrono::milliseconds limit) {
   pollfd p{out_fd_, POLLIN, 0};
   if (out_fd_ < 0 || ::poll(&p, 1, ms_left(Clock::now() + limit)) <= 0) return false;
   return read_some(out_fd_, result_.out, bytes);
+}
+
+bool BackgroundRun::suspend_output() {
+  char name[64];
+  if (out_fd_ < 0 || ::ptsname_r(out_fd_, name, sizeof name) != 0) return false;
+  const int terminal = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) return false;
+  const bool stopped = ::tcflow(terminal, TCOOFF) == 0;
+  ::close(terminal);
+  return stopped;
 }
 
 bool BackgroundRun::wait_unread(size_t bytes, std::chrono::milliseconds limit) {

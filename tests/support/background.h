@@ -32,8 +32,9 @@ namespace rz::test {
 class BackgroundRun {
  public:
   enum class Stderr {
-    Drained,  // read on a thread, returned by finish()
-    Full,     // a pipe filled to capacity before the start and never read
+    Drained,   // read on a thread, returned by finish()
+    Full,      // a pipe filled to capacity before the start and never read
+    Terminal,  // the pseudo-terminal of standard output (RunOptions::stdout_tty)
   };
 
   explicit BackgroundRun(const std::vector<std::string>& args, const RunOptions& options = {},
@@ -72,6 +73,11 @@ class BackgroundRun {
   // unread in the pipe: a child writing more than a pipe holds is then
   // blocked in its write. Reads nothing.
   bool wait_unread(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // Stops the output of standard output's pseudo-terminal, as Ctrl-S does:
+  // its writers then block however much room it has. False where standard
+  // output is no terminal.
+  bool suspend_output();
 
   // Waits up to `limit` for the child to end without reading its standard
   // output. Returns false when it still runs.

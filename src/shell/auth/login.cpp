@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "core/output.h"
@@ -48,7 +49,11 @@ void open_in_browser(const std::string& url) {
   auto pid = proc::spawn({"xdg-open", url}, options);
   if (!pid) return;
   // Reaped in the background: the login goes on without waiting for it.
-  std::thread([p = *pid] { (void)proc::wait(p); }).detach();
+  // Where no thread can be made, it is left for the process's end to reap.
+  try {
+    std::thread([p = *pid] { (void)proc::wait(p); }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 Status login_with_device_flow(const Context& ctx) {
