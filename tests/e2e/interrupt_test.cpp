@@ -192,10 +192,9 @@ TEST(Interrupt, OneSignalEndsARunOnASuspendedTerminalWithinTheIdleLimit) {
 // terminal's flags stay as they were. There the writes wait in the kernel
 // and are interrupted: the run still ends where the user's signal queue has
 // no room left (no real-time signal can be queued, no timer made), and where
-// the writer is held up 300 ms just as it readies a write (the first
-// timer_settime's return held by strace; a writer that relies on one signal
-// per write then sleeps in its write with none to come). The signal goes to
-// the process group, so that it reaches the program under strace.
+// each write and each of the cutter's signals is held up 100 ms as it starts
+// (by strace). The signal goes to the process group, so that it reaches the
+// program under strace.
 TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
   struct Case {
     const char* name;
@@ -209,10 +208,10 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
       {"another user's terminal, no room in its signal queue",
        kNobody,
        {"/usr/bin/prlimit", "--sigpending=0", "--"}},
-      {"another user's terminal, its writer held up",
+      {"another user's terminal, its writes and the cutter's signals held up",
        kNobody,
-       {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=timer_settime", "-e",
-        "inject=timer_settime:delay_exit=300000:when=1", "--"}},
+       {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write,tgkill", "-e",
+        "inject=write:delay_enter=100000", "-e", "inject=tgkill:delay_enter=100000", "--"}},
   };
   const std::string log = one_mib_log();
   for (const Case& c : cases) {
