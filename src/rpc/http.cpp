@@ -145,10 +145,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {  // the end of a reply's headers
-    t->refused = refused_reply(*t->request, t->response);
+    ReplyHead head = check_reply(*t->request, t->response);
+    t->refused = std::move(head.refused);
     // A body libcurl decodes is no longer counted in the range's bytes.
     const auto coding = t->response.header("Content-Encoding");
-    if (!coding || lower(*coding) == "identity") t->range_left = range_length(*t->request, t->response);
+    if (!coding || lower(*coding) == "identity") t->range_left = head.range_length;
     return t->refused || too_long_announced(*t) ? 0 : n;
   }
   if (const auto field = header_field(line)) t->response.headers.emplace_back(field->first, field->second);
@@ -480,8 +481,6 @@ Result<Response> perform(const Request& req) {
   }
   return std::move(t.response);
 }
-
-bool ran_out_of_time(const Error& err) { return err.is_timed_out(); }
 
 Status check_url(const std::string& url) {
   const std::string what = "parse \"" + url + "\": ";

@@ -19,8 +19,9 @@
 //     rewinds;
 //   - never sends a request whose method is not idempotent (POST, PATCH)
 //     twice: one that got no reply fails;
-//   - refuses a reply whose Content-Length headers disagree, and a 206 whose
-//     length is not its range's (see Request::range_first).
+//   - refuses a reply whose Content-Length values disagree (a list of one
+//     value repeated, "4096, 4096", is that value), and a 206 whose length
+//     is not its range's (see Request::range_first).
 // A request is a value; perform() is thread-safe (one handle per call at a
 // time).
 #include <string>
@@ -35,15 +36,11 @@ namespace rz::http {
 // limit, aborted body) give an error whose text names the method and URL:
 // `Post "https://host/path": <reason>`. A header value holding CR, LF or NUL
 // fails before anything is sent ("invalid header value for <name>"). Any
-// HTTP status is a success here.
+// HTTP status is a success here. A failure because a time limit of the
+// request ran out (its total time, the caller's deadline, its low-speed
+// rule) rather than the peer failing is marked Error::is_timed_out, as is
+// one of get_into().
 Result<Response> perform(const Request& request);
-
-// Whether `err`, a failure of perform() or get_into() (or one that wraps
-// it), is a time limit of the request running out (its total time, the
-// caller's deadline, its low-speed rule) rather than the peer failing: the
-// bytes that came by then are no sign of progress. Told by the error's mark
-// (Error::is_timed_out), not by its words.
-bool ran_out_of_time(const Error& err);
 
 // Fails with `parse "<url>": <reason>` when `url` is no absolute http or
 // https URL that a request could be sent to (a bad port, a malformed host).

@@ -827,12 +827,29 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
        partial + "Content-Length: 4\r\ncontent-length: 9\r\n\r\nwxyzXXXXX",
        "reply has Content-Length headers that disagree (4, 9)"},
       {"two Content-Lengths that agree", partial + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nwxyz", ""},
+      // A proxy that merges repeated fields sends them as one list.
+      {"a list of one length", partial + "Content-Length: 4, 4\r\n\r\nwxyz", ""},
+      {"a list of one length, tight and repeated", partial + "Content-Length: 4,4,\t4\r\n\r\nwxyz", ""},
+      {"a list of one length beside the field",
+       partial + "Content-Length: 4\r\nContent-Length: 4, 4\r\n\r\nwxyz", ""},
+      {"a list whose lengths differ", partial + "Content-Length: 4, 9\r\n\r\nwxyzXXXXX",
+       "reply has Content-Length headers that disagree (4, 9)"},
+      {"a list whose first length is longer", partial + "Content-Length: 9, 4\r\n\r\nwxyzXXXXX",
+       "reply has Content-Length headers that disagree (9, 4)"},
+      {"a list that disagrees with the field",
+       partial + "Content-Length: 4\r\nContent-Length: 4, 5\r\n\r\nwxyz",
+       "reply has Content-Length headers that disagree (4, 5)"},
+      {"a list of one length longer than the range", partial + "Content-Length: 9, 9\r\n\r\nwxyzXXXXX",
+       "reply's length is not its range's (Content-Length: 9, 9, Content-Range: bytes 96-99/100)"},
       {"a range past the object's end",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 96-99/98\r\nContent-Length: 4\r\n\r\nwxyz",
        "reply is not the range asked for (Content-Range: bytes 96-99/98)"},
       {"the whole object under two Content-Lengths",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Length: 104\r\n\r\n" + std::string(96, '.') +
            "wxyzXXXX",
+       "reply has Content-Length headers that disagree (100, 104)"},
+      {"the whole object under a list of lengths that differ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100, 104\r\n\r\n" + std::string(96, '.') + "wxyzXXXX",
        "reply has Content-Length headers that disagree (100, 104)"},
       {"a body without a length that runs past the range",
        partial + "Transfer-Encoding: chunked\r\n\r\n9\r\nwxyzXXXXX\r\n0\r\n\r\n",
@@ -963,7 +980,7 @@ TEST(GetInto, LowSpeedRuleCutsATrickle) {
     if (*c.error != '\0') {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), "Get \"" + req.url + "\": " + c.error);
-      EXPECT_TRUE(ran_out_of_time(r.error()));
+      EXPECT_TRUE(r.error().is_timed_out());
       EXPECT_GE(received, 4096u);
       EXPECT_LT(received, 4126u);
     } else {
