@@ -12,13 +12,16 @@
 //   - reuses connections: handles come from a small process-wide pool (each
 //     keeps its kept-alive connections) and share one DNS and TLS session
 //     cache; a kept HTTP/1 connection with bytes waiting after its last
-//     reply (in the TLS layer or on the socket) is closed, never reused;
-//     a kept one that answers with no reply (nothing, or bytes that are no
-//     reply) is replaced by a new one, once, for a request that may be sent
-//     again: its method is idempotent, and its body is in memory or
-//     rewinds;
-//   - never sends a request whose method is not idempotent (POST, PATCH)
-//     twice: one that got no reply fails;
+//     reply (in the TLS layer or on the socket) is closed, never reused,
+//     and so is a kept HTTP/2 one with anything waiting (a GOAWAY, the
+//     close); a kept one that answers with no reply (nothing, bytes that are
+//     no reply, or over HTTP/2 the server going away) is replaced by a new
+//     one, once, for a request that may be sent again: its method is
+//     idempotent, and its body is in memory or rewinds;
+//   - sends a request whose method is not idempotent (POST, PATCH) on new
+//     connections alone, closed after their reply (a server may close a
+//     kept one as the request goes, its idle time up), and never twice: one
+//     that got no reply fails;
 //   - refuses a reply whose Content-Length values disagree (a list of one
 //     value repeated, "4096, 4096", is that value), and a 206 whose length
 //     is not its range's (see Request::range_first).
