@@ -9,9 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "core/process.h"
 #include "qorb/object_io.h"
 #include "tests/fakes/storage_server.h"
+#include "tests/peers/storage_tls/trust.h"
 #include "tests/support/pki.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
@@ -41,9 +40,6 @@ using fakes::StorageServer;
 using testing::Each;
 using testing::IsEmpty;
 using testing::Not;
-
-// Where libcurl (as Debian builds it) finds the system's trust store.
-constexpr const char* kTrustStore = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -178,24 +174,11 @@ void expect_read_error(const test::RunResult& r) {
 
 class TlsStorage : public testing::Test {
  protected:
-  // Once per process, before any thread starts (unshare refuses a process
-  // with several): the authority becomes the only trusted one, for this
-  // process and its children alone.
   static void SetUpTestSuite() {
     authority_ = new test::TestAuthority();
-    if (!authority_->ok()) {
-      setup_error_ = "openssl could not make the test authority";
-      return;
-    }
-    if (::unshare(CLONE_NEWNS) != 0) {
-      no_namespace_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(authority_->ca_file().c_str(), kTrustStore, nullptr, MS_BIND, nullptr) != 0) {
-      setup_error_ =
-          std::string("cannot put the test authority at ") + kTrustStore + ": " + std::strerror(errno);
-    }
+    const test::Trust trust = test::trust_only(*authority_);
+    setup_error_ = trust.setup_error;
+    no_namespace_ = trust.no_namespace;
   }
 
   void SetUp() override {
