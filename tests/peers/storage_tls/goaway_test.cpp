@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/process.h"
 #include "rpc/http.h"
-#include "tests/peers/storage_tls/trust.h"
+#include "tests/peers/storage_tls/tls_peer.h"
 #include "tests/support/pki.h"
 #include "tests/support/scoped.h"
 
@@ -24,18 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // goaway.js in `mode` on a port the kernel picked; its output goes to a file.
 class GoawayServer {
  public:
   GoawayServer(const std::string& cert, const std::string& key, const std::string& mode) {
     const std::string out = dir_.file("out");
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    auto pid = proc::spawn({env("RZ_NODE"), env("RZ_STORAGE_TLS_PEER_DIR") + "/goaway.js", cert, key, mode},
+    auto pid = proc::spawn({test::env_or_empty("RZ_NODE"),
+                            test::env_or_empty("RZ_STORAGE_TLS_PEER_DIR") + "/goaway.js", cert, key, mode},
                            {.in = proc::Stream::DevNull, .out_fd = fd});
     ::close(fd);
     if (!pid) return;
@@ -78,26 +73,7 @@ class GoawayServer {
   int port_ = 0;
 };
 
-class Http2Goaway : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    authority_ = new test::TestAuthority();
-    trust_ = test::trust_only(*authority_);
-  }
-  void SetUp() override {
-    ASSERT_EQ(trust_.setup_error, "");
-    if (!trust_.no_namespace.empty()) GTEST_SKIP() << trust_.no_namespace << ": TLS tests skipped";
-    ASSERT_NE(env("RZ_NODE"), "") << "RZ_NODE is not set (run through ctest; Node 20 must be installed)";
-    ASSERT_NE(env("RZ_STORAGE_TLS_PEER_DIR"), "") << "RZ_STORAGE_TLS_PEER_DIR is not set (run through ctest)";
-    cert_ = files_.write("srv.pem", authority_->server_cert());
-    key_ = files_.write("srv.key", authority_->server_key(), 0600);
-  }
-
-  static inline test::TestAuthority* authority_ = nullptr;
-  static inline test::Trust trust_;
-  test::TempDir files_;
-  std::string cert_, key_;
-};
+using Http2Goaway = test::TlsPeerTest;
 
 // Each request follows one that left an HTTP/2 connection kept, which its
 // server is closing as the request comes (GOAWAY and the close, or GOAWAY
