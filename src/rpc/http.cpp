@@ -183,14 +183,14 @@ int on_send(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// A request that is not idempotent goes on a handle of its own (so on no
-// kept connection) and on new connections closed after their reply, the
-// request after a redirect included. A kept connection may be closed by its
-// server as the request goes (its idle time up), and a connection closed
-// with no reply cannot tell that from a server that acted on the request
-// and died: such a request is never sent twice, so it must never meet one.
-// libcurl sends nothing again on a new connection; on_send stops it should
-// it try.
+// A request that is not idempotent goes on a handle that keeps no
+// connection (from unconnected_pool()) and on new connections closed after
+// their reply, the request after a redirect included. A kept connection may
+// be closed by its server as the request goes (its idle time up), and a
+// connection closed with no reply cannot tell that from a server that acted
+// on the request and died: such a request is never sent twice, so it must
+// never meet one. libcurl sends nothing again on a new connection; on_send
+// stops it should it try.
 void send_once(CURL* c, Transfer& t) {
   api().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK) {
@@ -269,15 +269,38 @@ class HandlePool {
 
 HandlePool& pool() { return process_wide<HandlePool>(); }
 
-// How a request's handle ends: back to the pool with its kept connections,
-// or closed (a handle of the request's own).
+// Idle handles of requests that are not idempotent (see send_once): they
+// keep no connection, each closed after its reply, but keep what libcurl
+// keeps per handle beside them (the trust store it read, which a new handle
+// would read again for its first TLS connection).
+class UnconnectedPool {
+ public:
+  CURL* acquire() {
+    const auto idle = idle_.take([](const Idle&) { return true; }, [](const Idle&) { return true; });
+    return idle ? idle->curl : api().easy_init();
+  }
+  void release(CURL* c) {
+    api().easy_reset(c);
+    idle_.keep(Idle{c});
+  }
+
+ private:
+  struct Idle {
+    CURL* curl = nullptr;
+  };
+  IdlePool<Idle> idle_;
+};
+
+UnconnectedPool& unconnected_pool() { return process_wide<UnconnectedPool>(); }
+
+// How a request's handle ends: back to the pool it came from.
 struct HandleEnd {
-  bool pooled = true;
+  enum class From { Pool, Unconnected } from = From::Pool;
   void operator()(CURL* c) const {
-    if (pooled) {
+    if (from == From::Pool) {
       pool().release(c);
     } else {
-      api().easy_cleanup(c);
+      unconnected_pool().release(c);
     }
   }
 };
@@ -466,7 +489,9 @@ Result<Response> perform(const Request& req) {
   const std::string what = request_what(req);
   if (Status bad = check_request(req, what)) return std::move(*bad);
   const bool once = !idempotent(req.method);
-  std::unique_ptr<CURL, HandleEnd> curl(once ? api().easy_init() : pool().acquire(), HandleEnd{!once});
+  std::unique_ptr<CURL, HandleEnd> curl(
+      once ? unconnected_pool().acquire() : pool().acquire(),
+      HandleEnd{once ? HandleEnd::From::Unconnected : HandleEnd::From::Pool});
   if (!curl) return Error(what + "cannot create an HTTP handle");
   CURL* c = curl.get();
 

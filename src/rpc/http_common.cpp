@@ -110,6 +110,11 @@ bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, cha
   api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trust store is the system's bundle file alone, not also the folder
+  // of the same certificates beside it: libcurl then keeps the store it
+  // read with the handle, where it would read the whole bundle again for
+  // every new TLS connection (tens of milliseconds).
+  api().easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }

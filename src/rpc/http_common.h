@@ -119,9 +119,10 @@ struct TotalLimit {
 TotalLimit total_limit(const Request& req, Clock::time_point start);
 
 // What every handle of both ways is given: the shared caches, `errbuf`, no
-// signals, http and https alone, the peer verified, the time to connect,
-// the time left of `limit`, and cancellation through on_progress. Returns
-// whether `limit` is the caller's deadline.
+// signals, http and https alone, the peer verified (against the system's
+// bundle file), the time to connect, the time left of `limit`, and
+// cancellation through on_progress. Returns whether `limit` is the caller's
+// deadline.
 bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf);
 
 // Idle handles of one way of sending (with the connections they keep
