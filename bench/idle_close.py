@@ -2,7 +2,7 @@
 """Requests that are not idempotent against servers that close idle connections.
 
   bench/idle_close.py <program> [<program>...] [--logins N] [--calls N]
-                      [--idle S] [--delay S]
+                      [--idle S] [--delay S] [--http2]
 
 A server here (HTTP/1.1, keep-alive) closes each kept connection once it has
 been idle --idle seconds (1), as nginx's keepalive_timeout does, with
@@ -19,6 +19,14 @@ Per program:
   login   --logins device-flow logins (`auth login --web`, poll interval 1 s);
   mcp     --calls tool calls in one `<program> mcp`, bucket create and
           update in turn, each 1 s after the last reply.
+With --http2 the server is bench/h2_idle_server.js instead (Node's http2
+module over TLS, h2 alone; its idle close is a GOAWAY and the close, a
+request that crossed it gets them unanswered), with a certificate authority
+made here bound over the system trust store in a mount namespace of the
+benchmark's own (it starts itself anew under `unshare -m`; root), and the
+tool calls take every method the storage API uses in turn: bucket list
+(GET), create (POST), update (PATCH), policy set (PUT) and policy delete
+(DELETE); no logins.
 Reported: how many succeeded, the first failure, and the requests the
 server read (each request reaches it once: reads equal requests made).
 Ends with `uptime`.
@@ -36,6 +44,9 @@ import tempfile
 import threading
 import time
 
+from mcp_post_cost import TRUST_STORE, make_authority
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 REALM = "/realms/tavri/protocol/openid-connect/"
 
 
@@ -132,7 +143,7 @@ class IdleClosingServer:
             return reads
 
 
-def logins(program, server, env, n):
+def logins(program, env, n):
     ok, first_error = 0, ""
     for _ in range(n):
         r = subprocess.run([program, "auth", "login", "--web"], env=env, stdin=subprocess.DEVNULL,
@@ -144,7 +155,49 @@ def logins(program, server, env, n):
     return ok, first_error
 
 
-def mcp_calls(program, env, n):
+class NodeHttp2Server:
+    """bench/h2_idle_server.js, its reads counted from its output."""
+
+    def __init__(self, work, idle, delay):
+        make_authority(work)
+        subprocess.run(["mount", "--bind", os.path.join(work, "ca.pem"), TRUST_STORE], check=True)
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "h2_idle_server.js"), os.path.join(work, "srv.pem"),
+                                      os.path.join(work, "srv.key"), str(int(idle * 1000)),
+                                      str(int(delay * 1000))], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline().split()[1])
+        self.lock = threading.Lock()
+        self.reads = {}
+        threading.Thread(target=self.count, daemon=True).start()
+
+    def count(self):
+        for line in self.proc.stdout:
+            if line.startswith("GOT "):
+                key = line[4:].strip()
+                with self.lock:
+                    self.reads[key] = self.reads.get(key, 0) + 1
+
+    def take_reads(self):
+        time.sleep(0.2)  # the last lines
+        with self.lock:
+            reads, self.reads = self.reads, {}
+            return reads
+
+
+# The tool calls over HTTP/1.1 (the methods that are not idempotent), and
+# over HTTP/2 (every method of the storage API), in turn.
+HTTP1_TOOLS = [("qorb_bucket_create", ["b1"]), ("qorb_bucket_update", ["b1", "--description", "d"])]
+
+
+def http2_tools(work):
+    policy = os.path.join(work, "policy.json")
+    with open(policy, "w") as f:
+        f.write('{"statements": []}\n')
+    return [("qorb_bucket_list", []), ("qorb_bucket_create", ["b1"]),
+            ("qorb_bucket_update", ["b1", "--description", "d"]),
+            ("qorb_bucket_policy_set", ["b1", "--file", policy]), ("qorb_bucket_policy_delete", ["b1"])]
+
+
+def mcp_calls(program, env, n, tools):
     proc = subprocess.Popen([program, "mcp"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, bufsize=1)
     next_id = 0
@@ -160,10 +213,7 @@ def mcp_calls(program, env, n):
     proc.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
     ok, first_error = 0, ""
     for i in range(n):
-        if i % 2 == 0:
-            tool, args = "qorb_bucket_create", [f"b{i}"]
-        else:
-            tool, args = "qorb_bucket_update", ["b1", "--description", f"d{i}"]
+        tool, args = tools[i % len(tools)]
         result = request("tools/call", {"name": tool, "arguments": {"args": args}})
         if result.get("isError"):
             if not first_error:
@@ -183,10 +233,19 @@ def main():
     ap.add_argument("--calls", type=int, default=40)
     ap.add_argument("--idle", type=float, default=1.0)
     ap.add_argument("--delay", type=float, default=0.01)
+    ap.add_argument("--http2", action="store_true")
     args = ap.parse_args()
-    server = IdleClosingServer(args.idle, args.delay)
-    base = f"http://127.0.0.1:{server.port}"
+    if args.http2 and os.environ.get("RZ_BENCH_NAMESPACE") != "1":
+        # The trust store is bound over in a mount namespace of our own.
+        os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv],
+                   dict(os.environ, RZ_BENCH_NAMESPACE="1"))
     with tempfile.TemporaryDirectory(prefix="rz-idle-") as work:
+        if args.http2:
+            server, tools = NodeHttp2Server(work, args.idle, args.delay), http2_tools(work)
+            base = f"https://127.0.0.1:{server.port}"
+        else:
+            server, tools = IdleClosingServer(args.idle, args.delay), HTTP1_TOOLS
+            base = f"http://127.0.0.1:{server.port}"
         bin_dir = os.path.join(work, "bin")
         os.makedirs(bin_dir)
         with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
@@ -197,15 +256,20 @@ def main():
             env = {"HOME": home, "PATH": f"{bin_dir}:/usr/local/bin:/usr/bin:/bin", "TZ": "UTC",
                    "TAVRI_AUTH_URL": base, "QORB_API_ENDPOINT": base, "QORB_TOKEN": "t"}
             print(program)
+            if not args.http2:
+                server.take_reads()
+                ok, error = logins(program, env, args.logins)
+                reads = server.take_reads()
+                print(f"  login: {ok} of {args.logins} succeeded{'; first failure: ' + error if error else ''}")
+                print(f"    server read: {json.dumps(reads, sort_keys=True)}")
             server.take_reads()
-            ok, error = logins(program, server, env, args.logins)
-            reads = server.take_reads()
-            print(f"  login: {ok} of {args.logins} succeeded{'; first failure: ' + error if error else ''}")
-            print(f"    server read: {json.dumps(reads, sort_keys=True)}")
-            ok, error = mcp_calls(program, env, args.calls)
+            ok, error = mcp_calls(program, env, args.calls, tools)
             reads = server.take_reads()
             print(f"  mcp: {ok} of {args.calls} calls succeeded{'; first failure: ' + error if error else ''}")
             print(f"    server read: {json.dumps(reads, sort_keys=True)}")
+        if args.http2:
+            server.proc.terminate()
+            server.proc.wait(timeout=30)
     print(subprocess.run(["uptime"], capture_output=True, text=True, check=False).stdout.strip())
 
 

@@ -2,14 +2,16 @@
 """Cost of a POST-backed MCP tool call over TLS, this build beside others.
 
   bench/mcp_post_cost.py <build-dir> [--before NAME=PROGRAM]... [--runs N] [--rounds R]
+                         [--front node|nginx]
 
 `qorb bucket create` as a tool call of one `<program> mcp` per side, against
-the fake storage server (tests/fake-storage-server) behind the TLS storage
-peer (tests/peers/storage_tls/server.js, Node's http2 module; HTTP/2 and
-HTTP/1.1 offered, HTTP/2 taken), with a certificate authority made here
-(openssl) bound over the system trust store in a mount namespace of the
-benchmark's own (it starts itself anew under `unshare -m`; root). Each
---before program (another build's release program, say main) is a further
+the fake storage server (tests/fake-storage-server) behind a TLS front that
+speaks HTTP/2: the TLS storage peer (tests/peers/storage_tls/server.js,
+Node's http2 module, which resumes no TLS session of an HTTP/2
+connection), or with --front nginx, nginx (sessions resumed). A certificate
+authority made here (openssl) is added to the system's trust store: a copy
+bound over it in a mount namespace of the benchmark's own (it starts itself
+anew under `unshare -m`; root). Each --before program (another build's release program, say main) is a further
 side. Every side starts once; the sides then take turns in rounds of N calls
 (the first side of a round changes each round), so that a change of the
 machine's load falls on every side alike. Per round each side's median;
@@ -25,43 +27,10 @@ import sys
 import tempfile
 import time
 
+from mcp_call_cost import McpSide, run_and_close
+
 TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class McpSide:
-    """`qorb bucket create` tool calls of one `<program> mcp`."""
-
-    def __init__(self, program, env):
-        self.proc = subprocess.Popen([program, "mcp"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, bufsize=0)
-        self.replies = self.proc.stdout
-        self.next_id = 0
-        self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                    "clientInfo": {"name": "bench", "version": "0"}})
-        self.proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-
-    def request(self, method, params):
-        self.next_id += 1
-        self.proc.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                                           "params": params}) + "\n").encode())
-        line = self.replies.readline()
-        if not line:
-            sys.exit(f"{self.proc.args[0]} ended early")
-        reply = json.loads(line)
-        if "error" in reply:
-            sys.exit(f"protocol error: {reply['error']}")
-        return reply["result"]
-
-    def call(self):
-        result = self.request("tools/call", {"name": "qorb_bucket_create",
-                                             "arguments": {"args": [f"b{self.next_id}"]}})
-        if result.get("isError"):
-            sys.exit(f"the tool failed: {result['content'][0]['text']}")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 def make_authority(work):
@@ -86,23 +55,41 @@ def start(argv, what):
     return proc, line
 
 
-def run_rounds(sides, runs, rounds):
-    """Per side, the median of each round (microseconds)."""
-    for side in sides.values():  # warm up: first connections, TLS sessions
-        for _ in range(5):
-            side.call()
-    per_round = {name: [] for name in sides}
-    names = list(sides)
-    for r in range(rounds):
-        order = names[r % len(names):] + names[:r % len(names)]
-        for name in order:
-            times = []
-            for _ in range(runs):
-                begin = time.perf_counter()
-                sides[name].call()
-                times.append((time.perf_counter() - begin) * 1e6)
-            per_round[name].append(statistics.median(times))
-    return per_round
+def start_nginx(work, upstream):
+    """nginx on a port the kernel picked: TLS and HTTP/2 in front of `upstream`."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+master_process off;
+worker_processes 1;
+user root;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {work};
+  proxy_temp_path {work};
+  keepalive_requests 100000;
+  server {{
+    listen 127.0.0.1:{port} ssl http2;
+    ssl_certificate {work}/srv.pem;
+    ssl_certificate_key {work}/srv.key;
+    location / {{ proxy_pass http://127.0.0.1:{upstream}; proxy_http_version 1.1; }}
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return proc, f"PORT {port}"
+        time.sleep(0.05)
+    sys.exit("nginx did not start")
 
 
 def main():
@@ -111,6 +98,7 @@ def main():
     ap.add_argument("--before", action="append", default=[], metavar="NAME=PROGRAM")
     ap.add_argument("--runs", type=int, default=100, help="calls per side and round")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--front", choices=["node", "nginx"], default="node")
     args = ap.parse_args()
 
     program = os.path.join(args.build_dir, "src", "ruridez-evu")
@@ -126,7 +114,11 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="rz-bench-") as work:
         make_authority(work)
-        subprocess.run(["mount", "--bind", os.path.join(work, "ca.pem"), TRUST_STORE], check=True)
+        # The system's authorities and ours: a trust store of the usual size.
+        trust = os.path.join(work, "trust.pem")
+        with open(trust, "w") as out, open(TRUST_STORE) as system, open(os.path.join(work, "ca.pem")) as ours:
+            out.write(system.read() + ours.read())
+        subprocess.run(["mount", "--bind", trust, TRUST_STORE], check=True)
         script = os.path.join(work, "script.json")
         with open(script, "w") as f:
             json.dump({"replies": [{"method": "POST", "target": "/admin/buckets", "status": 200,
@@ -135,26 +127,27 @@ def main():
         try:
             storage, port = start([fake, "--script", script], "the fake storage server")
             procs.append(storage)
-            front, line = start(["node", os.path.join(HERE, "..", "tests", "peers", "storage_tls", "server.js"),
-                                 os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"), port],
-                                "the TLS front")
+            if args.front == "nginx":
+                front, line = start_nginx(work, port)
+            else:
+                front, line = start(["node", os.path.join(HERE, "..", "tests", "peers", "storage_tls", "server.js"),
+                                     os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"), port],
+                                    "the TLS front")
             procs.append(front)
             endpoint = "https://127.0.0.1:" + line.split()[1]
             env = {"HOME": work, "PATH": "/usr/local/bin:/usr/bin:/bin", "TZ": "UTC",
                    "TAVRI_AUTH_URL": "http://127.0.0.1:9", "QORB_API_ENDPOINT": endpoint, "QORB_TOKEN": "t"}
-            sides = {"this build": McpSide(program, env)}
+            # The fake answers every create alike: one name serves.
+            sides = {"this build": McpSide(program, "qorb_bucket_create", ["b1"], env)}
             for name, p in before.items():
-                sides[name] = McpSide(p, env)
-            try:
-                per_round = run_rounds(sides, args.runs, args.rounds)
-            finally:
-                for side in sides.values():
-                    side.close()
+                sides[name] = McpSide(p, "qorb_bucket_create", ["b1"], env)
+            per_round = run_and_close(sides, args.runs, args.rounds)
         finally:
             for p in procs:
                 p.terminate()
                 p.wait(timeout=30)
-    print(f"POST-backed tool call over TLS (qorb bucket create), {args.rounds} rounds of {args.runs}")
+    print(f"POST-backed tool call over TLS (qorb bucket create, {args.front} in front),"
+          f" {args.rounds} rounds of {args.runs}")
     for name, medians in per_round.items():
         print(f"  {name:<24} median {statistics.median(medians):9.1f} us"
               f"   (rounds: {' '.join(f'{m:.0f}' for m in medians)})")
