@@ -143,6 +143,15 @@ def run_rounds(sides, runs, rounds):
     return per_round
 
 
+def run_and_close(sides, runs, rounds):
+    """run_rounds, then every side closed, whatever happened."""
+    try:
+        return run_rounds(sides, runs, rounds)
+    finally:
+        for side in sides.values():
+            side.close()
+
+
 def report(title, per_round, floor, floor_kind):
     print(f"{title}")
     for name, medians in per_round.items():
@@ -185,11 +194,7 @@ def main():
                  "MCP tool call": McpSide(fixture, "fixture_print", ["hello"], env)}
         if args.before_fixture:
             sides["MCP tool call (before)"] = McpSide(args.before_fixture, "fixture_print", ["hello"], env)
-        try:
-            per_round = run_rounds(sides, args.runs, args.rounds)
-        finally:
-            for side in sides.values():
-                side.close()
+        per_round = run_and_close(sides, args.runs, args.rounds)
         report(f"no network ({' '.join(words)}), {args.rounds} rounds of {args.runs}", per_round,
                "program started anew", "ratio")
 
@@ -201,11 +206,7 @@ def main():
             if args.before_program:
                 sides["MCP tool call (before)"] = McpSide(args.before_program, "furnel_app_get", ["acme:a1"],
                                                           grpc_env)
-            try:
-                per_round = run_rounds(sides, args.runs, args.rounds)
-            finally:
-                for side in sides.values():
-                    side.close()
+            per_round = run_and_close(sides, args.runs, args.rounds)
         finally:
             fake_proc.terminate()
             fake_proc.wait(timeout=30)

@@ -26,9 +26,9 @@ struct Transfer {
   // Something of a reply reached the callbacks (a status line, body bytes):
   // the transfer can no longer be sent again unseen.
   bool replied = false;
-  // The request went to the server and no reply has come since: a request
-  // that may not be sent twice is not sent again (libcurl would, on a new
-  // connection, when a kept one ends without a reply).
+  // A request that may not be sent twice went to the server and no reply
+  // has come since: it is not sent again (should libcurl try), and a
+  // connection that ends now ends with no reply.
   bool awaiting_reply = false;
   bool not_sent_again = false;
   std::optional<std::string> refused;  // why the reply's head was refused
@@ -145,10 +145,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {  // the end of a reply's headers
-    t->refused = refused_reply(*t->request, t->response);
+    ReplyHead head = check_reply(*t->request, t->response);
+    t->refused = std::move(head.refused);
     // A body libcurl decodes is no longer counted in the range's bytes.
     const auto coding = t->response.header("Content-Encoding");
-    if (!coding || lower(*coding) == "identity") t->range_left = range_length(*t->request, t->response);
+    if (!coding || lower(*coding) == "identity") t->range_left = head.range_length;
     return t->refused || too_long_announced(*t) ? 0 : n;
   }
   if (const auto field = header_field(line)) t->response.headers.emplace_back(field->first, field->second);
@@ -169,9 +170,9 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 }
 
 // Called as each request of the transfer is about to go: the first, one
-// after a redirect, and one libcurl sends again on a new connection when a
-// kept one ended with no reply. The last may reach the server twice: never
-// for a request that is not idempotent.
+// after a redirect, and one libcurl sends again when a connection ended with
+// no reply (a kept one, or an HTTP/2 stream the server refused). The last
+// may reach the server twice: never for a request that is not idempotent.
 int on_send(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (t->awaiting_reply) {
@@ -182,37 +183,53 @@ int on_send(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Keeps a request that is not idempotent from being sent twice by libcurl
-// itself: through on_send, or where the library lacks that callback, on a
-// new connection closed after each reply, which libcurl never retries.
-void send_once(CURL* c, const Request& req, Transfer& t) {
-  if (idempotent(req.method)) return;
-  if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK &&
-      api().easy_setopt(c, CURLOPT_PREREQDATA, &t) == CURLE_OK) {
-    return;
-  }
-  api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+// A request that is not idempotent goes on a handle that keeps no
+// connection (from unconnected_pool()) and on new connections closed after
+// their reply, the request after a redirect included. A kept connection may
+// be closed by its server as the request goes (its idle time up), and a
+// connection closed with no reply cannot tell that from a server that acted
+// on the request and died: such a request is never sent twice, so it must
+// never meet one. libcurl sends nothing again on a new connection; on_send
+// stops it should it try.
+void send_once(CURL* c, Transfer& t) {
   api().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK) {
+    api().easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  }
 }
 
-// The socket of the HTTP/1 connection a handle's last transfer kept alive,
-// if any. HTTP/2 is left out: its peers send frames of their own at any
-// time.
-curl_socket_t kept_http1_socket(CURL* c) {
+// The failures of a request that got nothing of a reply on its connection:
+// closed or reset by the server, or over HTTP/2 ended (GOAWAY, a refused or
+// reset stream) before a byte of the reply.
+bool no_reply(CURLcode rc) {
+  return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_HTTP2 ||
+         rc == CURLE_HTTP2_STREAM;
+}
+
+// The connection a handle's last transfer kept alive, if any.
+struct Kept {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  bool http2 = false;
+};
+Kept kept_connection(CURL* c) {
   long version = 0;
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (api().easy_getinfo(c, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1 &&
+       version != CURL_HTTP_VERSION_2_0) ||
       api().easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) {
-    return CURL_SOCKET_BAD;
+    return {};
   }
-  return fd;
+  return {fd, version == CURL_HTTP_VERSION_2_0};
 }
 
-// Whether a kept HTTP/1 connection has bytes waiting, or was closed. Bytes
-// after the end of a reply (a body that ran past its length, say) would be
-// read as the next request's reply; libcurl checks a kept plain connection
-// this way but reuses a TLS one with bytes waiting.
+// Whether a kept connection has bytes waiting, or was closed. On HTTP/1,
+// bytes after the end of a reply (a body that ran past its length, say)
+// would be read as the next request's reply; libcurl checks a kept plain
+// connection this way but reuses a TLS one with bytes waiting. On HTTP/2,
+// an idle connection's server has nothing to say but that it is going (a
+// GOAWAY, or the close): a request sent on it would be refused, or wait for
+// a reply that never comes.
 bool unsettled(curl_socket_t fd) {
   if (fd == CURL_SOCKET_BAD) return false;
   pollfd p{fd, POLLIN, 0};
@@ -221,18 +238,20 @@ bool unsettled(curl_socket_t fd) {
 
 // Idle handles, reused after curl_easy_reset (which keeps their live
 // connections, so a run of requests to one server stays on one connection).
-// A handle whose kept HTTP/1 connection is not quiet is closed instead,
-// with its connections, when it comes back and again before it is reused.
+// A handle whose kept connection is not quiet is closed instead, with its
+// connections, before it is reused; one with HTTP/1 already when it comes
+// back (an HTTP/2 server may still be sending frames of the stream just
+// ended).
 class HandlePool {
  public:
   CURL* acquire() {
     const auto idle =
-        idle_.take([](const Idle&) { return true; }, [](const Idle& i) { return !unsettled(i.kept); });
+        idle_.take([](const Idle&) { return true; }, [](const Idle& i) { return !unsettled(i.kept.fd); });
     return idle ? idle->curl : api().easy_init();
   }
   void release(CURL* c) {
-    const curl_socket_t kept = kept_http1_socket(c);
-    if (unsettled(kept)) {
+    const Kept kept = kept_connection(c);
+    if (!kept.http2 && unsettled(kept.fd)) {
       api().easy_cleanup(c);
       return;
     }
@@ -243,15 +262,47 @@ class HandlePool {
  private:
   struct Idle {
     CURL* curl = nullptr;
-    curl_socket_t kept = CURL_SOCKET_BAD;  // the kept HTTP/1 connection, owned by `curl`
+    Kept kept;  // owned by `curl`
   };
   IdlePool<Idle> idle_;
 };
 
 HandlePool& pool() { return process_wide<HandlePool>(); }
 
-struct PooledHandle {
-  void operator()(CURL* c) const { pool().release(c); }
+// Idle handles of requests that are not idempotent (see send_once): they
+// keep no connection, each closed after its reply, but keep what libcurl
+// keeps per handle beside them (the trust store it read, which a new handle
+// would read again for its first TLS connection).
+class UnconnectedPool {
+ public:
+  CURL* acquire() {
+    const auto idle = idle_.take([](const Idle&) { return true; }, [](const Idle&) { return true; });
+    return idle ? idle->curl : api().easy_init();
+  }
+  void release(CURL* c) {
+    api().easy_reset(c);
+    idle_.keep(Idle{c});
+  }
+
+ private:
+  struct Idle {
+    CURL* curl = nullptr;
+  };
+  IdlePool<Idle> idle_;
+};
+
+UnconnectedPool& unconnected_pool() { return process_wide<UnconnectedPool>(); }
+
+// How a request's handle ends: back to the pool it came from.
+struct HandleEnd {
+  enum class From { Pool, Unconnected } from = From::Pool;
+  void operator()(CURL* c) const {
+    if (from == From::Pool) {
+      pool().release(c);
+    } else {
+      unconnected_pool().release(c);
+    }
+  }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { api().slist_free_all(l); }
@@ -400,7 +451,9 @@ Error failure(const std::string& what, const Request& req, const Transfer& t, CU
   }
   if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
   if (t.refused) return Error(what + *t.refused);
-  if (t.not_sent_again) {
+  // A request not sent again that got nothing of a reply: libcurl would
+  // have (t.not_sent_again), or its new connection ended with none.
+  if (t.not_sent_again || (!idempotent(req.method) && t.awaiting_reply && no_reply(rc))) {
     return Error(
         what +
         "connection closed without a reply; the request is not sent again (the server may have acted "
@@ -410,14 +463,13 @@ Error failure(const std::string& what, const Request& req, const Transfer& t, CU
 }
 
 // Whether the first attempt met a kept connection that gave no reply to
-// this request (nothing, or bytes that are no reply: the end of an earlier
-// one that came late) and the request may go once more on a new one, as the
-// direct GET's does: nothing of a reply reached the caller, the method is
-// idempotent (the peer may have acted on it) and a streamed body can start
-// over.
+// this request (nothing, bytes that are no reply: the end of an earlier one
+// that came late, or over HTTP/2 the server going away as the request came)
+// and the request may go once more on a new one, as the direct GET's does:
+// nothing of a reply reached the caller, the method is idempotent (the peer
+// may have acted on it) and a streamed body can start over.
 bool stale_connection(CURL* c, const Request& req, const Transfer& t, CURLcode rc) {
-  if (t.replied ||
-      (rc != CURLE_WEIRD_SERVER_REPLY && rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_GOT_NOTHING)) {
+  if (t.replied || (rc != CURLE_WEIRD_SERVER_REPLY && rc != CURLE_UNSUPPORTED_PROTOCOL && !no_reply(rc))) {
     return false;
   }
   // A request sent without a connection opened for it went on a kept one.
@@ -436,7 +488,10 @@ bool stale_connection(CURL* c, const Request& req, const Transfer& t, CURLcode r
 Result<Response> perform(const Request& req) {
   const std::string what = request_what(req);
   if (Status bad = check_request(req, what)) return std::move(*bad);
-  std::unique_ptr<CURL, PooledHandle> curl(pool().acquire());
+  const bool once = !idempotent(req.method);
+  std::unique_ptr<CURL, HandleEnd> curl(
+      once ? unconnected_pool().acquire() : pool().acquire(),
+      HandleEnd{once ? HandleEnd::From::Unconnected : HandleEnd::From::Pool});
   if (!curl) return Error(what + "cannot create an HTTP handle");
   CURL* c = curl.get();
 
@@ -458,7 +513,7 @@ Result<Response> perform(const Request& req) {
   api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  send_once(c, req, t);
+  if (once) send_once(c, t);
 
   CURLcode rc = api().easy_perform(c);
   if (stale_connection(c, req, t, rc)) {
@@ -475,13 +530,13 @@ Result<Response> perform(const Request& req) {
   // Bytes after the reply's end that libcurl left in the TLS layer (it
   // reads no further than a body's length) would be read as the next
   // request's reply: the connection goes, with its handle.
-  if (kept_http1_socket(c) != CURL_SOCKET_BAD && (t.tls_opaque || (t.tls && api().ssl_has_pending(t.tls)))) {
+  const Kept kept = kept_connection(c);
+  if (kept.fd != CURL_SOCKET_BAD && !kept.http2 &&
+      (t.tls_opaque || (t.tls && api().ssl_has_pending(t.tls)))) {
     api().easy_cleanup(curl.release());
   }
   return std::move(t.response);
 }
-
-bool ran_out_of_time(const Error& err) { return err.is_timed_out(); }
 
 Status check_url(const std::string& url) {
   const std::string what = "parse \"" + url + "\": ";

@@ -12,15 +12,19 @@
 //   - reuses connections: handles come from a small process-wide pool (each
 //     keeps its kept-alive connections) and share one DNS and TLS session
 //     cache; a kept HTTP/1 connection with bytes waiting after its last
-//     reply (in the TLS layer or on the socket) is closed, never reused;
-//     a kept one that answers with no reply (nothing, or bytes that are no
-//     reply) is replaced by a new one, once, for a request that may be sent
-//     again: its method is idempotent, and its body is in memory or
-//     rewinds;
-//   - never sends a request whose method is not idempotent (POST, PATCH)
-//     twice: one that got no reply fails;
-//   - refuses a reply whose Content-Length headers disagree, and a 206 whose
-//     length is not its range's (see Request::range_first).
+//     reply (in the TLS layer or on the socket) is closed, never reused,
+//     and so is a kept HTTP/2 one with anything waiting (a GOAWAY, the
+//     close); a kept one that answers with no reply (nothing, bytes that are
+//     no reply, or over HTTP/2 the server going away) is replaced by a new
+//     one, once, for a request that may be sent again: its method is
+//     idempotent, and its body is in memory or rewinds;
+//   - sends a request whose method is not idempotent (POST, PATCH) on new
+//     connections alone, closed after their reply (a server may close a
+//     kept one as the request goes, its idle time up), and never twice: one
+//     that got no reply fails;
+//   - refuses a reply whose Content-Length values disagree (a list of one
+//     value repeated, "4096, 4096", is that value), and a 206 whose length
+//     is not its range's (see Request::range_first).
 // A request is a value; perform() is thread-safe (one handle per call at a
 // time).
 #include <string>
@@ -35,15 +39,11 @@ namespace rz::http {
 // limit, aborted body) give an error whose text names the method and URL:
 // `Post "https://host/path": <reason>`. A header value holding CR, LF or NUL
 // fails before anything is sent ("invalid header value for <name>"). Any
-// HTTP status is a success here.
+// HTTP status is a success here. A failure because a time limit of the
+// request ran out (its total time, the caller's deadline, its low-speed
+// rule) rather than the peer failing is marked Error::is_timed_out, as is
+// one of get_into().
 Result<Response> perform(const Request& request);
-
-// Whether `err`, a failure of perform() or get_into() (or one that wraps
-// it), is a time limit of the request running out (its total time, the
-// caller's deadline, its low-speed rule) rather than the peer failing: the
-// bytes that came by then are no sign of progress. Told by the error's mark
-// (Error::is_timed_out), not by its words.
-bool ran_out_of_time(const Error& err);
 
 // Fails with `parse "<url>": <reason>` when `url` is no absolute http or
 // https URL that a request could be sent to (a bad port, a malformed host).

@@ -110,6 +110,11 @@ bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, cha
   api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trust store is the system's bundle file alone, not also the folder
+  // of the same certificates beside it: libcurl then keeps the store it
+  // read with the handle, where it would read the whole bundle again for
+  // every new TLS connection (tens of milliseconds).
+  api().easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }
@@ -201,9 +206,47 @@ std::optional<std::pair<std::string_view, std::string_view>> header_field(std::s
   return std::pair{line.substr(0, colon), value};
 }
 
+namespace {
+
+// The values of every Content-Length field of `res`, in order: a field may
+// hold a list ("4096, 4096", as a proxy that merges repeated fields sends
+// it), whose empty members are no values (RFC 9110 5.6.1).
+std::vector<std::string_view> length_values(const Response& res) {
+  std::vector<std::string_view> out;
+  for (const auto& [name, value] : res.headers) {
+    if (!text::iequals(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view member = rest.substr(0, comma);
+      while (!member.empty() && is_blank(member.front())) member.remove_prefix(1);
+      while (!member.empty() && is_blank(member.back())) member.remove_suffix(1);
+      if (!member.empty()) out.push_back(member);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+// The first of `values` and the first one that is not the same number, if
+// any.
+std::optional<std::pair<std::string_view, std::string_view>> disagreeing(
+    const std::vector<std::string_view>& values) {
+  for (const std::string_view v : values) {
+    if (v != values.front() && (!decimal(v) || decimal(v) != decimal(values.front()))) {
+      return std::pair{values.front(), v};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<uint64_t> content_length(const Response& res) {
-  const auto text = res.header("Content-Length");
-  return text ? decimal(*text) : std::nullopt;
+  const auto values = length_values(res);
+  if (values.empty() || disagreeing(values)) return std::nullopt;
+  return decimal(values.front());
 }
 
 namespace {
@@ -239,34 +282,28 @@ std::string shown(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> refused_reply(const Request& req, const Response& head) {
-  const std::optional<std::string> length = head.header("Content-Length");
-  for (const auto& [name, value] : head.headers) {
-    if (text::iequals(name, "Content-Length") && value != *length &&
-        (!decimal(value) || decimal(value) != decimal(*length))) {
-      return "reply has Content-Length headers that disagree (" + shown(*length) + ", " + shown(value) + ")";
-    }
+ReplyHead check_reply(const Request& req, const Response& head) {
+  const auto values = length_values(head);
+  if (const auto differ = disagreeing(values)) {
+    return {"reply has Content-Length headers that disagree (" + shown(differ->first) + ", " +
+                shown(differ->second) + ")",
+            std::nullopt};
   }
-  if (!req.range_first || head.status != 206) return std::nullopt;
+  if (!req.range_first || head.status != 206) return {};
   const auto value = head.header("Content-Range");
   const auto range = value ? content_range(*value) : std::nullopt;
   if (!range || range->first != *req.range_first) {
-    return "reply is not the range asked for (" +
-           (value ? "Content-Range: " + shown(*value) : std::string("no Content-Range")) + ")";
+    return {"reply is not the range asked for (" +
+                (value ? "Content-Range: " + shown(*value) : std::string("no Content-Range")) + ")",
+            std::nullopt};
   }
-  if (length && decimal(*length) != range->last - range->first + 1) {
-    return "reply's length is not its range's (Content-Length: " + shown(*length) +
-           ", Content-Range: " + shown(*value) + ")";
+  const uint64_t length = range->last - range->first + 1;
+  if (!values.empty() && decimal(values.front()) != length) {
+    return {"reply's length is not its range's (Content-Length: " + shown(*head.header("Content-Length")) +
+                ", Content-Range: " + shown(*value) + ")",
+            std::nullopt};
   }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> range_length(const Request& req, const Response& head) {
-  if (!req.range_first || head.status != 206) return std::nullopt;
-  const auto value = head.header("Content-Range");
-  const auto range = value ? content_range(*value) : std::nullopt;
-  if (!range) return std::nullopt;
-  return range->last - range->first + 1;
+  return {std::nullopt, length};
 }
 
 LowSpeedWatch::LowSpeedWatch(const Request::LowSpeed& rule, Clock::time_point start)

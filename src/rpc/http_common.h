@@ -45,7 +45,7 @@ inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded
 inline constexpr std::string_view kCanceled = "context canceled";
 
 // An error of the request (`what` is request_what()) that a time limit
-// ran out: marked so, for ran_out_of_time().
+// ran out: marked so (Error::is_timed_out).
 inline Error timed_out(const std::string& what, std::string_view reason) {
   return Error(what + std::string(reason)).timed_out();
 }
@@ -102,7 +102,8 @@ std::optional<StatusLine> status_line(std::string_view line);
 // without the blanks around it (RFC 9110 5.5); nullopt without a colon.
 std::optional<std::pair<std::string_view, std::string_view>> header_field(std::string_view line);
 
-// The reply's Content-Length, when it is a number.
+// The reply's Content-Length, when it is a number: the one value of its
+// fields, which may repeat it ("4096, 4096" or the field twice).
 std::optional<uint64_t> content_length(const Response& res);
 
 // When a request that starts at `start` must be over: the earlier of the
@@ -118,9 +119,10 @@ struct TotalLimit {
 TotalLimit total_limit(const Request& req, Clock::time_point start);
 
 // What every handle of both ways is given: the shared caches, `errbuf`, no
-// signals, http and https alone, the peer verified, the time to connect,
-// the time left of `limit`, and cancellation through on_progress. Returns
-// whether `limit` is the caller's deadline.
+// signals, http and https alone, the peer verified (against the system's
+// bundle file), the time to connect, the time left of `limit`, and
+// cancellation through on_progress. Returns whether `limit` is the caller's
+// deadline.
 bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf);
 
 // Idle handles of one way of sending (with the connections they keep
@@ -169,17 +171,19 @@ class IdlePool {
   std::vector<Item> idle_;  // the one idle the longest first
 };
 
-// Why a reply's head (status and fields) is refused before any of its body
-// is taken; nullopt when it is not. Refused: Content-Length headers that
-// disagree (the body's end cannot be told), and for a request with a
-// Request::range_first a 206 without a Content-Range, for another range, for
-// one past the object's end, or whose Content-Length is not its range's
-// length.
-std::optional<std::string> refused_reply(const Request& req, const Response& head);
-
-// The length of a 206's body that refused_reply() let through for a request
-// with a range_first: its Content-Range's; nullopt for any other reply.
-std::optional<uint64_t> range_length(const Request& req, const Response& head);
+// What the head (status and fields) of a reply tells before any of its body
+// is taken. `refused`: why the reply is refused, if it is: Content-Length
+// values that disagree (the body's end cannot be told; a list of one value
+// repeated, "4096, 4096", is that value), and for a request with a
+// Request::range_first a 206 without a Content-Range, for another range,
+// for one past the object's end, or whose Content-Length is not its range's
+// length. `range_length`: for a 206 to such a request that is not refused,
+// its Content-Range's length (the most its body may bring).
+struct ReplyHead {
+  std::optional<std::string> refused;
+  std::optional<uint64_t> range_length;
+};
+ReplyHead check_reply(const Request& req, const Response& head);
 
 // The low-speed rule on a transfer whose bytes are counted here: too slow
 // once, over the last period (give or take a twelfth of it), fewer than

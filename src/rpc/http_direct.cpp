@@ -221,7 +221,7 @@ class Exchange {
     }
     if (res.status == 408) not_a_reply_ = true;
     if (req_.on_status) req_.on_status(res.status);
-    if (auto refused = refused_reply(req_, res)) return Error(what_ + *refused);
+    if (auto refused = check_reply(req_, res).refused) return Error(what_ + *refused);
 
     const auto length = content_length(res);
     const auto coding = res.header("Content-Encoding");

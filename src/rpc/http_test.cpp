@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 namespace rz::http {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -340,6 +342,44 @@ TEST(Perform, FollowedRedirectResendsAStreamedBodyOnlyWhenItRewinds) {
   }
 }
 
+// A listening socket on 127.0.0.1, on a port the kernel picked (set in
+// `port`).
+int listen_on_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A request read whole from `c` (its body by its Content-Length); "" when
+// the client closed the connection first.
+std::string read_request(int c) {
+  std::string seen;
+  char buf[4096];
+  size_t end = 0;
+  auto more = [&] {
+    const ssize_t got = ::read(c, buf, sizeof buf);
+    if (got > 0) seen.append(buf, static_cast<size_t>(got));
+    return got > 0;
+  };
+  while ((end = seen.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return seen;
+  }
+  std::string head = seen.substr(0, end);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const size_t at = head.find("\r\ncontent-length:");
+  const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+  while (seen.size() < end + 4 + length && more()) {
+  }
+  return seen;
+}
+
 // Answers the requests on each connection with `replies` in turn, as raw
 // bytes, then closes the connection. With a trickle, each reply is followed
 // by that many bytes of "t", one per interval.
@@ -394,15 +434,7 @@ class RawServer {
 
  private:
   void start() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   void serve() {
@@ -437,29 +469,6 @@ class RawServer {
       }
       ::close(c);
     }
-  }
-
-  // A request read whole from `c` (its body by its Content-Length); "" when
-  // the client closed the connection first.
-  static std::string read_request(int c) {
-    std::string seen;
-    char buf[4096];
-    size_t end = 0;
-    auto more = [&] {
-      const ssize_t got = ::read(c, buf, sizeof buf);
-      if (got > 0) seen.append(buf, static_cast<size_t>(got));
-      return got > 0;
-    };
-    while ((end = seen.find("\r\n\r\n")) == std::string::npos) {
-      if (!more()) return seen;
-    }
-    std::string head = seen.substr(0, end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const size_t at = head.find("\r\ncontent-length:");
-    const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
-    while (seen.size() < end + 4 + length && more()) {
-    }
-    return seen;
   }
 
   std::vector<std::string> replies_;
@@ -827,12 +836,29 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
        partial + "Content-Length: 4\r\ncontent-length: 9\r\n\r\nwxyzXXXXX",
        "reply has Content-Length headers that disagree (4, 9)"},
       {"two Content-Lengths that agree", partial + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nwxyz", ""},
+      // A proxy that merges repeated fields sends them as one list.
+      {"a list of one length", partial + "Content-Length: 4, 4\r\n\r\nwxyz", ""},
+      {"a list of one length, tight and repeated", partial + "Content-Length: 4,4,\t4\r\n\r\nwxyz", ""},
+      {"a list of one length beside the field",
+       partial + "Content-Length: 4\r\nContent-Length: 4, 4\r\n\r\nwxyz", ""},
+      {"a list whose lengths differ", partial + "Content-Length: 4, 9\r\n\r\nwxyzXXXXX",
+       "reply has Content-Length headers that disagree (4, 9)"},
+      {"a list whose first length is longer", partial + "Content-Length: 9, 4\r\n\r\nwxyzXXXXX",
+       "reply has Content-Length headers that disagree (9, 4)"},
+      {"a list that disagrees with the field",
+       partial + "Content-Length: 4\r\nContent-Length: 4, 5\r\n\r\nwxyz",
+       "reply has Content-Length headers that disagree (4, 5)"},
+      {"a list of one length longer than the range", partial + "Content-Length: 9, 9\r\n\r\nwxyzXXXXX",
+       "reply's length is not its range's (Content-Length: 9, 9, Content-Range: bytes 96-99/100)"},
       {"a range past the object's end",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 96-99/98\r\nContent-Length: 4\r\n\r\nwxyz",
        "reply is not the range asked for (Content-Range: bytes 96-99/98)"},
       {"the whole object under two Content-Lengths",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Length: 104\r\n\r\n" + std::string(96, '.') +
            "wxyzXXXX",
+       "reply has Content-Length headers that disagree (100, 104)"},
+      {"the whole object under a list of lengths that differ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100, 104\r\n\r\n" + std::string(96, '.') + "wxyzXXXX",
        "reply has Content-Length headers that disagree (100, 104)"},
       {"a body without a length that runs past the range",
        partial + "Transfer-Encoding: chunked\r\n\r\n9\r\nwxyzXXXXX\r\n0\r\n\r\n",
@@ -876,39 +902,39 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
   }
 }
 
-// A request that is not idempotent is never sent twice. The kept connection
-// it went on (after a redirect on it, or kept from an earlier request) closes
-// once the request is in, with no reply: libcurl would send it again on a
-// new one, where the server would act on it again. It fails instead; an
-// idempotent request is sent again.
+// A request that is not idempotent is never sent twice. The connection it
+// goes on (a new one, also after a redirect) closes once the request is in,
+// with no reply: the server may have acted on it, and would again. It fails
+// with a clear error instead. An idempotent request on a kept connection
+// (after a redirect on it, or kept from a GET) is sent again.
 TEST(Perform, ARequestThatIsNotIdempotentIsSentOnce) {
   struct Case {
     const char* name;
     const char* method;
-    const char* path;   // "/old" redirects to "/new"; "/new" goes on the connection of a GET
-    int sent;           // to "/new"
+    const char* path;   // "/old" redirects to "/new"; "/new" follows a GET whose connection is kept
+    int sent;           // to a path other than "/old"
     const char* error;  // "" when it succeeds
   };
   const std::string no_reply =
       ": connection closed without a reply; the request is not sent again (the server may have acted on it)";
   const Case cases[] = {
-      {"POST redirected on its connection", "POST", "/old", 1, "Post"},
-      {"PATCH redirected on its connection", "PATCH", "/old", 1, "Patch"},
-      {"POST on a connection kept from a GET", "POST", "/new", 1, "Post"},
+      {"POST redirected", "POST", "/old", 1, "Post"},
+      {"PATCH redirected", "PATCH", "/old", 1, "Patch"},
+      {"POST", "POST", "/", 1, "Post"},
       {"PUT redirected on its connection", "PUT", "/old", 2, ""},
       {"DELETE on a connection kept from a GET", "DELETE", "/new", 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
-    std::vector<std::string> bodies;  // of the requests to "/new"
+    std::vector<std::string> bodies;  // of the requests to paths other than "/old"
     RawServer s(Answers{[&](const std::string& request) -> std::optional<std::string> {
       std::lock_guard lock(mu);
       const std::string line = request.substr(0, request.find("\r\n"));
       if (line.find(" /old ") != std::string::npos) {
         return "HTTP/1.1 307 Temporary Redirect\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n";
       }
-      if (line.find(" /new ") == std::string::npos) return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (line.find(" /k ") != std::string::npos) return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
       bodies.push_back(request.substr(request.find("\r\n\r\n") + 4));
       if (bodies.size() == 1) return std::nullopt;
       return "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
@@ -937,6 +963,125 @@ TEST(Perform, ARequestThatIsNotIdempotentIsSentOnce) {
   }
 }
 
+// Answers the first request on each connection (read whole) with what
+// `answer` makes of it, and closes the connection unread the moment a second
+// request arrives on it: a server whose idle time ran out as the request
+// came, so the request never reached it. Connections are served at once.
+class ClosingServer {
+ public:
+  explicit ClosingServer(std::function<std::string(const std::string& request)> answer)
+      : answer_(std::move(answer)) {
+    fd_ = listen_on_loopback(port_);
+    accepting_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::lock_guard lock(mu_);
+        clients_.push_back(c);
+        serving_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~ClosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : serving_) t.join();
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The request lines of the requests read, in order.
+  std::vector<std::string> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void serve(int c) {
+    const std::string request = read_request(c);
+    if (request.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(request.substr(0, request.find("\r\n")));
+    }
+    const std::string reply = answer_(request);
+    if (::write(c, reply.data(), reply.size()) < 0) return;
+    pollfd next{c, POLLIN, 0};
+    ::poll(&next, 1, -1);
+    // Unread bytes waiting: the close resets the connection.
+    ::shutdown(c, SHUT_RDWR);
+  }
+
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<int> clients_;
+  std::vector<std::thread> serving_;
+  std::vector<std::string> received_;
+};
+
+// No request fails because its server closed a kept connection as the
+// request came (its idle time up): an idempotent one goes again on a new
+// connection, and one that is not idempotent never goes on a kept
+// connection, nor after a redirect on the connection of the redirect. Each
+// reaches the server once.
+TEST(Perform, NoRequestFailsOnAConnectionItsServerClosedWhileIdle) {
+  ClosingServer s([](const std::string& request) -> std::string {
+    if (request.find(" /old ") != std::string::npos) {
+      return "HTTP/1.1 307 Temporary Redirect\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n";
+    }
+    if (request.rfind("HEAD ", 0) == 0) return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  struct Case {
+    const char* method;
+    const char* path;  // "/old" redirects to "/new"
+    Redirects redirects = Redirects::Follow;
+  };
+  const Case cases[] = {
+      {"GET", "/a"},     {"POST", "/a"},
+      {"PATCH", "/a"},   {"HEAD", "/a"},
+      {"PUT", "/a"},     {"DELETE", "/a"},
+      {"OPTIONS", "/a"}, {"POST", "/old"},
+      {"PATCH", "/old"}, {"POST", "/old", Redirects::SameOrigin},
+      {"PUT", "/old"},   {"GET", "/old", Redirects::SameOrigin},
+  };
+  std::vector<std::string> sent;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path + " in round " + std::to_string(round));
+      const std::string method = c.method;
+      const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
+      // Each request follows one that left a connection kept.
+      for (const Request& req :
+           {Request{.url = s.url("/kept"), .timeouts = {.total = 10s}}, Request{.method = method,
+                                                                        .url = s.url(c.path),
+                                                                        .body = has_body ? "a=1" : "",
+                                                                        .timeouts = {.total = 10s},
+                                                                        .redirects = c.redirects}}) {
+        auto r = perform(req);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, req.method == "HEAD" ? "" : "ok");
+        sent.push_back(req.method + " /kept");
+        if (req.url != s.url("/kept")) {
+          sent.back() = req.method + " " + c.path;
+          if (std::string(c.path) == "/old") sent.push_back(req.method + " /new");
+        }
+      }
+    }
+  }
+  std::vector<std::string> received;
+  for (const std::string& line : s.received()) received.push_back(line.substr(0, line.rfind(' ')));
+  EXPECT_EQ(received, sent);
+}
+
 // The low-speed rule counts bytes on average over its period: a trickle
 // that is never silent for a whole period is still cut.
 TEST(GetInto, LowSpeedRuleCutsATrickle) {
@@ -963,7 +1108,7 @@ TEST(GetInto, LowSpeedRuleCutsATrickle) {
     if (*c.error != '\0') {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), "Get \"" + req.url + "\": " + c.error);
-      EXPECT_TRUE(ran_out_of_time(r.error()));
+      EXPECT_TRUE(r.error().is_timed_out());
       EXPECT_GE(received, 4096u);
       EXPECT_LT(received, 4126u);
     } else {

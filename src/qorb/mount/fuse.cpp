@@ -246,7 +246,7 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
     // Cut off mid-body: what arrived is still this offset's bytes. Not so
     // when the read ran out of time: a trickle handed out as short reads
     // would never end.
-    if (used > 0 && !http::ran_out_of_time(reply.error())) return r.data({buf, used});
+    if (used > 0 && !reply.error().is_timed_out()) return r.data({buf, used});
     return r.error(EIO);
   }
   if (reply->status == 404 || reply->status == 416) return r.data({});

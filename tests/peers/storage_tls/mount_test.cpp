@@ -9,9 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "core/process.h"
 #include "qorb/object_io.h"
 #include "tests/fakes/storage_server.h"
+#include "tests/peers/storage_tls/tls_peer.h"
 #include "tests/support/pki.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
@@ -41,14 +40,6 @@ using fakes::StorageServer;
 using testing::Each;
 using testing::IsEmpty;
 using testing::Not;
-
-// Where libcurl (as Debian builds it) finds the system's trust store.
-constexpr const char* kTrustStore = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string random_bytes(size_t n, unsigned seed = 11) {
   std::mt19937 gen(seed);
@@ -85,7 +76,8 @@ class TlsFront {
       why_ = std::strerror(errno);
       return;
     }
-    std::vector<std::string> argv{env("RZ_NODE"), env("RZ_STORAGE_TLS_PEER_DIR") + "/server.js", cert, key,
+    std::vector<std::string> argv{test::env_or_empty("RZ_NODE"),
+                                  test::env_or_empty("RZ_STORAGE_TLS_PEER_DIR") + "/server.js", cert, key,
                                   std::to_string(upstream_port)};
     if (!mode.empty()) argv.push_back(mode);
     auto pid = proc::spawn(argv, {.in = proc::Stream::DevNull, .out_fd = p[1]});
@@ -176,45 +168,14 @@ void expect_read_error(const test::RunResult& r) {
   EXPECT_EQ(r.out, "");
 }
 
-class TlsStorage : public testing::Test {
+class TlsStorage : public test::TlsPeerTest {
  protected:
-  // Once per process, before any thread starts (unshare refuses a process
-  // with several): the authority becomes the only trusted one, for this
-  // process and its children alone.
-  static void SetUpTestSuite() {
-    authority_ = new test::TestAuthority();
-    if (!authority_->ok()) {
-      setup_error_ = "openssl could not make the test authority";
-      return;
-    }
-    if (::unshare(CLONE_NEWNS) != 0) {
-      no_namespace_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(authority_->ca_file().c_str(), kTrustStore, nullptr, MS_BIND, nullptr) != 0) {
-      setup_error_ =
-          std::string("cannot put the test authority at ") + kTrustStore + ": " + std::strerror(errno);
-    }
-  }
-
   void SetUp() override {
-    ASSERT_EQ(setup_error_, "");
-    if (!no_namespace_.empty()) GTEST_SKIP() << no_namespace_ << ": TLS mount tests skipped";
     const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) GTEST_SKIP() << "no usable /dev/fuse: FUSE mount tests skipped";
     ::close(fd);
-    ASSERT_NE(env("RZ_NODE"), "") << "RZ_NODE is not set (run through ctest; Node 20 must be installed)";
-    ASSERT_NE(env("RZ_STORAGE_TLS_PEER_DIR"), "") << "RZ_STORAGE_TLS_PEER_DIR is not set (run through ctest)";
-    cert_ = files_.write("srv.pem", authority_->server_cert());
-    key_ = files_.write("srv.key", authority_->server_key(), 0600);
+    TlsPeerTest::SetUp();
   }
-
-  static inline test::TestAuthority* authority_ = nullptr;
-  static inline std::string setup_error_;
-  static inline std::string no_namespace_;
-  test::TempDir files_;
-  std::string cert_, key_;
 };
 
 // Reads keep to HTTP/1.1 where the program speaks it itself; listings may

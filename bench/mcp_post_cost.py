@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Cost of a POST-backed MCP tool call over TLS, this build beside others.
+
+  bench/mcp_post_cost.py <build-dir> [--before NAME=PROGRAM]... [--runs N] [--rounds R]
+                         [--front node|nginx]
+
+`qorb bucket create` as a tool call of one `<program> mcp` per side, against
+the fake storage server (tests/fake-storage-server) behind a TLS front that
+speaks HTTP/2: the TLS storage peer (tests/peers/storage_tls/server.js,
+Node's http2 module, which resumes no TLS session of an HTTP/2
+connection), or with --front nginx, nginx (sessions resumed). A certificate
+authority made here (openssl) is added to the system's trust store: a copy
+bound over it in a mount namespace of the benchmark's own (it starts itself
+anew under `unshare -m`; root). Each --before program (another build's release program, say main) is a further
+side. Every side starts once; the sides then take turns in rounds of N calls
+(the first side of a round changes each round), so that a change of the
+machine's load falls on every side alike. Per round each side's median;
+reported: the median over rounds of those, and per --before side the median
+over rounds of the ratio this build / that side. Ends with `uptime`.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from mcp_call_cost import McpSide, run_and_close
+
+TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def make_authority(work):
+    """A CA and a server certificate for 127.0.0.1 it signed."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=work, check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=bench CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
+            "/CN=127.0.0.1")
+    with open(os.path.join(work, "ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "srv.pem", "-days", "2", "-extfile", "ext")
+
+
+def start(argv, what):
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = proc.stdout.readline().strip()
+    if not line:
+        sys.exit(f"{what} did not start")
+    return proc, line
+
+
+def start_nginx(work, upstream):
+    """nginx on a port the kernel picked: TLS and HTTP/2 in front of `upstream`."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+master_process off;
+worker_processes 1;
+user root;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {work};
+  proxy_temp_path {work};
+  keepalive_requests 100000;
+  server {{
+    listen 127.0.0.1:{port} ssl http2;
+    ssl_certificate {work}/srv.pem;
+    ssl_certificate_key {work}/srv.key;
+    location / {{ proxy_pass http://127.0.0.1:{upstream}; proxy_http_version 1.1; }}
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return proc, f"PORT {port}"
+        time.sleep(0.05)
+    sys.exit("nginx did not start")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build_dir")
+    ap.add_argument("--before", action="append", default=[], metavar="NAME=PROGRAM")
+    ap.add_argument("--runs", type=int, default=100, help="calls per side and round")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--front", choices=["node", "nginx"], default="node")
+    args = ap.parse_args()
+
+    program = os.path.join(args.build_dir, "src", "ruridez-evu")
+    fake = os.path.join(args.build_dir, "tests", "fake-storage-server")
+    before = dict(b.split("=", 1) for b in args.before)
+    for p in [program, fake, *before.values()]:
+        if not os.access(p, os.X_OK):
+            sys.exit(f"{p}: not built")
+    if os.environ.get("RZ_BENCH_NAMESPACE") != "1":
+        # The trust store is bound over in a mount namespace of our own.
+        os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv],
+                   dict(os.environ, RZ_BENCH_NAMESPACE="1"))
+
+    with tempfile.TemporaryDirectory(prefix="rz-bench-") as work:
+        make_authority(work)
+        # The system's authorities and ours: a trust store of the usual size.
+        trust = os.path.join(work, "trust.pem")
+        with open(trust, "w") as out, open(TRUST_STORE) as system, open(os.path.join(work, "ca.pem")) as ours:
+            out.write(system.read() + ours.read())
+        subprocess.run(["mount", "--bind", trust, TRUST_STORE], check=True)
+        script = os.path.join(work, "script.json")
+        with open(script, "w") as f:
+            json.dump({"replies": [{"method": "POST", "target": "/admin/buckets", "status": 200,
+                                    "body": '{"name":"b"}', "headers": {"Content-Type": "application/json"}}]}, f)
+        procs = []
+        try:
+            storage, port = start([fake, "--script", script], "the fake storage server")
+            procs.append(storage)
+            if args.front == "nginx":
+                front, line = start_nginx(work, port)
+            else:
+                front, line = start(["node", os.path.join(HERE, "..", "tests", "peers", "storage_tls", "server.js"),
+                                     os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"), port],
+                                    "the TLS front")
+            procs.append(front)
+            endpoint = "https://127.0.0.1:" + line.split()[1]
+            env = {"HOME": work, "PATH": "/usr/local/bin:/usr/bin:/bin", "TZ": "UTC",
+                   "TAVRI_AUTH_URL": "http://127.0.0.1:9", "QORB_API_ENDPOINT": endpoint, "QORB_TOKEN": "t"}
+            # The fake answers every create alike: one name serves.
+            sides = {"this build": McpSide(program, "qorb_bucket_create", ["b1"], env)}
+            for name, p in before.items():
+                sides[name] = McpSide(p, "qorb_bucket_create", ["b1"], env)
+            per_round = run_and_close(sides, args.runs, args.rounds)
+        finally:
+            for p in procs:
+                p.terminate()
+                p.wait(timeout=30)
+    print(f"POST-backed tool call over TLS (qorb bucket create, {args.front} in front),"
+          f" {args.rounds} rounds of {args.runs}")
+    for name, medians in per_round.items():
+        print(f"  {name:<24} median {statistics.median(medians):9.1f} us"
+              f"   (rounds: {' '.join(f'{m:.0f}' for m in medians)})")
+    for name in before:
+        ratio = statistics.median(t / b for t, b in zip(per_round["this build"], per_round[name]))
+        print(f"  ratio this build / {name}: {ratio:.2f}")
+    print(subprocess.run(["uptime"], capture_output=True, text=True, check=False).stdout.strip())
+
+
+if __name__ == "__main__":
+    main()
