@@ -318,6 +318,7 @@ struct Route {
   Way way = Way::Plain;
   int own = -1;  // Way::Terminal's description
   Identity id;
+  bool device = false;  // a character device (a terminal's either side)
 };
 
 // A non-blocking description of our own of the terminal `fd` (status `st`),
@@ -353,7 +354,8 @@ Route learn_route(int fd) {
   if (::fstat(fd, &st) != 0) return {};  // written plainly: the write reports what is wrong
   Route route;
   route.way = way_of(fd, st, route.own);
-  route.id = S_ISCHR(st.st_mode) ? Identity{st.st_rdev, 0} : Identity{st.st_dev, st.st_ino};
+  route.device = S_ISCHR(st.st_mode);
+  route.id = route.device ? Identity{st.st_rdev, 0} : Identity{st.st_dev, st.st_ino};
   return route;
 }
 
@@ -523,9 +525,10 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
           n = cut_write(*slot, fd, bytes, waiter.cut_at());
         } else {
           // No cutter to be had: once poll shows room, a pipe takes
-          // PIPE_BUF bytes without blocking, and most else does.
+          // PIPE_BUF bytes without blocking; a terminal shows room for as
+          // little as one byte, and a larger write would wait for the rest.
           if (!waiter.wait_for_room(fd)) return ECANCELED;
-          n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
+          n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), route.device ? 1 : PIPE_BUF));
         }
         break;
     }
@@ -567,6 +570,7 @@ struct Output {
   std::atomic<bool> learned{false};
   std::atomic<Way> way{Way::Plain};
   std::atomic<int> own{-1};
+  std::atomic<bool> device{false};
   std::atomic<uint64_t> dev{0};
   std::atomic<uint64_t> ino{0};
   std::atomic<bool> given_up{false};
@@ -601,13 +605,16 @@ Route route_of(Output& o, int fd) {
       const Route route = learn_route(fd);
       o.way.store(route.way);
       o.own.store(route.own);
+      o.device.store(route.device);
       o.dev.store(route.id.dev);
       o.ino.store(route.id.ino);
       if (given_up_elsewhere(o, route.id)) o.given_up.store(true);
       o.learned.store(true, std::memory_order_release);
     }
   }
-  return {o.way.load(std::memory_order_relaxed), o.own.load(std::memory_order_relaxed)};
+  Route route{o.way.load(std::memory_order_relaxed), o.own.load(std::memory_order_relaxed)};
+  route.device = o.device.load(std::memory_order_relaxed);
+  return route;
 }
 
 int write_remembered(int fd, std::string_view bytes, const Halt& halt) {

@@ -59,7 +59,8 @@ struct Halt {
 // room that was shown but not found (which doubles from 1 ms to 64 ms), are
 // the only waits on a clock; every other wait is in poll on the output and
 // the halt. Where no thread can be started, a cut write is replaced by a
-// write of at most PIPE_BUF bytes once poll shows room.
+// write of what poll's room is sure to take once it shows room: PIPE_BUF
+// bytes to a pipe, one byte to a terminal (slow, but never stuck).
 //
 // After the halt, only room the output announces while it is waited on
 // counts: a terminal whose reader takes nothing can still move a few KiB

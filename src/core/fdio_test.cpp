@@ -33,8 +33,9 @@ using Clock = std::chrono::steady_clock;
 // anew), or an unprivileged user's, who cannot open the root-owned terminal
 // again (as under `su`, `sudo -u`, or with /proc not mounted); and, for the
 // latter, whether the user's signal queue has no room left (RLIMIT_SIGPENDING
-// 0: no real-time signal can be queued and no timer made).
-enum class Writer { Us, OtherUser, OtherUserNoSignalQueue };
+// 0: no real-time signal can be queued and no timer made), or whether no
+// thread can be made for it (RLIMIT_NPROC reached: no cutter).
+enum class Writer { Us, OtherUser, OtherUserNoSignalQueue, OtherUserNoThread };
 constexpr int kNobody = 65534;
 
 std::string writer_name(Writer w) {
@@ -45,6 +46,8 @@ std::string writer_name(Writer w) {
       return ", another user's";
     case Writer::OtherUserNoSignalQueue:
       return ", another user's with no room in the signal queue";
+    case Writer::OtherUserNoThread:
+      return ", another user's with no thread to spare";
   }
   return "";
 }
@@ -61,6 +64,11 @@ bool become(Writer writer) {
   if (writer == Writer::OtherUserNoSignalQueue) {
     const rlimit none = {0, 0};
     if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) return false;
+  }
+  if (writer == Writer::OtherUserNoThread) {
+    // The writer itself is the user's one process.
+    const rlimit one = {1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return false;
   }
   return writer == Writer::Us || test::become_user(kNobody);
 }
@@ -247,12 +255,18 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
       {kTerminal, Writer::Us, 0ms, 100ms},
       {kTerminalMaster, Writer::Us, 0ms, 100ms},
       {kTerminal, Writer::OtherUser, 0ms, 100ms},
+      {kTerminal, Writer::OtherUserNoThread, -1ms, 0ms},
+      {kTerminal, Writer::OtherUserNoThread, 0ms, 100ms},
   };
   // Long enough that a reader thread held up on a busy machine is not taken
   // for one that stopped.
   constexpr auto kIdle = 1000ms;
-  const std::string bytes = payload(3 << 20);
+  const std::string most = payload(3 << 20);
+  // With no thread to spare a terminal is written a byte at a time: enough
+  // to pass its buffers several times.
+  const std::string few = payload(256 << 10);
   for (const Case& c : cases) {
+    const std::string& bytes = c.writer == Writer::OtherUserNoThread ? few : most;
     const std::string row = std::string(c.kind.name) + writer_name(c.writer) +
                             (c.halt_after >= 0ms ? ", halted" : "") + ", reader pausing " +
                             std::to_string(c.reader_pause.count()) + " ms";
@@ -312,6 +326,9 @@ TEST(StoppableWriter, AnOutputThatTakesNothingIsGivenUpAfterTheIdleLimit) {
       {kTerminal, Writer::OtherUser, kLater, false, 1500},
       {kTerminal, Writer::OtherUserNoSignalQueue, kLater, false, 1500},
       {kTerminalMaster, Writer::OtherUserNoSignalQueue, kLater, false, 1500},
+      {kTerminal, Writer::OtherUserNoThread, kLater},
+      {kTerminal, Writer::OtherUserNoThread, kLater, true},
+      {kTerminal, Writer::OtherUserNoThread, kLater, false, 1500},
   };
   constexpr auto kIdle = kDefaultIdle;  // the program's own
   constexpr auto kReaderAfterHalt = 200ms;
@@ -337,7 +354,10 @@ TEST(StoppableWriter, AnOutputThatTakesNothingIsGivenUpAfterTheIdleLimit) {
     EXPECT_EQ(o.err, ECANCELED);
     EXPECT_GE(o.after_halt, kIdle - 10ms) << "given up before the idle limit";
     EXPECT_LT(o.after_halt, last_take + kIdle + 1s) << "held up past the idle limit";
-    EXPECT_LT(o.usage.cpu_us, 150'000) << "a busy loop while the output took nothing";
+    // With no thread to spare, filling the terminal a byte at a time before
+    // the halt costs more.
+    EXPECT_LT(o.usage.cpu_us, c.writer == Writer::OtherUserNoThread ? 400'000 : 150'000)
+        << "a busy loop while the output took nothing";
     EXPECT_LT(o.usage.sleeps, 80) << "woke on a clock while the output took nothing";
     EXPECT_TRUE(o.flags_kept);
   }

@@ -192,8 +192,8 @@ TEST(Interrupt, OneSignalEndsARunOnASuspendedTerminalWithinTheIdleLimit) {
 // terminal's flags stay as they were. There the writes wait in the kernel
 // and are interrupted: the run still ends where the user's signal queue has
 // no room left (no real-time signal can be queued, no timer made), and where
-// each write and each of the cutter's signals is held up 100 ms as it starts
-// (by strace). The signal goes to the process group, so that it reaches the
+// the writer is held up 100 ms after each of its writes and polls, and the
+// cutter after each signal it sends (by strace). The signal goes to the process group, so that it reaches the
 // program under strace.
 TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
   struct Case {
@@ -210,9 +210,11 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
        {"/usr/bin/prlimit", "--sigpending=0", "--"}},
       {"another user's terminal, its writes and the cutter's signals held up",
        kNobody,
-       {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write,tgkill", "-e",
-        "inject=write:delay_enter=100000", "-e", "inject=tgkill:delay_enter=100000", "--"}},
+       {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write,poll,tgkill", "-e",
+        "inject=write:delay_exit=100000", "-e", "inject=poll:delay_exit=100000", "-e",
+        "inject=tgkill:delay_exit=100000", "--"}},
   };
+  constexpr auto kIdle = std::chrono::milliseconds(500);
   const std::string log = one_mib_log();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +231,7 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
     RunOptions o = against(server);
     o.stdout_tty = true;
     o.user = c.user;
-    o.env[kIdleLimit] = "500";
+    o.env[kIdleLimit] = std::to_string(kIdle.count());
     std::vector<std::string> args = kCompileLogs;
     if (!c.under.empty()) {
       o.binary = c.under[0];
@@ -246,7 +248,10 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
     ASSERT_TRUE(run.wait_unread(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(run.read_bytes(1500));
+    const auto last_read = std::chrono::steady_clock::now();
     EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
+    EXPECT_LT(std::chrono::steady_clock::now() - last_read, kIdle + std::chrono::seconds(1))
+        << "held up past the idle limit";
     RunResult r = run.finish();
     EXPECT_EQ(r.signal, 0) << r.describe();
     EXPECT_EQ(r.status, 143) << r.describe();
