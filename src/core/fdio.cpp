@@ -627,11 +627,10 @@ int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
   if (given_up) h.idle = milliseconds(0);
   // The process's own halt is known without a look at it.
   HaltSeen seen = HaltSeen::Unknown;
-  if (given_up || (halt.fd == g_halt_fd.load() && halt.fd >= 0 && g_halt_raised.load())) {
-    seen = HaltSeen::Raised;
-  } else if (halt.fd == g_halt_fd.load()) {
-    seen = HaltSeen::NotRaised;
+  if (halt.fd == g_halt_fd.load()) {
+    seen = halt.fd >= 0 && g_halt_raised.load() ? HaltSeen::Raised : HaltSeen::NotRaised;
   }
+  if (given_up) seen = HaltSeen::Raised;
   const int err = write_routed(fd, route, bytes, h, seen);
   if (route.way != learned) o.way.store(route.way, std::memory_order_relaxed);
   if (err == ECANCELED) give_up(o);

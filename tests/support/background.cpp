@@ -79,12 +79,15 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
   envp.push_back(nullptr);
   const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
 
+  if (stderr_mode == Stderr::Terminal && !o.stdout_tty) {
+    start_error_ = "standard error on the terminal needs RunOptions::stdout_tty";
+    return;
+  }
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   const bool out_ok = o.stdout_tty ? open_raw_pty(out, o) : ::pipe2(out, O_CLOEXEC) == 0;
   if (in < 0 || !out_ok || ::pipe2(err, O_CLOEXEC) != 0 ||
-      (stderr_mode == Stderr::Full && !fill_pipe(err[1])) ||
-      (stderr_mode == Stderr::Terminal && !o.stdout_tty)) {
+      (stderr_mode == Stderr::Full && !fill_pipe(err[1]))) {
     start_error_ = std::string("pipe: ") + std::strerror(errno);
     for (int fd : {in, out[0], out[1], err[0], err[1]}) {
       if (fd >= 0) ::close(fd);
