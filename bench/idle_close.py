@@ -2,7 +2,7 @@
 """Requests that are not idempotent against servers that close idle connections.
 
   bench/idle_close.py <program> [<program>...] [--logins N] [--calls N]
-                      [--idle S] [--delay S] [--http2]
+                      [--idle S] [--delay S] [--tls | --http2]
 
 A server here (HTTP/1.1, keep-alive) closes each kept connection once it has
 been idle --idle seconds (1), as nginx's keepalive_timeout does, with
@@ -13,20 +13,21 @@ the connection is reset unread (the request never reached the server); with
 no request, the connection closes at idle + delay. Each reply waits 2 x
 delay. The server is both the identity provider (device flow: "auth/device",
 then token polls, "authorization_pending" twice, then a token) and the
-storage API (bucket create, POST; bucket update, PATCH).
+storage API. With --tls it speaks HTTP/1.1 over TLS, with a certificate
+authority made here (as for --http2, below).
 
 Per program:
   login   --logins device-flow logins (`auth login --web`, poll interval 1 s);
-  mcp     --calls tool calls in one `<program> mcp`, bucket create and
-          update in turn, each 1 s after the last reply.
+  mcp     --calls tool calls in one `<program> mcp`, each 1 s after the
+          last reply, taking every method the storage API uses in turn:
+          bucket list (GET), create (POST), update (PATCH), policy set (PUT)
+          and policy delete (DELETE).
 With --http2 the server is bench/h2_idle_server.js instead (Node's http2
 module over TLS, h2 alone; its idle close is a GOAWAY and the close, a
 request that crossed it gets them unanswered), with a certificate authority
 made here bound over the system trust store in a mount namespace of the
-benchmark's own (it starts itself anew under `unshare -m`; root), and the
-tool calls take every method the storage API uses in turn: bucket list
-(GET), create (POST), update (PATCH), policy set (PUT) and policy delete
-(DELETE); no logins.
+benchmark's own (it starts itself anew under `unshare -m`; root); no
+logins.
 Reported: how many succeeded, the first failure, and the requests the
 server read (each request reaches it once: reads equal requests made).
 Ends with `uptime`.
@@ -37,6 +38,7 @@ import json
 import os
 import select
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -56,8 +58,8 @@ def jwt(claims):
 
 
 class IdleClosingServer:
-    def __init__(self, idle, delay):
-        self.idle, self.delay = idle, delay
+    def __init__(self, idle, delay, tls=None):
+        self.idle, self.delay, self.tls = idle, delay, tls
         self.lock = threading.Lock()
         self.reads = {}  # "METHOD path" -> count
         self.polls = {}  # device code -> token polls
@@ -86,6 +88,8 @@ class IdleClosingServer:
                 return 400, {"error": "authorization_pending"}
             claims = {"preferred_username": "ann", "organization": {"Acme": {"id": "org-1"}}}
             return 200, {"access_token": jwt(claims), "refresh_token": "r", "expires_in": 300}
+        if method == "GET" and path == "/admin/buckets":
+            return 200, {"buckets": []}
         if path.startswith("/admin/buckets"):
             return 200, {"name": "b1"}
         return 404, {"error": "not found"}
@@ -94,8 +98,10 @@ class IdleClosingServer:
         data = b""
         last = None  # when the last reply went
         try:
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
             while True:
-                if last is not None and not data:
+                if last is not None and not data and not (self.tls and conn.pending()):
                     left = last + self.idle + self.delay - time.monotonic()
                     ready, _, _ = select.select([conn], [], [], max(left, 0))
                     if not ready:
@@ -183,12 +189,8 @@ class NodeHttp2Server:
             return reads
 
 
-# The tool calls over HTTP/1.1 (the methods that are not idempotent), and
-# over HTTP/2 (every method of the storage API), in turn.
-HTTP1_TOOLS = [("qorb_bucket_create", ["b1"]), ("qorb_bucket_update", ["b1", "--description", "d"])]
-
-
-def http2_tools(work):
+# The tool calls: every method of the storage API, in turn.
+def tools_of(work):
     policy = os.path.join(work, "policy.json")
     with open(policy, "w") as f:
         f.write('{"statements": []}\n')
@@ -234,17 +236,27 @@ def main():
     ap.add_argument("--idle", type=float, default=1.0)
     ap.add_argument("--delay", type=float, default=0.01)
     ap.add_argument("--http2", action="store_true")
+    ap.add_argument("--tls", action="store_true")
     args = ap.parse_args()
-    if args.http2 and os.environ.get("RZ_BENCH_NAMESPACE") != "1":
+    if (args.http2 or args.tls) and os.environ.get("RZ_BENCH_NAMESPACE") != "1":
         # The trust store is bound over in a mount namespace of our own.
         os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv],
                    dict(os.environ, RZ_BENCH_NAMESPACE="1"))
     with tempfile.TemporaryDirectory(prefix="rz-idle-") as work:
+        tools = tools_of(work)
         if args.http2:
-            server, tools = NodeHttp2Server(work, args.idle, args.delay), http2_tools(work)
+            server = NodeHttp2Server(work, args.idle, args.delay)
+            base = f"https://127.0.0.1:{server.port}"
+        elif args.tls:
+            make_authority(work)
+            subprocess.run(["mount", "--bind", os.path.join(work, "ca.pem"), TRUST_STORE], check=True)
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
+            tls.set_alpn_protocols(["http/1.1"])
+            server = IdleClosingServer(args.idle, args.delay, tls)
             base = f"https://127.0.0.1:{server.port}"
         else:
-            server, tools = IdleClosingServer(args.idle, args.delay), HTTP1_TOOLS
+            server = IdleClosingServer(args.idle, args.delay)
             base = f"http://127.0.0.1:{server.port}"
         bin_dir = os.path.join(work, "bin")
         os.makedirs(bin_dir)
