@@ -20,6 +20,19 @@ bool bind(void* lib, const char* name, Fn& out, std::string& error) {
   return out != nullptr;
 }
 
+// The X509_STORE functions of the OpenSSL `ssl` names (libcrypto's, found
+// through libssl's dependencies), all or none.
+void bind_x509_store(void* ssl, CurlApi::X509Store& out) {
+  CurlApi::X509Store s{};
+  std::string missing;
+  const bool ok = bind(ssl, "X509_STORE_new", s.create, missing) & bind(ssl, "X509_STORE_free", s.free, missing) &
+                  bind(ssl, "X509_STORE_up_ref", s.up_ref, missing) &
+                  bind(ssl, "X509_STORE_load_locations", s.load_locations, missing) &
+                  bind(ssl, "X509_STORE_set_flags", s.set_flags, missing) &
+                  bind(ssl, "SSL_CTX_set_cert_store", s.set_in_ctx, missing);
+  if (ok) out = s;
+}
+
 Loaded load() {
   Loaded l;
   void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
@@ -41,10 +54,12 @@ Loaded load() {
       bind(lib, "curl_slist_free_all", a.slist_free_all, l.error) & bind(lib, "curl_url", a.url, l.error) &
       bind(lib, "curl_url_cleanup", a.url_cleanup, l.error) & bind(lib, "curl_url_get", a.url_get, l.error) &
       bind(lib, "curl_url_set", a.url_set, l.error) & bind(lib, "curl_easy_reset", a.easy_reset, l.error) &
+      bind(lib, "curl_easy_duphandle", a.easy_duphandle, l.error) &
       bind(lib, "curl_share_init", a.share_init, l.error) &
       bind(lib, "curl_share_setopt", a.share_setopt, l.error);
   ok = ok & bind(lib, "curl_url_strerror", a.url_strerror, l.error) &
-       bind(lib, "curl_easy_send", a.easy_send, l.error) & bind(lib, "curl_easy_recv", a.easy_recv, l.error);
+       bind(lib, "curl_easy_send", a.easy_send, l.error) & bind(lib, "curl_easy_recv", a.easy_recv, l.error) &
+       bind(lib, "curl_version_info", a.version_info, l.error);
   if (!ok) return l;
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.error = "cannot initialise the HTTP library";
@@ -53,6 +68,7 @@ Loaded load() {
   // Loaded with libcurl when it was built on OpenSSL; never loaded here.
   if (void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD); ssl != nullptr) {
     a.ssl_has_pending = reinterpret_cast<int (*)(const void*)>(dlsym(ssl, "SSL_has_pending"));
+    bind_x509_store(ssl, a.x509_store);
   }
   l.ok = true;
   return l;  // the library stays loaded for the life of the process

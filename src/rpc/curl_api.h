@@ -25,15 +25,28 @@ struct CurlApi {
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_duphandle) easy_duphandle;
   decltype(&::curl_share_init) share_init;
   decltype(&::curl_share_setopt) share_setopt;
   decltype(&::curl_url_strerror) url_strerror;
   decltype(&::curl_easy_send) easy_send;
   decltype(&::curl_easy_recv) easy_recv;
+  decltype(&::curl_version_info) version_info;
   // OpenSSL's SSL_has_pending, when libcurl speaks TLS through the OpenSSL
   // it loaded (else null): whether a TLS connection holds bytes it has
   // received but not handed on.
   int (*ssl_has_pending)(const void* ssl) = nullptr;
+  // What a trust store of the process's own takes of that OpenSSL, all set
+  // or all null (see TrustStore in http_common.cpp). Opaque pointers: the
+  // headers are OpenSSL's, the library libcurl's.
+  struct X509Store {
+    void* (*create)();
+    void (*free)(void* store);
+    int (*up_ref)(void* store);
+    int (*load_locations)(void* store, const char* file, const char* dir);
+    int (*set_flags)(void* store, unsigned long flags);
+    void (*set_in_ctx)(void* ssl_ctx, void* store);  // SSL_CTX_set_cert_store
+  } x509_store{};
 };
 
 // Loads libcurl and runs its global initialisation, once, thread-safely.

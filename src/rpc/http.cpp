@@ -17,6 +17,9 @@ namespace {
 
 using namespace detail;
 
+// As libcurl's CURLOPT_MAXREDIRS counts them.
+constexpr long kMaxRedirects = 10;
+
 struct Transfer {
   const Request* request;
   CURL* curl;
@@ -170,9 +173,10 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 }
 
 // Called as each request of the transfer is about to go: the first, one
-// after a redirect, and one libcurl sends again when a connection ended with
-// no reply (a kept one, or an HTTP/2 stream the server refused). The last
-// may reach the server twice: never for a request that is not idempotent.
+// after a redirect libcurl follows, and one libcurl sends again when a
+// connection ended with no reply (a kept one, or over HTTP/2 a stream the
+// server refused). The last may reach the server twice: never for a request
+// that is not idempotent.
 int on_send(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (t->awaiting_reply) {
@@ -181,21 +185,6 @@ int on_send(void* user, char*, char*, int, int) {
   }
   t->awaiting_reply = true;
   return CURL_PREREQFUNC_OK;
-}
-
-// A request that is not idempotent goes on a handle that keeps no
-// connection (from unconnected_pool()) and on new connections closed after
-// their reply, the request after a redirect included. A kept connection may
-// be closed by its server as the request goes (its idle time up), and a
-// connection closed with no reply cannot tell that from a server that acted
-// on the request and died: such a request is never sent twice, so it must
-// never meet one. libcurl sends nothing again on a new connection; on_send
-// stops it should it try.
-void send_once(CURL* c, Transfer& t) {
-  api().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK) {
-    api().easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  }
 }
 
 // The failures of a request that got nothing of a reply on its connection:
@@ -223,87 +212,19 @@ Kept kept_connection(CURL* c) {
   return {fd, version == CURL_HTTP_VERSION_2_0};
 }
 
-// Whether a kept connection has bytes waiting, or was closed. On HTTP/1,
-// bytes after the end of a reply (a body that ran past its length, say)
-// would be read as the next request's reply; libcurl checks a kept plain
-// connection this way but reuses a TLS one with bytes waiting. On HTTP/2,
-// an idle connection's server has nothing to say but that it is going (a
-// GOAWAY, or the close): a request sent on it would be refused, or wait for
-// a reply that never comes.
+// Whether a kept HTTP/1 connection has bytes waiting, or was closed: bytes
+// after the end of a reply (a body that ran past its length, say) would be
+// read as the next request's reply. libcurl checks a kept plain connection
+// this way but reuses a TLS one with bytes waiting. An HTTP/2 connection is
+// not looked at here: its server may send frames on it at any time (PING,
+// SETTINGS), and libcurl reads and acts on what waits before it reuses one,
+// giving up one its server is leaving (a GOAWAY, the close).
 bool unsettled(curl_socket_t fd) {
   if (fd == CURL_SOCKET_BAD) return false;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
 
-// Idle handles, reused after curl_easy_reset (which keeps their live
-// connections, so a run of requests to one server stays on one connection).
-// A handle whose kept connection is not quiet is closed instead, with its
-// connections, before it is reused; one with HTTP/1 already when it comes
-// back (an HTTP/2 server may still be sending frames of the stream just
-// ended).
-class HandlePool {
- public:
-  CURL* acquire() {
-    const auto idle =
-        idle_.take([](const Idle&) { return true; }, [](const Idle& i) { return !unsettled(i.kept.fd); });
-    return idle ? idle->curl : api().easy_init();
-  }
-  void release(CURL* c) {
-    const Kept kept = kept_connection(c);
-    if (!kept.http2 && unsettled(kept.fd)) {
-      api().easy_cleanup(c);
-      return;
-    }
-    api().easy_reset(c);
-    idle_.keep(Idle{c, kept});
-  }
-
- private:
-  struct Idle {
-    CURL* curl = nullptr;
-    Kept kept;  // owned by `curl`
-  };
-  IdlePool<Idle> idle_;
-};
-
-HandlePool& pool() { return process_wide<HandlePool>(); }
-
-// Idle handles of requests that are not idempotent (see send_once): they
-// keep no connection, each closed after its reply, but keep what libcurl
-// keeps per handle beside them (the trust store it read, which a new handle
-// would read again for its first TLS connection).
-class UnconnectedPool {
- public:
-  CURL* acquire() {
-    const auto idle = idle_.take([](const Idle&) { return true; }, [](const Idle&) { return true; });
-    return idle ? idle->curl : api().easy_init();
-  }
-  void release(CURL* c) {
-    api().easy_reset(c);
-    idle_.keep(Idle{c});
-  }
-
- private:
-  struct Idle {
-    CURL* curl = nullptr;
-  };
-  IdlePool<Idle> idle_;
-};
-
-UnconnectedPool& unconnected_pool() { return process_wide<UnconnectedPool>(); }
-
-// How a request's handle ends: back to the pool it came from.
-struct HandleEnd {
-  enum class From { Pool, Unconnected } from = From::Pool;
-  void operator()(CURL* c) const {
-    if (from == From::Pool) {
-      pool().release(c);
-    } else {
-      unconnected_pool().release(c);
-    }
-  }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
@@ -346,18 +267,108 @@ std::string origin_of(const std::string& url) {
   return scheme + "://" + host + ":" + port;
 }
 
+// Whether a handle's connections are left to the handles idle beside it.
+enum class Displace : uint8_t { No, SameOrigin };
+
+// Idle handles, reused after curl_easy_reset (which keeps their live
+// connections, so a run of requests to one server stays on one connection).
+// A request takes the newest idle handle whose last transfer went to its
+// origin, else the newest. A handle whose kept HTTP/1 connection is not
+// quiet is closed, with its connections, rather than reused: already when it
+// comes back, or when it is taken.
+class HandlePool {
+ public:
+  CURL* acquire(const std::string& origin) {
+    const auto quiet = [](const Idle& i) { return i.kept.http2 || !unsettled(i.kept.fd); };
+    auto idle = idle_.take([&](const Idle& i) { return !origin.empty() && i.origin == origin; }, quiet);
+    if (!idle) idle = idle_.take([](const Idle&) { return true; }, quiet);
+    return idle ? idle->curl : api().easy_init();
+  }
+
+  // A handle with no connection: for a request that must never meet a kept
+  // one (see send_once).
+  static CURL* acquire_unconnected() { return api().easy_init(); }
+
+  // Keeps `c` for later requests. With Displace::SameOrigin the connection
+  // it kept takes the place of those idle handles keep to its origin, which
+  // are closed: a request that could not use them opened it, and the
+  // requests after it go on it.
+  void release(CURL* c, Displace displace) {
+    const Kept kept = kept_connection(c);
+    if (!kept.http2 && unsettled(kept.fd)) {
+      api().easy_cleanup(c);
+      return;
+    }
+    char* url = nullptr;
+    std::string origin;
+    if (api().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) origin = origin_of(url);
+    api().easy_reset(c);
+    if (displace == Displace::SameOrigin && kept.fd != CURL_SOCKET_BAD && !origin.empty()) {
+      idle_.close_if([&](const Idle& i) { return i.origin == origin; });
+    }
+    idle_.keep(Idle{c, kept, std::move(origin)});
+  }
+
+ private:
+  struct Idle {
+    CURL* curl = nullptr;
+    Kept kept;           // owned by `curl`
+    std::string origin;  // of its last transfer's last request
+  };
+  IdlePool<Idle> idle_;
+};
+
+HandlePool& pool() { return process_wide<HandlePool>(); }
+
+// How a request's handle goes back to the pool.
+struct HandleEnd {
+  Displace displace = Displace::No;
+  void operator()(CURL* c) const { pool().release(c, displace); }
+};
+
+// Who follows a request's redirects.
+enum class Follower : uint8_t {
+  Library,  // libcurl, to any origin
+  Us,       // follow_redirects: the hops of a request that is not
+            // idempotent, or one kept to its origin, when it has no
+            // streamed body
+  Nobody,   // a request kept to its origin with a streamed body
+};
+
+Follower follower_of(const Request& req) {
+  const bool streamed = req.body_reader || req.body_sink;
+  if (req.redirects == Redirects::SameOrigin) return streamed ? Follower::Nobody : Follower::Us;
+  return idempotent(req.method) || streamed ? Follower::Library : Follower::Us;
+}
+
+// A request that is not idempotent never meets a kept connection: its
+// server may close one as the request goes (its idle time up), and a
+// connection closed with no reply cannot tell that from a server that acted
+// on the request and died, while such a request is never sent twice. Each
+// of its hops (the first, and each after a redirect) goes on a connection
+// opened for it, on a handle that had none (acquire_unconnected; a redirect
+// we follow closes its handle, see follow_redirects); that of the last hop
+// is then kept like any other, for the requests after it. Hops
+// libcurl follows (a streamed body) go on connections closed after their
+// reply, none kept. libcurl sends a request again only on a kept connection,
+// or over HTTP/2 on a stream its server refused; on_send stops it.
+void send_once(CURL* c, Transfer& t, Follower follower) {
+  api().easy_setopt(c, follower == Follower::Library ? CURLOPT_FORBID_REUSE : CURLOPT_FRESH_CONNECT, 1L);
+  if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK) {
+    api().easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  }
+}
+
 // Which protocols a request and its redirects may use, and the checks of
-// the peer that are never relaxed.
-void set_protocol_rules(CURL* c, const Request& req) {
-  // An https request must not be redirected to plain http (its body may
-  // hold credentials).
-  const bool https = lower(req.url).rfind("https:", 0) == 0;
-  api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  // Kept to one origin, redirects are followed by follow_same_origin rather
-  // than by curl, which would follow them anywhere.
-  const bool same_origin = req.redirects == Redirects::SameOrigin;
-  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, same_origin ? 0L : 1L);
-  api().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+// the peer that are never relaxed. An https request must not be redirected
+// to plain http (its body may hold credentials).
+std::string redirect_protocols(const Request& req) {
+  return lower(req.url).rfind("https:", 0) == 0 ? "https" : "http,https";
+}
+void set_protocol_rules(CURL* c, const Request& req, Follower follower) {
+  api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(req).c_str());
+  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, follower == Follower::Library ? 1L : 0L);
+  api().easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   api().easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   api().easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   api().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -404,11 +415,20 @@ bool set_method_and_body(CURL* c, const Request& req) {
   return has_body;
 }
 
+// Whether a request's credentials go with it: not after a redirect to
+// another origin (scheme, host or port), as libcurl leaves them out there.
+enum class Credentials : uint8_t { Sent, Left };
+
 // The request's headers, and the ones libcurl would add on its own turned
 // off where they do not fit.
-std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& req, bool has_body) {
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& req, bool has_body,
+                                                      Credentials credentials) {
   curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers) list = api().slist_append(list, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers) {
+    const std::string name = lower(k);
+    if (credentials == Credentials::Left && (name == "authorization" || name == "cookie")) continue;
+    list = api().slist_append(list, (k + ": " + v).c_str());
+  }
   // No 100-continue round trip before small bodies.
   if (has_body) list = api().slist_append(list, "Expect:");
   // libcurl labels every body a form unless told otherwise; a body goes
@@ -420,12 +440,97 @@ std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& req, bool h
   return std::unique_ptr<curl_slist, SlistDeleter>(list);
 }
 
-// Follows redirects within the request's origin (at most 10) for requests
-// with no streamed body; returns the outcome of the last transfer.
-CURLcode follow_same_origin(CURL* c, const Request& req, Transfer& t, CURLcode rc) {
-  if (req.body_reader || req.body_sink) return rc;
-  const std::string origin = origin_of(req.url);
-  for (int hops = 0; rc == CURLE_OK && hops < 10; ++hops) {
+// What each hop of one request (the first, and each after a redirect we
+// follow) is sent with.
+struct Hops {
+  std::unique_ptr<CURL, HandleEnd>& curl;
+  const Request& req;
+  Transfer& t;
+  const TotalLimit& limit;
+  char* errbuf;
+  bool has_body;
+  bool fresh;            // each on a new connection (send_once)
+  curl_slist* headers;   // the request's
+};
+
+// Where a request that got nothing of a reply was, if it goes once more on
+// a new connection, as the direct GET's does: nothing of a reply reached the
+// caller, a streamed body can start over, and either its connection's TLS
+// handshake failed (nothing of a request goes before it is done, so any
+// request may go again), or its method is idempotent (the peer may have
+// acted on it) and its connection ended or was refused before a byte of the
+// reply came (closed or reset, over HTTP/2 a GOAWAY or a refused stream), a
+// new one as well as a kept one: a server that is restarting leaves its kept
+// connections and ends those it has just taken. What a kept connection gave
+// may also be bytes that are no reply (the end of an earlier one that came
+// late).
+enum class Again : uint8_t { No, AfterKept, AfterNew };
+Again may_send_again(CURL* c, const Request& req, const Transfer& t, CURLcode rc) {
+  if (t.replied) return Again::No;
+  const bool unsent = rc == CURLE_SSL_CONNECT_ERROR && !t.awaiting_reply;
+  if (!unsent && !idempotent(req.method)) return Again::No;
+  long connects = -1;
+  long sent = 0;
+  const bool on_kept = api().easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0 &&
+                       api().easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
+  const bool not_a_reply = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL;
+  if (!unsent && !no_reply(rc) && !(on_kept && not_a_reply)) return Again::No;
+  if (req.body_reader && !(req.body_rewind && req.body_rewind())) return Again::No;
+  return on_kept ? Again::AfterKept : Again::AfterNew;
+}
+
+// The time left of the request's limit, for its next transfer.
+void set_time_left(CURL* c, const TotalLimit& limit) {
+  if (const long ms = limit.left_ms(Clock::now()); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+}
+
+// Sends the current hop and reads its reply: once more on a new connection
+// where may_send_again says so, and once more again where that one too was
+// ended at once after a kept one failed.
+CURLcode send_hop(const Hops& h) {
+  CURL* c = h.curl.get();
+  h.t.replied = false;
+  set_time_left(c, h.limit);
+  CURLcode rc = api().easy_perform(c);
+  bool after_new = false;
+  for (Again again; !after_new && (again = may_send_again(c, h.req, h.t, rc)) != Again::No;) {
+    after_new = again == Again::AfterNew;
+    h.t.response = Response{};
+    h.errbuf[0] = '\0';
+    api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    set_time_left(c, h.limit);
+    rc = api().easy_perform(c);
+  }
+  api().easy_setopt(c, CURLOPT_FRESH_CONNECT, h.fresh ? 1L : 0L);
+  return rc;
+}
+
+// For a hop on a connection of its own (send_once): the handle whose
+// connection the redirect came on is closed with it, for it serves nothing
+// more, and the next hop goes on a copy of it with none. Returns false
+// where no copy can be made.
+bool next_handle(const Hops& h) {
+  CURL* copy = api().easy_duphandle(h.curl.get());
+  if (copy == nullptr) return false;
+  if (shared_caches() != nullptr) api().easy_setopt(copy, CURLOPT_SHARE, shared_caches());
+  api().easy_cleanup(h.curl.release());
+  h.curl.reset(copy);
+  h.t.curl = copy;
+  return true;
+}
+
+// Follows the redirects of a request whose hops go through us (at most
+// kMaxRedirects), each hop sent as the first was. One kept to its origin
+// stops at a redirect that leaves it: that reply is the request's. Else as
+// libcurl follows: to any origin, an https request to https alone, and the
+// request's credentials only to its own origin. Returns the outcome of the
+// last hop.
+CURLcode follow_redirects(const Hops& h, CURLcode rc) {
+  const std::string origin = origin_of(h.req.url);
+  const bool same_origin = h.req.redirects == Redirects::SameOrigin;
+  std::unique_ptr<curl_slist, SlistDeleter> elsewhere;  // the headers sent to another origin
+  for (long hops = 0; rc == CURLE_OK; ++hops) {
+    CURL* c = h.curl.get();
     long status = 0;
     api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
@@ -434,10 +539,28 @@ CURLcode follow_same_origin(CURL* c, const Request& req, Transfer& t, CURLcode r
       break;
     }
     const std::string next(location);
-    if (origin.empty() || origin_of(next) != origin) break;
-    t.response = Response{};
+    const std::string next_origin = origin_of(next);
+    const bool at_origin = !origin.empty() && next_origin == origin;
+    if (same_origin && !at_origin) break;
+    if (hops == kMaxRedirects) {
+      if (same_origin) break;
+      std::snprintf(h.errbuf, CURL_ERROR_SIZE, "Maximum (%ld) redirects followed", kMaxRedirects);
+      return CURLE_TOO_MANY_REDIRECTS;
+    }
+    if (h.fresh) {
+      if (!next_handle(h)) {
+        std::snprintf(h.errbuf, CURL_ERROR_SIZE, "cannot create an HTTP handle");
+        return CURLE_OUT_OF_MEMORY;
+      }
+      c = h.curl.get();
+    }
+    h.t.response = Response{};
     api().easy_setopt(c, CURLOPT_URL, next.c_str());
-    rc = api().easy_perform(c);
+    // libcurl refuses a protocol a redirect may not take, in its words.
+    api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, redirect_protocols(h.req).c_str());
+    if (!at_origin && !elsewhere) elsewhere = header_list(h.req, h.has_body, Credentials::Left);
+    api().easy_setopt(c, CURLOPT_HTTPHEADER, at_origin ? h.headers : elsewhere.get());
+    rc = send_hop(h);
   }
   return rc;
 }
@@ -451,9 +574,10 @@ Error failure(const std::string& what, const Request& req, const Transfer& t, CU
   }
   if (t.sink_stopped) return Error(what + "reply body aborted by the reader");
   if (t.refused) return Error(what + *t.refused);
-  // A request not sent again that got nothing of a reply: libcurl would
-  // have (t.not_sent_again), or its new connection ended with none.
-  if (t.not_sent_again || (!idempotent(req.method) && t.awaiting_reply && no_reply(rc))) {
+  // A request that is not sent again and got nothing of a reply: libcurl
+  // would have sent it again (t.not_sent_again), or its new connection
+  // ended with none.
+  if (t.not_sent_again || (t.awaiting_reply && no_reply(rc))) {
     return Error(
         what +
         "connection closed without a reply; the request is not sent again (the server may have acted "
@@ -462,36 +586,16 @@ Error failure(const std::string& what, const Request& req, const Transfer& t, CU
   return transport_error(what, rc, errbuf, req, deadline_bound);
 }
 
-// Whether the first attempt met a kept connection that gave no reply to
-// this request (nothing, bytes that are no reply: the end of an earlier one
-// that came late, or over HTTP/2 the server going away as the request came)
-// and the request may go once more on a new one, as the direct GET's does:
-// nothing of a reply reached the caller, the method is idempotent (the peer
-// may have acted on it) and a streamed body can start over.
-bool stale_connection(CURL* c, const Request& req, const Transfer& t, CURLcode rc) {
-  if (t.replied || (rc != CURLE_WEIRD_SERVER_REPLY && rc != CURLE_UNSUPPORTED_PROTOCOL && !no_reply(rc))) {
-    return false;
-  }
-  // A request sent without a connection opened for it went on a kept one.
-  long connects = -1;
-  long sent = 0;
-  if (api().easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0 ||
-      api().easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent <= 0) {
-    return false;
-  }
-  if (!idempotent(req.method)) return false;
-  return !req.body_reader || (req.body_rewind && req.body_rewind());
-}
-
 }  // namespace
 
 Result<Response> perform(const Request& req) {
   const std::string what = request_what(req);
   if (Status bad = check_request(req, what)) return std::move(*bad);
   const bool once = !idempotent(req.method);
+  const Follower follower = follower_of(req);
   std::unique_ptr<CURL, HandleEnd> curl(
-      once ? unconnected_pool().acquire() : pool().acquire(),
-      HandleEnd{once ? HandleEnd::From::Unconnected : HandleEnd::From::Pool});
+      once ? HandlePool::acquire_unconnected() : pool().acquire(origin_of(req.url)),
+      HandleEnd{once ? Displace::SameOrigin : Displace::No});
   if (!curl) return Error(what + "cannot create an HTTP handle");
   CURL* c = curl.get();
 
@@ -500,10 +604,10 @@ Result<Response> perform(const Request& req) {
   const TotalLimit limit = total_limit(req, Clock::now());
   const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
   api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  set_protocol_rules(c, req);
+  set_protocol_rules(c, req, follower);
   set_low_speed(c, req);
   const bool has_body = set_method_and_body(c, req);
-  std::unique_ptr<curl_slist, SlistDeleter> headers = header_list(req, has_body);
+  std::unique_ptr<curl_slist, SlistDeleter> headers = header_list(req, has_body, Credentials::Sent);
   if (headers) api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   // Streamed bodies are large (object reads and uploads): fewer, larger pieces.
@@ -513,19 +617,13 @@ Result<Response> perform(const Request& req) {
   api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (once) send_once(c, t);
+  if (once) send_once(c, t, follower);
 
-  CURLcode rc = api().easy_perform(c);
-  if (stale_connection(c, req, t, rc)) {
-    // Once more, on a new connection, within what is left of the limits.
-    t.response = Response{};
-    errbuf[0] = '\0';
-    api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    if (const long ms = limit.left_ms(Clock::now()); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-    rc = api().easy_perform(c);
-  }
-  if (req.redirects == Redirects::SameOrigin) rc = follow_same_origin(c, req, t, rc);
+  const Hops hops{curl, req, t, limit, errbuf, has_body, once, headers.get()};
+  CURLcode rc = send_hop(hops);
+  if (follower == Follower::Us) rc = follow_redirects(hops, rc);
   if (rc != CURLE_OK && !t.response.body_cut) return failure(what, req, t, rc, deadline_bound, errbuf);
+  c = curl.get();
   api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   // Bytes after the reply's end that libcurl left in the TLS layer (it
   // reads no further than a body's length) would be read as the next

@@ -1,7 +1,9 @@
 #pragma once
 // The program's one HTTP client (libcurl). Every request:
 //   - has time limits (connect and total; zero means none);
-//   - verifies TLS against the system trust store;
+//   - verifies TLS against the system trust store (libcurl's defaults: the
+//     bundle file and its hashed folder), read once per process where
+//     libcurl speaks TLS through OpenSSL 3;
 //   - uses the proxies named by the environment (http_proxy, https_proxy,
 //     no_proxy), as curl does;
 //   - follows redirects without changing the method or dropping the body,
@@ -10,18 +12,21 @@
 //   - never sends Authorization to another scheme, host or port after a
 //     redirect;
 //   - reuses connections: handles come from a small process-wide pool (each
-//     keeps its kept-alive connections) and share one DNS and TLS session
-//     cache; a kept HTTP/1 connection with bytes waiting after its last
-//     reply (in the TLS layer or on the socket) is closed, never reused,
-//     and so is a kept HTTP/2 one with anything waiting (a GOAWAY, the
-//     close); a kept one that answers with no reply (nothing, bytes that are
-//     no reply, or over HTTP/2 the server going away) is replaced by a new
-//     one, once, for a request that may be sent again: its method is
-//     idempotent, and its body is in memory or rewinds;
+//     keeps its kept-alive connections; a request takes one that last went
+//     to its origin) and share one DNS and TLS session cache; a kept HTTP/1
+//     connection with bytes waiting after its last reply (in the TLS layer
+//     or on the socket) is closed, never reused; a kept HTTP/2 one is read
+//     before it is reused (its server may have sent PING or SETTINGS) and
+//     given up once its server is leaving (GOAWAY, the close);
+//   - sends a request that may be sent again (its method is idempotent, and
+//     its body is in memory or rewinds) once more on a new connection where
+//     its connection, new or kept, ended or was refused before a byte of a
+//     reply (and where a kept one answered with bytes that are no reply);
 //   - sends a request whose method is not idempotent (POST, PATCH) on new
-//     connections alone, closed after their reply (a server may close a
-//     kept one as the request goes, its idle time up), and never twice: one
-//     that got no reply fails;
+//     connections alone, the one after each redirect included (a server may
+//     close a kept one as the request goes, its idle time up), and never
+//     twice: one that got no reply fails; the connection of its last hop is
+//     kept for the requests after it;
 //   - refuses a reply whose Content-Length values disagree (a list of one
 //     value repeated, "4096, 4096", is that value), and a 206 whose length
 //     is not its range's (see Request::range_first).

@@ -1,10 +1,13 @@
 #include "rpc/http_common.h"
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <mutex>
 #include <numeric>
+#include <string>
 
 #include "core/text.h"
 
@@ -103,6 +106,100 @@ class Share {
 
 CURLSH* shared_caches() { return process_wide<Share>().get(); }
 
+namespace {
+
+// One trust store for every TLS connection of the process: what libcurl
+// trusts by default here (the system's bundle file and its hashed folder),
+// read at the first connection that needs it. Left to itself, libcurl reads
+// the whole bundle again for every new connection while a folder is set
+// beside it, and at best once per handle. The folder's certificates are
+// looked up by their hash as a connection needs them, as libcurl's own store
+// does, so one added there later is trusted all the same. Thread-safe: an
+// OpenSSL store may verify many connections at once.
+class TrustStore {
+ public:
+  TrustStore() {
+    const auto& x = api().x509_store;
+    const curl_version_info_data* v = api().version_info(CURLVERSION_NOW);
+    // The store is handed to libcurl's OpenSSL, whose functions are those
+    // found: OpenSSL 3, the one libssl.so.3 is.
+    if (x.create == nullptr || v == nullptr || v->ssl_version == nullptr ||
+        std::string_view(v->ssl_version).rfind("OpenSSL/3", 0) != 0) {
+      return;
+    }
+    CURL* probe = api().easy_init();
+    if (probe == nullptr) return;
+    char* file = nullptr;
+    char* dir = nullptr;
+    if (api().easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) file_ = file;
+    if (api().easy_getinfo(probe, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) dir_ = dir;
+    api().easy_cleanup(probe);
+    usable_ = !file_.empty() || !dir_.empty();
+  }
+
+  // Whether connections may be verified with this store. Cheap: nothing is
+  // read.
+  bool usable() const { return usable_; }
+
+  // The store, read at the first call; null where it cannot be read
+  // (libcurl then reads its defaults itself, and says what is wrong).
+  void* get() {
+    std::call_once(read_, [this] {
+      const auto& x = api().x509_store;
+      void* store = x.create();
+      if (store == nullptr) return;
+      if (x.load_locations(store, file_.empty() ? nullptr : file_.c_str(),
+                           dir_.empty() ? nullptr : dir_.c_str()) != 1) {
+        x.free(store);
+        return;
+      }
+      // libcurl's flags for a store it verifies a peer with: issuers in the
+      // store are tried first, and an intermediate in it is trusted as a
+      // root is.
+      x.set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+      store_ = store;
+    });
+    return store_;
+  }
+
+ private:
+  bool usable_ = false;
+  std::string file_;
+  std::string dir_;
+  std::once_flag read_;
+  void* store_ = nullptr;  // never freed: connections may use it until the end
+};
+
+TrustStore& trust_store() { return process_wide<TrustStore>(); }
+
+// libcurl's CURLOPT_SSL_CTX_FUNCTION: the connection is verified with the
+// process's trust store.
+CURLcode verify_with_trust_store(CURL*, void* ssl_ctx, void*) {
+  const auto& x = api().x509_store;
+  void* store = trust_store().get();
+  if (store == nullptr || x.up_ref(store) != 1) return CURLE_SSL_CACERT_BADFILE;
+  x.set_in_ctx(ssl_ctx, store);  // takes the reference
+  return CURLE_OK;
+}
+
+// Verifies `c`'s TLS connections with the process's trust store, where it
+// can be had; libcurl reads its defaults itself otherwise. An https request
+// reads the store now, so that one that cannot be read is left to libcurl's
+// own reading and its words.
+void set_trust(CURL* c, const Request& req) {
+  TrustStore& store = trust_store();
+  if (!store.usable()) return;
+  if (lower(std::string_view(req.url).substr(0, 6)) == "https:" && store.get() == nullptr) return;
+  if (api().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, verify_with_trust_store) != CURLE_OK) return;
+  // Nothing for libcurl to read: the store handed over holds it all. A
+  // proxy's connection is verified with it too.
+  for (const CURLoption where : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+    api().easy_setopt(c, where, static_cast<const char*>(nullptr));
+  }
+}
+
+}  // namespace
+
 bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf) {
   if (shared_caches() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, shared_caches());
   api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -110,11 +207,7 @@ bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, cha
   api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The trust store is the system's bundle file alone, not also the folder
-  // of the same certificates beside it: libcurl then keeps the store it
-  // read with the handle, where it would read the whole bundle again for
-  // every new TLS connection (tens of milliseconds).
-  api().easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set_trust(c, req);
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }
@@ -285,7 +378,7 @@ std::string shown(std::string_view value) {
 ReplyHead check_reply(const Request& req, const Response& head) {
   const auto values = length_values(head);
   if (const auto differ = disagreeing(values)) {
-    return {"reply has Content-Length headers that disagree (" + shown(differ->first) + ", " +
+    return {"reply has Content-Length values that disagree (" + shown(differ->first) + ", " +
                 shown(differ->second) + ")",
             std::nullopt};
   }

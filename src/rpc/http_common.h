@@ -120,15 +120,16 @@ TotalLimit total_limit(const Request& req, Clock::time_point start);
 
 // What every handle of both ways is given: the shared caches, `errbuf`, no
 // signals, http and https alone, the peer verified (against the system's
-// bundle file), the time to connect, the time left of `limit`, and
-// cancellation through on_progress. Returns whether `limit` is the caller's
-// deadline.
+// trust store, read once per process where it can be), the time to connect,
+// the time left of `limit`, and cancellation through on_progress. Returns
+// whether `limit` is the caller's deadline.
 bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf);
 
-// Idle handles of one way of sending (with the connections they keep
-// alive), each an Item with a `CURL* curl` member. At most kMaxIdle are
-// kept; when full, the one idle the longest goes, so that those of servers
-// no longer read from do not crowd out the one in use. Thread-safe.
+// Idle handles of one way of sending, each an Item with a `CURL* curl`
+// member; a handle closed here is closed with the connections it keeps. At
+// most kMaxIdle are kept; when full, the one idle the longest goes, so that
+// those of servers no longer read from do not crowd out the one in use.
+// Thread-safe.
 inline constexpr size_t kMaxIdle = 16;
 template <class Item>
 class IdlePool {
@@ -164,6 +165,18 @@ class IdlePool {
       idle_.push_back(std::move(item));
     }
     if (gone) api().easy_cleanup(gone->curl);
+  }
+  // Closes every idle item that `which` names.
+  template <class Which>
+  void close_if(Which which) {
+    std::vector<Item> gone;
+    {
+      std::lock_guard lock(mu_);
+      const auto from = std::stable_partition(idle_.begin(), idle_.end(), [&](const Item& i) { return !which(i); });
+      std::move(from, idle_.end(), std::back_inserter(gone));
+      idle_.erase(from, idle_.end());
+    }
+    for (Item& item : gone) api().easy_cleanup(item.curl);
   }
 
  private:

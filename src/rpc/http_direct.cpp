@@ -173,11 +173,13 @@ class Exchange {
 
   // Whether the connection may carry the next request.
   bool keep() const { return keep_; }
-  // Whether what a kept connection gave is no reply to this request: nothing
-  // at all (the peer had closed it), bytes that are no reply (left from an
-  // earlier one), or a 408 (sent on a connection idle too long, before the
-  // request came). A new connection answers instead.
-  bool stale() const { return conn_.reused && (!answered_ || not_a_reply_); }
+  // Whether what the connection gave is no reply to this request, which
+  // goes once more on a new connection: on a kept one, nothing at all (the
+  // peer had closed it), bytes that are no reply (left from an earlier one),
+  // or a 408 (sent on a connection idle too long, before the request came);
+  // on a new one, its end before a byte came (a server that is restarting
+  // ends connections it has just taken).
+  bool stale() const { return conn_.reused ? !answered_ || not_a_reply_ : !answered_ && ended_; }
 
   Result<std::optional<Response>> run(const std::string& request_text, char* buf, size_t capacity,
                                       size_t& received) {
@@ -308,6 +310,7 @@ class Exchange {
       if (rc == CURLE_OK) {
         data.remove_prefix(n);
       } else if (rc != CURLE_AGAIN) {
+        ended_ = true;
         return Error(what_ + api().easy_strerror(rc));
       } else if (Status err = wait(POLLOUT)) {
         return err;
@@ -323,9 +326,13 @@ class Exchange {
       const CURLcode rc = api().easy_recv(conn_.curl, dst, len, &n);
       if (rc == CURLE_OK) {
         if (low_speed_) low_speed_->add(n, Clock::now());
+        if (n == 0) ended_ = true;
         return n;
       }
-      if (rc != CURLE_AGAIN) return Error(what_ + api().easy_strerror(rc));
+      if (rc != CURLE_AGAIN) {
+        ended_ = true;
+        return Error(what_ + api().easy_strerror(rc));
+      }
       if (Status err = wait(POLLIN)) return std::move(*err);
     }
   }
@@ -368,6 +375,7 @@ class Exchange {
   bool keep_ = false;
   bool answered_ = false;
   bool not_a_reply_ = false;
+  bool ended_ = false;  // the peer closed or reset the connection
 };
 
 }  // namespace
@@ -416,8 +424,7 @@ Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t c
     } else {
       api().easy_cleanup(conn->curl);
     }
-    // Only a kept connection is stale, so this is the first attempt.
-    if (exchange.stale()) continue;
+    if (exchange.stale() && attempt == 0) continue;
     return result;
   }
 }

@@ -831,10 +831,10 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
        "reply's length is not its range's (Content-Length: 2, Content-Range: bytes 96-99/100)"},
       {"two Content-Lengths, the first longer",
        partial + "Content-Length: 9\r\nContent-Length: 4\r\n\r\nwxyzXXXXX",
-       "reply has Content-Length headers that disagree (9, 4)"},
+       "reply has Content-Length values that disagree (9, 4)"},
       {"two Content-Lengths, the last longer",
        partial + "Content-Length: 4\r\ncontent-length: 9\r\n\r\nwxyzXXXXX",
-       "reply has Content-Length headers that disagree (4, 9)"},
+       "reply has Content-Length values that disagree (4, 9)"},
       {"two Content-Lengths that agree", partial + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nwxyz", ""},
       // A proxy that merges repeated fields sends them as one list.
       {"a list of one length", partial + "Content-Length: 4, 4\r\n\r\nwxyz", ""},
@@ -842,12 +842,12 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
       {"a list of one length beside the field",
        partial + "Content-Length: 4\r\nContent-Length: 4, 4\r\n\r\nwxyz", ""},
       {"a list whose lengths differ", partial + "Content-Length: 4, 9\r\n\r\nwxyzXXXXX",
-       "reply has Content-Length headers that disagree (4, 9)"},
+       "reply has Content-Length values that disagree (4, 9)"},
       {"a list whose first length is longer", partial + "Content-Length: 9, 4\r\n\r\nwxyzXXXXX",
-       "reply has Content-Length headers that disagree (9, 4)"},
+       "reply has Content-Length values that disagree (9, 4)"},
       {"a list that disagrees with the field",
        partial + "Content-Length: 4\r\nContent-Length: 4, 5\r\n\r\nwxyz",
-       "reply has Content-Length headers that disagree (4, 5)"},
+       "reply has Content-Length values that disagree (4, 5)"},
       {"a list of one length longer than the range", partial + "Content-Length: 9, 9\r\n\r\nwxyzXXXXX",
        "reply's length is not its range's (Content-Length: 9, 9, Content-Range: bytes 96-99/100)"},
       {"a range past the object's end",
@@ -856,10 +856,10 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
       {"the whole object under two Content-Lengths",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Length: 104\r\n\r\n" + std::string(96, '.') +
            "wxyzXXXX",
-       "reply has Content-Length headers that disagree (100, 104)"},
+       "reply has Content-Length values that disagree (100, 104)"},
       {"the whole object under a list of lengths that differ",
        "HTTP/1.1 200 OK\r\nContent-Length: 100, 104\r\n\r\n" + std::string(96, '.') + "wxyzXXXX",
-       "reply has Content-Length headers that disagree (100, 104)"},
+       "reply has Content-Length values that disagree (100, 104)"},
       {"a body without a length that runs past the range",
        partial + "Transfer-Encoding: chunked\r\n\r\n9\r\nwxyzXXXXX\r\n0\r\n\r\n",
        "reply body runs past its Content-Range", true},
@@ -1080,6 +1080,86 @@ TEST(Perform, NoRequestFailsOnAConnectionItsServerClosedWhileIdle) {
   std::vector<std::string> received;
   for (const std::string& line : s.received()) received.push_back(line.substr(0, line.rfind(' ')));
   EXPECT_EQ(received, sent);
+}
+
+// The connection a request that is not idempotent opened is kept like any
+// other: the requests after it go on it (a POST then a GET use one
+// connection), and the next such request opens its own.
+TEST(Perform, TheRequestsAfterAPostGoOnItsConnection) {
+  Server s;
+  std::mutex mu;
+  std::vector<int> ports;  // the client's port of each request, in order
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("ok", "text/plain");
+  };
+  s.routes().Get("/k", record);
+  s.routes().Post("/k", record);
+  s.routes().Patch("/k", record);
+  for (const char* method : {"GET", "POST", "GET", "PATCH", "GET", "GET"}) {
+    auto r = perform({.method = method, .url = s.url("/k"), .body = *method == 'P' ? "a=1" : "", .timeouts = {.total = 10s}});
+    ASSERT_TRUE(r.ok()) << method << ": " << r.error().text();
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 6u);
+  EXPECT_NE(ports[1], ports[0]) << "the POST went on a kept connection";
+  EXPECT_EQ(ports[2], ports[1]) << "the GET after the POST left its connection";
+  EXPECT_NE(ports[3], ports[2]) << "the PATCH went on a kept connection";
+  EXPECT_EQ(ports[4], ports[3]) << "the GET after the PATCH left its connection";
+  EXPECT_EQ(ports[5], ports[4]);
+}
+
+// Redirects of a request that is not idempotent, which we follow, go as
+// those libcurl follows for the others: the credentials (Authorization,
+// Cookie) to the request's own origin alone, and at most 10.
+TEST(Perform, RedirectsWeFollowKeepLibcurlsRules) {
+  Server target, other;
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<path> <Authorization>|<Cookie>" of each request to "/t"
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.path + " " + req.get_header_value("Authorization") + "|" + req.get_header_value("Cookie"));
+    res.set_content("ok", "text/plain");
+  };
+  const auto loop = [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 307); };
+  for (Server* srv : {&target, &other}) {
+    srv->routes().Post("/t", record);
+    srv->routes().Put("/t", record);
+    srv->routes().Post("/loop", loop);
+    srv->routes().Put("/loop", loop);
+  }
+  const auto to = [](Server& srv) {
+    return [&srv](const httplib::Request&, httplib::Response& res) { res.set_redirect(srv.url("/t"), 307); };
+  };
+  target.routes().Post("/here", to(target));
+  target.routes().Put("/here", to(target));
+  target.routes().Post("/there", to(other));
+  target.routes().Put("/there", to(other));
+  for (const std::string method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    const auto send = [&](const std::string& path) {
+      return perform({.method = method,
+                      .url = target.url(path),
+                      .headers = {{"Authorization", "Bearer T"}, {"Cookie", "c=1"}, {"X-Other", "o"}},
+                      .body = "a=1",
+                      .timeouts = {.total = 10s}});
+    };
+    for (const auto& [path, expected] : {std::pair{"/here", "/t Bearer T|c=1"}, std::pair{"/there", "/t |"}}) {
+      {
+        std::lock_guard lock(mu);
+        seen.clear();
+      }
+      auto r = send(path);
+      ASSERT_TRUE(r.ok()) << path << ": " << r.error().text();
+      std::lock_guard lock(mu);
+      EXPECT_EQ(seen, std::vector<std::string>{expected}) << path;
+    }
+    auto r = send("/loop");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(),
+              (method == "POST" ? "Post \"" : "Put \"") + target.url("/loop") + "\": Maximum (10) redirects followed");
+  }
 }
 
 // The low-speed rule counts bytes on average over its period: a trickle

@@ -15,13 +15,18 @@ namespace rz::test {
 
 class TestAuthority {
  public:
-  TestAuthority();
+  // `name` is the authority's subject (its common name): authorities that
+  // one trust store holds side by side need names of their own.
+  explicit TestAuthority(const std::string& name = "Test Authority");
 
   // False when openssl failed (the files are then missing).
   bool ok() const { return ok_; }
   std::string ca_file() const { return dir_.file("ca.pem"); }
   std::string server_cert() const;
   std::string server_key() const;
+  // The authority's subject hash (`openssl x509 -hash`), which names its
+  // link in a hashed folder of certificates ("<hash>.0").
+  std::string subject_hash() const;
 
  private:
   TempDir dir_;

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,54 +67,12 @@ bool mounted_soon(const std::string& mnt) {
 }
 
 // server.js on a port the kernel picked, passing requests to `upstream_port`.
-class TlsFront {
- public:
-  TlsFront(const std::string& cert, const std::string& key, int upstream_port, const std::string& mode) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      why_ = std::strerror(errno);
-      return;
-    }
-    std::vector<std::string> argv{test::env_or_empty("RZ_NODE"),
-                                  test::env_or_empty("RZ_STORAGE_TLS_PEER_DIR") + "/server.js", cert, key,
-                                  std::to_string(upstream_port)};
-    if (!mode.empty()) argv.push_back(mode);
-    auto pid = proc::spawn(argv, {.in = proc::Stream::DevNull, .out_fd = p[1]});
-    ::close(p[1]);
-    if (!pid) {
-      ::close(p[0]);
-      why_ = pid.error().text();
-      return;
-    }
-    pid_ = *pid;
-    // "PORT <n>\n", within 30 s.
-    std::string line;
-    char c = 0;
-    pollfd ready{p[0], POLLIN, 0};
-    while (::poll(&ready, 1, 30000) == 1 && ::read(p[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(p[0]);
-    if (line.rfind("PORT ", 0) != 0) {
-      why_ = "server.js did not report its port (got \"" + line + "\")";
-      return;
-    }
-    port_ = std::stoi(line.substr(5));
-  }
-  ~TlsFront() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    (void)proc::wait(pid_);
-  }
-  TlsFront(const TlsFront&) = delete;
-  TlsFront& operator=(const TlsFront&) = delete;
-
-  const std::string& why_not_running() const { return why_; }
-  std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string why_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+std::unique_ptr<test::NodePeer> tls_front(const std::string& cert, const std::string& key, int upstream_port,
+                                          const std::string& mode) {
+  std::vector<std::string> args{cert, key, std::to_string(upstream_port)};
+  if (!mode.empty()) args.push_back(mode);
+  return std::make_unique<test::NodePeer>("server.js", args);
+}
 
 // The program's mount daemon serving bucket b1 of `endpoint` at a fresh
 // folder; unmounted and ended when the object dies.
@@ -197,9 +154,9 @@ TEST_F(TlsStorage, MountReadsEveryByteWhateverTheServerOffers) {
     StorageServer server;
     server.serve_bucket("b1", 1714564800);
     server.put_object("/b1/k1", k1);
-    TlsFront front(cert_, key_, server.port(), c.mode);
-    ASSERT_EQ(front.why_not_running(), "");
-    Mount mount(front.endpoint());
+    const auto front = tls_front(cert_, key_, server.port(), c.mode);
+    ASSERT_EQ(front->why_not_running(), "");
+    Mount mount(front->url(""));
     ASSERT_TRUE(mount.ready()) << mount.output();
 
     test::RunResult cat = run("cat", {mount.path("k1")});
@@ -231,7 +188,7 @@ class HostileStorage : public TlsStorage {
     TlsStorage::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     server_.serve_bucket("b1", 1714564800);
-    front_ = std::make_unique<TlsFront>(cert_, key_, server_.port(), "hostile");
+    front_ = tls_front(cert_, key_, server_.port(), "hostile");
     ASSERT_EQ(front_->why_not_running(), "");
   }
   std::string put(const std::string& key, size_t size) {
@@ -241,7 +198,7 @@ class HostileStorage : public TlsStorage {
   }
 
   StorageServer server_;
-  std::unique_ptr<TlsFront> front_;
+  std::unique_ptr<test::NodePeer> front_;
 };
 
 // 4 KiB, then a byte every 2 s: below 1 byte/s, though never silent for a
@@ -251,7 +208,7 @@ TEST_F(HostileStorage, ATrickleFailsTheReadAndTheDaemonLives) {
   put("trickle", 64 * 1024);
   const std::string k1 = put("k1", 10000);
   test::ScopedEnv period("RZ_OBJECT_LOW_SPEED_MS", "3000");
-  Mount mount(front_->endpoint());
+  Mount mount(front_->url(""));
   ASSERT_TRUE(mount.ready()) << mount.output();
 
   expect_read_error(read_block(mount.path("trickle"), 65536, 0));
@@ -277,7 +234,7 @@ TEST_F(HostileStorage, KeptConnectionsWithStrayBytesAreNotReused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data = put(c.key, 200 * 1024);
-    Mount mount(front_->endpoint());
+    Mount mount(front_->url(""));
     ASSERT_TRUE(mount.ready()) << mount.output();
     for (int i = 0; i < c.reads; ++i) {
       SCOPED_TRACE(i);
@@ -294,7 +251,7 @@ TEST_F(HostileStorage, KeptConnectionsWithStrayBytesAreNotReused) {
 // read elsewhere than at 0 fails, and never gives those bytes.
 TEST_F(HostileStorage, APartialReplyForAnotherRangeFailsTheRead) {
   const std::string data = put("whole206", 3146962);
-  Mount mount(front_->endpoint());
+  Mount mount(front_->url(""));
   ASSERT_TRUE(mount.ready()) << mount.output();
 
   expect_read_error(read_block(mount.path("whole206"), 4096, 300));
@@ -310,7 +267,7 @@ TEST_F(HostileStorage, APartialReplyForAnotherRangeFailsTheRead) {
 TEST_F(HostileStorage, AReplyThatRanPastItsLengthPoisonsNoLaterRead) {
   const std::string longer = put("long", 256 * 1024);
   const std::string k1 = put("k1", 64 * 1024);
-  Mount mount(front_->endpoint());
+  Mount mount(front_->url(""));
   ASSERT_TRUE(mount.ready()) << mount.output();
 
   test::RunResult first = read_block(mount.path("long"), 131072, 0);
@@ -330,7 +287,7 @@ TEST_F(HostileStorage, OrdinaryReadsKeepToTheRangeAndTheLength) {
   const std::string longer = put("long", 256 * 1024);
   const std::string whole = put("whole206", 100000);
   const std::string k1 = put("k1", 64 * 1024);
-  const qorb::ObjectAccess access{front_->endpoint(), "T", ""};
+  const qorb::ObjectAccess access{front_->url(""), "T", ""};
   auto read = [&](const std::string& key, std::optional<qorb::ByteRange> range) {
     std::string got;
     auto r = qorb::get_object(access, "b1", key, range, [&](std::string_view chunk) {
@@ -342,7 +299,7 @@ TEST_F(HostileStorage, OrdinaryReadsKeepToTheRangeAndTheLength) {
 
   auto [failure, got] = read("whole206", qorb::ByteRange{50000, 4096});
   EXPECT_EQ(failure,
-            "Get \"" + front_->endpoint() +
+            "Get \"" + front_->url("") +
                 "/b1/whole206\": reply is not the range asked for (Content-Range: bytes 0-99999/100000)");
   EXPECT_EQ(got, "");
 
