@@ -301,7 +301,8 @@ class HandlePool {
     }
     char* url = nullptr;
     std::string origin;
-    if (api().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) origin = origin_of(url);
+    if (api().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+      origin = origin_of(url);
     api().easy_reset(c);
     if (displace == Displace::SameOrigin && kept.fd != CURL_SOCKET_BAD && !origin.empty()) {
       idle_.close_if([&](const Idle& i) { return i.origin == origin; });
@@ -449,8 +450,8 @@ struct Hops {
   const TotalLimit& limit;
   char* errbuf;
   bool has_body;
-  bool fresh;            // each on a new connection (send_once)
-  curl_slist* headers;   // the request's
+  bool fresh;           // each on a new connection (send_once)
+  curl_slist* headers;  // the request's
 };
 
 // Where a request that got nothing of a reply was, if it goes once more on

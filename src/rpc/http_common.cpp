@@ -193,7 +193,8 @@ void set_trust(CURL* c, const Request& req) {
   if (api().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, verify_with_trust_store) != CURLE_OK) return;
   // Nothing for libcurl to read: the store handed over holds it all. A
   // proxy's connection is verified with it too.
-  for (const CURLoption where : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+  for (const CURLoption where :
+       {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
     api().easy_setopt(c, where, static_cast<const char*>(nullptr));
   }
 }

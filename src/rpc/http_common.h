@@ -172,7 +172,8 @@ class IdlePool {
     std::vector<Item> gone;
     {
       std::lock_guard lock(mu_);
-      const auto from = std::stable_partition(idle_.begin(), idle_.end(), [&](const Item& i) { return !which(i); });
+      const auto from =
+          std::stable_partition(idle_.begin(), idle_.end(), [&](const Item& i) { return !which(i); });
       std::move(from, idle_.end(), std::back_inserter(gone));
       idle_.erase(from, idle_.end());
     }

@@ -1098,7 +1098,10 @@ TEST(Perform, TheRequestsAfterAPostGoOnItsConnection) {
   s.routes().Post("/k", record);
   s.routes().Patch("/k", record);
   for (const char* method : {"GET", "POST", "GET", "PATCH", "GET", "GET"}) {
-    auto r = perform({.method = method, .url = s.url("/k"), .body = *method == 'P' ? "a=1" : "", .timeouts = {.total = 10s}});
+    auto r = perform({.method = method,
+                      .url = s.url("/k"),
+                      .body = *method == 'P' ? "a=1" : "",
+                      .timeouts = {.total = 10s}});
     ASSERT_TRUE(r.ok()) << method << ": " << r.error().text();
   }
   std::lock_guard lock(mu);
@@ -1119,7 +1122,8 @@ TEST(Perform, RedirectsWeFollowKeepLibcurlsRules) {
   std::vector<std::string> seen;  // "<path> <Authorization>|<Cookie>" of each request to "/t"
   const auto record = [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
-    seen.push_back(req.path + " " + req.get_header_value("Authorization") + "|" + req.get_header_value("Cookie"));
+    seen.push_back(req.path + " " + req.get_header_value("Authorization") + "|" +
+                   req.get_header_value("Cookie"));
     res.set_content("ok", "text/plain");
   };
   const auto loop = [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 307); };
@@ -1145,7 +1149,8 @@ TEST(Perform, RedirectsWeFollowKeepLibcurlsRules) {
                       .body = "a=1",
                       .timeouts = {.total = 10s}});
     };
-    for (const auto& [path, expected] : {std::pair{"/here", "/t Bearer T|c=1"}, std::pair{"/there", "/t |"}}) {
+    for (const auto& [path, expected] :
+         {std::pair{"/here", "/t Bearer T|c=1"}, std::pair{"/there", "/t |"}}) {
       {
         std::lock_guard lock(mu);
         seen.clear();
@@ -1157,8 +1162,8 @@ TEST(Perform, RedirectsWeFollowKeepLibcurlsRules) {
     }
     auto r = send("/loop");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(),
-              (method == "POST" ? "Post \"" : "Put \"") + target.url("/loop") + "\": Maximum (10) redirects followed");
+    EXPECT_EQ(r.error().text(), (method == "POST" ? "Post \"" : "Put \"") + target.url("/loop") +
+                                    "\": Maximum (10) redirects followed");
   }
 }
 

@@ -24,7 +24,8 @@ using testing::HasSubstr;
 using Http2 = test::TlsPeerTest;
 
 // h2_server.js in `mode`, serving with `cert` and `key`.
-std::unique_ptr<test::NodePeer> h2_server(const std::string& cert, const std::string& key, const std::string& mode) {
+std::unique_ptr<test::NodePeer> h2_server(const std::string& cert, const std::string& key,
+                                          const std::string& mode) {
   return std::make_unique<test::NodePeer>("h2_server.js", std::vector<std::string>{cert, key, mode});
 }
 
@@ -50,9 +51,9 @@ TEST_F(Http2, NoRequestFailsOnAConnectionItsServerIsClosing) {
         const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
         for (const http::Request& req : {http::Request{.url = s->url("/kept"), .timeouts = {.total = 10s}},
                                          http::Request{.method = method,
-                                                       .url = s->url("/m"),
-                                                       .body = has_body ? "a=1" : "",
-                                                       .timeouts = {.total = 10s}}}) {
+                                         .url = s->url("/m"),
+                                         .body = has_body ? "a=1" : "",
+                                         .timeouts = {.total = 10s}}}) {
           auto r = http::perform(req);
           ASSERT_TRUE(r.ok()) << r.error().text();
           EXPECT_EQ(r->status, 200);
@@ -78,14 +79,16 @@ TEST_F(Http2, NewConnectionsEndedAtOnceFailNoIdempotentRequest) {
     ASSERT_EQ(s->why_not_running(), "");
     std::vector<std::string> answered;  // as the server must have answered
     for (int i = 0; i < 12; ++i) {
-      const http::Request req{.method = i % 3 == 2 ? "HEAD" : "GET", .url = s->url("/g"), .timeouts = {.total = 10s}};
+      const http::Request req{
+          .method = i % 3 == 2 ? "HEAD" : "GET", .url = s->url("/g"), .timeouts = {.total = 10s}};
       auto r = http::perform(req);
       ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
       EXPECT_EQ(r->status, 200);
       answered.push_back(line_of(req, "/g"));
     }
     for (const std::string method : {"POST", "PATCH", "POST", "PATCH"}) {
-      const http::Request req{.method = method, .url = s->url("/p"), .body = "a=1", .timeouts = {.total = 10s}};
+      const http::Request req{
+          .method = method, .url = s->url("/p"), .body = "a=1", .timeouts = {.total = 10s}};
       auto r = http::perform(req);
       if (r.ok()) {
         answered.push_back(line_of(req, "/p"));
@@ -143,7 +146,8 @@ TEST_F(Http2, TheSystemsTrustStoreIsItsBundleAndItsHashedFolder) {
         EXPECT_EQ(r->status, 200);
       } else {
         ASSERT_FALSE(r.ok());
-        EXPECT_THAT(r.error().text(), HasSubstr("SSL certificate problem: unable to get local issuer certificate"));
+        EXPECT_THAT(r.error().text(),
+                    HasSubstr("SSL certificate problem: unable to get local issuer certificate"));
       }
     }
   }

@@ -57,7 +57,8 @@ class TlsPeerTest : public testing::Test {
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(trust_->path().c_str(), kTrustFolder, nullptr, MS_BIND, nullptr) != 0) {
-      setup_error_ = std::string("cannot put the test trust store at ") + kTrustFolder + ": " + std::strerror(errno);
+      setup_error_ =
+          std::string("cannot put the test trust store at ") + kTrustFolder + ": " + std::strerror(errno);
     }
   }
 
@@ -97,7 +98,8 @@ class NodePeer {
       why_ = std::string("cannot make its output file: ") + std::strerror(errno);
       return;
     }
-    std::vector<std::string> argv{env_or_empty("RZ_NODE"), env_or_empty("RZ_STORAGE_TLS_PEER_DIR") + "/" + script};
+    std::vector<std::string> argv{env_or_empty("RZ_NODE"),
+                                  env_or_empty("RZ_STORAGE_TLS_PEER_DIR") + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     auto pid = proc::spawn(argv, {.in = proc::Stream::DevNull, .out_fd = fd});
     ::close(fd);
@@ -126,7 +128,9 @@ class NodePeer {
 
   // Empty while it runs.
   const std::string& why_not_running() const { return why_; }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
   // What it printed so far.
   std::string output() const { return read_file(dir_.file("out")).value_or(""); }
   // The rest of each line it printed that starts with `word` (and a blank,
