@@ -46,7 +46,7 @@ import tempfile
 import threading
 import time
 
-from mcp_post_cost import TRUST_STORE, make_authority
+from mcp_post_cost import TRUST_STORE, make_authority, own_mount_namespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REALM = "/realms/tavri/protocol/openid-connect/"
@@ -238,10 +238,8 @@ def main():
     ap.add_argument("--http2", action="store_true")
     ap.add_argument("--tls", action="store_true")
     args = ap.parse_args()
-    if (args.http2 or args.tls) and os.environ.get("RZ_BENCH_NAMESPACE") != "1":
-        # The trust store is bound over in a mount namespace of our own.
-        os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv],
-                   dict(os.environ, RZ_BENCH_NAMESPACE="1"))
+    if args.http2 or args.tls:
+        own_mount_namespace()  # the trust store is bound over there
     with tempfile.TemporaryDirectory(prefix="rz-idle-") as work:
         tools = tools_of(work)
         if args.http2:

@@ -58,10 +58,10 @@ class LineServer:
 
 
 class McpSide:
-    """Tool calls of one `<program> mcp`."""
+    """Tool calls of one `<program> mcp` (run by `wrapper`, a command's first words, if given)."""
 
-    def __init__(self, program, tool, positional, env):
-        self.server = LineServer([program, "mcp"], env)
+    def __init__(self, program, tool, positional, env, wrapper=()):
+        self.server = LineServer([*wrapper, program, "mcp"], env)
         self.tool, self.positional, self.next_id = tool, positional, 0
         self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                     "clientInfo": {"name": "bench", "version": "0"}})
@@ -75,24 +75,28 @@ class McpSide:
             sys.exit(f"protocol error: {reply['error']}")
         return reply["result"]
 
-    def call(self):
-        result = self.request("tools/call", {"name": self.tool, "arguments": {"args": self.positional}})
+    def call(self, tool=None, positional=None):
+        """The side's tool call, or another tool's."""
+        name, args = (self.tool, self.positional) if tool is None else (tool, positional)
+        result = self.request("tools/call", {"name": name, "arguments": {"args": args}})
         if result.get("isError"):
-            sys.exit(f"the tool failed: {result['content'][0]['text']}")
+            sys.exit(f"{self.server.proc.args[-2]}: the tool {name} failed: {result['content'][0]['text']}")
 
     def close(self):
         self.server.close()
 
 
 class AnewSide:
-    """The program started anew for the same words."""
+    """The program started anew for the same words (run by `wrapper`, if given); a failure ends the bench."""
 
-    def __init__(self, program, words, env):
-        self.argv, self.env = [program, *words], env
+    def __init__(self, program, words, env, wrapper=()):
+        self.argv, self.env = [*wrapper, program, *words], env
 
     def call(self):
-        subprocess.run(self.argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=False)
+        r = subprocess.run(self.argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, check=False)
+        if r.returncode != 0:
+            sys.exit(f"{' '.join(self.argv)}: status {r.returncode}: {r.stderr.decode(errors='replace').strip()}")
 
     def close(self):
         pass
@@ -124,10 +128,11 @@ def start_fake_compute(fake, work):
     return proc, f"127.0.0.1:{port}"
 
 
-def run_rounds(sides, runs, rounds):
-    """Per side, the median of each round (microseconds)."""
+def run_rounds(sides, runs, rounds, warmup=5):
+    """Per side, the median of each round (microseconds). A side whose call() gives a number (microseconds)
+    is timed by it: the part of the call that is measured."""
     for side in sides.values():  # warm up: first connections, page cache
-        for _ in range(5):
+        for _ in range(warmup):
             side.call()
     per_round = {name: [] for name in sides}
     names = list(sides)
@@ -137,16 +142,16 @@ def run_rounds(sides, runs, rounds):
             times = []
             for _ in range(runs):
                 start = time.perf_counter()
-                sides[name].call()
-                times.append((time.perf_counter() - start) * 1e6)
+                took = sides[name].call()
+                times.append(took if took is not None else (time.perf_counter() - start) * 1e6)
             per_round[name].append(statistics.median(times))
     return per_round
 
 
-def run_and_close(sides, runs, rounds):
+def run_and_close(sides, runs, rounds, warmup=5):
     """run_rounds, then every side closed, whatever happened."""
     try:
-        return run_rounds(sides, runs, rounds)
+        return run_rounds(sides, runs, rounds, warmup)
     finally:
         for side in sides.values():
             side.close()

@@ -47,6 +47,23 @@ def make_authority(work):
             "-out", "srv.pem", "-days", "2", "-extfile", "ext")
 
 
+def own_mount_namespace():
+    """Starts this script anew in a mount namespace of its own (root), unless it is in one already."""
+    if os.environ.get("RZ_BENCH_NAMESPACE") != "1":
+        os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv],
+                   dict(os.environ, RZ_BENCH_NAMESPACE="1"))
+
+
+def trust_own_authority(work):
+    """make_authority, and the system's authorities with ours bound over the system trust store
+    (in own_mount_namespace): a trust store of the usual size."""
+    make_authority(work)
+    trust = os.path.join(work, "trust.pem")
+    with open(trust, "w") as out, open(TRUST_STORE) as system, open(os.path.join(work, "ca.pem")) as ours:
+        out.write(system.read() + ours.read())
+    subprocess.run(["mount", "--bind", trust, TRUST_STORE], check=True)
+
+
 def start(argv, what):
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline().strip()
@@ -92,6 +109,19 @@ http {{
     sys.exit("nginx did not start")
 
 
+def start_front(kind, work, upstream, argv=None):
+    """The TLS + HTTP/2 front ("node": the TLS storage peer, "nginx") in front of `upstream` (a port), with
+    make_authority's certificate; argv, if given, starts a Node front of another kind with those words
+    before the certificate, key and upstream. Gives the process and its port."""
+    if kind == "nginx":
+        proc, line = start_nginx(work, upstream)
+    else:
+        script = argv or ["node", os.path.join(HERE, "..", "tests", "peers", "storage_tls", "server.js")]
+        proc, line = start([*script, os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"), str(upstream)],
+                           "the TLS front")
+    return proc, int(line.split()[1])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build_dir")
@@ -107,18 +137,10 @@ def main():
     for p in [program, fake, *before.values()]:
         if not os.access(p, os.X_OK):
             sys.exit(f"{p}: not built")
-    if os.environ.get("RZ_BENCH_NAMESPACE") != "1":
-        # The trust store is bound over in a mount namespace of our own.
-        os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv],
-                   dict(os.environ, RZ_BENCH_NAMESPACE="1"))
+    own_mount_namespace()
 
     with tempfile.TemporaryDirectory(prefix="rz-bench-") as work:
-        make_authority(work)
-        # The system's authorities and ours: a trust store of the usual size.
-        trust = os.path.join(work, "trust.pem")
-        with open(trust, "w") as out, open(TRUST_STORE) as system, open(os.path.join(work, "ca.pem")) as ours:
-            out.write(system.read() + ours.read())
-        subprocess.run(["mount", "--bind", trust, TRUST_STORE], check=True)
+        trust_own_authority(work)
         script = os.path.join(work, "script.json")
         with open(script, "w") as f:
             json.dump({"replies": [{"method": "POST", "target": "/admin/buckets", "status": 200,
@@ -127,14 +149,9 @@ def main():
         try:
             storage, port = start([fake, "--script", script], "the fake storage server")
             procs.append(storage)
-            if args.front == "nginx":
-                front, line = start_nginx(work, port)
-            else:
-                front, line = start(["node", os.path.join(HERE, "..", "tests", "peers", "storage_tls", "server.js"),
-                                     os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"), port],
-                                    "the TLS front")
+            front, front_port = start_front(args.front, work, port)
             procs.append(front)
-            endpoint = "https://127.0.0.1:" + line.split()[1]
+            endpoint = f"https://127.0.0.1:{front_port}"
             env = {"HOME": work, "PATH": "/usr/local/bin:/usr/bin:/bin", "TZ": "UTC",
                    "TAVRI_AUTH_URL": "http://127.0.0.1:9", "QORB_API_ENDPOINT": endpoint, "QORB_TOKEN": "t"}
             # The fake answers every create alike: one name serves.
