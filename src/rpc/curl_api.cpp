@@ -30,7 +30,9 @@ void bind_x509_store(void* ssl, CurlApi::X509Store& out) {
                   bind(ssl, "X509_STORE_up_ref", s.up_ref, missing) &
                   bind(ssl, "X509_STORE_load_locations", s.load_locations, missing) &
                   bind(ssl, "X509_STORE_set_flags", s.set_flags, missing) &
-                  bind(ssl, "SSL_CTX_set_cert_store", s.set_in_ctx, missing);
+                  bind(ssl, "SSL_CTX_set_cert_store", s.set_in_ctx, missing) &
+                  bind(ssl, "SSL_CTX_set_cert_verify_callback", s.set_verify_in_ctx, missing) &
+                  bind(ssl, "X509_verify_cert", s.verify, missing);
   if (ok) out = s;
 }
 

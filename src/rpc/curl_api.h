@@ -46,6 +46,10 @@ struct CurlApi {
     int (*load_locations)(void* store, const char* file, const char* dir);
     int (*set_flags)(void* store, unsigned long flags);
     void (*set_in_ctx)(void* ssl_ctx, void* store);  // SSL_CTX_set_cert_store
+    // SSL_CTX_set_cert_verify_callback and X509_verify_cert: a chain is
+    // verified by a function of ours, which hands it on.
+    void (*set_verify_in_ctx)(void* ssl_ctx, int (*verify)(void* store_ctx, void* arg), void* arg);
+    int (*verify)(void* store_ctx);
   } x509_store{};
 };
 
