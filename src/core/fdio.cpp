@@ -64,9 +64,12 @@ constexpr int64_t kNever = INT64_MAX;
 // at the clock and a few atomic stores; the cutter wakes only while writes
 // are under way or have been lately.
 
-constexpr int64_t kRecut = 20'000'000;    // ns between signals to one write
-constexpr int64_t kLinger = 250'000'000;  // ns between the cutter's looks while writes come
-constexpr int kQuietLooks = 4;            // looks without a write before it sleeps for good
+// How often a writer waiting in a cut write looks at its halt (and the idle
+// clock after it), and how often the cutter looks for writes while they come.
+constexpr milliseconds kLook{250};
+constexpr int64_t kLookNs = std::chrono::nanoseconds(kLook).count();
+constexpr int64_t kRecut = 20'000'000;  // ns between signals to one write
+constexpr int kQuietLooks = 4;          // looks without a write before the cutter sleeps for good
 
 // A writing thread's place. `state` is (the number of its write << 2) | phase.
 enum : uint64_t { kIdle = 0, kWriting = 1, kCutting = 2 /* a signal is on its way */ };
@@ -82,9 +85,9 @@ struct Slot {
   std::atomic<pid_t> tid{0};  // 0: free
   std::atomic<uint64_t> state{0};
   std::atomic<int64_t> cut_at{kNever};  // steady clock (ns): the write's first cut
-  // The cutter's own: the last write it saw and the last one it cut.
+  // The cutter's own: the last write it saw, the last one it cut and when.
   uint64_t seen = 0;
-  uint64_t cut_write = 0;
+  uint64_t last_cut = 0;
   int64_t cut_sent = 0;
 };
 constexpr int kSlots = 64;
@@ -96,11 +99,11 @@ std::atomic<uint32_t> g_cutter_word{0};      // futex: bumped to wake the cutter
 std::atomic<int64_t> g_cutter_plan{kNever};  // its next look; a write due earlier wakes it
 std::atomic<uint64_t> g_epoch{1};            // a forked child voids every place
 
-// The place of this thread, also read by the signal handler.
-[[gnu::tls_model("initial-exec")]] thread_local Slot* t_slot = nullptr;
+// Set by the signal handler (which must not touch t_lease: its first use
+// in a thread registers its destructor).
 [[gnu::tls_model("initial-exec")]] thread_local volatile sig_atomic_t t_cut_landed = 0;
 
-// Gives the place back when its thread ends.
+// The place of this thread; given back when the thread ends.
 struct Lease {
   Slot* slot = nullptr;
   uint64_t epoch = 0;
@@ -110,11 +113,16 @@ struct Lease {
 };
 thread_local Lease t_lease;
 
+// Finds the thread's place by its id: a SIGURG from outside may land in a
+// thread that has none.
 void on_cut_signal(int) {
   t_cut_landed = 1;
-  if (Slot* s = t_slot) {
-    uint64_t v = s->state.load();
-    if (phase_of(v) == kCutting) s->state.compare_exchange_strong(v, with_phase(v, kWriting));
+  const pid_t tid = ::gettid();
+  for (Slot& s : g_slots) {
+    if (s.tid.load() != tid) continue;
+    uint64_t v = s.state.load();
+    if (phase_of(v) == kCutting) s.state.compare_exchange_strong(v, with_phase(v, kWriting));
+    return;
   }
 }
 
@@ -141,7 +149,7 @@ void wake_cutter() {
 // When the cutter must next act on the write of `s` in `v` (under way).
 int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
   int64_t due = s.cut_at.load();
-  if (s.cut_write == write_of(v)) due = std::max(due, s.cut_sent + kRecut);
+  if (s.last_cut == write_of(v)) due = std::max(due, s.cut_sent + kRecut);
   if (phase_of(v) == kCutting) due = std::max(due, now + kRecut);
   return due;
 }
@@ -163,7 +171,7 @@ int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
       const uint64_t writing = v;
       if (phase_of(v) == kWriting && now >= due_of(s, v, now) &&
           s.state.compare_exchange_strong(v, with_phase(v, kCutting))) {
-        s.cut_write = write_of(v);
+        s.last_cut = write_of(v);
         s.cut_sent = now;
         // Refused only if the thread were gone, which it cannot be while
         // it writes; the next look tries again.
@@ -176,7 +184,7 @@ int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
       next = std::min(next, due_of(s, v, now));
     }
     quiet = active ? 0 : quiet + 1;
-    const int64_t plan = std::min(next, quiet >= kQuietLooks ? kNever : now + kLinger);
+    const int64_t plan = std::min(next, quiet >= kQuietLooks ? kNever : now + kLookNs);
     // A write that starts from here on sees the plan and wakes the cutter
     // if it is due sooner; one that started since the look above is found
     // by this second one.
@@ -202,7 +210,7 @@ void forget_cutter_in_child() {
     s.tid.store(0);
     s.state.store(with_phase(s.state.load(), kIdle));
     s.seen = write_of(s.state.load());
-    s.cut_write = 0;
+    s.last_cut = 0;
   }
   g_cutter_plan.store(kNever);
   g_epoch.fetch_add(1);
@@ -255,7 +263,6 @@ Slot* this_thread_slot() {
     ::pthread_sigmask(SIG_UNBLOCK, &urg_set(), nullptr);
     t_lease.slot = &s;
     t_lease.epoch = epoch;
-    t_slot = &s;
     return &s;
   }
   return nullptr;
@@ -277,15 +284,15 @@ void await_cut_signal() {
 // write(2) on `fd`, interrupted from `cut_at` on (steady clock, ns; kNever:
 // never).
 ssize_t cut_write(Slot& s, int fd, std::string_view bytes, int64_t cut_at) {
-  const uint64_t write = write_of(s.state.load(std::memory_order_relaxed)) + 1;
+  const uint64_t number = write_of(s.state.load(std::memory_order_relaxed)) + 1;
   s.cut_at.store(cut_at, std::memory_order_relaxed);
-  s.state.store(state_of(write, kWriting));
+  s.state.store(state_of(number, kWriting));
   if (cut_at < g_cutter_plan.load()) wake_cutter();
   const ssize_t n = ::write(fd, bytes.data(), bytes.size());
   const int err = errno;
   t_cut_landed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (phase_of(s.state.exchange(state_of(write, kIdle))) == kCutting) await_cut_signal();
+  if (phase_of(s.state.exchange(state_of(number, kIdle))) == kCutting) await_cut_signal();
   errno = err;
   return n;
 }
@@ -388,9 +395,10 @@ class Waiter {
   //
   // Room that the write then finds missing (a pseudo-terminal can show room
   // it cannot take for a moment) is trusted again only after a pause that
-  // doubles up to kMostPause, so that it never makes a busy loop.
+  // doubles from 1 ms to 1 << kDoublings ms, so that it never makes a busy
+  // loop.
   bool wait_for_room(int fd) {
-    constexpr int kMostPause = 64;
+    constexpr int kDoublings = 6;
     if (room_given_) ++empty_rooms_;
     room_given_ = false;
     bool pause = empty_rooms_ > 0;
@@ -402,7 +410,7 @@ class Waiter {
         timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
       }
       if (pause) {
-        const int ms = std::min(kMostPause, 1 << std::min(empty_rooms_ - 1, 6));
+        const int ms = 1 << std::min(empty_rooms_ - 1, kDoublings);
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
       }
       pollfd fds[2] = {{pause ? -1 : fd, POLLOUT, 0}, {halted_ ? -1 : halt_.fd, POLLIN, 0}};
@@ -426,14 +434,11 @@ class Waiter {
   // while it has not come and the idle clock after it (or at the idle
   // limit's end, if sooner); never where there is no halt.
   int64_t cut_at() {
-    constexpr milliseconds kLook{250};
     if (unknown_) halt_raised();
     if (!halted_ && halt_.fd < 0) return kNever;
     const milliseconds slice = halted_ ? std::clamp(idle_left(), milliseconds(1), kLook) : kLook;
     return now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
   }
-
-  bool halted() const { return halted_; }
 
   // Whether the halt has come, looking at it where not known yet.
   bool halt_raised() {
