@@ -314,7 +314,9 @@ enum class Way : uint8_t {
 
 // What names one output through any of its descriptors: a character device
 // by its device number (standard output and standard error are often one
-// terminal opened apart), anything else by its file.
+// terminal opened apart), a terminal by the number of the terminal it stands
+// for (/dev/tty, the process's controlling terminal, is 5,0 itself), anything
+// else by its file.
 struct Identity {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -356,13 +358,23 @@ Way way_of(int fd, const struct stat& st, int& own) {
   return own >= 0 ? Way::Terminal : Way::Cut;
 }
 
+// The device number of the character device `fd` (status `st`): for a
+// terminal, that of the terminal it stands for, where the kernel tells it.
+uint64_t device_of(int fd, const struct stat& st) {
+  // In the kernel's encoding, which is glibc's for every number the kernel
+  // makes.
+  unsigned int dev = 0;
+  if (::ioctl(fd, TIOCGDEV, &dev) == 0) return dev;
+  return st.st_rdev;
+}
+
 Route learn_route(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};  // written plainly: the write reports what is wrong
   Route route;
   route.way = way_of(fd, st, route.own);
   route.device = S_ISCHR(st.st_mode);
-  route.id = route.device ? Identity{st.st_rdev, 0} : Identity{st.st_dev, st.st_ino};
+  route.id = route.device ? Identity{device_of(fd, st), 0} : Identity{st.st_dev, st.st_ino};
   return route;
 }
 

@@ -160,29 +160,42 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
 // suspended (Ctrl-S) while the spinner runs and the log is captured, then
 // one signal from elsewhere (`timeout`, a service manager): the end gives up
 // on the terminal once (the spinner's last frame, then the captured log),
-// not once for each descriptor that names it.
+// not once for each descriptor that names it; also where one of the two
+// names it as /dev/tty.
 TEST(Interrupt, OneSignalEndsARunOnASuspendedTerminalWithinTheIdleLimit) {
+  struct Case {
+    const char* name;
+    BackgroundRun::ThroughTty through_tty;
+  };
+  const Case cases[] = {
+      {"both by the terminal's name", BackgroundRun::ThroughTty::Neither},
+      {"2>/dev/tty", BackgroundRun::ThroughTty::Stderr},
+      {">/dev/tty", BackgroundRun::ThroughTty::Stdout},
+  };
   constexpr auto kIdle = std::chrono::milliseconds(1500);
-  ComputeServer server;
-  script_stalled_log(server, "STEP RESULT\n");
-  RunOptions o = against(server);
-  o.stdout_tty = true;
-  o.env[kIdleLimit] = std::to_string(kIdle.count());
-  BackgroundRun run(kCompileLogs, o, BackgroundRun::Stderr::Terminal);
-  ASSERT_TRUE(run.started()) << run.start_error();
-  ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
-  ASSERT_TRUE(run.read_until("Processing...")) << "the spinner runs";
-  ASSERT_TRUE(run.suspend_output());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComputeServer server;
+    script_stalled_log(server, "STEP RESULT\n");
+    RunOptions o = against(server);
+    o.stdout_tty = true;
+    o.env[kIdleLimit] = std::to_string(kIdle.count());
+    BackgroundRun run(kCompileLogs, o, BackgroundRun::Stderr::Terminal, c.through_tty);
+    ASSERT_TRUE(run.started()) << run.start_error();
+    ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+    ASSERT_TRUE(run.read_until("Processing...")) << "the spinner runs";
+    ASSERT_TRUE(run.suspend_output());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  const auto signalled = std::chrono::steady_clock::now();
-  run.signal(SIGTERM);
-  EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
-  const auto took = std::chrono::steady_clock::now() - signalled;
-  RunResult r = run.finish();
-  EXPECT_EQ(r.signal, 0) << r.describe();
-  EXPECT_EQ(r.status, 143) << r.describe();
-  EXPECT_LT(took, kIdle + std::chrono::seconds(1)) << "the idle limit spent more than once";
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    RunResult r = run.finish();
+    EXPECT_EQ(r.signal, 0) << r.describe();
+    EXPECT_EQ(r.status, 143) << r.describe();
+    EXPECT_LT(took, kIdle + std::chrono::seconds(1)) << "the idle limit spent more than once";
+  }
 }
 
 // Standard output a terminal whose reader takes nothing (a pseudo-terminal

@@ -53,7 +53,8 @@ bool fill_pipe(int fd) {
 
 }  // namespace
 
-BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& o, Stderr stderr_mode) {
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& o, Stderr stderr_mode,
+                             ThroughTty through_tty) {
   const std::string program = program_for(o);
   if (program.empty()) {
     start_error_ = "no program (RZ_BIN / RZ_FIXTURE_BIN unset)";
@@ -83,6 +84,10 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
     start_error_ = "standard error on the terminal needs RunOptions::stdout_tty";
     return;
   }
+  if (through_tty != ThroughTty::Neither && stderr_mode != Stderr::Terminal) {
+    start_error_ = "/dev/tty stands for the terminal of Stderr::Terminal";
+    return;
+  }
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   const bool out_ok = o.stdout_tty ? open_raw_pty(out, o) : ::pipe2(out, O_CLOEXEC) == 0;
@@ -104,6 +109,11 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
     ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err_to, 2);
+    if (through_tty != ThroughTty::Neither) {
+      const int tty = ::ioctl(1, TIOCSCTTY, 0) == 0 ? ::open("/dev/tty", O_WRONLY) : -1;
+      if (tty < 0 || ::dup2(tty, through_tty == ThroughTty::Stdout ? 1 : 2) < 0) _exit(126);
+      ::close(tty);
+    }
     exec_in_child(cwd, argv.data(), envp.data(), o.user);
     _exit(127);
   }

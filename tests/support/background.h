@@ -13,9 +13,10 @@
 // TZ, working directory), but always standard input on /dev/null and
 // standard output and error on pipes (standard output on a pseudo-terminal
 // with RunOptions::stdout_tty), in a session of its own. Standard error is
-// drained on a thread, or left full and unread (Stderr::Full); standard
-// output is read only when the test asks. Every wait is bounded; the
-// destructor kills a child still running.
+// drained on a thread, left full and unread (Stderr::Full), or on standard
+// output's terminal (Stderr::Terminal), either of the two then perhaps
+// through /dev/tty (ThroughTty). Standard output is read only when the test
+// asks. Every wait is bounded; the destructor kills a child still running.
 #include <sys/types.h>
 
 #include <atomic>
@@ -36,9 +37,14 @@ class BackgroundRun {
     Full,      // a pipe filled to capacity before the start and never read
     Terminal,  // the pseudo-terminal of standard output (RunOptions::stdout_tty)
   };
+  // Which stream on the terminal (Stderr::Terminal) the child opens as
+  // /dev/tty, as `>/dev/tty` or `2>/dev/tty` does in a shell: the terminal is
+  // then the child's controlling terminal, and that stream names it only as
+  // /dev/tty; the other keeps the terminal's own name.
+  enum class ThroughTty { Neither, Stdout, Stderr };
 
   explicit BackgroundRun(const std::vector<std::string>& args, const RunOptions& options = {},
-                         Stderr stderr_mode = Stderr::Drained);
+                         Stderr stderr_mode = Stderr::Drained, ThroughTty through_tty = ThroughTty::Neither);
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
