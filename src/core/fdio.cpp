@@ -381,29 +381,58 @@ Route learn_route(int fd) {
 // What a write knows of its halt as it starts.
 enum class HaltSeen : uint8_t { Unknown, Raised, NotRaised };
 
+// What shows, after the halt, that the output's reader takes bytes, so that
+// the idle clock starts again.
+enum class ReaderSign : uint8_t {
+  // Any byte the output takes (a pipe, a socket: room in them is made by
+  // their reader alone).
+  Bytes,
+  // Bytes taken, and room the output announced while it was waited on, or
+  // more bytes than its kernel buffers hold (a terminal, which moves a few
+  // KiB into them later with no reader and no word; a write may take them).
+  AnnouncedRoom,
+};
+
+// More than a terminal's kernel buffers hold (a Linux pseudo-terminal holds
+// some 17 KiB a side, a serial port's driver 4 KiB): bytes beyond it since
+// the clock started were a reader's, announced or not (one that reads
+// faster than we write never lets a wait announce room). Small enough that
+// a writer without a cutter, a byte a write, passes it well within an idle
+// limit.
+constexpr size_t kMostBuffered = 64 << 10;
+
 // The halt and the idle clock of one write.
 class Waiter {
  public:
   // Where the halt is not known to be raised or not, it is looked at before
   // the first cut write.
-  Waiter(const Halt& halt, HaltSeen seen)
-      : halt_(halt), halted_(seen == HaltSeen::Raised), unknown_(seen == HaltSeen::Unknown) {
-    if (halted_) since_ = Clock::now();
+  Waiter(const Halt& halt, HaltSeen seen, ReaderSign sign)
+      : halt_(halt), sign_(sign), halted_(seen == HaltSeen::Raised), unknown_(seen == HaltSeen::Unknown) {
+    if (halted_) restart_clock();
   }
 
-  // Bytes were taken: the idle clock starts again, and shown room is
-  // believed again.
-  void took_bytes() {
+  // `n` bytes were taken: shown room is believed again, and after the halt
+  // the idle clock starts again where the output gave its sign of a reader.
+  void took_bytes(size_t n) {
     room_given_ = false;
     empty_rooms_ = 0;
-    if (halted_) since_ = Clock::now();
+    if (!halted_) return;
+    unproven_ += n;
+    if (sign_ == ReaderSign::Bytes || announced_ || unproven_ > kMostBuffered) restart_clock();
   }
 
+  // After the halt: bytes were taken since the clock started that no sign
+  // of a reader has followed. The writer then waits for room (which a reader
+  // announces) before it writes again, rather than queueing or blocking.
+  bool awaits_reader() const { return halted_ && unproven_ > 0; }
+
   // Waits on `fd` until it shows room. False: halted, and the output has
-  // shown no room since the halt or its last byte for the idle limit. Room
-  // is what the output announces while it is waited on: a terminal whose
-  // reader takes nothing can still move a few KiB into the kernel's own
-  // buffers without a word, and those bytes are no reader's.
+  // shown no room since the halt or its last byte for the idle limit.
+  //
+  // Room a terminal announces while it is waited on is the sign of a reader:
+  // after the halt its first look is one that does not wait, and room found
+  // there (room the kernel made without a word, perhaps) is written to, but
+  // only room that comes once a look found none is announced.
   //
   // Room that the write then finds missing (a pseudo-terminal can show room
   // it cannot take for a moment) is trusted again only after a pause that
@@ -414,6 +443,7 @@ class Waiter {
     if (room_given_) ++empty_rooms_;
     room_given_ = false;
     bool pause = empty_rooms_ > 0;
+    bool found_none = false;  // the last look at `fd` found no room
     for (;;) {
       int timeout = -1;
       if (halted_) {
@@ -424,7 +454,10 @@ class Waiter {
       if (pause) {
         const int ms = 1 << std::min(empty_rooms_ - 1, kDoublings);
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      } else if (halted_ && sign_ == ReaderSign::AnnouncedRoom && !found_none) {
+        timeout = 0;
       }
+      const bool announces = halted_ && found_none;
       pollfd fds[2] = {{pause ? -1 : fd, POLLOUT, 0}, {halted_ ? -1 : halt_.fd, POLLIN, 0}};
       const int n = ::poll(fds, 2, timeout);
       if (n < 0) {
@@ -436,8 +469,10 @@ class Waiter {
       // not what a reader announced.
       if (fds[0].revents != 0 && !(halted_ && idle_left().count() <= 0)) {
         room_given_ = true;
+        if (announces) reader_seen();
         return true;
       }
+      if (!pause) found_none = true;
       if (n == 0) pause = false;
     }
   }
@@ -472,13 +507,32 @@ class Waiter {
 
   void halt_now() {
     halted_ = true;
+    restart_clock();
+  }
+
+  void restart_clock() {
     since_ = Clock::now();
+    unproven_ = 0;
+    announced_ = false;
+  }
+
+  // Room announced: with bytes taken since the clock started, they were a
+  // reader's.
+  void reader_seen() {
+    if (unproven_ > 0) {
+      restart_clock();
+    } else {
+      announced_ = true;
+    }
   }
 
   const Halt& halt_;
+  const ReaderSign sign_;
   bool halted_;
   bool unknown_;
   Clock::time_point since_;
+  size_t unproven_ = 0;      // bytes taken since the clock started, no sign of a reader yet
+  bool announced_ = false;   // room announced since the clock started
   bool room_given_ = false;  // the last wait returned on shown room
   int empty_rooms_ = 0;      // shown room the writes found missing, in a row
 };
@@ -515,7 +569,7 @@ bool nowait_refused(int err) { return err == EOPNOTSUPP || err == EINVAL || err 
 // Writes `bytes` the way `route` names. A pipe whose kernel refuses the
 // one-call form is written as Way::Cut from then on, and `route` says so.
 int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, HaltSeen seen) {
-  Waiter waiter(halt, seen);
+  Waiter waiter(halt, seen, route.device ? ReaderSign::AnnouncedRoom : ReaderSign::Bytes);
   const int target = route.way == Way::Terminal ? route.own : fd;  // what is written and waited on
   TerminalTurns turns;
   while (!bytes.empty()) {
@@ -538,20 +592,23 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
                             : ::write(target, bytes.data(), bytes.size());
         break;
       case Way::Cut:
-        if ((slot = this_thread_slot()) != nullptr) {
+        // A write waits for room first where no cutter is to be had, and
+        // while a terminal's bytes await a sign of a reader.
+        slot = this_thread_slot();
+        if ((slot == nullptr || waiter.awaits_reader()) && !waiter.wait_for_room(fd)) return ECANCELED;
+        if (slot != nullptr) {
           n = cut_write(*slot, fd, bytes, waiter.cut_at());
         } else {
-          // No cutter to be had: once poll shows room, a pipe takes
-          // PIPE_BUF bytes without blocking; a terminal shows room for as
-          // little as one byte, and a larger write would wait for the rest.
-          if (!waiter.wait_for_room(fd)) return ECANCELED;
+          // Once poll shows room, a pipe takes PIPE_BUF bytes without
+          // blocking; a terminal shows room for as little as one byte, and
+          // a larger write would wait for the rest.
           n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), route.device ? 1 : PIPE_BUF));
         }
         break;
     }
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
-      waiter.took_bytes();
+      waiter.took_bytes(static_cast<size_t>(n));
       turns.took_bytes();
       continue;
     }
@@ -568,7 +625,7 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
       continue;
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
-    if (route.way == Way::Terminal && turns.after_no_room()) continue;
+    if (route.way == Way::Terminal && !waiter.awaits_reader() && turns.after_no_room()) continue;
     if (!waiter.wait_for_room(target)) return ECANCELED;
   }
   return 0;
