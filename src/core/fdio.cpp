@@ -64,9 +64,12 @@ constexpr int64_t kNever = INT64_MAX;
 // at the clock and a few atomic stores; the cutter wakes only while writes
 // are under way or have been lately.
 
-constexpr int64_t kRecut = 20'000'000;    // ns between signals to one write
-constexpr int64_t kLinger = 250'000'000;  // ns between the cutter's looks while writes come
-constexpr int kQuietLooks = 4;            // looks without a write before it sleeps for good
+// How often a writer waiting in a cut write looks at its halt (and the idle
+// clock after it), and how often the cutter looks for writes while they come.
+constexpr milliseconds kLook{250};
+constexpr int64_t kLookNs = std::chrono::nanoseconds(kLook).count();
+constexpr int64_t kRecut = 20'000'000;  // ns between signals to one write
+constexpr int kQuietLooks = 4;          // looks without a write before the cutter sleeps for good
 
 // A writing thread's place. `state` is (the number of its write << 2) | phase.
 enum : uint64_t { kIdle = 0, kWriting = 1, kCutting = 2 /* a signal is on its way */ };
@@ -82,9 +85,9 @@ struct Slot {
   std::atomic<pid_t> tid{0};  // 0: free
   std::atomic<uint64_t> state{0};
   std::atomic<int64_t> cut_at{kNever};  // steady clock (ns): the write's first cut
-  // The cutter's own: the last write it saw and the last one it cut.
+  // The cutter's own: the last write it saw, the last one it cut and when.
   uint64_t seen = 0;
-  uint64_t cut_write = 0;
+  uint64_t last_cut = 0;
   int64_t cut_sent = 0;
 };
 constexpr int kSlots = 64;
@@ -96,11 +99,11 @@ std::atomic<uint32_t> g_cutter_word{0};      // futex: bumped to wake the cutter
 std::atomic<int64_t> g_cutter_plan{kNever};  // its next look; a write due earlier wakes it
 std::atomic<uint64_t> g_epoch{1};            // a forked child voids every place
 
-// The place of this thread, also read by the signal handler.
-[[gnu::tls_model("initial-exec")]] thread_local Slot* t_slot = nullptr;
+// Set by the signal handler (which must not touch t_lease: its first use
+// in a thread registers its destructor).
 [[gnu::tls_model("initial-exec")]] thread_local volatile sig_atomic_t t_cut_landed = 0;
 
-// Gives the place back when its thread ends.
+// The place of this thread; given back when the thread ends.
 struct Lease {
   Slot* slot = nullptr;
   uint64_t epoch = 0;
@@ -110,11 +113,16 @@ struct Lease {
 };
 thread_local Lease t_lease;
 
+// Finds the thread's place by its id: a SIGURG from outside may land in a
+// thread that has none.
 void on_cut_signal(int) {
   t_cut_landed = 1;
-  if (Slot* s = t_slot) {
-    uint64_t v = s->state.load();
-    if (phase_of(v) == kCutting) s->state.compare_exchange_strong(v, with_phase(v, kWriting));
+  const pid_t tid = ::gettid();
+  for (Slot& s : g_slots) {
+    if (s.tid.load() != tid) continue;
+    uint64_t v = s.state.load();
+    if (phase_of(v) == kCutting) s.state.compare_exchange_strong(v, with_phase(v, kWriting));
+    return;
   }
 }
 
@@ -141,7 +149,7 @@ void wake_cutter() {
 // When the cutter must next act on the write of `s` in `v` (under way).
 int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
   int64_t due = s.cut_at.load();
-  if (s.cut_write == write_of(v)) due = std::max(due, s.cut_sent + kRecut);
+  if (s.last_cut == write_of(v)) due = std::max(due, s.cut_sent + kRecut);
   if (phase_of(v) == kCutting) due = std::max(due, now + kRecut);
   return due;
 }
@@ -163,7 +171,7 @@ int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
       const uint64_t writing = v;
       if (phase_of(v) == kWriting && now >= due_of(s, v, now) &&
           s.state.compare_exchange_strong(v, with_phase(v, kCutting))) {
-        s.cut_write = write_of(v);
+        s.last_cut = write_of(v);
         s.cut_sent = now;
         // Refused only if the thread were gone, which it cannot be while
         // it writes; the next look tries again.
@@ -176,7 +184,7 @@ int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
       next = std::min(next, due_of(s, v, now));
     }
     quiet = active ? 0 : quiet + 1;
-    const int64_t plan = std::min(next, quiet >= kQuietLooks ? kNever : now + kLinger);
+    const int64_t plan = std::min(next, quiet >= kQuietLooks ? kNever : now + kLookNs);
     // A write that starts from here on sees the plan and wakes the cutter
     // if it is due sooner; one that started since the look above is found
     // by this second one.
@@ -202,7 +210,7 @@ void forget_cutter_in_child() {
     s.tid.store(0);
     s.state.store(with_phase(s.state.load(), kIdle));
     s.seen = write_of(s.state.load());
-    s.cut_write = 0;
+    s.last_cut = 0;
   }
   g_cutter_plan.store(kNever);
   g_epoch.fetch_add(1);
@@ -255,7 +263,6 @@ Slot* this_thread_slot() {
     ::pthread_sigmask(SIG_UNBLOCK, &urg_set(), nullptr);
     t_lease.slot = &s;
     t_lease.epoch = epoch;
-    t_slot = &s;
     return &s;
   }
   return nullptr;
@@ -277,15 +284,15 @@ void await_cut_signal() {
 // write(2) on `fd`, interrupted from `cut_at` on (steady clock, ns; kNever:
 // never).
 ssize_t cut_write(Slot& s, int fd, std::string_view bytes, int64_t cut_at) {
-  const uint64_t write = write_of(s.state.load(std::memory_order_relaxed)) + 1;
+  const uint64_t number = write_of(s.state.load(std::memory_order_relaxed)) + 1;
   s.cut_at.store(cut_at, std::memory_order_relaxed);
-  s.state.store(state_of(write, kWriting));
+  s.state.store(state_of(number, kWriting));
   if (cut_at < g_cutter_plan.load()) wake_cutter();
   const ssize_t n = ::write(fd, bytes.data(), bytes.size());
   const int err = errno;
   t_cut_landed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (phase_of(s.state.exchange(state_of(write, kIdle))) == kCutting) await_cut_signal();
+  if (phase_of(s.state.exchange(state_of(number, kIdle))) == kCutting) await_cut_signal();
   errno = err;
   return n;
 }
@@ -307,7 +314,9 @@ enum class Way : uint8_t {
 
 // What names one output through any of its descriptors: a character device
 // by its device number (standard output and standard error are often one
-// terminal opened apart), anything else by its file.
+// terminal opened apart), a terminal by the number of the terminal it stands
+// for (/dev/tty, the process's controlling terminal, is 5,0 itself), anything
+// else by its file.
 struct Identity {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -349,51 +358,92 @@ Way way_of(int fd, const struct stat& st, int& own) {
   return own >= 0 ? Way::Terminal : Way::Cut;
 }
 
+// The device number of the character device `fd` (status `st`): for a
+// terminal, that of the terminal it stands for, where the kernel tells it.
+uint64_t device_of(int fd, const struct stat& st) {
+  // In the kernel's encoding, which is glibc's for every number the kernel
+  // makes.
+  unsigned int dev = 0;
+  if (::ioctl(fd, TIOCGDEV, &dev) == 0) return dev;
+  return st.st_rdev;
+}
+
 Route learn_route(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};  // written plainly: the write reports what is wrong
   Route route;
   route.way = way_of(fd, st, route.own);
   route.device = S_ISCHR(st.st_mode);
-  route.id = route.device ? Identity{st.st_rdev, 0} : Identity{st.st_dev, st.st_ino};
+  route.id = route.device ? Identity{device_of(fd, st), 0} : Identity{st.st_dev, st.st_ino};
   return route;
 }
 
 // What a write knows of its halt as it starts.
 enum class HaltSeen : uint8_t { Unknown, Raised, NotRaised };
 
+// What shows, after the halt, that the output's reader takes bytes, so that
+// the idle clock starts again.
+enum class ReaderSign : uint8_t {
+  // Any byte the output takes (a pipe, a socket: room in them is made by
+  // their reader alone).
+  Bytes,
+  // Bytes taken, and room the output announced while it was waited on, or
+  // more bytes than its kernel buffers hold (a terminal, which moves a few
+  // KiB into them later with no reader and no word; a write may take them).
+  AnnouncedRoom,
+};
+
+// More than a terminal's kernel buffers hold (a Linux pseudo-terminal holds
+// some 17 KiB a side, a serial port's driver 4 KiB): bytes beyond it since
+// the clock started were a reader's, announced or not (one that reads
+// faster than we write never lets a wait announce room). Small enough that
+// a writer without a cutter, a byte a write, passes it well within an idle
+// limit.
+constexpr size_t kMostBuffered = 64 << 10;
+
 // The halt and the idle clock of one write.
 class Waiter {
  public:
   // Where the halt is not known to be raised or not, it is looked at before
   // the first cut write.
-  Waiter(const Halt& halt, HaltSeen seen)
-      : halt_(halt), halted_(seen == HaltSeen::Raised), unknown_(seen == HaltSeen::Unknown) {
-    if (halted_) since_ = Clock::now();
+  Waiter(const Halt& halt, HaltSeen seen, ReaderSign sign)
+      : halt_(halt), sign_(sign), halted_(seen == HaltSeen::Raised), unknown_(seen == HaltSeen::Unknown) {
+    if (halted_) restart_clock();
   }
 
-  // Bytes were taken: the idle clock starts again, and shown room is
-  // believed again.
-  void took_bytes() {
+  // `n` bytes were taken: shown room is believed again, and after the halt
+  // the idle clock starts again where the output gave its sign of a reader.
+  void took_bytes(size_t n) {
     room_given_ = false;
     empty_rooms_ = 0;
-    if (halted_) since_ = Clock::now();
+    if (!halted_) return;
+    unproven_ += n;
+    if (sign_ == ReaderSign::Bytes || announced_ || unproven_ > kMostBuffered) restart_clock();
   }
 
+  // After the halt: bytes were taken since the clock started that no sign
+  // of a reader has followed. The writer then waits for room (which a reader
+  // announces) before it writes again, rather than queueing or blocking.
+  bool awaits_reader() const { return halted_ && unproven_ > 0; }
+
   // Waits on `fd` until it shows room. False: halted, and the output has
-  // shown no room since the halt or its last byte for the idle limit. Room
-  // is what the output announces while it is waited on: a terminal whose
-  // reader takes nothing can still move a few KiB into the kernel's own
-  // buffers without a word, and those bytes are no reader's.
+  // shown no room since the halt or its last byte for the idle limit.
+  //
+  // Room a terminal announces while it is waited on is the sign of a reader:
+  // after the halt its first look is one that does not wait, and room found
+  // there (room the kernel made without a word, perhaps) is written to, but
+  // only room that comes once a look found none is announced.
   //
   // Room that the write then finds missing (a pseudo-terminal can show room
   // it cannot take for a moment) is trusted again only after a pause that
-  // doubles up to kMostPause, so that it never makes a busy loop.
+  // doubles from 1 ms to 1 << kDoublings ms, so that it never makes a busy
+  // loop.
   bool wait_for_room(int fd) {
-    constexpr int kMostPause = 64;
+    constexpr int kDoublings = 6;
     if (room_given_) ++empty_rooms_;
     room_given_ = false;
     bool pause = empty_rooms_ > 0;
+    bool found_none = false;  // the last look at `fd` found no room
     for (;;) {
       int timeout = -1;
       if (halted_) {
@@ -402,9 +452,12 @@ class Waiter {
         timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
       }
       if (pause) {
-        const int ms = std::min(kMostPause, 1 << std::min(empty_rooms_ - 1, 6));
+        const int ms = 1 << std::min(empty_rooms_ - 1, kDoublings);
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      } else if (halted_ && sign_ == ReaderSign::AnnouncedRoom && !found_none) {
+        timeout = 0;
       }
+      const bool announces = halted_ && found_none;
       pollfd fds[2] = {{pause ? -1 : fd, POLLOUT, 0}, {halted_ ? -1 : halt_.fd, POLLIN, 0}};
       const int n = ::poll(fds, 2, timeout);
       if (n < 0) {
@@ -416,8 +469,10 @@ class Waiter {
       // not what a reader announced.
       if (fds[0].revents != 0 && !(halted_ && idle_left().count() <= 0)) {
         room_given_ = true;
+        if (announces) reader_seen();
         return true;
       }
+      if (!pause) found_none = true;
       if (n == 0) pause = false;
     }
   }
@@ -426,14 +481,11 @@ class Waiter {
   // while it has not come and the idle clock after it (or at the idle
   // limit's end, if sooner); never where there is no halt.
   int64_t cut_at() {
-    constexpr milliseconds kLook{250};
     if (unknown_) halt_raised();
     if (!halted_ && halt_.fd < 0) return kNever;
     const milliseconds slice = halted_ ? std::clamp(idle_left(), milliseconds(1), kLook) : kLook;
     return now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
   }
-
-  bool halted() const { return halted_; }
 
   // Whether the halt has come, looking at it where not known yet.
   bool halt_raised() {
@@ -455,13 +507,32 @@ class Waiter {
 
   void halt_now() {
     halted_ = true;
+    restart_clock();
+  }
+
+  void restart_clock() {
     since_ = Clock::now();
+    unproven_ = 0;
+    announced_ = false;
+  }
+
+  // Room announced: with bytes taken since the clock started, they were a
+  // reader's.
+  void reader_seen() {
+    if (unproven_ > 0) {
+      restart_clock();
+    } else {
+      announced_ = true;
+    }
   }
 
   const Halt& halt_;
+  const ReaderSign sign_;
   bool halted_;
   bool unknown_;
   Clock::time_point since_;
+  size_t unproven_ = 0;      // bytes taken since the clock started, no sign of a reader yet
+  bool announced_ = false;   // room announced since the clock started
   bool room_given_ = false;  // the last wait returned on shown room
   int empty_rooms_ = 0;      // shown room the writes found missing, in a row
 };
@@ -498,7 +569,7 @@ bool nowait_refused(int err) { return err == EOPNOTSUPP || err == EINVAL || err 
 // Writes `bytes` the way `route` names. A pipe whose kernel refuses the
 // one-call form is written as Way::Cut from then on, and `route` says so.
 int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, HaltSeen seen) {
-  Waiter waiter(halt, seen);
+  Waiter waiter(halt, seen, route.device ? ReaderSign::AnnouncedRoom : ReaderSign::Bytes);
   const int target = route.way == Way::Terminal ? route.own : fd;  // what is written and waited on
   TerminalTurns turns;
   while (!bytes.empty()) {
@@ -521,20 +592,23 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
                             : ::write(target, bytes.data(), bytes.size());
         break;
       case Way::Cut:
-        if ((slot = this_thread_slot()) != nullptr) {
+        // A write waits for room first where no cutter is to be had, and
+        // while a terminal's bytes await a sign of a reader.
+        slot = this_thread_slot();
+        if ((slot == nullptr || waiter.awaits_reader()) && !waiter.wait_for_room(fd)) return ECANCELED;
+        if (slot != nullptr) {
           n = cut_write(*slot, fd, bytes, waiter.cut_at());
         } else {
-          // No cutter to be had: once poll shows room, a pipe takes
-          // PIPE_BUF bytes without blocking; a terminal shows room for as
-          // little as one byte, and a larger write would wait for the rest.
-          if (!waiter.wait_for_room(fd)) return ECANCELED;
+          // Once poll shows room, a pipe takes PIPE_BUF bytes without
+          // blocking; a terminal shows room for as little as one byte, and
+          // a larger write would wait for the rest.
           n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), route.device ? 1 : PIPE_BUF));
         }
         break;
     }
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
-      waiter.took_bytes();
+      waiter.took_bytes(static_cast<size_t>(n));
       turns.took_bytes();
       continue;
     }
@@ -551,7 +625,7 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
       continue;
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
-    if (route.way == Way::Terminal && turns.after_no_room()) continue;
+    if (route.way == Way::Terminal && !waiter.awaits_reader() && turns.after_no_room()) continue;
     if (!waiter.wait_for_room(target)) return ECANCELED;
   }
   return 0;

@@ -43,7 +43,7 @@ struct Halt {
 //   poll; where that finds no room, the next write queues for the terminal
 //   on the shared description as a blocking write does, in turn with the
 //   terminal's other writers, as a cut write (below), before the halt and
-//   after it;
+//   after it (except while bytes await a sign of a reader, below);
 // - a file or the null device: plainly;
 // - what else may wait for a reader (a terminal that cannot be opened anew:
 //   another user's, or /proc not mounted; a pseudo-terminal's master side):
@@ -62,11 +62,21 @@ struct Halt {
 // write of what poll's room is sure to take once it shows room: PIPE_BUF
 // bytes to a pipe, one byte to a terminal (slow, but never stuck).
 //
-// After the halt, only room the output announces while it is waited on
-// counts: a terminal whose reader takes nothing can still move a few KiB
-// into the kernel's own buffers without a word, and those bytes are no
-// reader's. Here the way is learned anew on every call; write_output learns
-// it once per output.
+// After the halt, bytes a pipe or socket takes start the idle clock again;
+// bytes a terminal takes (either side of a pseudo-terminal, by any way) do
+// so only with a sign that a reader took them: room the terminal announced
+// while it was waited on (poll woke on it after a look that found none), or
+// more bytes since the clock started than a terminal's kernel buffers hold
+// (64 KiB). A terminal whose reader takes nothing still moves a few KiB into
+// those buffers some time after it filled, without waking a waiter, and a
+// write may take them, a queued one too: they are no reader's. While bytes
+// await that sign the writer waits in poll for room before it writes again,
+// rather than queueing or blocking, so that the sign can come; the idle
+// limit still bounds that wait. This costs a reader that takes bytes
+// nothing: each of its reads wakes a waiting poll (beside another writer,
+// as soon as that one lets go of the terminal), and one that reads faster
+// than the writer writes passes the 64 KiB. Here the way is learned anew on
+// every call; write_output learns it once per output.
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt);
 
 // The process's own stop (set by handle_stop_signals, see core/exit.h):
@@ -84,7 +94,8 @@ void mark_process_halt_raised();
 // not change its kind during a run, so a write to a file, a pipe or a
 // terminal with room is one system call. Once a write to an output was
 // given up, later ones to it, through `fd` or any other descriptor that
-// names the same terminal or file, give up as soon as it cannot take more,
+// names the same terminal (/dev/tty included, for the terminal it stands
+// for) or file, give up as soon as it cannot take more,
 // so a reader that takes nothing holds the end up for one idle limit, not
 // one per write or per descriptor. Thread-safe.
 int write_output(int fd, std::string_view bytes);

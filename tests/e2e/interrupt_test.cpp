@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "furnel_compute.pb.h"
 #include "tests/fakes/compute_server.h"
@@ -160,29 +162,42 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
 // suspended (Ctrl-S) while the spinner runs and the log is captured, then
 // one signal from elsewhere (`timeout`, a service manager): the end gives up
 // on the terminal once (the spinner's last frame, then the captured log),
-// not once for each descriptor that names it.
+// not once for each descriptor that names it; also where one of the two
+// names it as /dev/tty.
 TEST(Interrupt, OneSignalEndsARunOnASuspendedTerminalWithinTheIdleLimit) {
+  struct Case {
+    const char* name;
+    BackgroundRun::ThroughTty through_tty;
+  };
+  const Case cases[] = {
+      {"both by the terminal's name", BackgroundRun::ThroughTty::Neither},
+      {"2>/dev/tty", BackgroundRun::ThroughTty::Stderr},
+      {">/dev/tty", BackgroundRun::ThroughTty::Stdout},
+  };
   constexpr auto kIdle = std::chrono::milliseconds(1500);
-  ComputeServer server;
-  script_stalled_log(server, "STEP RESULT\n");
-  RunOptions o = against(server);
-  o.stdout_tty = true;
-  o.env[kIdleLimit] = std::to_string(kIdle.count());
-  BackgroundRun run(kCompileLogs, o, BackgroundRun::Stderr::Terminal);
-  ASSERT_TRUE(run.started()) << run.start_error();
-  ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
-  ASSERT_TRUE(run.read_until("Processing...")) << "the spinner runs";
-  ASSERT_TRUE(run.suspend_output());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComputeServer server;
+    script_stalled_log(server, "STEP RESULT\n");
+    RunOptions o = against(server);
+    o.stdout_tty = true;
+    o.env[kIdleLimit] = std::to_string(kIdle.count());
+    BackgroundRun run(kCompileLogs, o, BackgroundRun::Stderr::Terminal, c.through_tty);
+    ASSERT_TRUE(run.started()) << run.start_error();
+    ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+    ASSERT_TRUE(run.read_until("Processing...")) << "the spinner runs";
+    ASSERT_TRUE(run.suspend_output());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  const auto signalled = std::chrono::steady_clock::now();
-  run.signal(SIGTERM);
-  EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
-  const auto took = std::chrono::steady_clock::now() - signalled;
-  RunResult r = run.finish();
-  EXPECT_EQ(r.signal, 0) << r.describe();
-  EXPECT_EQ(r.status, 143) << r.describe();
-  EXPECT_LT(took, kIdle + std::chrono::seconds(1)) << "the idle limit spent more than once";
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    RunResult r = run.finish();
+    EXPECT_EQ(r.signal, 0) << r.describe();
+    EXPECT_EQ(r.status, 143) << r.describe();
+    EXPECT_LT(took, kIdle + std::chrono::seconds(1)) << "the idle limit spent more than once";
+  }
 }
 
 // Standard output a terminal whose reader takes nothing (a pseudo-terminal
@@ -256,6 +271,72 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
     EXPECT_EQ(r.signal, 0) << r.describe();
     EXPECT_EQ(r.status, 143) << r.describe();
     EXPECT_LT(r.out.size(), log.size()) << "given up";
+  }
+}
+
+// Standard output and standard error on a terminal nobody reads, and a stop
+// signal while the command still waits for more input (a producer with more
+// to say): the end writes what was captured after the halt, the terminal
+// fills, and some time later the kernel moves a few KiB more into its
+// buffers, unasked; those bytes are no reader's, so every run ends within
+// the idle limit of the signal (and a little). Thirty stops, ten at a time;
+// also where the terminal cannot be opened anew (another user's), so that
+// every write is a cut one.
+TEST(Interrupt, EveryStopOnAnUnreadTerminalEndsWithinTheIdleLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int user;
+  };
+  constexpr int kNobody = 65534;
+  const Case cases[] = {{"our own terminal", -1}, {"another user's terminal", kNobody}};
+  constexpr milliseconds kIdle{1000};
+  constexpr int kRounds = 3;
+  constexpr int kAtOnce = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user >= 0 && (::geteuid() != 0 || !user_can_run(c.user, fixture_binary()))) {
+      skip_row(c.name, "the program cannot be run as user " + std::to_string(c.user) + " here");
+      continue;
+    }
+    RunOptions o{.program = Program::Fixture, .stdin_mode = Stdin::Bytes, .stdout_tty = true, .user = c.user};
+    o.stdin_bytes = std::string(64 << 10, 'x');  // several times what the terminal holds
+    o.env[kIdleLimit] = std::to_string(kIdle.count());
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<std::unique_ptr<BackgroundRun>> runs;
+      for (int i = 0; i < kAtOnce; ++i) {
+        runs.push_back(std::make_unique<BackgroundRun>(std::vector<std::string>{"fixture", "echo-stdin"}, o,
+                                                       BackgroundRun::Stderr::Terminal));
+        ASSERT_TRUE(runs.back()->started()) << runs.back()->start_error();
+      }
+      for (auto& run : runs) {
+        ASSERT_TRUE(run->wait_handling(SIGTERM));
+        ASSERT_TRUE(run->wait_input_read()) << "the input is captured";
+      }
+      std::vector<std::chrono::steady_clock::time_point> signalled;
+      for (auto& run : runs) {
+        signalled.push_back(std::chrono::steady_clock::now());
+        run->signal(SIGTERM);
+      }
+      std::vector<milliseconds> took(runs.size(), milliseconds::max());
+      const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (size_t ended = 0; ended < runs.size() && std::chrono::steady_clock::now() < give_up_at;) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+          if (took[i] != milliseconds::max() || !runs[i]->wait_exit(milliseconds(0))) continue;
+          took[i] = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - signalled[i]);
+          ++ended;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        RunResult r = runs[i]->finish();
+        EXPECT_EQ(r.status, 143) << r.describe();
+        EXPECT_GE(took[i], kIdle) << "given up before the idle limit";
+        EXPECT_LT(took[i], kIdle + milliseconds(300)) << "the idle clock started again with no reader";
+      }
+    }
   }
 }
 

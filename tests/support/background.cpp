@@ -37,6 +37,18 @@ bool read_some(int fd, std::string& into, size_t max) {
   }
 }
 
+// A pipe holding `bytes` for the child to read, left open: its read end in
+// ends[0], its write end in ends[1]. False where the bytes do not fit.
+bool pipe_holding(int ends[2], std::string_view bytes) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  if (::write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) return true;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  errno = EMSGSIZE;
+  return false;
+}
+
 // Fills the pipe whose write end is `fd` to capacity. Non-blocking for the
 // filling only: the child must find a write end that blocks.
 bool fill_pipe(int fd) {
@@ -53,7 +65,8 @@ bool fill_pipe(int fd) {
 
 }  // namespace
 
-BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& o, Stderr stderr_mode) {
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& o, Stderr stderr_mode,
+                             ThroughTty through_tty) {
   const std::string program = program_for(o);
   if (program.empty()) {
     start_error_ = "no program (RZ_BIN / RZ_FIXTURE_BIN unset)";
@@ -83,13 +96,18 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
     start_error_ = "standard error on the terminal needs RunOptions::stdout_tty";
     return;
   }
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (through_tty != ThroughTty::Neither && stderr_mode != Stderr::Terminal) {
+    start_error_ = "/dev/tty stands for the terminal of Stderr::Terminal";
+    return;
+  }
+  int in[2] = {-1, -1};
+  const bool in_ok = o.stdin_mode == Stdin::Bytes ? pipe_holding(in, o.stdin_bytes)
+                                                  : (in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;
   int out[2] = {-1, -1}, err[2] = {-1, -1};
-  const bool out_ok = o.stdout_tty ? open_raw_pty(out, o) : ::pipe2(out, O_CLOEXEC) == 0;
-  if (in < 0 || !out_ok || ::pipe2(err, O_CLOEXEC) != 0 ||
-      (stderr_mode == Stderr::Full && !fill_pipe(err[1]))) {
+  const bool out_ok = in_ok && (o.stdout_tty ? open_raw_pty(out, o) : ::pipe2(out, O_CLOEXEC) == 0);
+  if (!out_ok || ::pipe2(err, O_CLOEXEC) != 0 || (stderr_mode == Stderr::Full && !fill_pipe(err[1]))) {
     start_error_ = std::string("pipe: ") + std::strerror(errno);
-    for (int fd : {in, out[0], out[1], err[0], err[1]}) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
       if (fd >= 0) ::close(fd);
     }
     return;
@@ -101,14 +119,20 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOpti
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setsid();
-    ::dup2(in, 0);
+    ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err_to, 2);
+    if (through_tty != ThroughTty::Neither) {
+      const int tty = ::ioctl(1, TIOCSCTTY, 0) == 0 ? ::open("/dev/tty", O_WRONLY) : -1;
+      if (tty < 0 || ::dup2(tty, through_tty == ThroughTty::Stdout ? 1 : 2) < 0) _exit(126);
+      ::close(tty);
+    }
     exec_in_child(cwd, argv.data(), envp.data(), o.user);
     _exit(127);
   }
   if (pid_ < 0) start_error_ = std::string("fork: ") + std::strerror(errno);
-  for (int fd : {in, out[1], err[1]}) ::close(fd);
+  for (int fd : {in[0], out[1], err[1]}) ::close(fd);
+  in_fd_ = in[1];
   out_fd_ = out[0];
   err_fd_ = err[0];
   ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
@@ -135,7 +159,7 @@ BackgroundRun::~BackgroundRun() {
   }
   stop_err_.store(true);
   if (err_reader_.joinable()) err_reader_.join();
-  for (int fd : {out_fd_, err_fd_}) {
+  for (int fd : {in_fd_, out_fd_, err_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -196,6 +220,17 @@ bool BackgroundRun::read_bytes(size_t bytes, std::chrono::milliseconds limit) {
   return read_some(out_fd_, result_.out, bytes);
 }
 
+bool BackgroundRun::wait_input_read(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int unread = 0;
+    if (in_fd_ < 0 || ::ioctl(in_fd_, FIONREAD, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (Clock::now() >= deadline || reap(false)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool BackgroundRun::suspend_output() {
   char name[64];
   if (out_fd_ < 0 || ::ptsname_r(out_fd_, name, sizeof name) != 0) return false;
@@ -233,6 +268,8 @@ RunResult BackgroundRun::finish(std::chrono::milliseconds limit) {
     result_.err = "BackgroundRun: " + start_error_;
     return result_;
   }
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
   const auto deadline = Clock::now() + limit;
   bool out_open = true;
   while (!reaped_ || out_open) {

@@ -10,12 +10,15 @@
 //   EXPECT_EQ(r.status, 130) << r.describe();
 //
 // The child gets what run_binary gives it (program, environment, HOME, PATH,
-// TZ, working directory), but always standard input on /dev/null and
+// TZ, working directory), but standard input on /dev/null, or with
+// Stdin::Bytes those bytes (at most what a pipe holds, 64 KiB) in a pipe left
+// open, as a producer with more to say leaves it, until finish(); and
 // standard output and error on pipes (standard output on a pseudo-terminal
 // with RunOptions::stdout_tty), in a session of its own. Standard error is
-// drained on a thread, or left full and unread (Stderr::Full); standard
-// output is read only when the test asks. Every wait is bounded; the
-// destructor kills a child still running.
+// drained on a thread, left full and unread (Stderr::Full), or on standard
+// output's terminal (Stderr::Terminal), either of the two then perhaps
+// through /dev/tty (ThroughTty). Standard output is read only when the test
+// asks. Every wait is bounded; the destructor kills a child still running.
 #include <sys/types.h>
 
 #include <atomic>
@@ -36,9 +39,14 @@ class BackgroundRun {
     Full,      // a pipe filled to capacity before the start and never read
     Terminal,  // the pseudo-terminal of standard output (RunOptions::stdout_tty)
   };
+  // Which stream on the terminal (Stderr::Terminal) the child opens as
+  // /dev/tty, as `>/dev/tty` or `2>/dev/tty` does in a shell: the terminal is
+  // then the child's controlling terminal, and that stream names it only as
+  // /dev/tty; the other keeps the terminal's own name.
+  enum class ThroughTty { Neither, Stdout, Stderr };
 
   explicit BackgroundRun(const std::vector<std::string>& args, const RunOptions& options = {},
-                         Stderr stderr_mode = Stderr::Drained);
+                         Stderr stderr_mode = Stderr::Drained, ThroughTty through_tty = ThroughTty::Neither);
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
@@ -74,6 +82,10 @@ class BackgroundRun {
   // blocked in its write. Reads nothing.
   bool wait_unread(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Waits up to `limit` until the child has read all of its standard input
+  // (Stdin::Bytes). Reads nothing.
+  bool wait_input_read(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   // Stops the output of standard output's pseudo-terminal, as Ctrl-S does:
   // its writers then block however much room it has. False where standard
   // output is no terminal.
@@ -96,6 +108,7 @@ class BackgroundRun {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int wstatus_ = 0;
+  int in_fd_ = -1;  // the write end of standard input's pipe (Stdin::Bytes)
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::atomic<bool> stop_err_{false};
