@@ -456,9 +456,9 @@ struct Hops {
 
 // Where a request that got nothing of a reply was, if it goes once more on
 // a new connection, as the direct GET's does: nothing of a reply reached the
-// caller, a streamed body can start over, and either its connection's TLS
-// handshake failed (nothing of a request goes before it is done, so any
-// request may go again), or its method is idempotent (the peer may have
+// caller, a streamed body can start over, and either its connection was
+// reset as it was taken or its TLS handshake failed (nothing of a request
+// goes before it is open, so any request may go again), or its method is idempotent (the peer may have
 // acted on it) and its connection ended or was refused before a byte of the
 // reply came (closed or reset, over HTTP/2 a GOAWAY or a refused stream), a
 // new one as well as a kept one: a server that is restarting leaves its kept
@@ -468,7 +468,7 @@ struct Hops {
 enum class Again : uint8_t { No, AfterKept, AfterNew };
 Again may_send_again(CURL* c, const Request& req, const Transfer& t, CURLcode rc) {
   if (t.replied) return Again::No;
-  const bool unsent = rc == CURLE_SSL_CONNECT_ERROR && !t.awaiting_reply;
+  const bool unsent = (rc == CURLE_SSL_CONNECT_ERROR && !t.awaiting_reply) || reset_as_taken(c, rc);
   if (!unsent && !idempotent(req.method)) return Again::No;
   long connects = -1;
   long sent = 0;
@@ -478,11 +478,6 @@ Again may_send_again(CURL* c, const Request& req, const Transfer& t, CURLcode rc
   if (!unsent && !no_reply(rc) && !(on_kept && not_a_reply)) return Again::No;
   if (req.body_reader && !(req.body_rewind && req.body_rewind())) return Again::No;
   return on_kept ? Again::AfterKept : Again::AfterNew;
-}
-
-// The time left of the request's limit, for its next transfer.
-void set_time_left(CURL* c, const TotalLimit& limit) {
-  if (const long ms = limit.left_ms(Clock::now()); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
 }
 
 // Sends the current hop and reads its reply: once more on a new connection

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -259,13 +260,19 @@ bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, cha
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }
-  if (const long ms = limit.left_ms(Clock::now()); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  set_time_left(c, limit);
   if (req.cancelled) {
     api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     api().easy_setopt(c, CURLOPT_XFERINFODATA, &req);
     api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   return limit.deadline_bound;
+}
+
+bool reset_as_taken(CURL* c, CURLcode rc) {
+  long os_error = 0;
+  return rc == CURLE_COULDNT_CONNECT && api().easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+         (os_error == ECONNRESET || os_error == ECONNABORTED);
 }
 
 Error transport_error(const std::string& what, CURLcode rc, const char* errbuf, const Request& req,
@@ -281,6 +288,10 @@ TotalLimit total_limit(const Request& req, Clock::time_point start) {
   if (req.timeouts.total.count() > 0) out.end = start + req.timeouts.total;
   if (req.deadline && (!out.end || *req.deadline <= *out.end)) out = {*req.deadline, true};
   return out;
+}
+
+void set_time_left(CURL* c, const TotalLimit& limit) {
+  if (const long ms = limit.left_ms(Clock::now()); ms > 0) api().easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
 }
 
 long TotalLimit::left_ms(Clock::time_point now) const {

@@ -118,12 +118,21 @@ struct TotalLimit {
 };
 TotalLimit total_limit(const Request& req, Clock::time_point start);
 
+// The time left of `limit`, for the handle's next transfer.
+void set_time_left(CURL* c, const TotalLimit& limit);
+
 // What every handle of both ways is given: the shared caches, `errbuf`, no
 // signals, http and https alone, the peer verified (against the system's
 // trust store, read once per process where it can be), the time to connect,
 // the time left of `limit`, and cancellation through on_progress. Returns
 // whether `limit` is the caller's deadline.
 bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf);
+
+// Whether the handle's last transfer ended as its server took the
+// connection: reset or aborted before it was open (as a server that is
+// restarting ends those it has just accepted). Nothing of a request went,
+// so any request may go once more on another.
+bool reset_as_taken(CURL* c, CURLcode rc);
 
 // Idle handles of one way of sending, each an Item with a `CURL* curl`
 // member; a handle closed here is closed with the connections it keeps. At

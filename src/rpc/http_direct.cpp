@@ -122,8 +122,9 @@ class DirectPool {
 DirectPool& direct_pool() { return process_wide<DirectPool>(); }
 
 // A new connection to the target's origin (a TLS one verified as perform()
-// verifies it), within the request's limits to connect; nullopt when the
-// server refused a TLS connection that speaks HTTP/1.1.
+// verifies it), within the request's limits to connect, opened once more
+// where the server reset the first as it took it; nullopt when the server
+// refused a TLS connection that speaks HTTP/1.1.
 Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& target,
                                               const std::string& what, const TotalLimit& limit) {
   CURL* c = api().easy_init();
@@ -140,7 +141,11 @@ Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& 
   // curl_easy_recv takes at most this much per call (16 KiB by default):
   // a large body then comes in a few calls rather than dozens.
   api().easy_setopt(c, CURLOPT_BUFFERSIZE, kDirectRecvSize);
-  const CURLcode rc = api().easy_perform(c);
+  CURLcode rc = api().easy_perform(c);
+  if (reset_as_taken(c, rc)) {
+    set_time_left(c, limit);
+    rc = api().easy_perform(c);
+  }
   std::optional<Error> failed;
   if (rc != CURLE_OK) failed = transport_error(what, rc, errbuf, req, deadline_bound);
   // Nothing below may point at this frame or the request once it is pooled.

@@ -1082,6 +1082,94 @@ TEST(Perform, NoRequestFailsOnAConnectionItsServerClosedWhileIdle) {
   EXPECT_EQ(received, sent);
 }
 
+// Resets every second connection the moment it takes it (as a server that
+// is restarting ends those in its queue), and answers one request on each
+// of the others, then closes it: so each request needs a new connection.
+class ResettingServer {
+ public:
+  ResettingServer() {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] {
+      for (int n = 1, c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) {
+        if (n % 2 == 1) {
+          const linger reset{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else if (const std::string request = read_request(c); !request.empty()) {
+          {
+            std::lock_guard lock(mu_);
+            received_.push_back(request.substr(0, request.find(' ')));
+          }
+          const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n";
+          const std::string all = reply + (request.rfind("HEAD ", 0) == 0 ? "" : "ok");
+          if (::write(c, all.data(), all.size()) < 0) {
+            // The client went: what it sent counts all the same.
+          }
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~ResettingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The methods of the requests read, in order.
+  std::vector<std::string> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
+// A connection its server resets as it takes it carried nothing of the
+// request, which goes once more on another: whichever way it is sent
+// (perform, or the direct GET). One that is not idempotent whose request
+// did go out before the reset came is not sent again, and says so.
+TEST(Transfers, AConnectionResetAsItIsTakenIsOpenedAgain) {
+  ResettingServer s;
+  std::vector<std::string> answered;
+  // Where the reset comes before the request went out depends on timing:
+  // enough rounds that both ways come.
+  for (int round = 0; round < 40; ++round) {
+    for (const std::string method : {"GET", "HEAD", "direct GET", "POST", "PATCH"}) {
+      SCOPED_TRACE(method + " in round " + std::to_string(round));
+      Request req{.url = s.url("/r"), .timeouts = {.total = 10s}};
+      if (method == "direct GET") {
+        char buf[2] = {};
+        size_t received = 0;
+        auto r = get_into(req, buf, sizeof buf, received);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ(std::string(buf, received), "ok");
+        answered.push_back("GET");
+        continue;
+      }
+      req.method = method;
+      const bool has_body = method == "POST" || method == "PATCH";
+      if (has_body) req.body = "a=1";
+      auto r = perform(req);
+      if (!r.ok() && has_body) {
+        EXPECT_THAT(r.error().text(), HasSubstr("the request is not sent again"));
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->body, method == "HEAD" ? "" : "ok");
+      answered.push_back(method);
+    }
+  }
+  EXPECT_EQ(s.received(), answered);
+}
+
 // The connection a request that is not idempotent opened is kept like any
 // other: the requests after it go on it (a POST then a GET use one
 // connection), and the next such request opens its own.
