@@ -963,15 +963,38 @@ TEST(Perform, ARequestThatIsNotIdempotentIsSentOnce) {
   }
 }
 
+// A server listening on loopback, and the request lines it read, in order.
+class LineServer {
+ public:
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ protected:
+  LineServer() { fd_ = listen_on_loopback(port_); }
+  void record(const std::string& request) {
+    std::lock_guard lock(mu_);
+    received_.push_back(request.substr(0, request.find("\r\n")));
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
 // Answers the first request on each connection (read whole) with what
 // `answer` makes of it, and closes the connection unread the moment a second
 // request arrives on it: a server whose idle time ran out as the request
 // came, so the request never reached it. Connections are served at once.
-class ClosingServer {
+class ClosingServer : public LineServer {
  public:
   explicit ClosingServer(std::function<std::string(const std::string& request)> answer)
       : answer_(std::move(answer)) {
-    fd_ = listen_on_loopback(port_);
     accepting_ = std::thread([this] {
       for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
         std::lock_guard lock(mu_);
@@ -991,23 +1014,12 @@ class ClosingServer {
     for (int c : clients_) ::close(c);
     ::close(fd_);
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  // The request lines of the requests read, in order.
-  std::vector<std::string> received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
 
  private:
   void serve(int c) {
     const std::string request = read_request(c);
     if (request.empty()) return;
-    {
-      std::lock_guard lock(mu_);
-      received_.push_back(request.substr(0, request.find("\r\n")));
-    }
+    record(request);
     const std::string reply = answer_(request);
     if (::write(c, reply.data(), reply.size()) < 0) return;
     pollfd next{c, POLLIN, 0};
@@ -1017,13 +1029,9 @@ class ClosingServer {
   }
 
   std::function<std::string(const std::string&)> answer_;
-  int fd_ = -1;
-  int port_ = 0;
   std::thread accepting_;
-  std::mutex mu_;
   std::vector<int> clients_;
   std::vector<std::thread> serving_;
-  std::vector<std::string> received_;
 };
 
 // No request fails because its server closed a kept connection as the
@@ -1085,20 +1093,16 @@ TEST(Perform, NoRequestFailsOnAConnectionItsServerClosedWhileIdle) {
 // Resets every second connection the moment it takes it (as a server that
 // is restarting ends those in its queue), and answers one request on each
 // of the others, then closes it: so each request needs a new connection.
-class ResettingServer {
+class ResettingServer : public LineServer {
  public:
   ResettingServer() {
-    fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] {
       for (int n = 1, c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) {
         if (n % 2 == 1) {
           const linger reset{1, 0};
           ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         } else if (const std::string request = read_request(c); !request.empty()) {
-          {
-            std::lock_guard lock(mu_);
-            received_.push_back(request.substr(0, request.find(' ')));
-          }
+          record(request);
           const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n";
           const std::string all = reply + (request.rfind("HEAD ", 0) == 0 ? "" : "ok");
           if (::write(c, all.data(), all.size()) < 0) {
@@ -1114,21 +1118,9 @@ class ResettingServer {
     thread_.join();
     ::close(fd_);
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  // The methods of the requests read, in order.
-  std::vector<std::string> received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> received_;
 };
 
 // A connection its server resets as it takes it carried nothing of the
@@ -1151,7 +1143,7 @@ TEST(Transfers, AConnectionResetAsItIsTakenIsOpenedAgain) {
         ASSERT_TRUE(r.ok()) << r.error().text();
         ASSERT_TRUE(r->has_value());
         EXPECT_EQ(std::string(buf, received), "ok");
-        answered.push_back("GET");
+        answered.push_back("GET /r HTTP/1.1");
         continue;
       }
       req.method = method;
@@ -1164,7 +1156,7 @@ TEST(Transfers, AConnectionResetAsItIsTakenIsOpenedAgain) {
       }
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(r->body, method == "HEAD" ? "" : "ok");
-      answered.push_back(method);
+      answered.push_back(method + " /r HTTP/1.1");
     }
   }
   EXPECT_EQ(s.received(), answered);
