@@ -22,10 +22,12 @@
 //     its body is in memory or rewinds) once more on a new connection where
 //     its connection, new or kept, ended or was refused before a byte of a
 //     reply (and where a kept one answered with bytes that are no reply);
+//     any request once more where its connection took nothing of it (reset
+//     as it was taken, or its TLS handshake failed);
 //   - sends a request whose method is not idempotent (POST, PATCH) on new
 //     connections alone, the one after each redirect included (a server may
 //     close a kept one as the request goes, its idle time up), and never
-//     twice: one that got no reply fails; the connection of its last hop is
+//     twice once it went: one that got no reply fails; the connection of its last hop is
 //     kept for the requests after it;
 //   - refuses a reply whose Content-Length values disagree (a list of one
 //     value repeated, "4096, 4096", is that value), and a 206 whose length
