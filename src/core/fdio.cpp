@@ -393,13 +393,14 @@ enum class ReaderSign : uint8_t {
   AnnouncedRoom,
 };
 
-// More than a terminal's kernel buffers hold (a Linux pseudo-terminal holds
-// some 17 KiB a side, a serial port's driver 4 KiB): bytes beyond it since
-// the clock started were a reader's, announced or not (one that reads
-// faster than we write never lets a wait announce room). Small enough that
-// a writer without a cutter, a byte a write, passes it well within an idle
-// limit.
-constexpr size_t kMostBuffered = 64 << 10;
+// More than a terminal's kernel buffers hold (a Linux pseudo-terminal takes
+// at most 20 KiB a side with nobody reading, a serial port's driver 4 KiB):
+// bytes beyond it since the clock started were a reader's, announced or not
+// (one that reads faster than we write never lets a wait announce room).
+// Small enough that a writer without a cutter, a byte a write, passes it
+// well within an idle limit: such a writer moves some 75 KiB a second to a
+// pseudo-terminal on one busy core.
+constexpr size_t kMostBuffered = 32 << 10;
 
 // The halt and the idle clock of one write.
 class Waiter {

@@ -67,7 +67,7 @@ struct Halt {
 // so only with a sign that a reader took them: room the terminal announced
 // while it was waited on (poll woke on it after a look that found none), or
 // more bytes since the clock started than a terminal's kernel buffers hold
-// (64 KiB). A terminal whose reader takes nothing still moves a few KiB into
+// (32 KiB). A terminal whose reader takes nothing still moves a few KiB into
 // those buffers some time after it filled, without waking a waiter, and a
 // write may take them, a queued one too: they are no reader's. While bytes
 // await that sign the writer waits in poll for room before it writes again,
@@ -75,7 +75,7 @@ struct Halt {
 // limit still bounds that wait. This costs a reader that takes bytes
 // nothing: each of its reads wakes a waiting poll (beside another writer,
 // as soon as that one lets go of the terminal), and one that reads faster
-// than the writer writes passes the 64 KiB. Here the way is learned anew on
+// than the writer writes passes the 32 KiB. Here the way is learned anew on
 // every call; write_output learns it once per output.
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt);
 

@@ -258,9 +258,9 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
       {kTerminal, Writer::OtherUserNoThread, -1ms, 0ms},
       {kTerminal, Writer::OtherUserNoThread, 0ms, 100ms},
   };
-  // Long enough that a reader thread held up on a busy machine is not taken
-  // for one that stopped.
-  constexpr auto kIdle = 1000ms;
+  // The program's own: after the halt a writer with no thread to spare must
+  // pass a terminal's buffers within it, a byte a write, on a busy machine.
+  constexpr auto kIdle = kDefaultIdle;
   const std::string most = payload(3 << 20);
   // With no thread to spare a terminal is written a byte at a time: enough
   // to pass its buffers several times.
