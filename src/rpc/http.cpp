@@ -458,13 +458,13 @@ struct Hops {
 // a new connection, as the direct GET's does: nothing of a reply reached the
 // caller, a streamed body can start over, and either its connection was
 // reset as it was taken or its TLS handshake failed (nothing of a request
-// goes before it is open, so any request may go again), or its method is idempotent (the peer may have
-// acted on it) and its connection ended or was refused before a byte of the
-// reply came (closed or reset, over HTTP/2 a GOAWAY or a refused stream), a
-// new one as well as a kept one: a server that is restarting leaves its kept
-// connections and ends those it has just taken. What a kept connection gave
-// may also be bytes that are no reply (the end of an earlier one that came
-// late).
+// goes before it is open, so any request may go again), or its method is
+// idempotent (the peer may have acted on it) and its connection ended or
+// was refused before a byte of the reply came (closed or reset, over HTTP/2
+// a GOAWAY or a refused stream), a new one as well as a kept one: a server
+// that is restarting leaves its kept connections and ends those it has just
+// taken. What a kept connection gave may also be bytes that are no reply
+// (the end of an earlier one that came late).
 enum class Again : uint8_t { No, AfterKept, AfterNew };
 Again may_send_again(CURL* c, const Request& req, const Transfer& t, CURLcode rc) {
   if (t.replied) return Again::No;
