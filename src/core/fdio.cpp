@@ -427,6 +427,10 @@ class Waiter {
   // announces) before it writes again, rather than queueing or blocking.
   bool awaits_reader() const { return halted_ && unproven_ > 0; }
 
+  // After the halt: the idle limit has passed (at once for an output given
+  // up on before), so an output with no room now is given up on.
+  bool spent() const { return halted_ && idle_left().count() <= 0; }
+
   // Waits on `fd` until it shows room. False: halted, and the output has
   // shown no room since the halt or its last byte for the idle limit.
   //
@@ -626,7 +630,11 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
       continue;
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
-    if (route.way == Way::Terminal && !waiter.awaits_reader() && turns.after_no_room()) continue;
+    // A queued write is no use once the idle limit has passed: it would only
+    // be cut.
+    if (route.way == Way::Terminal && !waiter.awaits_reader() && !waiter.spent() && turns.after_no_room()) {
+      continue;
+    }
     if (!waiter.wait_for_room(target)) return ECANCELED;
   }
   return 0;

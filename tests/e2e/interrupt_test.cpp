@@ -163,16 +163,23 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
 // one signal from elsewhere (`timeout`, a service manager): the end gives up
 // on the terminal once (the spinner's last frame, then the captured log),
 // not once for each descriptor that names it; also where one of the two
-// names it as /dev/tty.
+// names it as /dev/tty, and where the writer is held up 100 ms after each
+// of its writes and polls (by strace): once the idle limit has passed, a
+// write finds the terminal full and gives up, with no write queued for it.
 TEST(Interrupt, OneSignalEndsARunOnASuspendedTerminalWithinTheIdleLimit) {
   struct Case {
     const char* name;
     BackgroundRun::ThroughTty through_tty;
+    std::vector<std::string> under = {};  // the program the run is started under, with its arguments
   };
   const Case cases[] = {
       {"both by the terminal's name", BackgroundRun::ThroughTty::Neither},
       {"2>/dev/tty", BackgroundRun::ThroughTty::Stderr},
       {">/dev/tty", BackgroundRun::ThroughTty::Stdout},
+      {"its writes and polls held up",
+       BackgroundRun::ThroughTty::Neither,
+       {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write,poll", "-e",
+        "inject=write:delay_exit=100000", "-e", "inject=poll:delay_exit=100000", "--"}},
   };
   constexpr auto kIdle = std::chrono::milliseconds(1500);
   for (const Case& c : cases) {
@@ -182,7 +189,17 @@ TEST(Interrupt, OneSignalEndsARunOnASuspendedTerminalWithinTheIdleLimit) {
     RunOptions o = against(server);
     o.stdout_tty = true;
     o.env[kIdleLimit] = std::to_string(kIdle.count());
-    BackgroundRun run(kCompileLogs, o, BackgroundRun::Stderr::Terminal, c.through_tty);
+    std::vector<std::string> args = kCompileLogs;
+    if (!c.under.empty()) {
+      if (::access(c.under[0].c_str(), X_OK) != 0) {
+        skip_row(c.name, c.under[0] + " is not installed");
+        continue;
+      }
+      o.binary = c.under[0];
+      args.insert(args.begin(), release_binary());
+      args.insert(args.begin(), c.under.begin() + 1, c.under.end());
+    }
+    BackgroundRun run(args, o, BackgroundRun::Stderr::Terminal, c.through_tty);
     ASSERT_TRUE(run.started()) << run.start_error();
     ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
     ASSERT_TRUE(run.read_until("Processing...")) << "the spinner runs";
@@ -190,7 +207,8 @@ TEST(Interrupt, OneSignalEndsARunOnASuspendedTerminalWithinTheIdleLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const auto signalled = std::chrono::steady_clock::now();
-    run.signal(SIGTERM);
+    // To the process group, so that it reaches the program under strace.
+    run.signal_group(SIGTERM);
     EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
     const auto took = std::chrono::steady_clock::now() - signalled;
     RunResult r = run.finish();
