@@ -43,7 +43,9 @@ struct Halt {
 //   poll; where that finds no room, the next write queues for the terminal
 //   on the shared description as a blocking write does, in turn with the
 //   terminal's other writers, as a cut write (below), before the halt and
-//   after it (except while bytes await a sign of a reader, below);
+//   after it (except while bytes await a sign of a reader, below, and once
+//   the idle limit has passed, when no room means the terminal is given
+//   up on);
 // - a file or the null device: plainly;
 // - what else may wait for a reader (a terminal that cannot be opened anew:
 //   another user's, or /proc not mounted; a pseudo-terminal's master side):
