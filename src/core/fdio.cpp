@@ -22,6 +22,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/thread.h"
+
 namespace rz::io {
 
 int write_all(int fd, std::string_view bytes) {
@@ -230,21 +232,7 @@ bool start_cutter() {
     return ::sigaction(SIGURG, &sa, nullptr) == 0 &&
            ::pthread_atfork(nullptr, nullptr, forget_cutter_in_child) == 0;
   }();
-  bool started = false;
-  if (installed) {
-    // The cutter takes no signal of the process's.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attr;
-    pthread_t thread;
-    if (::pthread_attr_init(&attr) == 0) {
-      ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      started = ::pthread_create(&thread, &attr, run_cutter, nullptr) == 0;
-      ::pthread_attr_destroy(&attr);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
+  const bool started = installed && core::start_detached(run_cutter, nullptr);
   g_cutter.store(started ? kRunning : kFailed, std::memory_order_release);
   return started;
 }

@@ -1,7 +1,6 @@
 #include "rpc/http_common.h"
 
 #include <openssl/x509_vfy.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "core/thread.h"
 
 namespace rz::http {
 
@@ -160,14 +160,7 @@ class TrustStore {
       // store are tried first, and an intermediate in it is trusted as a
       // root is.
       x.set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-      pthread_attr_t attr;
-      pthread_t thread;
-      bool started = false;
-      if (::pthread_attr_init(&attr) == 0) {
-        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        started = ::pthread_create(&thread, &attr, &TrustStore::read_on_thread, this) == 0;
-        ::pthread_attr_destroy(&attr);
-      }
+      const bool started = core::start_detached(&TrustStore::read_on_thread, this);
       if (!started) read_now();
     });
     return store_;
