@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "rpc/http_common.h"
@@ -20,9 +20,57 @@ using namespace detail;
 // As libcurl's CURLOPT_MAXREDIRS counts them.
 constexpr long kMaxRedirects = 10;
 
+// Who follows a request's redirects.
+enum class Follower : uint8_t {
+  Library,  // libcurl, to any origin
+  Us,       // follow_redirects
+};
+
+// How a request is sent, decided once from its method and its redirect
+// rule.
+struct SendRules {
+  // Not idempotent: never sent twice once it may have reached the server,
+  // and each of its hops on a connection of its own (see send_once).
+  bool once = false;
+  // libcurl follows the redirects of an idempotent request that may leave
+  // its origin; we follow the others, hop by hop.
+  Follower follower = Follower::Library;
+};
+SendRules send_rules(const Request& req) {
+  const bool once = !idempotent(req.method);
+  return {once, once || req.redirects == Redirects::SameOrigin ? Follower::Us : Follower::Library};
+}
+
+// How a request's handle comes from the pool, and so how it goes back.
+enum class Connection : uint8_t {
+  Kept,  // it takes an idle handle whose connection may serve it
+  New,   // a handle of its own, with no connection (send_once); the
+         // connection it opens is to take the place of the idle ones to
+         // its origin (see HandlePool)
+};
+struct HandleEnd {
+  Connection connection = Connection::Kept;
+  void operator()(CURL* c) const;  // gives the handle back to the pool
+};
+using Handle = std::unique_ptr<CURL, HandleEnd>;
+
+// What libcurl's own words (its debug text, asked for on requests sent
+// once) tell of the HTTP/2 stream of the current attempt: the stream's
+// number, and where the server left the connection with GOAWAY, the last
+// stream it may have processed. libcurl 7.88 gives these no other way.
+struct StreamReport {
+  std::optional<uint64_t> stream;
+  std::optional<uint64_t> goaway_last;
+  bool refused = false;  // libcurl sends it again: the stream was refused (RST_STREAM REFUSED_STREAM)
+  // The server said it did not process the request (RFC 9113 8.7): a
+  // GOAWAY whose last stream is below ours, or a refused stream.
+  bool unprocessed() const { return refused || (stream && goaway_last && *goaway_last < *stream); }
+};
+
 struct Transfer {
   const Request* request;
-  CURL* curl;
+  SendRules rules;
+  CURL* curl() const { return handle.get(); }
   Response response;
   bool too_large = false;
   bool sink_stopped = false;
@@ -30,10 +78,12 @@ struct Transfer {
   // the transfer can no longer be sent again unseen.
   bool replied = false;
   // A request that may not be sent twice went to the server and no reply
-  // has come since: it is not sent again (should libcurl try), and a
-  // connection that ends now ends with no reply.
+  // has come since: it is not sent again (should libcurl try) unless the
+  // server said it did not process it, and a connection that ends now ends
+  // with no reply.
   bool awaiting_reply = false;
   bool not_sent_again = false;
+  StreamReport stream;
   std::optional<std::string> refused;  // why the reply's head was refused
   // The bytes a 206 to a ranged request may still bring (its range's),
   // unless they come encoded.
@@ -42,6 +92,9 @@ struct Transfer {
   // a TLS connection whose unread bytes cannot be told.
   const void* tls = nullptr;
   bool tls_opaque = false;
+  // Last, so that it goes first: libcurl may still call the callbacks
+  // (on_debug) as the handle is closed.
+  Handle handle;
 };
 
 // Notes the TLS session of the connection a reply comes on (libcurl tells
@@ -50,7 +103,7 @@ void note_tls(Transfer& t) {
   curl_tlssessioninfo* info = nullptr;
   t.tls = nullptr;
   t.tls_opaque = false;
-  if (api().easy_getinfo(t.curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+  if (api().easy_getinfo(t.curl(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->internals == nullptr) {
     return;
   }
@@ -176,15 +229,46 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 // after a redirect libcurl follows, and one libcurl sends again when a
 // connection ended with no reply (a kept one, or over HTTP/2 a stream the
 // server refused). The last may reach the server twice: never for a request
-// that is not idempotent.
+// that is not idempotent, unless its server said it did not process it.
 int on_send(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->awaiting_reply) {
+  if (t->awaiting_reply && !t->stream.unprocessed()) {
     t->not_sent_again = true;
     return CURL_PREREQFUNC_ABORT;
   }
   t->awaiting_reply = true;
+  t->stream = {};
   return CURL_PREREQFUNC_OK;
+}
+
+// The unsigned number after `key` in `line`, if there is one.
+std::optional<uint64_t> number_after(std::string_view line, std::string_view key) {
+  const size_t at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + key.size());
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  return decimal(rest.substr(0, digits));
+}
+
+// libcurl's CURLOPT_DEBUGFUNCTION for requests sent once: reads what its
+// informational lines tell of the HTTP/2 stream (StreamReport). In 7.88:
+// "Using Stream ID: 1 (easy handle 0x...)", "recveived GOAWAY, error=0,
+// last_stream=0" (its spelling; a later one may mend it) and "REFUSED_STREAM,
+// retrying a fresh connect". Where a version words them otherwise, nothing
+// is learned, and such a request fails as one the server may have acted on.
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size);
+  if (line.rfind("Using Stream ID: ", 0) == 0) {
+    t->stream.stream = number_after(line, "Using Stream ID: ");
+  } else if (line.rfind("recveived GOAWAY, ", 0) == 0 || line.rfind("received GOAWAY, ", 0) == 0) {
+    t->stream.goaway_last = number_after(line, "last_stream=");
+  } else if (line.rfind("REFUSED_STREAM, retrying", 0) == 0) {
+    t->stream.refused = true;
+  }
+  return 0;
 }
 
 // The failures of a request that got nothing of a reply on its connection:
@@ -212,17 +296,27 @@ Kept kept_connection(CURL* c) {
   return {fd, version == CURL_HTTP_VERSION_2_0};
 }
 
-// Whether a kept HTTP/1 connection has bytes waiting, or was closed: bytes
-// after the end of a reply (a body that ran past its length, say) would be
-// read as the next request's reply. libcurl checks a kept plain connection
-// this way but reuses a TLS one with bytes waiting. An HTTP/2 connection is
-// not looked at here: its server may send frames on it at any time (PING,
-// SETTINGS), and libcurl reads and acts on what waits before it reuses one,
-// giving up one its server is leaving (a GOAWAY, the close).
-bool unsettled(curl_socket_t fd) {
-  if (fd == CURL_SOCKET_BAD) return false;
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
+// What a kept connection is fit for, looked at without reading it.
+enum class Fitness : uint8_t {
+  Gone,     // none kept; closed by its server; or HTTP/1 with bytes
+            // waiting after its last reply (a body that ran past its
+            // length, say), which would be read as the next reply: libcurl
+            // checks a kept plain connection this way, but reuses a TLS one
+            // with bytes waiting
+  Waiting,  // HTTP/2 with frames waiting: its server may send them at any
+            // time (PING, SETTINGS), and libcurl reads and acts on them
+            // before it reuses the connection, giving it up where its server
+            // is leaving (GOAWAY)
+  Ready,    // nothing waiting
+};
+Fitness fitness(const Kept& kept) {
+  if (kept.fd == CURL_SOCKET_BAD) return Fitness::Gone;
+  pollfd p{kept.fd, POLLIN | POLLRDHUP, 0};
+  const int n = ::poll(&p, 1, 0);
+  if (n == 0) return Fitness::Ready;
+  if (n < 0 || !kept.http2 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+    return Fitness::Gone;
+  return Fitness::Waiting;
 }
 
 struct SlistDeleter {
@@ -267,35 +361,24 @@ std::string origin_of(const std::string& url) {
   return scheme + "://" + host + ":" + port;
 }
 
-// Whether a handle's connections are left to the handles idle beside it.
-enum class Displace : uint8_t { No, SameOrigin };
-
 // Idle handles, reused after curl_easy_reset (which keeps their live
 // connections, so a run of requests to one server stays on one connection).
-// A request takes the newest idle handle whose last transfer went to its
-// origin, else the newest. A handle whose kept HTTP/1 connection is not
-// quiet is closed, with its connections, rather than reused: already when it
-// comes back, or when it is taken.
+// A handle comes back only with a live connection: one without is no use
+// over a new handle, and would be taken before one that has a connection.
 class HandlePool {
  public:
-  CURL* acquire(const std::string& origin) {
-    const auto quiet = [](const Idle& i) { return i.kept.http2 || !unsettled(i.kept.fd); };
-    auto idle = idle_.take([&](const Idle& i) { return !origin.empty() && i.origin == origin; }, quiet);
-    if (!idle) idle = idle_.take([](const Idle&) { return true; }, quiet);
-    return idle ? idle->curl : api().easy_init();
+  Handle acquire(const std::string& origin, Connection connection) {
+    std::optional<Idle> idle;
+    if (connection == Connection::Kept) {
+      idle = idle_.take_with(
+          [&](std::vector<Idle>& all, std::vector<Idle>& gone) { return choose(all, gone, origin); });
+    }
+    return Handle(idle ? idle->curl : api().easy_init(), HandleEnd{connection});
   }
 
-  // A handle with no connection: for a request that must never meet a kept
-  // one (see send_once).
-  static CURL* acquire_unconnected() { return api().easy_init(); }
-
-  // Keeps `c` for later requests. With Displace::SameOrigin the connection
-  // it kept takes the place of those idle handles keep to its origin, which
-  // are closed: a request that could not use them opened it, and the
-  // requests after it go on it.
-  void release(CURL* c, Displace displace) {
+  void release(CURL* c, Connection connection) {
     const Kept kept = kept_connection(c);
-    if (!kept.http2 && unsettled(kept.fd)) {
+    if (fitness(kept) == Fitness::Gone) {
       api().easy_cleanup(c);
       return;
     }
@@ -304,10 +387,7 @@ class HandlePool {
     if (api().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
       origin = origin_of(url);
     api().easy_reset(c);
-    if (displace == Displace::SameOrigin && kept.fd != CURL_SOCKET_BAD && !origin.empty()) {
-      idle_.close_if([&](const Idle& i) { return i.origin == origin; });
-    }
-    idle_.keep(Idle{c, kept, std::move(origin)});
+    idle_.keep(Idle{c, kept, std::move(origin), connection == Connection::New});
   }
 
  private:
@@ -315,57 +395,98 @@ class HandlePool {
     CURL* curl = nullptr;
     Kept kept;           // owned by `curl`
     std::string origin;  // of its last transfer's last request
+    // Opened by a request that could take no kept connection (see
+    // send_once): where it is taken, it takes the place of the others idle
+    // to its origin, which are closed, so that the process keeps no more
+    // connections than before that request; where another is taken, it goes.
+    bool replaces = false;
   };
+
+  // Of the handles to `origin`, the newest whose connection is ready, else
+  // the newest with frames waiting; else the newest to any origin. Handles
+  // looked at and found gone are closed on the way (moved to `gone`), and
+  // so are the others to `origin` where the one taken replaces them or
+  // where they were to replace it: a connection a POST opened whose server
+  // is leaving it (a GOAWAY waits on it) is passed over for the one kept
+  // before it. Under the pool's lock: each look is a poll that does not wait.
+  static std::optional<Idle> choose(std::vector<Idle>& all, std::vector<Idle>& gone,
+                                    const std::string& origin) {
+    std::vector<bool> drop(all.size(), false);
+    const auto same = [&](size_t i) { return !origin.empty() && all[i].origin == origin; };
+    std::optional<size_t> ready, waiting;
+    for (size_t i = all.size(); i-- > 0;) {
+      if (!same(i)) continue;
+      const Fitness fit = fitness(all[i].kept);
+      if (fit == Fitness::Gone) {
+        drop[i] = true;
+      } else if (fit == Fitness::Ready && !ready) {
+        ready = i;
+      } else if (fit == Fitness::Waiting && !waiting) {
+        waiting = i;
+      }
+    }
+    std::optional<size_t> pick = ready ? ready : waiting;
+    if (pick) {
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (i != *pick && same(i) && (all[*pick].replaces || all[i].replaces)) drop[i] = true;
+      }
+    } else {
+      for (size_t i = all.size(); i-- > 0 && !pick;) {
+        if (same(i)) continue;
+        if (fitness(all[i].kept) == Fitness::Gone) {
+          drop[i] = true;
+        } else {
+          pick = i;
+        }
+      }
+    }
+    std::optional<Idle> taken;
+    std::vector<Idle> left;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (pick && i == *pick) {
+        taken = std::move(all[i]);
+      } else {
+        (drop[i] ? gone : left).push_back(std::move(all[i]));
+      }
+    }
+    all = std::move(left);
+    return taken;
+  }
+
   IdlePool<Idle> idle_;
 };
 
 HandlePool& pool() { return process_wide<HandlePool>(); }
 
-// How a request's handle goes back to the pool.
-struct HandleEnd {
-  Displace displace = Displace::No;
-  void operator()(CURL* c) const { pool().release(c, displace); }
-};
-
-// Who follows a request's redirects.
-enum class Follower : uint8_t {
-  Library,  // libcurl, to any origin
-  Us,       // follow_redirects: the hops of a request that is not
-            // idempotent, or one kept to its origin, when it has no
-            // streamed body
-  Nobody,   // a request kept to its origin with a streamed body
-};
-
-Follower follower_of(const Request& req) {
-  const bool streamed = req.body_reader || req.body_sink;
-  if (req.redirects == Redirects::SameOrigin) return streamed ? Follower::Nobody : Follower::Us;
-  return idempotent(req.method) || streamed ? Follower::Library : Follower::Us;
-}
+void HandleEnd::operator()(CURL* c) const { pool().release(c, connection); }
 
 // A request that is not idempotent never meets a kept connection: its
 // server may close one as the request goes (its idle time up), and a
 // connection closed with no reply cannot tell that from a server that acted
 // on the request and died, while such a request is never sent twice. Each
-// of its hops (the first, and each after a redirect) goes on a connection
-// opened for it, on a handle that had none (acquire_unconnected; a redirect
-// we follow closes its handle, see follow_redirects); that of the last hop
-// is then kept like any other, for the requests after it. Hops
-// libcurl follows (a streamed body) go on connections closed after their
-// reply, none kept. libcurl sends a request again only on a kept connection,
-// or over HTTP/2 on a stream its server refused; on_send stops it.
-void send_once(CURL* c, Transfer& t, Follower follower) {
-  api().easy_setopt(c, follower == Follower::Library ? CURLOPT_FORBID_REUSE : CURLOPT_FRESH_CONNECT, 1L);
+// of its hops (the first, and each after a redirect, which we follow) goes
+// on a connection opened for it, on a handle that had none
+// (Connection::New; a redirect closes its handle, see follow_redirects);
+// that of the last hop is then kept like any other, for the requests after
+// it. libcurl sends a request again only on a kept connection, or over
+// HTTP/2 on a stream its server refused; on_send stops it unless the server
+// said it did not process the request, which on_debug learns from libcurl's
+// own words.
+void send_once(Transfer& t) {
+  CURL* c = t.curl();
+  api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK) {
     api().easy_setopt(c, CURLOPT_PREREQDATA, &t);
   }
+  if (api().easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug) == CURLE_OK &&
+      api().easy_setopt(c, CURLOPT_DEBUGDATA, &t) == CURLE_OK) {
+    api().easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  }
 }
 
-// Which protocols a request and its redirects may use, and the checks of
-// the peer that are never relaxed. An https request must not be redirected
-// to plain http (its body may hold credentials).
-std::string redirect_protocols(const Request& req) {
-  return lower(req.url).rfind("https:", 0) == 0 ? "https" : "http,https";
-}
+// Which protocols a request's redirects may use: an https request must not
+// be redirected to plain http (its body may hold credentials).
+std::string redirect_protocols(const Request& req) { return is_https(req.url) ? "https" : "http,https"; }
 void set_protocol_rules(CURL* c, const Request& req, Follower follower) {
   api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(req).c_str());
   api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, follower == Follower::Library ? 1L : 0L);
@@ -418,7 +539,7 @@ bool set_method_and_body(CURL* c, const Request& req) {
 
 // Whether a request's credentials go with it: not after a redirect to
 // another origin (scheme, host or port), as libcurl leaves them out there.
-enum class Credentials : uint8_t { Sent, Left };
+enum class Credentials : uint8_t { Sent, Withheld };
 
 // The request's headers, and the ones libcurl would add on its own turned
 // off where they do not fit.
@@ -427,7 +548,7 @@ std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& req, bool h
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) {
     const std::string name = lower(k);
-    if (credentials == Credentials::Left && (name == "authorization" || name == "cookie")) continue;
+    if (credentials == Credentials::Withheld && (name == "authorization" || name == "cookie")) continue;
     list = api().slist_append(list, (k + ": " + v).c_str());
   }
   // No 100-continue round trip before small bodies.
@@ -441,35 +562,37 @@ std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& req, bool h
   return std::unique_ptr<curl_slist, SlistDeleter>(list);
 }
 
-// What each hop of one request (the first, and each after a redirect we
-// follow) is sent with.
-struct Hops {
-  std::unique_ptr<CURL, HandleEnd>& curl;
-  const Request& req;
+// What sends each hop of one request (the first, and each after a
+// redirect we follow).
+struct Sender {
   Transfer& t;
+  const Request& req;
   const TotalLimit& limit;
   char* errbuf;
   bool has_body;
-  bool fresh;           // each on a new connection (send_once)
   curl_slist* headers;  // the request's
 };
 
 // Where a request that got nothing of a reply was, if it goes once more on
 // a new connection, as the direct GET's does: nothing of a reply reached the
-// caller, a streamed body can start over, and either its connection was
-// reset as it was taken or its TLS handshake failed (nothing of a request
-// goes before it is open, so any request may go again), or its method is
-// idempotent (the peer may have acted on it) and its connection ended or
-// was refused before a byte of the reply came (closed or reset, over HTTP/2
-// a GOAWAY or a refused stream), a new one as well as a kept one: a server
-// that is restarting leaves its kept connections and ends those it has just
-// taken. What a kept connection gave may also be bytes that are no reply
-// (the end of an earlier one that came late).
+// caller, a streamed body can start over, and either its connection took
+// nothing of it (reset as it was taken, or its TLS handshake failed:
+// nothing of a request goes before it is open) or its server said it did
+// not process it (StreamReport), so that any request may go again; or its
+// method is idempotent (the peer may have acted on it) and its connection
+// ended or was refused before a byte of the reply came (closed or reset,
+// over HTTP/2 a GOAWAY or a refused stream), a new one as well as a kept
+// one: a server that is restarting leaves its kept connections and ends
+// those it has just taken. What a kept connection gave may also be bytes
+// that are no reply (the end of an earlier one that came late).
 enum class Again : uint8_t { No, AfterKept, AfterNew };
-Again may_send_again(CURL* c, const Request& req, const Transfer& t, CURLcode rc) {
+Again may_send_again(const Transfer& t, CURLcode rc) {
   if (t.replied) return Again::No;
-  const bool unsent = (rc == CURLE_SSL_CONNECT_ERROR && !t.awaiting_reply) || reset_as_taken(c, rc);
-  if (!unsent && !idempotent(req.method)) return Again::No;
+  CURL* c = t.curl();
+  const Request& req = *t.request;
+  const bool unsent = (rc == CURLE_SSL_CONNECT_ERROR && !t.awaiting_reply) || reset_as_taken(c, rc) ||
+                      (t.stream.unprocessed() && no_reply(rc));
+  if (!unsent && t.rules.once) return Again::No;
   long connects = -1;
   long sent = 0;
   const bool on_kept = api().easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0 &&
@@ -483,13 +606,13 @@ Again may_send_again(CURL* c, const Request& req, const Transfer& t, CURLcode rc
 // Sends the current hop and reads its reply: once more on a new connection
 // where may_send_again says so, and once more again where that one too was
 // ended at once after a kept one failed.
-CURLcode send_hop(const Hops& h) {
-  CURL* c = h.curl.get();
+CURLcode send_hop(const Sender& h) {
+  CURL* c = h.t.curl();
   h.t.replied = false;
   set_time_left(c, h.limit);
   CURLcode rc = api().easy_perform(c);
   bool after_new = false;
-  for (Again again; !after_new && (again = may_send_again(c, h.req, h.t, rc)) != Again::No;) {
+  for (Again again; !after_new && (again = may_send_again(h.t, rc)) != Again::No;) {
     after_new = again == Again::AfterNew;
     h.t.response = Response{};
     h.errbuf[0] = '\0';
@@ -497,7 +620,7 @@ CURLcode send_hop(const Hops& h) {
     set_time_left(c, h.limit);
     rc = api().easy_perform(c);
   }
-  api().easy_setopt(c, CURLOPT_FRESH_CONNECT, h.fresh ? 1L : 0L);
+  api().easy_setopt(c, CURLOPT_FRESH_CONNECT, h.t.rules.once ? 1L : 0L);
   return rc;
 }
 
@@ -505,56 +628,55 @@ CURLcode send_hop(const Hops& h) {
 // connection the redirect came on is closed with it, for it serves nothing
 // more, and the next hop goes on a copy of it with none. Returns false
 // where no copy can be made.
-bool next_handle(const Hops& h) {
-  CURL* copy = api().easy_duphandle(h.curl.get());
+bool next_handle(Transfer& t) {
+  CURL* copy = api().easy_duphandle(t.curl());
   if (copy == nullptr) return false;
   if (shared_caches() != nullptr) api().easy_setopt(copy, CURLOPT_SHARE, shared_caches());
-  api().easy_cleanup(h.curl.release());
-  h.curl.reset(copy);
-  h.t.curl = copy;
+  api().easy_cleanup(t.handle.release());
+  t.handle.reset(copy);
   return true;
 }
 
 // Follows the redirects of a request whose hops go through us (at most
 // kMaxRedirects), each hop sent as the first was. One kept to its origin
 // stops at a redirect that leaves it: that reply is the request's. Else as
-// libcurl follows: to any origin, an https request to https alone, and the
-// request's credentials only to its own origin. Returns the outcome of the
-// last hop.
-CURLcode follow_redirects(const Hops& h, CURLcode rc) {
+// libcurl follows: to any origin, an https request to https alone, the
+// request's credentials only to its own origin, and a streamed body only
+// where it starts over. Returns the outcome of the last hop.
+CURLcode follow_redirects(const Sender& h, CURLcode rc) {
   const std::string origin = origin_of(h.req.url);
   const bool same_origin = h.req.redirects == Redirects::SameOrigin;
   std::unique_ptr<curl_slist, SlistDeleter> elsewhere;  // the headers sent to another origin
-  for (long hops = 0; rc == CURLE_OK; ++hops) {
-    CURL* c = h.curl.get();
+  for (long followed = 0; rc == CURLE_OK; ++followed) {
     long status = 0;
-    api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api().easy_getinfo(h.t.curl(), CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
-    if (status < 300 || status > 399 || api().easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-        location == nullptr) {
+    if (status < 300 || status > 399 ||
+        api().easy_getinfo(h.t.curl(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
       break;
     }
     const std::string next(location);
-    const std::string next_origin = origin_of(next);
-    const bool at_origin = !origin.empty() && next_origin == origin;
+    const bool at_origin = !origin.empty() && origin_of(next) == origin;
     if (same_origin && !at_origin) break;
-    if (hops == kMaxRedirects) {
+    if (followed == kMaxRedirects) {
       if (same_origin) break;
       std::snprintf(h.errbuf, CURL_ERROR_SIZE, "Maximum (%ld) redirects followed", kMaxRedirects);
       return CURLE_TOO_MANY_REDIRECTS;
     }
-    if (h.fresh) {
-      if (!next_handle(h)) {
-        std::snprintf(h.errbuf, CURL_ERROR_SIZE, "cannot create an HTTP handle");
-        return CURLE_OUT_OF_MEMORY;
-      }
-      c = h.curl.get();
+    if (h.req.body_reader && !(h.req.body_rewind && h.req.body_rewind())) {
+      std::snprintf(h.errbuf, CURL_ERROR_SIZE, "necessary data rewind wasn't possible");
+      return CURLE_SEND_FAIL_REWIND;
     }
+    if (h.t.rules.once && !next_handle(h.t)) {
+      std::snprintf(h.errbuf, CURL_ERROR_SIZE, "cannot create an HTTP handle");
+      return CURLE_OUT_OF_MEMORY;
+    }
+    CURL* c = h.t.curl();
     h.t.response = Response{};
     api().easy_setopt(c, CURLOPT_URL, next.c_str());
     // libcurl refuses a protocol a redirect may not take, in its words.
     api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, redirect_protocols(h.req).c_str());
-    if (!at_origin && !elsewhere) elsewhere = header_list(h.req, h.has_body, Credentials::Left);
+    if (!at_origin && !elsewhere) elsewhere = header_list(h.req, h.has_body, Credentials::Withheld);
     api().easy_setopt(c, CURLOPT_HTTPHEADER, at_origin ? h.headers : elsewhere.get());
     rc = send_hop(h);
   }
@@ -587,20 +709,18 @@ Error failure(const std::string& what, const Request& req, const Transfer& t, CU
 Result<Response> perform(const Request& req) {
   const std::string what = request_what(req);
   if (Status bad = check_request(req, what)) return std::move(*bad);
-  const bool once = !idempotent(req.method);
-  const Follower follower = follower_of(req);
-  std::unique_ptr<CURL, HandleEnd> curl(
-      once ? HandlePool::acquire_unconnected() : pool().acquire(origin_of(req.url)),
-      HandleEnd{once ? Displace::SameOrigin : Displace::No});
-  if (!curl) return Error(what + "cannot create an HTTP handle");
-  CURL* c = curl.get();
+  const SendRules rules = send_rules(req);
+  Transfer t{.request = &req,
+             .rules = rules,
+             .handle = pool().acquire(origin_of(req.url), rules.once ? Connection::New : Connection::Kept)};
+  if (!t.handle) return Error(what + "cannot create an HTTP handle");
+  CURL* c = t.curl();
 
-  Transfer t{.request = &req, .curl = c};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const TotalLimit limit = total_limit(req, Clock::now());
   const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
   api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  set_protocol_rules(c, req, follower);
+  set_protocol_rules(c, req, rules.follower);
   set_low_speed(c, req);
   const bool has_body = set_method_and_body(c, req);
   std::unique_ptr<curl_slist, SlistDeleter> headers = header_list(req, has_body, Credentials::Sent);
@@ -613,13 +733,14 @@ Result<Response> perform(const Request& req) {
   api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (once) send_once(c, t, follower);
+  if (rules.once) send_once(t);
 
-  const Hops hops{curl, req, t, limit, errbuf, has_body, once, headers.get()};
-  CURLcode rc = send_hop(hops);
-  if (follower == Follower::Us) rc = follow_redirects(hops, rc);
+  const Sender sender{t, req, limit, errbuf, has_body, headers.get()};
+  CURLcode rc = send_hop(sender);
+  if (rules.follower == Follower::Us) rc = follow_redirects(sender, rc);
   if (rc != CURLE_OK && !t.response.body_cut) return failure(what, req, t, rc, deadline_bound, errbuf);
-  c = curl.get();
+  // A redirect may have put the request on another handle.
+  c = t.curl();
   api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   // Bytes after the reply's end that libcurl left in the TLS layer (it
   // reads no further than a body's length) would be read as the next
@@ -627,7 +748,7 @@ Result<Response> perform(const Request& req) {
   const Kept kept = kept_connection(c);
   if (kept.fd != CURL_SOCKET_BAD && !kept.http2 &&
       (t.tls_opaque || (t.tls && api().ssl_has_pending(t.tls)))) {
-    api().easy_cleanup(curl.release());
+    api().easy_cleanup(t.handle.release());
   }
   return std::move(t.response);
 }

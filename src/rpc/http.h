@@ -12,23 +12,29 @@
 //   - never sends Authorization to another scheme, host or port after a
 //     redirect;
 //   - reuses connections: handles come from a small process-wide pool (each
-//     keeps its kept-alive connections; a request takes one that last went
-//     to its origin) and share one DNS and TLS session cache; a kept HTTP/1
-//     connection with bytes waiting after its last reply (in the TLS layer
-//     or on the socket) is closed, never reused; a kept HTTP/2 one is read
-//     before it is reused (its server may have sent PING or SETTINGS) and
-//     given up once its server is leaving (GOAWAY, the close);
+//     keeps its kept-alive connections) and share one DNS and TLS session
+//     cache; a handle goes back to the pool only with a live connection,
+//     and a request takes the newest one to its origin whose connection
+//     has nothing waiting, else one with HTTP/2 frames waiting (libcurl
+//     reads them before it reuses the connection: a PING is answered, a
+//     GOAWAY makes it open another), else the newest to any origin; a kept
+//     HTTP/1 connection with bytes waiting after its last reply (in the TLS
+//     layer or on the socket), or one its server closed, is closed, never
+//     reused;
 //   - sends a request that may be sent again (its method is idempotent, and
 //     its body is in memory or rewinds) once more on a new connection where
 //     its connection, new or kept, ended or was refused before a byte of a
 //     reply (and where a kept one answered with bytes that are no reply);
 //     any request once more where its connection took nothing of it (reset
-//     as it was taken, or its TLS handshake failed);
+//     as it was taken, or its TLS handshake failed) or where its server
+//     said it did not process it (over HTTP/2, a GOAWAY whose last stream
+//     is below the request's, or the request's stream refused);
 //   - sends a request whose method is not idempotent (POST, PATCH) on new
 //     connections alone, the one after each redirect included (a server may
 //     close a kept one as the request goes, its idle time up), and never
-//     twice once it went: one that got no reply fails; the connection of its last hop is
-//     kept for the requests after it;
+//     twice once it may have reached the server: one that got no reply
+//     fails; the connection of its last hop then takes the place of the
+//     idle ones to its origin, for the requests after it;
 //   - refuses a reply whose Content-Length values disagree (a list of one
 //     value repeated, "4096, 4096", is that value), and a 206 whose length
 //     is not its range's (see Request::range_first).

@@ -30,6 +30,8 @@ namespace rz::http::detail {
 
 std::string lower(std::string_view s) { return text::to_lower(s); }
 
+bool is_https(std::string_view url) { return lower(url.substr(0, 6)) == "https:"; }
+
 std::string method_word(std::string_view method) {
   std::string out = lower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
@@ -230,7 +232,7 @@ CURLcode verify_with_trust_store(CURL*, void* ssl_ctx, void*) {
 void set_trust(CURL* c, const Request& req) {
   TrustStore& store = trust_store();
   if (!store.usable()) return;
-  if (lower(std::string_view(req.url).substr(0, 6)) == "https:") store.start();
+  if (is_https(req.url)) store.start();
   if (api().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, verify_with_trust_store) != CURLE_OK) return;
   // Nothing for libcurl to read: the store handed over holds it all. A
   // proxy's connection is verified with it too.

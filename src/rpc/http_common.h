@@ -56,6 +56,9 @@ bool idempotent(std::string_view method);
 
 std::string lower(std::string_view s);
 
+// Whether `url` is an https: one (its scheme in any case).
+bool is_https(std::string_view url);
+
 // "POST" -> "Post", the way errors name the request.
 std::string method_word(std::string_view method);
 
@@ -175,18 +178,19 @@ class IdlePool {
     }
     if (gone) api().easy_cleanup(gone->curl);
   }
-  // Closes every idle item that `which` names.
-  template <class Which>
-  void close_if(Which which) {
+  // Runs `choose` on the idle items (the one idle the longest first) under
+  // the lock: it takes the one it returns out of them, and moves those to
+  // close to `gone`, which are closed once the lock is let go.
+  template <class Choose>
+  std::optional<Item> take_with(Choose choose) {
     std::vector<Item> gone;
+    std::optional<Item> item;
     {
       std::lock_guard lock(mu_);
-      const auto from =
-          std::stable_partition(idle_.begin(), idle_.end(), [&](const Item& i) { return !which(i); });
-      std::move(from, idle_.end(), std::back_inserter(gone));
-      idle_.erase(from, idle_.end());
+      item = choose(idle_, gone);
     }
-    for (Item& item : gone) api().easy_cleanup(item.curl);
+    for (Item& g : gone) api().easy_cleanup(g.curl);
+    return item;
   }
 
  private:

@@ -408,7 +408,7 @@ Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t c
   }
   text += "\r\n";
 
-  const bool plain = target->origin.rfind("http:", 0) == 0;
+  const bool plain = !is_https(target->origin);
   if (!plain && direct_pool().refused(target->origin)) return std::optional<Response>();
   for (int attempt = 0;; ++attempt) {
     std::optional<DirectConn> conn;

@@ -299,45 +299,52 @@ TEST(Perform, AFullPoolLetsGoOfTheHandleIdleTheLongest) {
   EXPECT_EQ(last_ports.size(), 1u);
 }
 
+// Whoever follows the redirect (libcurl for a PUT, we for a POST), a
+// streamed body goes again whole where it starts over, and never in part.
 TEST(Perform, FollowedRedirectResendsAStreamedBodyOnlyWhenItRewinds) {
   Server s;
-  s.routes().Put("/old",
-                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 307); });
+  const auto moved = [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 307); };
   std::string received;
-  s.routes().Put("/new", [&](const httplib::Request& req, httplib::Response& res) {
+  const auto take = [&](const httplib::Request& req, httplib::Response& res) {
     received = req.body;
     res.status = 201;
-  });
+  };
+  s.routes().Put("/old", moved);
+  s.routes().Post("/old", moved);
+  s.routes().Put("/new", take);
+  s.routes().Post("/new", take);
   const std::string source(300000, 'z');
-  for (bool rewinds : {true, false}) {
-    SCOPED_TRACE(rewinds);
-    received.clear();
-    size_t offset = 0;
-    Request req;
-    req.method = "PUT";
-    req.url = s.url("/old");
-    req.body_size = source.size();
-    req.body_reader = [&](char* buf, size_t len) {
-      const size_t n = std::min(len, source.size() - offset);
-      std::copy_n(source.data() + offset, n, buf);
-      offset += n;
-      return n;
-    };
-    if (rewinds) {
-      req.body_rewind = [&] {
-        offset = 0;
-        return true;
+  for (const char* method : {"PUT", "POST"}) {
+    for (bool rewinds : {true, false}) {
+      SCOPED_TRACE(std::string(method) + (rewinds ? " rewinds" : " does not rewind"));
+      received.clear();
+      size_t offset = 0;
+      Request req;
+      req.method = method;
+      req.url = s.url("/old");
+      req.body_size = source.size();
+      req.body_reader = [&](char* buf, size_t len) {
+        const size_t n = std::min(len, source.size() - offset);
+        std::copy_n(source.data() + offset, n, buf);
+        offset += n;
+        return n;
       };
-    }
-    auto r = perform(req);
-    if (rewinds) {
-      ASSERT_TRUE(r.ok()) << r.error().text();
-      EXPECT_EQ(r->status, 201);
-      EXPECT_TRUE(received == source);
-    } else {
-      // Never a request without its body.
-      EXPECT_FALSE(r.ok() && r->status == 201);
-      EXPECT_TRUE(received.empty());
+      if (rewinds) {
+        req.body_rewind = [&] {
+          offset = 0;
+          return true;
+        };
+      }
+      auto r = perform(req);
+      if (rewinds) {
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->status, 201);
+        EXPECT_TRUE(received == source);
+      } else {
+        // Never a request without its body.
+        EXPECT_FALSE(r.ok() && r->status == 201);
+        EXPECT_TRUE(received.empty());
+      }
     }
   }
 }
@@ -1191,6 +1198,93 @@ TEST(Perform, TheRequestsAfterAPostGoOnItsConnection) {
   EXPECT_NE(ports[3], ports[2]) << "the PATCH went on a kept connection";
   EXPECT_EQ(ports[4], ports[3]) << "the GET after the PATCH left its connection";
   EXPECT_EQ(ports[5], ports[4]);
+}
+
+// Keeps its connections alive, but closes each once it answered a POST on
+// it ("Connection: close"), as a server may after any reply. Records the
+// client's port of each request.
+class CloseAfterPostServer : public LineServer {
+ public:
+  CloseAfterPostServer() {
+    accepting_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::lock_guard lock(mu_);
+        clients_.push_back(c);
+        serving_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~CloseAfterPostServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : serving_) t.join();
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // The client's port of each request, in order.
+  std::vector<int> ports() {
+    std::lock_guard lock(mu_);
+    return ports_;
+  }
+
+ private:
+  void serve(int c) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(c, reinterpret_cast<sockaddr*>(&peer), &len);
+    for (;;) {
+      const std::string request = read_request(c);
+      if (request.empty()) return;
+      record(request);
+      {
+        std::lock_guard lock(mu_);
+        ports_.push_back(ntohs(peer.sin_port));
+      }
+      const bool post = request.rfind("POST ", 0) == 0;
+      const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
+                                (post ? "Connection: close\r\n" : "") + "\r\nok";
+      if (::write(c, reply.data(), reply.size()) < 0 || post) {
+        ::shutdown(c, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  std::thread accepting_;
+  std::vector<int> clients_;
+  std::vector<std::thread> serving_;
+  std::vector<int> ports_;
+};
+
+// After a server closed the connection of a POST, the GETs go on the one
+// kept before it: rounds of POST, GET, GET open one connection per POST and
+// one for the GETs, and the process holds no more than those.
+TEST(Perform, AConnectionClosedAfterAPostLeavesTheKeptOneInUse) {
+  CloseAfterPostServer s;
+  constexpr size_t kRounds = 10;
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (const char* method : {"POST", "GET", "GET"}) {
+      SCOPED_TRACE(std::string(method) + " in round " + std::to_string(round));
+      auto r = perform({.method = method,
+                        .url = s.url("/k"),
+                        .body = *method == 'P' ? "a=1" : "",
+                        .timeouts = {.total = 10s}});
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+  const std::vector<int> ports = s.ports();
+  ASSERT_EQ(ports.size(), 3 * kRounds);
+  EXPECT_LE(std::set<int>(ports.begin(), ports.end()).size(), kRounds + 1);
+  for (size_t i = 4; i < ports.size(); i += 3) {
+    EXPECT_EQ(ports[i], ports[1]) << "the GET after POST " << i / 3 << " left the kept connection";
+  }
+  EXPECT_LE(fakes::connections_to(s.port()), 2);
 }
 
 // Redirects of a request that is not idempotent, which we follow, go as

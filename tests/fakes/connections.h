@@ -14,4 +14,8 @@ void shutdown_accepted(int port);
 // the server still writes on it fails without a signal.
 void close_accepted(int port, int peer_port);
 
+// The sockets of this process connected to a server on `port`, whatever
+// their connection's state: the connections a client holds.
+int connections_to(int port);
+
 }  // namespace rz::fakes

@@ -15,8 +15,17 @@
 //                is restarting ends those it has just taken; the others are
 //                left (GOAWAY and the close) once their first request is
 //                answered, so that each request needs a new connection;
+//   fresh-linger as fresh-goaway, but the connection left with GOAWAY is
+//                closed only once the client has read it and gone (or after
+//                a second), as a server that closes gracefully does;
 //   fresh-reset  as fresh-goaway, but every second new connection is reset
-//                as it is taken, before TLS.
+//                as it is taken, before TLS;
+//   refuse       every second request is refused unprocessed (RST_STREAM
+//                REFUSED_STREAM); the connections are left as fresh-goaway
+//                leaves them;
+//   post-goaway  every request is answered; once a POST is answered, its
+//                connection gets GOAWAY (last stream: that one) and is
+//                closed, as a server may after any reply.
 // Every other request gets 200 and "ok" (no body for HEAD), its body read
 // first. Prints "PORT <n>" once it listens, "SESSION" for each connection
 // it serves, and "GOT <method> <path>" for each request answered.
@@ -24,9 +33,10 @@ import fs from "node:fs";
 import http2 from "node:http2";
 
 const [certFile, keyFile, mode] = process.argv.slice(2);
-const { NGHTTP2_NO_ERROR } = http2.constants;
-const fresh = mode === "fresh-goaway" || mode === "fresh-reset";
+const { NGHTTP2_NO_ERROR, NGHTTP2_REFUSED_STREAM } = http2.constants;
+const fresh = mode.startsWith("fresh-") || mode === "refuse";
 let connections = 0;
+let requests = 0;
 
 const server = http2.createSecureServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) });
 if (mode === "fresh-reset") {
@@ -37,9 +47,14 @@ if (mode === "fresh-reset") {
 server.on("session", (session) => {
   session.on("error", () => {});
   session.requests = 0;
-  if (mode === "fresh-goaway" && ++connections % 2 === 0) {
+  if ((mode === "fresh-goaway" || mode === "fresh-linger") && ++connections % 2 === 0) {
     session.goaway(NGHTTP2_NO_ERROR, 0);
-    setImmediate(() => session.destroy());
+    session.unprocessed = true;
+    if (mode === "fresh-goaway") {
+      setImmediate(() => session.destroy());
+    } else {
+      setTimeout(() => session.destroy(), 1000).unref();
+    }
     return;
   }
   process.stdout.write("SESSION\n");
@@ -53,7 +68,13 @@ server.on("session", (session) => {
 server.on("stream", (stream, headers) => {
   const session = stream.session;
   stream.on("error", () => {});
-  if (mode !== "ping" && (++session.requests > 1 || session.gone)) {
+  // Left with GOAWAY (last stream 0): nothing on it is processed.
+  if (session.unprocessed) return;
+  if (mode === "refuse" && ++requests % 2 === 1) {
+    stream.close(NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  if (mode !== "ping" && mode !== "post-goaway" && (++session.requests > 1 || session.gone)) {
     if (!session.gone) session.goaway(NGHTTP2_NO_ERROR, session.firstStream);
     session.gone = true;
     // Once the GOAWAY is out.
@@ -67,11 +88,11 @@ server.on("stream", (stream, headers) => {
     process.stdout.write(`GOT ${method} ${headers[":path"]}\n`);
     stream.respond({ ":status": 200, "content-length": "2" }, { endStream: method === "HEAD" });
     if (method !== "HEAD") stream.end("ok");
-    if (mode === "idle-open" || fresh) {
+    if (mode === "idle-open" || fresh || (mode === "post-goaway" && method === "POST")) {
       stream.on("close", () => {
         session.goaway(NGHTTP2_NO_ERROR, stream.id);
         session.gone = true;
-        if (fresh) session.close();
+        if (mode !== "idle-open") session.close();
       });
     }
   });

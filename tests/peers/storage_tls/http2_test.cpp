@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rpc/http.h"
+#include "tests/fakes/connections.h"
 #include "tests/peers/storage_tls/tls_peer.h"
 #include "tests/support/pki.h"
 #include "tests/support/scoped.h"
@@ -68,14 +69,22 @@ TEST_F(Http2, NoRequestFailsOnAConnectionItsServerIsClosing) {
 
 // A server that is restarting ends connections it has just taken: with
 // GOAWAY before it processed anything (last stream 0), or a reset before
-// TLS. Each request here needs a new connection, and every second one is
-// ended so. An idempotent request goes once more on another; one that is
-// not idempotent reaches the server at most once, and where it does not,
-// fails saying so.
-TEST_F(Http2, NewConnectionsEndedAtOnceFailNoIdempotentRequest) {
-  for (const char* mode : {"fresh-goaway", "fresh-reset"}) {
-    SCOPED_TRACE(mode);
-    const auto s = h2_server(cert_, key_, mode);
+// TLS; or it refuses a stream unprocessed (REFUSED_STREAM). Each request here
+// needs a new connection, and every second one is ended or refused so. A
+// request the server said it did not process (a GOAWAY it read, a refused
+// stream) goes once more on another, whatever its method. Where that cannot
+// be told (the connection gone before its GOAWAY was read), an idempotent
+// request goes once more, and one that is not reaches the server at most
+// once and, where it does not, fails saying so.
+TEST_F(Http2, RequestsTheServerDidNotProcessGoOnceMore) {
+  struct Case {
+    const char* mode;
+    bool told;  // every request that is not idempotent is told unprocessed
+  };
+  for (const Case c : {Case{"fresh-linger", true}, Case{"refuse", true}, Case{"fresh-goaway", false},
+                       Case{"fresh-reset", false}}) {
+    SCOPED_TRACE(c.mode);
+    const auto s = h2_server(cert_, key_, c.mode);
     ASSERT_EQ(s->why_not_running(), "");
     std::vector<std::string> answered;  // as the server must have answered
     for (int i = 0; i < 12; ++i) {
@@ -86,13 +95,15 @@ TEST_F(Http2, NewConnectionsEndedAtOnceFailNoIdempotentRequest) {
       EXPECT_EQ(r->status, 200);
       answered.push_back(line_of(req, "/g"));
     }
-    for (const std::string method : {"POST", "PATCH", "POST", "PATCH"}) {
+    for (const std::string method : {"POST", "PATCH", "POST", "PATCH", "POST", "PATCH"}) {
       const http::Request req{
           .method = method, .url = s->url("/p"), .body = "a=1", .timeouts = {.total = 10s}};
       auto r = http::perform(req);
       if (r.ok()) {
+        EXPECT_EQ(r->body, "ok");
         answered.push_back(line_of(req, "/p"));
       } else {
+        EXPECT_FALSE(c.told) << r.error().text();
         EXPECT_THAT(r.error().text(), HasSubstr("the request is not sent again"));
       }
     }
@@ -113,6 +124,34 @@ TEST_F(Http2, PingsKeepAConnectionInUse) {
   }
   EXPECT_EQ(s->lines("GOT").size(), 10u);
   EXPECT_EQ(s->lines("SESSION").size(), 1u);
+}
+
+// A server may close a connection after any reply: here once it answered a
+// POST (GOAWAY, then the close). The GETs after each POST go on the
+// connection kept before it, so that rounds of POST, GET, GET open one
+// connection per POST and one for the GETs, and hold no more than those.
+TEST_F(Http2, AConnectionClosedAfterAPostLeavesTheKeptOneInUse) {
+  const auto s = h2_server(cert_, key_, "post-goaway");
+  ASSERT_EQ(s->why_not_running(), "");
+  constexpr size_t kRounds = 10;
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (const char* method : {"POST", "GET", "GET"}) {
+      SCOPED_TRACE(std::string(method) + " in round " + std::to_string(round));
+      const bool post = std::string(method) == "POST";
+      auto r = http::perform({.method = method,
+                              .url = s->url(post ? "/p" : "/g"),
+                              .body = post ? "a=1" : "",
+                              .timeouts = {.total = 10s}});
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->body, "ok");
+      // Calls come apart: the GOAWAY that follows a POST's reply is there
+      // by the next one.
+      if (post) std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_EQ(s->lines("GOT").size(), 3 * kRounds);
+  EXPECT_LE(s->lines("SESSION").size(), kRounds + 1);
+  EXPECT_LE(fakes::connections_to(s->port()), 2);
 }
 
 // The system's trust store is what libcurl trusts by default here: its

@@ -131,6 +131,7 @@ class NodePeer {
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
+  int port() const { return port_; }
   // What it printed so far.
   std::string output() const { return read_file(dir_.file("out")).value_or(""); }
   // The rest of each line it printed that starts with `word` (and a blank,
