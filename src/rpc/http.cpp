@@ -573,18 +573,20 @@ struct Sender {
   curl_slist* headers;  // the request's
 };
 
-// Where a request that got nothing of a reply was, if it goes once more on
-// a new connection, as the direct GET's does: nothing of a reply reached the
-// caller, a streamed body can start over, and either its connection took
-// nothing of it (reset as it was taken, or its TLS handshake failed:
-// nothing of a request goes before it is open) or its server said it did
-// not process it (StreamReport), so that any request may go again; or its
-// method is idempotent (the peer may have acted on it) and its connection
-// ended or was refused before a byte of the reply came (closed or reset,
-// over HTTP/2 a GOAWAY or a refused stream), a new one as well as a kept
-// one: a server that is restarting leaves its kept connections and ends
-// those it has just taken. What a kept connection gave may also be bytes
-// that are no reply (the end of an earlier one that came late).
+// Whether a request that got nothing of a reply goes once more on a new
+// connection (as the direct GET's does), and after which kind of
+// connection. It goes where nothing of a reply reached the caller, its
+// streamed body (if any) can start over, and either
+//   - its connection took nothing of it (reset as it was taken, or its TLS
+//     handshake failed: nothing of a request goes before it is open), or
+//     its server said it did not process it (StreamReport): any method;
+//   - or its method is idempotent (the peer may have acted on it) and its
+//     connection ended or was refused before a byte of the reply came
+//     (closed or reset, over HTTP/2 a GOAWAY or a refused stream), a new
+//     one as well as a kept one, since a server that is restarting leaves
+//     its kept connections and ends those it has just taken; what a kept
+//     connection gave may also be bytes that are no reply (the end of an
+//     earlier one that came late).
 enum class Again : uint8_t { No, AfterKept, AfterNew };
 Again may_send_again(const Transfer& t, CURLcode rc) {
   if (t.replied) return Again::No;
