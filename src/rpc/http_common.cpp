@@ -136,7 +136,10 @@ Error transport_error(const std::string& what, CURLcode rc, const char* errbuf, 
                       bool deadline_bound) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return Error(what + std::string(kCanceled));
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return timed_out(what, kDeadlineExceeded);
-  const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
+  // libcurl's words for a bundle it cannot read stand in for what the
+  // failed verification or setup left in errbuf.
+  const std::string reason = trust_failure(rc).value_or(
+      errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc)));
   return rc == CURLE_OPERATION_TIMEDOUT ? timed_out(what, reason) : Error(what + reason);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/thread.h"
 #include "rpc/http_common.h"
@@ -23,8 +24,11 @@ namespace {
 // later is trusted all the same. The bundle is read on a thread of its own
 // from the first https request on, while the connection opens (libcurl
 // reads it between its first handshake message and the server's answer);
-// a chain is verified once it is read. Thread-safe: an OpenSSL store may
-// verify many connections at once.
+// a chain is verified once it is read. A bundle that cannot be read
+// (missing, empty, not a file, nothing but garbage) fails every TLS
+// connection of the process, as libcurl fails each connection it cannot
+// read it for, in its words. Thread-safe: an OpenSSL store may verify many
+// connections at once.
 class TrustStore {
  public:
   TrustStore() {
@@ -57,7 +61,7 @@ class TrustStore {
     std::call_once(started_, [this] {
       const auto& x = api().x509_store;
       store_ = x.create();
-      if (store_ == nullptr) return finish();
+      if (store_ == nullptr) return finish({});
       // libcurl's flags for a store it verifies a peer with: issuers in the
       // store are tried first, and an intermediate in it is trusted as a
       // root is.
@@ -68,11 +72,22 @@ class TrustStore {
     return store_;
   }
 
-  // Waits until the store's certificates are read (or found not to be).
-  void wait_until_read() {
-    if (done_.load(std::memory_order_acquire)) return;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_.load(); });
+  // Waits until the store's certificates are read; false where they could
+  // not be (failure() then says why).
+  bool wait_until_read() {
+    if (!done_.load(std::memory_order_acquire)) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return done_.load(); });
+    }
+    return failure_.empty();
+  }
+
+  // Why the store could not be read, once its reading has ended; nullopt
+  // while it runs, or where it has not started, or once it has read all.
+  // Never waits.
+  std::optional<std::string> failure() const {
+    if (!done_.load(std::memory_order_acquire) || failure_.empty()) return std::nullopt;
+    return failure_;
   }
 
  private:
@@ -80,14 +95,24 @@ class TrustStore {
     static_cast<TrustStore*>(self)->read_now();
     return nullptr;
   }
+  // The bundle, then the folder, each on its own, so that a failure names
+  // the one that failed as libcurl does. A bundle fails where OpenSSL takes
+  // no certificate of it, libcurl's own test; a folder is only recorded
+  // here, its files read as connections need them.
   void read_now() {
-    api().x509_store.load_locations(store_, file_.empty() ? nullptr : file_.c_str(),
-                                    dir_.empty() ? nullptr : dir_.c_str());
-    finish();
+    const auto& x = api().x509_store;
+    std::string failure;
+    if (!file_.empty() && x.load_locations(store_, file_.c_str(), nullptr) != 1) {
+      failure = "error setting certificate file: " + file_;
+    } else if (!dir_.empty() && x.load_locations(store_, nullptr, dir_.c_str()) != 1) {
+      failure = "error setting certificate path: " + dir_;
+    }
+    finish(std::move(failure));
   }
-  void finish() {
+  void finish(std::string failure) {
     {
       std::lock_guard lock(mu_);
+      failure_ = std::move(failure);
       done_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
@@ -101,21 +126,27 @@ class TrustStore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> done_{false};
+  std::string failure_;  // set once, before done_
 };
 
 TrustStore& trust_store() { return process_wide<TrustStore>(); }
 
-// OpenSSL's verification of a server's chain, once the store is read.
+// OpenSSL's verification of a server's chain, once the store is read. A
+// store that could not be read trusts nothing: the handshake fails, and
+// trust_failure() words why.
 int verify_when_read(void* store_ctx, void*) {
-  trust_store().wait_until_read();
+  if (!trust_store().wait_until_read()) return 0;
   return api().x509_store.verify(store_ctx);
 }
 
 // libcurl's CURLOPT_SSL_CTX_FUNCTION: the connection is verified with the
-// process's trust store.
+// process's trust store. One known not to be readable fails the connection
+// before its handshake starts, as libcurl's own reading does.
 CURLcode verify_with_trust_store(CURL*, void* ssl_ctx, void*) {
+  TrustStore& trust = trust_store();
+  if (trust.failure()) return CURLE_SSL_CACERT_BADFILE;
   const auto& x = api().x509_store;
-  void* store = trust_store().start();
+  void* store = trust.start();
   if (store == nullptr || x.up_ref(store) != 1) return CURLE_SSL_CACERT_BADFILE;
   x.set_in_ctx(ssl_ctx, store);  // takes the reference
   x.set_verify_in_ctx(ssl_ctx, verify_when_read, nullptr);
@@ -135,6 +166,14 @@ void set_trust(CURL* c, const Request& req) {
        {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
     api().easy_setopt(c, where, static_cast<const char*>(nullptr));
   }
+}
+
+std::optional<std::string> trust_failure(CURLcode rc) {
+  // A handshake our verification refused, or a connection refused before
+  // it (verify_with_trust_store); the store is the cause only once it is
+  // known not to be readable, and then it is the cause of every one.
+  if (rc != CURLE_PEER_FAILED_VERIFICATION && rc != CURLE_SSL_CACERT_BADFILE) return std::nullopt;
+  return trust_store().failure();
 }
 
 }  // namespace rz::http::detail
