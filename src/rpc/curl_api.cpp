@@ -26,7 +26,6 @@ void bind_x509_store(void* ssl, CurlApi::X509Store& out) {
   CurlApi::X509Store s{};
   std::string missing;
   const bool ok = bind(ssl, "X509_STORE_new", s.create, missing) &
-                  bind(ssl, "X509_STORE_free", s.free, missing) &
                   bind(ssl, "X509_STORE_up_ref", s.up_ref, missing) &
                   bind(ssl, "X509_STORE_load_locations", s.load_locations, missing) &
                   bind(ssl, "X509_STORE_set_flags", s.set_flags, missing) &

@@ -37,11 +37,10 @@ struct CurlApi {
   // received but not handed on.
   int (*ssl_has_pending)(const void* ssl) = nullptr;
   // What a trust store of the process's own takes of that OpenSSL, all set
-  // or all null (see TrustStore in http_common.cpp). Opaque pointers: the
+  // or all null (see src/rpc/trust_store.cpp). Opaque pointers: the
   // headers are OpenSSL's, the library libcurl's.
   struct X509Store {
     void* (*create)();
-    void (*free)(void* store);
     int (*up_ref)(void* store);
     int (*load_locations)(void* store, const char* file, const char* dir);
     int (*set_flags)(void* store, unsigned long flags);

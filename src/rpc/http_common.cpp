@@ -1,19 +1,15 @@
 #include "rpc/http_common.h"
 
-#include <openssl/x509_vfy.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <string>
 
 #include "core/text.h"
-#include "core/thread.h"
+#include "rpc/trust_store.h"
 
 namespace rz::http {
 
@@ -112,138 +108,6 @@ class Share {
 
 CURLSH* shared_caches() { return process_wide<Share>().get(); }
 
-namespace {
-
-// One trust store for every TLS connection of the process: what libcurl
-// trusts by default here (the system's bundle file and its hashed folder),
-// read once. Left to itself, libcurl reads the whole bundle again for every
-// new connection while a folder is set beside it, and at best once per
-// handle. The folder's certificates are looked up by their hash as a
-// connection needs them, as libcurl's own store does, so one added there
-// later is trusted all the same. The bundle is read on a thread of its own
-// from the first https request on, while the connection opens (libcurl
-// reads it between its first handshake message and the server's answer);
-// a chain is verified once it is read. Thread-safe: an OpenSSL store may
-// verify many connections at once.
-class TrustStore {
- public:
-  TrustStore() {
-    const auto& x = api().x509_store;
-    const curl_version_info_data* v = api().version_info(CURLVERSION_NOW);
-    // The store is handed to libcurl's OpenSSL, whose functions are those
-    // found: OpenSSL 3, the one libssl.so.3 is.
-    if (x.create == nullptr || v == nullptr || v->ssl_version == nullptr ||
-        std::string_view(v->ssl_version).rfind("OpenSSL/3", 0) != 0) {
-      return;
-    }
-    CURL* probe = api().easy_init();
-    if (probe == nullptr) return;
-    char* file = nullptr;
-    char* dir = nullptr;
-    if (api().easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) file_ = file;
-    if (api().easy_getinfo(probe, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) dir_ = dir;
-    api().easy_cleanup(probe);
-    usable_ = !file_.empty() || !dir_.empty();
-  }
-
-  // Whether connections may be verified with this store. Cheap: nothing is
-  // read.
-  bool usable() const { return usable_; }
-
-  // The store, its reading started at the first call (on a thread of its
-  // own where one can be had, else here); null where there is none. Its
-  // certificates may still be coming: see read().
-  void* start() {
-    std::call_once(started_, [this] {
-      const auto& x = api().x509_store;
-      store_ = x.create();
-      if (store_ == nullptr) return finish(false);
-      // libcurl's flags for a store it verifies a peer with: issuers in the
-      // store are tried first, and an intermediate in it is trusted as a
-      // root is.
-      x.set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-      const bool started = core::start_detached(&TrustStore::read_on_thread, this);
-      if (!started) read_now();
-    });
-    return store_;
-  }
-
-  // Waits until the store's certificates are read; false where they could
-  // not be (a chain then finds no authority).
-  bool read() {
-    if (done_.load(std::memory_order_acquire)) return ok_;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_.load(); });
-    return ok_;
-  }
-
- private:
-  static void* read_on_thread(void* self) {
-    static_cast<TrustStore*>(self)->read_now();
-    return nullptr;
-  }
-  void read_now() {
-    const bool ok = api().x509_store.load_locations(store_, file_.empty() ? nullptr : file_.c_str(),
-                                                    dir_.empty() ? nullptr : dir_.c_str()) == 1;
-    finish(ok);
-  }
-  void finish(bool ok) {
-    {
-      std::lock_guard lock(mu_);
-      ok_ = ok;
-      done_.store(true, std::memory_order_release);
-    }
-    cv_.notify_all();
-  }
-
-  bool usable_ = false;
-  std::string file_;
-  std::string dir_;
-  std::once_flag started_;
-  void* store_ = nullptr;  // never freed: connections may use it until the end
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> done_{false};
-  bool ok_ = false;
-};
-
-TrustStore& trust_store() { return process_wide<TrustStore>(); }
-
-// OpenSSL's verification of a server's chain, once the store is read.
-int verify_when_read(void* store_ctx, void*) {
-  trust_store().read();
-  return api().x509_store.verify(store_ctx);
-}
-
-// libcurl's CURLOPT_SSL_CTX_FUNCTION: the connection is verified with the
-// process's trust store.
-CURLcode verify_with_trust_store(CURL*, void* ssl_ctx, void*) {
-  const auto& x = api().x509_store;
-  void* store = trust_store().start();
-  if (store == nullptr || x.up_ref(store) != 1) return CURLE_SSL_CACERT_BADFILE;
-  x.set_in_ctx(ssl_ctx, store);  // takes the reference
-  x.set_verify_in_ctx(ssl_ctx, verify_when_read, nullptr);
-  return CURLE_OK;
-}
-
-// Verifies `c`'s TLS connections with the process's trust store, where it
-// can be had; libcurl reads its defaults itself otherwise. An https request
-// starts reading the store, so that it is read while the connection opens.
-void set_trust(CURL* c, const Request& req) {
-  TrustStore& store = trust_store();
-  if (!store.usable()) return;
-  if (is_https(req.url)) store.start();
-  if (api().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, verify_with_trust_store) != CURLE_OK) return;
-  // Nothing for libcurl to read: the store handed over holds it all. A
-  // proxy's connection is verified with it too.
-  for (const CURLoption where :
-       {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
-    api().easy_setopt(c, where, static_cast<const char*>(nullptr));
-  }
-}
-
-}  // namespace
-
 bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, char* errbuf) {
   if (shared_caches() != nullptr) api().easy_setopt(c, CURLOPT_SHARE, shared_caches());
   api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -274,7 +138,10 @@ Error transport_error(const std::string& what, CURLcode rc, const char* errbuf, 
                       bool deadline_bound) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancelled) return Error(what + std::string(kCanceled));
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return timed_out(what, kDeadlineExceeded);
-  const std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
+  // libcurl's words for a bundle it cannot read stand in for what the
+  // failed verification or setup left in errbuf.
+  const std::string reason = trust_failure(rc).value_or(
+      errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc)));
   return rc == CURLE_OPERATION_TIMEDOUT ? timed_out(what, reason) : Error(what + reason);
 }
 

@@ -4,16 +4,20 @@
 // verified with.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rpc/curl_api.h"
 #include "rpc/http.h"
 #include "tests/fakes/connections.h"
 #include "tests/peers/storage_tls/tls_peer.h"
 #include "tests/support/pki.h"
+#include "tests/support/runner.h"
 #include "tests/support/scoped.h"
 
 namespace rz {
@@ -190,6 +194,132 @@ TEST_F(Http2, TheSystemsTrustStoreIsItsBundleAndItsHashedFolder) {
       }
     }
   }
+}
+
+// What libcurl itself says of a request to `url` with `bundle` and `folder`
+// as its trust store (its own reading of them, none of ours); "" where it
+// succeeds.
+std::string libcurls_words(const std::string& url, const std::string& bundle, const std::string& folder) {
+  const http::CurlApi* api = http::curl_api();
+  if (api == nullptr) return "libcurl cannot be loaded";
+  CURL* c = api->easy_init();
+  if (c == nullptr) return "no libcurl handle";
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  size_t (*discard)(char*, size_t, size_t, void*) = [](char*, size_t size, size_t n, void*) {
+    return size * n;
+  };
+  api->easy_setopt(c, CURLOPT_URL, url.c_str());
+  api->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  api->easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
+  api->easy_setopt(c, CURLOPT_CAPATH, folder.c_str());
+  api->easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  const CURLcode rc = api->easy_perform(c);
+  api->easy_cleanup(c);
+  return rc == CURLE_OK ? "" : errbuf;
+}
+
+// A trust folder whose bundle file cannot be read: the program says so in
+// libcurl's words, for a GET and a POST, each the first request of its
+// process and each after another in an MCP session, and sends nothing. The
+// server's authority is in the folder as a hashed link (trusted where the
+// bundle is fine): libcurl does not fall back on the folder, nor does the
+// program.
+TEST_F(Http2, ABundleThatCannotBeReadIsNamedAsLibcurlNamesIt) {
+  const std::string pem = test::read_file(authority_->ca_file()).value_or("");
+  ASSERT_NE(pem, "");
+  struct Case {
+    const char* name;
+    void (*make)(const test::TempDir& folder, const std::string& pem);
+  };
+  const Case cases[] = {
+      {"no bundle", [](const test::TempDir&, const std::string&) {}},
+      {"an empty bundle",
+       [](const test::TempDir& f, const std::string&) { f.write("ca-certificates.crt", ""); }},
+      {"a folder where the bundle is",
+       [](const test::TempDir& f, const std::string&) {
+         ASSERT_EQ(::mkdir(f.file("ca-certificates.crt").c_str(), 0755), 0);
+       }},
+      {"a bundle of garbage",
+       [](const test::TempDir& f, const std::string&) {
+         f.write("ca-certificates.crt", std::string(4096, 'x') + "\n");
+       }},
+      {"a bundle cut short",
+       [](const test::TempDir& f, const std::string& pem) {
+         f.write("ca-certificates.crt", pem + pem.substr(0, pem.size() / 2));
+       }},
+      // Long enough that the server's certificate comes before the read
+      // has failed: the refusal is the check of the chain's.
+      {"a long bundle cut short",
+       [](const test::TempDir& f, const std::string& pem) {
+         std::string many;
+         for (int i = 0; i < 500; ++i) many += pem;
+         f.write("ca-certificates.crt", many + pem.substr(0, pem.size() / 2));
+       }},
+  };
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const auto s = h2_server(files_.write("h.pem", hashed_authority_->server_cert()),
+                           files_.write("h.key", hashed_authority_->server_key(), 0600), "ping");
+  ASSERT_EQ(s->why_not_running(), "");
+  test::TempDir home;
+  home.write(".config/ruridez-evu/config.yaml", "qorb:\n  api_endpoint: " + s->url("") + "\ntoken: T\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder;
+    folder.write("hashed.pem", test::read_file(hashed_authority_->ca_file()).value_or(""));
+    ASSERT_EQ(::symlink("hashed.pem", folder.file(hashed_authority_->subject_hash() + ".0").c_str()), 0);
+    c.make(folder, pem);
+    std::string words = libcurls_words(s->url("/"), folder.file("ca-certificates.crt"), folder.path());
+    const size_t at = words.find(folder.path());
+    ASSERT_NE(at, std::string::npos) << "libcurl said \"" << words << "\"";
+    words.replace(at, folder.path().size(), "/etc/ssl/certs");
+    EXPECT_EQ(words, "error setting certificate file: " + bundle);
+    // The program with `folder` as the system's trust folder, in a mount
+    // namespace of its own.
+    const auto run = [&](const std::vector<std::string>& args, const std::string& input) {
+      std::vector<std::string> argv{"--mount",
+                                    "--propagation",
+                                    "private",
+                                    "--",
+                                    "/bin/sh",
+                                    "-c",
+                                    "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                                    folder.path(),
+                                    test::release_binary()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return test::run_binary(argv, {.binary = "/usr/bin/unshare",
+                                     .home = home.path(),
+                                     .stdin_mode = input.empty() ? test::Stdin::DevNull : test::Stdin::Bytes,
+                                     .stdin_bytes = input,
+                                     .time_limit = 30s});
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"qorb", "bucket", "list"}, {"qorb", "bucket", "create", "b1"}}) {
+      SCOPED_TRACE(args.back());
+      const test::RunResult r = run(args, "");
+      EXPECT_EQ(r.status, 1) << r.describe();
+      EXPECT_THAT(r.err, HasSubstr(" \"" + s->url("/")));
+      EXPECT_THAT(r.err, testing::EndsWith("\": " + words + "\n")) << r.describe();
+    }
+    // A session's second request knows the bundle is unreadable before its
+    // connection's handshake.
+    const test::RunResult r = run(
+        {"mcp"},
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"qorb_bucket_list","arguments":{"args":[]}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"qorb_bucket_create",)"
+        R"("arguments":{"args":["b1"]}}})"
+        "\n");
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_THAT(r.out, testing::ContainsRegex("Get \\\\\"https://[^\\\\]*\\\\\": " + words));
+    EXPECT_THAT(r.out, testing::ContainsRegex("Post \\\\\"https://[^\\\\]*\\\\\": " + words));
+  }
+  EXPECT_EQ(s->lines("GOT"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+// The trust store every TLS connection of the process is verified with:
+// what libcurl trusts by default (the system's bundle file and its hashed
+// folder), read once per process where libcurl speaks TLS through OpenSSL 3;
+// libcurl reads its defaults itself elsewhere. Only for src/rpc.
+#include <optional>
+#include <string>
+
+#include "rpc/curl_api.h"
+#include "rpc/http_types.h"
+
+namespace rz::http::detail {
+
+// Verifies `c`'s TLS connections, and a proxy's, with the process's trust
+// store where it can be had. An https request starts reading the store, so
+// that it is read while the connection opens.
+void set_trust(CURL* c, const Request& req);
+
+// Why a transfer that failed with `rc` failed, where it failed because the
+// trust store's bundle could not be read: libcurl's own words for that
+// ("error setting certificate file: <bundle>"). Nullopt for any other
+// failure. Thread-safe.
+std::optional<std::string> trust_failure(CURLcode rc);
+
+}  // namespace rz::http::detail
