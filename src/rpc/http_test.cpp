@@ -994,23 +994,24 @@ class LineServer {
   std::vector<std::string> received_;
 };
 
-// Answers the first request on each connection (read whole) with what
-// `answer` makes of it, and closes the connection unread the moment a second
-// request arrives on it: a server whose idle time ran out as the request
-// came, so the request never reached it. Connections are served at once.
-class ClosingServer : public LineServer {
+// A LineServer that serves each connection it takes on a thread of its own,
+// at once, with `serve`. stop() shuts every connection down and waits for
+// the threads: a class that serves with members of its own calls it first
+// in its destructor.
+class ThreadedServer : public LineServer {
  public:
-  explicit ClosingServer(std::function<std::string(const std::string& request)> answer)
-      : answer_(std::move(answer)) {
+  explicit ThreadedServer(std::function<void(int connection)> serve) : serve_(std::move(serve)) {
     accepting_ = std::thread([this] {
       for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
         std::lock_guard lock(mu_);
         clients_.push_back(c);
-        serving_.emplace_back([this, c] { serve(c); });
+        serving_.emplace_back([this, c] { serve_(c); });
       }
     });
   }
-  ~ClosingServer() {
+  ~ThreadedServer() { stop(); }
+  void stop() {
+    if (!accepting_.joinable()) return;
     ::shutdown(fd_, SHUT_RDWR);
     accepting_.join();
     {
@@ -1021,6 +1022,23 @@ class ClosingServer : public LineServer {
     for (int c : clients_) ::close(c);
     ::close(fd_);
   }
+
+ private:
+  std::function<void(int)> serve_;
+  std::thread accepting_;
+  std::vector<int> clients_;
+  std::vector<std::thread> serving_;
+};
+
+// Answers the first request on each connection (read whole) with what
+// `answer` makes of it, and closes the connection unread the moment a second
+// request arrives on it: a server whose idle time ran out as the request
+// came, so the request never reached it. Connections are served at once.
+class ClosingServer : public ThreadedServer {
+ public:
+  explicit ClosingServer(std::function<std::string(const std::string& request)> answer)
+      : ThreadedServer([this](int c) { serve(c); }), answer_(std::move(answer)) {}
+  ~ClosingServer() { stop(); }
 
  private:
   void serve(int c) {
@@ -1036,9 +1054,6 @@ class ClosingServer : public LineServer {
   }
 
   std::function<std::string(const std::string&)> answer_;
-  std::thread accepting_;
-  std::vector<int> clients_;
-  std::vector<std::thread> serving_;
 };
 
 // No request fails because its server closed a kept connection as the
@@ -1203,28 +1218,10 @@ TEST(Perform, TheRequestsAfterAPostGoOnItsConnection) {
 // Keeps its connections alive, but closes each once it answered a POST on
 // it ("Connection: close"), as a server may after any reply. Records the
 // client's port of each request.
-class CloseAfterPostServer : public LineServer {
+class CloseAfterPostServer : public ThreadedServer {
  public:
-  CloseAfterPostServer() {
-    accepting_ = std::thread([this] {
-      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-        std::lock_guard lock(mu_);
-        clients_.push_back(c);
-        serving_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~CloseAfterPostServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    accepting_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : serving_) t.join();
-    for (int c : clients_) ::close(c);
-    ::close(fd_);
-  }
+  CloseAfterPostServer() : ThreadedServer([this](int c) { serve(c); }) {}
+  ~CloseAfterPostServer() { stop(); }
   int port() const { return port_; }
   // The client's port of each request, in order.
   std::vector<int> ports() {
@@ -1255,9 +1252,6 @@ class CloseAfterPostServer : public LineServer {
     }
   }
 
-  std::thread accepting_;
-  std::vector<int> clients_;
-  std::vector<std::thread> serving_;
   std::vector<int> ports_;
 };
 
