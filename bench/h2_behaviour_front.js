@@ -91,11 +91,15 @@ http2.createSecureServer = (...args) => {
       }, ms);
       session.on("close", () => clearInterval(timer));
     } else {
+      let taken = 0;
       session.on("stream", (stream, headers) => {
+        taken = Math.max(taken, stream.id);
         stream.on("close", () => {
           if (session.destroyed || session.closed) return;
           if (closeAfter(session, headers)) session.close();
-          else if (kind === "goaway-reply") session.goaway(NGHTTP2_NO_ERROR, stream.id);
+          // The last stream named is the last one taken, which may be after this one: a GOAWAY that
+          // named an earlier one would disown a request the server goes on to answer.
+          else if (kind === "goaway-reply") session.goaway(NGHTTP2_NO_ERROR, taken);
         });
       });
     }

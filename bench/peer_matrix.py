@@ -27,10 +27,10 @@ behaviours (a cell only where it applies to the front):
   none                  keep-alive, nothing else;
   idle:S                a connection idle for S seconds (0.3, 1, 2, 5) is
                         closed (HTTP/2: GOAWAY, then the close; nginx:
-                        keepalive_timeout); each call waits S + 5 ms,
-                        S - 5, S - 15 or S - 25 ms (in turn) after the last
-                        reply, so some requests cross the close on the
-                        relay's 2 x D ms;
+                        keepalive_timeout); each call of the method comes
+                        after a GET, S + 5 ms, S - 5, S - 15 or S - 25 ms
+                        (in turn) after its reply, so that some requests
+                        cross the close on the relay's 2 x D ms;
   close-every           the connection is closed after every reply
                         (HTTP/1.1 `Connection: close`; HTTP/2 GOAWAY and
                         the close; nginx: keepalive_requests 1);
@@ -59,28 +59,42 @@ methods and calls: GET (qorb bucket get), POST (bucket create), PATCH
   the behaviour acts on a new connection or on the request itself).
 
 Each side of a cell has its own origin, front and relay, so a server that
-counts its connections counts one side's. The sides take turns in rounds
-(the first side of a round changes each round), so that a change of the
-machine's load falls on every side alike. Per cell and side: calls failed
-(tool error or non-zero status; GETs after the method included), requests
-the origin received more than once, connections opened (the relay's), the
-connections the mcp process holds established at the end (from
-/proc/<pid>/net/tcp; "-" for one-shot calls), the median ms of the
-method's calls and of the GET right after each (mcp). A cell is marked
-WORSE where this build has more failures, more requests received twice,
-more held connections, more than 10 % (and 2) more opened connections, or
-a median more than 10 % and 2 ms slower than another side; "better" the
-other way round. Ends with the count of such cells and `uptime`; the exit
-status is 0 either way, non-zero only if the benchmark itself failed.
+counts its connections counts one side's. The sides take turns call by call
+(mcp: a step of the method's call and the GETs after it): in each round
+each side makes one step, the first side changing each round (idle cells:
+never, so that a side's steps never follow each other), so that a change
+of the machine's load falls on every side alike. Rounds: 12 (--all 16) of
+mcp steps, 4 (8) in idle cells, 8 (12) in ping cells; 12 one-shot calls.
+
+Per cell and side: calls failed (tool error or non-zero status; the GETs
+of mcp steps included), requests the origin received more than once,
+connections opened (the relay's), the connections the mcp process holds
+established after its last step (from /proc/<pid>/net/tcp; "-" for
+one-shot calls), the median ms of the method's calls and of the GET right
+after each (mcp); under the table, each side's first failure. A cell is
+marked WORSE where this build has more failures, more requests received
+twice, more held connections, more than 10 % (and at least 2) more opened
+connections, or a median more than 10 % and 2 ms slower than another side
+and slower in 80 % of the rounds, in the cell's run and in a second run
+that such a cell gets ("again": on a busy machine noise passes one test now
+and then, and the matrix has hundreds of cells); "better" the other way
+round. In reload cells the storm falls differently on each side: the
+connections opened are not compared there, and failures or held
+connections count only when more than half again as many and at least 2
+more. Ends with the count of such cells, the time taken and `uptime`; the
+exit status is 0 either way, non-zero only if the benchmark itself failed
+(a server that did not start, a call with no reply within 60 s).
 
 The default is a quick subset: every behaviour at least once as mcp calls
 of one or two methods, the one-shot calls where a new connection matters;
---all is the whole matrix. Cells run --jobs at a time (default: the CPUs
-this process may use), each in a process of its own. Times: quick, on 2
-cores (`taskset -c 0,1`), about 3 minutes; --all on 8 cores about 20
-minutes. --only keeps the cells whose name (`front behaviour method mode`)
-contains each given text. Needs node, nginx (`apt-get install
-nginx-light`), openssl and unshare (scripts/install-deps has the rest).
+--all is the whole matrix. Cells run --jobs at a time, each in a process
+of its own (default: 4 per CPU this process may use, at most 16: a cell
+mostly waits). Times on a busy 8-core machine (load 30 to 50 from other
+work): quick, pinned to 2 cores (`taskset -c 0,1`), 2 to 3 minutes; --all
+on the 8 cores about 20 minutes. --only keeps the cells whose name
+(`front behaviour method mode`) contains each given text. Needs node,
+nginx (`apt-get install nginx-light`), openssl and unshare
+(scripts/install-deps has the rest).
 """
 import argparse
 import concurrent.futures
@@ -610,8 +624,7 @@ def plan_of(cell, whole):
 
 
 def run_cell(spec):
-    """One cell, in this process: every side's figures. In each round every side makes one step, the first
-    side changing each round."""
+    """One cell, in this process: every side's figures. In each round every side makes one step."""
     cell = tuple(spec["cell"])
     programs = spec["programs"]
     rounds, gap, primed = plan_of(cell, spec["all"])
@@ -621,7 +634,11 @@ def run_cell(spec):
             sides[name] = Side(chr(ord("a") + i), program, cell, spec["work"], spec["delay_ms"])
         names = list(sides)
         for r in range(rounds):
-            for name in names[r % len(names):] + names[:r % len(names)]:
+            # The first side changes each round, so that a change of the machine's load falls on every side
+            # alike; not where a step is primed, where a side's steps must never follow each other (its
+            # connection would still be open from the one before).
+            shift = 0 if primed else r % len(names)
+            for name in names[shift:] + names[:shift]:
                 sides[name].step(gap(r), primed)
                 if r == rounds - 1:
                     sides[name].hold()
@@ -652,14 +669,20 @@ def worse(this, other, behaviour):
         if worse_count:
             what.append(word)
     for key, word in (("ms", "ms"), ("get_ms", "GET ms")):
-        a, b = this[key], other[key]
-        # Beyond noise: slower overall, and in most rounds (each round's calls of the sides came one after
-        # the other, so a change of the machine's load falls on both).
-        pairs = list(zip(this[key + "_rounds"], other[key + "_rounds"]))
-        if a is not None and b is not None and a > b * 1.1 and a - b > 2 and sum(
-                x > y for x, y in pairs) >= SLOWER_ROUNDS * len(pairs):
+        # A slower median is confirmed by the cell's second run (run_cell_process makes one when it sees one).
+        if slower(this, other, key) and "again" in this and slower(this["again"], other["again"], key):
             what.append(word)
     return what
+
+
+def slower(this, other, key):
+    """Whether `this` side's median of `key` is slower than `other`'s beyond noise: by more than 10 % and
+    2 ms, and in most rounds (each round's calls of the sides came one after the other, so a change of the
+    machine's load falls on both)."""
+    a, b = this[key], other[key]
+    pairs = list(zip(this[key + "_rounds"], other[key + "_rounds"]))
+    return (a is not None and b is not None and a > b * 1.1 and a - b > 2
+            and sum(x > y for x, y in pairs) >= SLOWER_ROUNDS * len(pairs))
 
 
 def cell_name(cell):
@@ -685,10 +708,14 @@ def row(cell, figures, names):
         bad = worse(figures[THIS], figures[other], cell[1])
         good = worse(figures[other], figures[THIS], cell[1])
         suffix = f" than {other}" if len(names) > 2 else ""
+        again = ""
+        if "again" in figures[THIS] and any(w in bad + good for w in ("ms", "GET ms")):
+            again = (f"; again {show([figures[THIS]['again']['ms'], figures[other]['again']['ms']])} ms,"
+                     f" GET {show([figures[THIS]['again']['get_ms'], figures[other]['again']['get_ms']])}")
         if bad:
-            marks.append(f"WORSE ({', '.join(bad)}){suffix}")
+            marks.append(f"WORSE ({', '.join(bad)}{again if 'ms' in bad or 'GET ms' in bad else ''}){suffix}")
         if good:
-            marks.append(f"better ({', '.join(good)}){suffix}")
+            marks.append(f"better ({', '.join(good)}{again if 'ms' in good or 'GET ms' in good else ''}){suffix}")
     front, behaviour, method, mode = cell
     print(f"{front:<8} {behaviour:<13} {method:<6} {mode:<4} | {get('calls'):>9} {get('failures'):>7}"
           f" {get('twice'):>5} {get('opened'):>7} {get('held'):>5} {get('ms'):>11} {get('get_ms'):>11} |"
@@ -698,9 +725,19 @@ def row(cell, figures, names):
 
 def run_cell_process(spec, timeout):
     """A cell in a process of its own (its servers' threads stay apart from other cells'): its figures or
-    the error, and the seconds it took."""
+    the error, and the seconds it took. A cell where a side looks slower than another runs once more, its
+    times kept as each side's "again"; on a busy machine one run's noise passes any single test now and
+    then, and a matrix has hundreds of cells."""
     started = time.monotonic()
     figures, error = cell_process(spec, timeout)
+    if figures and any(slower(figures[a], figures[b], key) for a in figures for b in figures if a != b
+                       for key in ("ms", "get_ms")):
+        again, error = cell_process(spec, timeout)
+        if again:
+            for name, f in figures.items():
+                f["again"] = {key: again[name][key] for key in ("ms", "get_ms", "ms_rounds", "get_ms_rounds")}
+        else:
+            figures = None
     return figures, error, time.monotonic() - started
 
 
@@ -775,7 +812,8 @@ def main():
         worse_cells = better_cells = 0
         cell_seconds = []
         broken = []
-        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+        try:
             futures = [pool.submit(run_cell_process, s, 900) for s in specs]
             for cell, future in zip(cells, futures):  # in the matrix's order, each as soon as it is there
                 figures, error, seconds = future.result()
@@ -791,6 +829,8 @@ def main():
                 for name in names:
                     if figures[name]["first_failure"]:
                         print(f"    {name}: first failure: {figures[name]['first_failure'][:160]}")
+        finally:
+            pool.shutdown(cancel_futures=True)  # on an error here, the cells not started yet are not
     took = time.monotonic() - started
     print(f"Summary: {worse_cells} of {len(cells)} cells WORSE, {better_cells} better"
           f" ({THIS} beside {', '.join(names[1:])}); {took / 60:.1f} min ({sum(cell_seconds) / 60:.1f} min of"
