@@ -78,7 +78,9 @@ connections, or a median more than 10 % and 2 ms slower than another side
 and slower in 80 % of the rounds, in the cell's run and in a second run
 that such a cell gets ("again": on a busy machine noise passes one test now
 and then, and the matrix has hundreds of cells); "better" the other way
-round. In reload cells the storm falls differently on each side: the
+round. Connections opened and medians are compared only between sides with
+as many failures (a call that failed at once costs no time and no
+connection). In reload cells the storm falls differently on each side: the
 connections opened are not compared there, and failures or held
 connections count only when more than half again as many and at least 2
 more. Ends with the count of such cells, the time taken and `uptime`; the
@@ -654,9 +656,12 @@ def run_cell(spec):
 def worse(this, other, behaviour):
     """What of `this` side's figures is worse than `other`'s."""
     what = []
+    # A side whose calls failed where the other's went through did less: its connections and times say
+    # nothing of the calls the other made.
+    same_work = this["failures"] == other["failures"]
     for key, word in (("failures", "fail"), ("twice", "twice"), ("held", "held"), ("opened", "opened")):
         a, b = this[key], other[key]
-        if a is None or b is None:
+        if a is None or b is None or (key == "opened" and not same_work):
             continue
         if behaviour == "reload" and key != "twice":
             # The storm falls differently on each side and run: the connections it makes a side open are its
@@ -669,6 +674,8 @@ def worse(this, other, behaviour):
         if worse_count:
             what.append(word)
     for key, word in (("ms", "ms"), ("get_ms", "GET ms")):
+        if not same_work:
+            break
         # A slower median is confirmed by the cell's second run (run_cell_process makes one when it sees one).
         if slower(this, other, key) and "again" in this and slower(this["again"], other["again"], key):
             what.append(word)
