@@ -117,7 +117,7 @@ import threading
 import time
 
 from connection_reuse import Relay
-from mcp_post_cost import TRUST_STORE, own_mount_namespace, trust_own_authority
+from mcp_post_cost import own_mount_namespace, trust_own_authority
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 THIS = "this build"
@@ -141,6 +141,9 @@ IDLE_OFFSETS_S = [0.005, -0.005, -0.015, -0.025]
 HELD_SETTLE_S = 0.1
 SLOWER_ROUNDS = 0.8  # the share of rounds a side must be slower in
 CALL_LIMIT_S = 60  # a call that takes longer has hung: the benchmark fails
+COUNTS = (("failures", "fail"), ("twice", "twice"), ("held", "held"), ("opened", "opened"))
+TIMES = (("ms", "ms"), ("get_ms", "GET ms"))
+KEY_OF = {word: key for key, word in COUNTS + TIMES}
 
 
 def quick_cells():
@@ -227,7 +230,7 @@ class Origin:
                 continue
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
-    def answer(self, method, target, body):
+    def answer(self, target, body):
         """Status, extra headers and body of the reply."""
         if self.redirect and not target.startswith("/moved/"):
             return self.redirect, [("Location", "/moved" + target)], b""
@@ -270,7 +273,7 @@ class Origin:
                 with self.lock:
                     key = (method, target, body.decode("utf-8", "replace"))
                     self.received[key] = self.received.get(key, 0) + 1
-                status, headers, text = self.answer(method, target, body)
+                status, headers, text = self.answer(target, body)
                 close = self.closes_after(method) or fields.get("connection", "").lower() == "close"
                 reply = f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\nContent-Length: {len(text)}\r\n"
                 reply += "".join(f"{n}: {v}\r\n" for n, v in headers)
@@ -301,11 +304,10 @@ class Origin:
                     size = int(size_line.split(b";")[0], 16)
                     while len(data) < size + 2:
                         data += more()
+                    # The last chunk's CRLF ends the body (no trailers are sent).
                     body, data = body + data[:size], data[size + 2:]
                     if size == 0:
-                        while not data.startswith(b"\r\n"):  # no trailers are sent; the last CRLF
-                            data += more()
-                        return body, data[2:] if data.startswith(b"\r\n") else data
+                        return body, data
             length = int(fields.get("content-length", "0"))
             while len(data) < length:
                 data += more()
@@ -653,31 +655,46 @@ def run_cell(spec):
 
 # ---- the table ----
 
-def worse(this, other, behaviour):
-    """What of `this` side's figures is worse than `other`'s."""
+def more(a, b, key, behaviour):
+    """Whether the count a is worse than b."""
+    if behaviour == "reload" and key != "twice":
+        # The storm falls differently on each side and run: only a clear difference counts.
+        return a > b + max(1, 0.5 * b)
+    if key == "opened":
+        return a > b + max(1, 0.1 * b)
+    return a > b
+
+
+def flags(this, other, behaviour):
+    """What of `this` side's figures of one run look worse than `other`'s."""
     what = []
     # A side whose calls failed where the other's went through did less: its connections and times say
     # nothing of the calls the other made.
     same_work = this["failures"] == other["failures"]
-    for key, word in (("failures", "fail"), ("twice", "twice"), ("held", "held"), ("opened", "opened")):
+    for key, word in COUNTS:
         a, b = this[key], other[key]
-        if a is None or b is None or (key == "opened" and not same_work):
-            continue
-        if behaviour == "reload" and key != "twice":
-            # The storm falls differently on each side and run: the connections it makes a side open are its
-            # own doing, and only a clear difference in failures or held connections counts.
-            worse_count = key != "opened" and a > b + max(1, 0.5 * b)
-        elif key == "opened":
-            worse_count = a > b + max(1, 0.1 * b)
-        else:
-            worse_count = a > b
-        if worse_count:
+        if a is None or b is None or (key == "opened" and (not same_work or behaviour == "reload")):
+            continue  # the connections a storm makes a side open are the storm's doing
+        if more(a, b, key, behaviour):
             what.append(word)
-    for key, word in (("ms", "ms"), ("get_ms", "GET ms")):
-        if not same_work:
-            break
-        # A slower median is confirmed by the cell's second run (run_cell_process makes one when it sees one).
-        if slower(this, other, key) and "again" in this and slower(this["again"], other["again"], key):
+    if same_work:
+        what += [word for key, word in TIMES if slower(this, other, key)]
+    return what
+
+
+def worse(this, other, behaviour):
+    """What of `this` side's figures is worse than `other`'s: failures and requests received twice over
+    both runs of the cell, the rest where both runs agree (a cell gets its second run, "again", when any
+    of its figures looked worse in the first)."""
+    if "again" not in this:
+        return []
+    first, again = flags(this, other, behaviour), flags(this["again"], other["again"], behaviour)
+    what = []
+    for key, word in COUNTS + TIMES:
+        if key in ("failures", "twice"):
+            if more(this[key] + this["again"][key], other[key] + other["again"][key], key, behaviour):
+                what.append(word)
+        elif word in first and word in again:
             what.append(word)
     return what
 
@@ -715,14 +732,12 @@ def row(cell, figures, names):
         bad = worse(figures[THIS], figures[other], cell[1])
         good = worse(figures[other], figures[THIS], cell[1])
         suffix = f" than {other}" if len(names) > 2 else ""
-        again = ""
-        if "again" in figures[THIS] and any(w in bad + good for w in ("ms", "GET ms")):
-            again = (f"; again {show([figures[THIS]['again']['ms'], figures[other]['again']['ms']])} ms,"
-                     f" GET {show([figures[THIS]['again']['get_ms'], figures[other]['again']['get_ms']])}")
-        if bad:
-            marks.append(f"WORSE ({', '.join(bad)}{again if 'ms' in bad or 'GET ms' in bad else ''}){suffix}")
-        if good:
-            marks.append(f"better ({', '.join(good)}{again if 'ms' in good or 'GET ms' in good else ''}){suffix}")
+        for what, words in (("WORSE", bad), ("better", good)):
+            if words:
+                # Each figure as the second run had it.
+                again = ", ".join(f"{w} {show([figures[n]['again'][KEY_OF[w]] for n in (THIS, other)])}"
+                                  for w in words)
+                marks.append(f"{what} ({', '.join(words)}; again {again}){suffix}")
     front, behaviour, method, mode = cell
     print(f"{front:<8} {behaviour:<13} {method:<6} {mode:<4} | {get('calls'):>9} {get('failures'):>7}"
           f" {get('twice'):>5} {get('opened'):>7} {get('held'):>5} {get('ms'):>11} {get('get_ms'):>11} |"
@@ -732,17 +747,16 @@ def row(cell, figures, names):
 
 def run_cell_process(spec, timeout):
     """A cell in a process of its own (its servers' threads stay apart from other cells'): its figures or
-    the error, and the seconds it took. A cell where a side looks slower than another runs once more, its
-    times kept as each side's "again"; on a busy machine one run's noise passes any single test now and
-    then, and a matrix has hundreds of cells."""
+    the error, and the seconds it took. A cell where any side's figures look worse than another's runs once
+    more, its figures kept as each side's "again": on a busy machine noise passes any single test now and
+    then, and the matrix has hundreds of cells."""
     started = time.monotonic()
     figures, error = cell_process(spec, timeout)
-    if figures and any(slower(figures[a], figures[b], key) for a in figures for b in figures if a != b
-                       for key in ("ms", "get_ms")):
+    if figures and any(flags(figures[a], figures[b], spec["cell"][1]) for a in figures for b in figures if a != b):
         again, error = cell_process(spec, timeout)
         if again:
             for name, f in figures.items():
-                f["again"] = {key: again[name][key] for key in ("ms", "get_ms", "ms_rounds", "get_ms_rounds")}
+                f["again"] = again[name]
         else:
             figures = None
     return figures, error, time.monotonic() - started
@@ -757,7 +771,10 @@ def cell_process(spec, timeout):
     if r.returncode != 0:
         lines = r.stderr.strip().splitlines()
         return None, lines[-1] if lines else f"status {r.returncode}"
-    return json.loads(r.stdout.strip().splitlines()[-1]), None
+    lines = r.stdout.strip().splitlines()
+    if not lines:
+        return None, "the cell gave no figures"
+    return json.loads(lines[-1]), None
 
 
 def main():
@@ -834,8 +851,9 @@ def main():
                 worse_cells += w
                 better_cells += b
                 for name in names:
-                    if figures[name]["first_failure"]:
-                        print(f"    {name}: first failure: {figures[name]['first_failure'][:160]}")
+                    failure = figures[name]["first_failure"] or figures[name].get("again", {}).get("first_failure")
+                    if failure:
+                        print(f"    {name}: first failure: {failure[:160]}")
         finally:
             pool.shutdown(cancel_futures=True)  # on an error here, the cells not started yet are not
     took = time.monotonic() - started
