@@ -117,6 +117,7 @@ import threading
 import time
 
 from connection_reuse import Relay
+from idle_close import read_request_head
 from mcp_post_cost import own_mount_namespace, trust_own_authority
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -253,18 +254,10 @@ class Origin:
                     ready, _, _ = select.select([conn], [], [], self.idle)
                     if not ready:
                         return  # idle: closed
-                while b"\r\n\r\n" not in data:
-                    more = conn.recv(65536)
-                    if not more:
-                        return
-                    data += more
-                head, _, data = data.partition(b"\r\n\r\n")
-                lines = head.decode("latin-1").split("\r\n")
-                method, target, _ = lines[0].split(" ", 2)
-                fields = {}
-                for line in lines[1:]:
-                    name, _, value = line.partition(":")
-                    fields[name.strip().lower()] = value.strip()
+                request = read_request_head(conn, data)
+                if request is None:
+                    return
+                method, target, fields, data = request
                 if fields.get("expect", "").lower() == "100-continue":
                     conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
                 body, data = self.read_body(conn, fields, data)
@@ -324,6 +317,15 @@ class Origin:
 
 
 # ---- fronts ----
+
+def wait_or_kill(proc, seconds):
+    """Waits for a process that was asked to end; kills it if it has not after `seconds`."""
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=30)
+
 
 def free_port():
     with socket.socket() as s:
@@ -416,12 +418,8 @@ http {{
         self.stop.set()
         if self.storm:
             self.storm.join()
-        self.proc.send_signal(signal.SIGQUIT)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=30)
+        self.proc.send_signal(signal.SIGQUIT)  # nginx's graceful stop
+        wait_or_kill(self.proc, 10)
 
 
 # ---- the calls ----
@@ -503,11 +501,7 @@ class McpSession:
 
     def close(self):
         self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=30)
+        wait_or_kill(self.proc, 30)
 
 
 def run_anew(program, env, words):
