@@ -91,9 +91,9 @@ The default is a quick subset: every behaviour at least once as mcp calls
 of one or two methods, the one-shot calls where a new connection matters;
 --all is the whole matrix. Cells run --jobs at a time, each in a process
 of its own (default: 4 per CPU this process may use, at most 16: a cell
-mostly waits). Times on a busy 8-core machine (load 30 to 50 from other
-work): quick, pinned to 2 cores (`taskset -c 0,1`), 2 to 3 minutes; --all
-on the 8 cores about 20 minutes. --only keeps the cells whose name
+mostly waits). Times on a busy 8-core machine (load 20 to 40 from other
+work): quick, pinned to 2 cores (`taskset -c 0,1`), 1.2 to 2.5 minutes
+(34 cells); --all on the 8 cores 16 minutes (435 cells). --only keeps the cells whose name
 (`front behaviour method mode`) contains each given text. Needs node,
 nginx (`apt-get install nginx-light`), openssl and unshare
 (scripts/install-deps has the rest).
