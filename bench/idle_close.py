@@ -57,6 +57,24 @@ def jwt(claims):
     return f"{part({'alg': 'none'})}.{part(claims)}."
 
 
+def read_request_head(conn, data):
+    """An HTTP/1.1 request's head from conn, after the bytes `data` read before: the method, the target, the
+    header fields by lower-case name, and the bytes read past the head; None if the connection ends first."""
+    while b"\r\n\r\n" not in data:
+        more = conn.recv(65536)
+        if not more:
+            return None
+        data += more
+    head, _, data = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    method, target, _ = lines[0].split(" ", 2)
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return method, target, fields, data
+
+
 class IdleClosingServer:
     def __init__(self, idle, delay, tls=None):
         self.idle, self.delay, self.tls = idle, delay, tls
@@ -110,19 +128,11 @@ class IdleClosingServer:
                         # The request met a connection the server had closed.
                         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         return
-                while b"\r\n\r\n" not in data:
-                    more = conn.recv(65536)
-                    if not more:
-                        return
-                    data += more
-                head, _, data = data.partition(b"\r\n\r\n")
-                lines = head.decode("latin-1").split("\r\n")
-                method, path, _ = lines[0].split(" ", 2)
-                length = 0
-                for line in lines[1:]:
-                    name, _, value = line.partition(":")
-                    if name.strip().lower() == "content-length":
-                        length = int(value.strip())
+                request = read_request_head(conn, data)
+                if request is None:
+                    return
+                method, path, fields, data = request
+                length = int(fields.get("content-length", "0"))
                 while len(data) < length:
                     more = conn.recv(65536)
                     if not more:

@@ -8,7 +8,9 @@ connection it accepts prints "ACCEPT" and connects to 127.0.0.1:<target-port>.
 Every byte waits D ms (10) before it is passed on, in each direction, in the
 order it came; a new connection's first bytes from the client wait one round
 trip (2 x D) more, as a TCP handshake would cost them on a real network. A
-half close is passed on after the same delay. With D = 0 it is a plain relay.
+half close is passed on after the same delay, and so is a reset (as a reset:
+a server that resets a connection is seen to do so). With D = 0 it is a
+plain relay.
 Runs until SIGTERM.
 """
 import argparse
@@ -16,14 +18,24 @@ import asyncio
 import collections
 import signal
 import socket
+import struct
 import sys
 import time
+
+
+RESET = object()  # a reset read, to be passed on as one
+
+
+def reset(writer):
+    """Ends a connection with a reset."""
+    writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    writer.transport.abort()
 
 
 async def pump(reader, writer, delay, first_hold):
     """Bytes from reader to writer, each chunk delay (+ first_hold for the first) later, in order."""
     loop = asyncio.get_running_loop()
-    queue = collections.deque()  # (when, bytes or None for the end)
+    queue = collections.deque()  # (when, bytes, or None for the end, or RESET)
     ready = asyncio.Event()
 
     async def deliver():
@@ -37,6 +49,9 @@ async def pump(reader, writer, delay, first_hold):
             if when - loop.time() > 0.002:
                 await asyncio.sleep(when - loop.time() - 0.0015)
             time.sleep(max(when - loop.time(), 0))
+            if data is RESET:
+                reset(writer)
+                return
             if data is None:
                 if writer.can_write_eof():
                     writer.write_eof()
@@ -48,11 +63,14 @@ async def pump(reader, writer, delay, first_hold):
     hold = first_hold
     try:
         while True:
-            data = await reader.read(65536)
-            queue.append((loop.time() + delay + hold, data or None))
+            try:
+                data = await reader.read(65536) or None
+            except ConnectionResetError:
+                data = RESET
+            queue.append((loop.time() + delay + hold, data))
             hold = 0
             ready.set()
-            if not data:
+            if not isinstance(data, bytes):
                 break
         await sender
     finally:
@@ -63,6 +81,11 @@ async def relay(client_reader, client_writer, target_port, delay):
     print("ACCEPT", flush=True)
     try:
         server_reader, server_writer = await asyncio.open_connection("127.0.0.1", target_port)
+    except ConnectionResetError:
+        # Reset as it was taken, before the connection was ours.
+        await asyncio.sleep(delay)
+        reset(client_writer)
+        return
     except OSError:
         client_writer.close()
         return

@@ -1,0 +1,863 @@
+#!/usr/bin/env python3
+"""How builds fare against the behaviours of well-behaved servers: one table, this build beside others.
+
+  bench/peer_matrix.py <program> [--before NAME=PROGRAM]... [--all] [--jobs N]
+                       [--delay-ms D] [--only TEXT]...
+
+<program> is this build's release program (build/src/ruridez-evu); each
+--before program (another build's, say the commit before's) is a further
+side. Every cell of the matrix is a front, a server behaviour, an HTTP
+method and a way of calling:
+
+fronts (each through a relay adding D ms each way, bench/latency_relay.py,
+which counts the connections it accepted):
+  h1       HTTP/1.1, plain;
+  h1tls    HTTP/1.1 over TLS;
+  h2node   HTTP/2 over TLS: the TLS storage peer (Node) with the behaviour
+           (bench/h2_behaviour_front.js);
+  h2nginx  HTTP/2 over TLS: nginx (master and one worker).
+  Behind each is a storage API of this script's own (the origin) that
+  answers every request of the bucket commands and records each one it
+  received (method, target and body: names are unique per call, so a
+  request received twice is seen). The h1 fronts are the origin itself.
+  TLS uses a certificate authority made here, bound over the system trust
+  store in a mount namespace of the benchmark's own (it starts itself anew
+  under `unshare -m`; root).
+behaviours (a cell only where it applies to the front):
+  none                  keep-alive, nothing else;
+  idle:S                a connection idle for S seconds (0.3, 1, 2, 5) is
+                        closed (HTTP/2: GOAWAY, then the close; nginx:
+                        keepalive_timeout); each call of the method comes
+                        after a GET, S + 5 ms, S - 5, S - 15 or S - 25 ms
+                        (in turn) after its reply, so that some requests
+                        cross the close on the relay's 2 x D ms;
+  close-every           the connection is closed after every reply
+                        (HTTP/1.1 `Connection: close`; HTTP/2 GOAWAY and
+                        the close; nginx: keepalive_requests 1);
+  close-post            the same after the reply to each POST only;
+  goaway-reply          HTTP/2: GOAWAY after each reply, the connection
+                        left open for the client to close;
+  goaway-new            HTTP/2, a reloading server: every 2nd new
+                        connection is left at once with GOAWAY, last
+                        stream 0, and every other is closed after its
+                        reply, so each request meets a new connection;
+  reset-taken           every 2nd connection is reset as it is accepted
+                        (SO_LINGER 0, before any byte; over TLS before the
+                        handshake), every other closed after its reply;
+  ping                  HTTP/2: a PING or a SETTINGS frame every 0.3 s on
+                        each idle connection; calls 0.5 s apart;
+  reload                nginx: `nginx -s reload` (SIGHUP to its master)
+                        every 0.4 s all through the cell;
+  redirect:C            C = 301, 302, 303, 307, 308: the origin answers
+                        each request with C to another target, then answers
+                        that one.
+methods and calls: GET (qorb bucket get), POST (bucket create), PATCH
+  (bucket update), PUT (bucket policy set), DELETE (bucket delete), each
+  as tool calls of one `<program> mcp` per side and cell (mcp: every call
+  of the method is followed by two GET calls, bucket get, as a session
+  goes on) and as one-shot commands, a process per call (anew: only where
+  the behaviour acts on a new connection or on the request itself).
+
+Each side of a cell has its own origin, front and relay, so a server that
+counts its connections counts one side's. The sides take turns call by call
+(mcp: a step of the method's call and the GETs after it): in each round
+each side makes one step, the first side changing each round (idle cells:
+never, so that a side's steps never follow each other), so that a change
+of the machine's load falls on every side alike. Rounds: 12 (--all 16) of
+mcp steps, 4 (8) in idle cells, 8 (12) in ping cells; 12 one-shot calls.
+
+Per cell and side: calls failed (tool error or non-zero status; the GETs
+of mcp steps included), requests the origin received more than once,
+connections opened (the relay's), the connections the mcp process holds
+established after its last step (from /proc/<pid>/net/tcp; "-" for
+one-shot calls), the median ms of the method's calls and of the GET right
+after each (mcp); under the table, each side's first failure. A cell is
+marked WORSE where this build has more failures, more requests received
+twice, more held connections, more than 10 % (and at least 2) more opened
+connections, or a median more than 10 % and 2 ms slower than another side
+and slower in 80 % of the rounds, in the cell's run and in a second run
+that such a cell gets ("again": on a busy machine noise passes one test now
+and then, and the matrix has hundreds of cells); "better" the other way
+round. Connections opened and medians are compared only between sides with
+as many failures (a call that failed at once costs no time and no
+connection). In reload cells the storm falls differently on each side: the
+connections opened are not compared there, and failures or held
+connections count only when more than half again as many and at least 2
+more. Ends with the count of such cells, the time taken and `uptime`; the
+exit status is 0 either way, non-zero only if the benchmark itself failed
+(a server that did not start, a call with no reply within 60 s).
+
+The default is a quick subset: every behaviour at least once as mcp calls
+of one or two methods, the one-shot calls where a new connection matters;
+--all is the whole matrix. Cells run --jobs at a time, each in a process
+of its own (default: 4 per CPU this process may use, at most 16: a cell
+mostly waits). Times on a busy 8-core machine (load 20 to 40 from other
+work): quick, pinned to 2 cores (`taskset -c 0,1`), 1.2 to 2.5 minutes
+(34 cells); --all on the 8 cores 16 minutes (435 cells). --only keeps the cells whose name
+(`front behaviour method mode`) contains each given text. Needs node,
+nginx (`apt-get install nginx-light`), openssl and unshare
+(scripts/install-deps has the rest).
+"""
+import argparse
+import concurrent.futures
+import io
+import json
+import os
+import queue
+import select
+import signal
+import socket
+import ssl
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from connection_reuse import Relay
+from idle_close import read_request_head
+from mcp_post_cost import own_mount_namespace, trust_own_authority
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+THIS = "this build"
+FRONTS = ["h1", "h1tls", "h2node", "h2nginx"]
+IDLE = ["idle:0.3", "idle:1", "idle:2", "idle:5"]
+REDIRECTS = [f"redirect:{c}" for c in (301, 302, 303, 307, 308)]
+BEHAVIOURS = {
+    "h1": ["none", *IDLE, "close-every", "close-post", "reset-taken", *REDIRECTS],
+    "h1tls": ["none", *IDLE, "close-every", "close-post", "reset-taken", *REDIRECTS],
+    "h2node": ["none", *IDLE, "close-every", "close-post", "goaway-reply", "goaway-new", "reset-taken", "ping",
+               *REDIRECTS],
+    "h2nginx": ["none", *IDLE, "close-every", "reload", *REDIRECTS],
+}
+# What a process making one request meets: behaviours that act on a new connection or on the request.
+ANEW = {"none", "close-every", "goaway-new", "reset-taken", "reload", *REDIRECTS}
+METHODS = ["GET", "POST", "PATCH", "PUT", "DELETE"]
+PING_EVERY_S = 0.3
+PING_GAP_S = 0.5
+RELOAD_EVERY_S = 0.4
+IDLE_OFFSETS_S = [0.005, -0.005, -0.015, -0.025]
+HELD_SETTLE_S = 0.1
+SLOWER_ROUNDS = 0.8  # the share of rounds a side must be slower in
+CALL_LIMIT_S = 60  # a call that takes longer has hung: the benchmark fails
+COUNTS = (("failures", "fail"), ("twice", "twice"), ("held", "held"), ("opened", "opened"))
+TIMES = (("ms", "ms"), ("get_ms", "GET ms"))
+KEY_OF = {word: key for key, word in COUNTS + TIMES}
+
+
+def quick_cells():
+    """Every behaviour at least once in mcp calls, and the one-shot calls where a new connection matters."""
+    cells = []
+    add = lambda front, behaviour, methods, mode="mcp": cells.extend(
+        (front, behaviour, m, mode) for m in methods)
+    for front in ["h1", "h1tls", "h2node"]:
+        add(front, "none", ["POST"])
+        add(front, "close-post", ["POST"])
+        add(front, "reset-taken", ["POST"])
+    add("h2nginx", "none", ["GET"])
+    add("h1", "idle:0.3", ["POST"])
+    add("h1tls", "idle:1", ["PATCH"])
+    add("h2node", "idle:2", ["POST"])
+    add("h2nginx", "idle:5", ["PUT"])
+    add("h1tls", "close-every", ["DELETE"])
+    add("h2node", "close-every", ["GET"])
+    add("h2nginx", "close-every", ["POST"])
+    add("h2node", "goaway-reply", ["POST"])
+    add("h2node", "goaway-new", ["GET", "POST"])
+    add("h2node", "ping", ["GET"])
+    add("h2nginx", "reload", ["GET", "POST"])
+    for i, r in enumerate(REDIRECTS):
+        add(["h1", "h2node"][i % 2], r, ["POST", "PATCH"] if r in ("redirect:303", "redirect:307") else ["POST"])
+    add("h2node", "goaway-new", ["POST", "PUT"], "anew")
+    add("h1tls", "reset-taken", ["POST"], "anew")
+    add("h2nginx", "reload", ["POST"], "anew")
+    return cells
+
+
+def all_cells():
+    cells = []
+    for front in FRONTS:
+        for behaviour in BEHAVIOURS[front]:
+            for mode in ("mcp", "anew"):
+                if mode == "anew" and behaviour not in ANEW:
+                    continue
+                cells.extend((front, behaviour, m, mode) for m in METHODS)
+    return cells
+
+
+# ---- the origin: the storage API, recording every request ----
+
+def bucket_of(target, body):
+    path = target.split("?")[0].removeprefix("/moved")
+    parts = path.split("/")
+    if len(parts) >= 4 and parts[1:3] == ["admin", "buckets"]:
+        return parts[3]
+    try:
+        return json.loads(body).get("name", "")
+    except (ValueError, AttributeError):
+        return ""
+
+
+class Origin:
+    """An HTTP/1.1 server (TLS with `tls`) with one of the h1 behaviours, or "none" behind a front; redirects
+    with redirect:C whatever the front. Records every request it read whole."""
+
+    def __init__(self, behaviour, tls=None):
+        self.behaviour, self.tls = behaviour, tls
+        self.idle = float(behaviour.split(":")[1]) if behaviour.startswith("idle:") else None
+        self.redirect = int(behaviour.split(":")[1]) if behaviour.startswith("redirect:") else None
+        self.lock = threading.Lock()
+        self.received = {}  # (method, target, body) -> count
+        self.accepted = 0
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            if self.behaviour == "reset-taken" and self.accepted % 2 == 0:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                continue
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def answer(self, target, body):
+        """Status, extra headers and body of the reply."""
+        if self.redirect and not target.startswith("/moved/"):
+            return self.redirect, [("Location", "/moved" + target)], b""
+        name = bucket_of(target, body)
+        if target.split("?")[0].endswith("/policy"):
+            return 200, [], b'{"statements":[]}'
+        return 200, [], json.dumps({"name": name, "description": "d"}).encode()
+
+    def closes_after(self, method):
+        return (self.behaviour in ("close-every", "reset-taken")
+                or (self.behaviour == "close-post" and method == "POST"))
+
+    def serve(self, conn):
+        data = b""
+        try:
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            while True:
+                if self.idle is not None and not data and not (self.tls and conn.pending()):
+                    ready, _, _ = select.select([conn], [], [], self.idle)
+                    if not ready:
+                        return  # idle: closed
+                request = read_request_head(conn, data)
+                if request is None:
+                    return
+                method, target, fields, data = request
+                if fields.get("expect", "").lower() == "100-continue":
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                body, data = self.read_body(conn, fields, data)
+                if body is None:
+                    return
+                with self.lock:
+                    key = (method, target, body.decode("utf-8", "replace"))
+                    self.received[key] = self.received.get(key, 0) + 1
+                status, headers, text = self.answer(target, body)
+                close = self.closes_after(method) or fields.get("connection", "").lower() == "close"
+                reply = f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\nContent-Length: {len(text)}\r\n"
+                reply += "".join(f"{n}: {v}\r\n" for n, v in headers)
+                reply += "Connection: close\r\n\r\n" if close else "\r\n"
+                conn.sendall(reply.encode() + text)
+                if close:
+                    return
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    @staticmethod
+    def read_body(conn, fields, data):
+        """The request's body and the bytes after it; None at an early end."""
+        def more():
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise EOFError
+            return chunk
+        try:
+            if fields.get("transfer-encoding", "").lower() == "chunked":
+                body = b""
+                while True:
+                    while b"\r\n" not in data:
+                        data += more()
+                    size_line, _, data = data.partition(b"\r\n")
+                    size = int(size_line.split(b";")[0], 16)
+                    while len(data) < size + 2:
+                        data += more()
+                    # The last chunk's CRLF ends the body (no trailers are sent).
+                    body, data = body + data[:size], data[size + 2:]
+                    if size == 0:
+                        return body, data
+            length = int(fields.get("content-length", "0"))
+            while len(data) < length:
+                data += more()
+            return data[:length], data[length:]
+        except EOFError:
+            return None, data
+
+    def received_twice(self):
+        with self.lock:
+            return sum(n - 1 for n in self.received.values() if n > 1)
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- fronts ----
+
+def wait_or_kill(proc, seconds):
+    """Waits for a process that was asked to end; kills it if it has not after `seconds`."""
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=30)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class NodeFront:
+    def __init__(self, behaviour, certs, upstream):
+        kind = behaviour if behaviour in ("close-every", "close-post", "goaway-reply", "goaway-new",
+                                          "reset-taken") else "none"
+        if behaviour.startswith("idle:"):
+            kind = f"idle:{int(float(behaviour.split(':')[1]) * 1000)}"
+        elif behaviour == "ping":
+            kind = f"ping:{int(PING_EVERY_S * 1000)}"
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "h2_behaviour_front.js"), kind,
+                                      os.path.join(certs, "srv.pem"), os.path.join(certs, "srv.key"),
+                                      str(upstream), "h2-only"], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if not line:
+            raise RuntimeError("the Node front did not start")
+        self.port = int(line[1])
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+class NginxFront:
+    """nginx (master and one worker), TLS and HTTP/2, in front of the origin; with reload, a storm of reloads."""
+
+    def __init__(self, behaviour, certs, upstream, work):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(dir=work, prefix="nginx-")
+        keepalive = "keepalive_timeout 75s; keepalive_requests 100000;"
+        if behaviour.startswith("idle:"):
+            keepalive = f"keepalive_timeout {int(float(behaviour.split(':')[1]) * 1000)}ms;"
+        elif behaviour == "close-every":
+            keepalive = "keepalive_requests 1;"
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemon off;
+worker_processes 1;
+user root;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  client_body_temp_path {self.dir};
+  proxy_temp_path {self.dir};
+  {keepalive}
+  server {{
+    listen 127.0.0.1:{self.port} ssl http2;
+    ssl_certificate {certs}/srv.pem;
+    ssl_certificate_key {certs}/srv.key;
+    location / {{ proxy_pass http://127.0.0.1:{upstream}; proxy_http_version 1.1; proxy_redirect off; }}
+  }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.dir], stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    break
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"nginx did not start: {self.error_log()}")
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("nginx did not start")
+        self.stop = threading.Event()
+        self.storm = None
+        if behaviour == "reload":
+            self.storm = threading.Thread(target=self.reloads, daemon=True)
+            self.storm.start()
+
+    def reloads(self):
+        # `nginx -s reload` is SIGHUP to the master.
+        while not self.stop.wait(RELOAD_EVERY_S):
+            self.proc.send_signal(signal.SIGHUP)
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.dir, "error.log")) as f:
+                return f.read().strip().splitlines()[-1:]
+        except OSError:
+            return ""
+
+    def close(self):
+        self.stop.set()
+        if self.storm:
+            self.storm.join()
+        self.proc.send_signal(signal.SIGQUIT)  # nginx's graceful stop
+        wait_or_kill(self.proc, 10)
+
+
+# ---- the calls ----
+
+def tool_call(method, name, policy):
+    """The tool and its words for one call of a method on the bucket `name`."""
+    return {"GET": ("qorb_bucket_get", [name]), "POST": ("qorb_bucket_create", [name]),
+            "PATCH": ("qorb_bucket_update", [name, "--description", "d"]),
+            "PUT": ("qorb_bucket_policy_set", [name, "--file", policy]),
+            "DELETE": ("qorb_bucket_delete", [name])}[method]
+
+
+def command_line(tool, words):
+    """The command line of a tool call: qorb_bucket_policy_set x -> qorb bucket policy set x."""
+    return [*tool.split("_"), *words]
+
+
+def established(pid):
+    """Established TCP connections of a process (its sockets' inodes in /proc/<pid>/net/tcp and tcp6)."""
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            link = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    n = 0
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "01" and cols[9] in inodes:
+                    n += 1
+    return n
+
+
+class McpSession:
+    """Tool calls of one `<program> mcp`; a failed call is counted, a call with no reply ends the cell."""
+
+    def __init__(self, program, env):
+        self.proc = subprocess.Popen([program, "mcp"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, bufsize=0)
+        self.replies = queue.Queue()
+        threading.Thread(target=self.read, daemon=True).start()
+        self.next_id = 0
+        self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                    "clientInfo": {"name": "bench", "version": "0"}})
+        self.proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+
+    def read(self):
+        for line in io.BufferedReader(self.proc.stdout):
+            self.replies.put(line)
+        self.replies.put(b"")
+
+    def request(self, method, params):
+        self.next_id += 1
+        self.proc.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
+                                           "params": params}) + "\n").encode())
+        try:
+            reply = self.replies.get(timeout=CALL_LIMIT_S)
+        except queue.Empty:
+            reply = b""
+        if not reply:
+            raise RuntimeError(f"`{self.proc.args[0]} mcp` gave no reply to {method} within {CALL_LIMIT_S} s,"
+                               " or ended")
+        reply = json.loads(reply)
+        if "error" in reply:
+            raise RuntimeError(f"protocol error: {reply['error']}")
+        return reply["result"]
+
+    def call(self, tool, words):
+        """(ms, error text or None)."""
+        start = time.perf_counter()
+        result = self.request("tools/call", {"name": tool, "arguments": {"args": words}})
+        took = (time.perf_counter() - start) * 1000
+        return took, (result["content"][0]["text"].strip() if result.get("isError") else None)
+
+    def close(self):
+        self.proc.stdin.close()
+        wait_or_kill(self.proc, 30)
+
+
+def run_anew(program, env, words):
+    start = time.perf_counter()
+    try:
+        r = subprocess.run([program, *words], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=CALL_LIMIT_S, check=False)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"`{program} {' '.join(words)}` took more than {CALL_LIMIT_S} s") from None
+    took = (time.perf_counter() - start) * 1000
+    if r.returncode == 0:
+        return took, None
+    text = r.stderr.decode(errors="replace").strip().splitlines()
+    return took, text[-1] if text else f"status {r.returncode}"
+
+
+class Side:
+    """One build in one cell: its origin, front, relay and (mcp) session; what it measured."""
+
+    def __init__(self, letter, program, cell, work, delay_ms):
+        self.letter, self.program, self.cell, self.work = letter, program, cell, work
+        front, behaviour, self.method, self.mode = cell
+        self.front_proc = None
+        self.origin = self.relay = self.session = None
+        tls = None
+        if front == "h1tls":
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
+            tls.set_alpn_protocols(["http/1.1"])
+        self.origin = Origin(behaviour if front in ("h1", "h1tls") or behaviour.startswith("redirect:") else "none",
+                             tls)
+        port = self.origin.port
+        if front == "h2node":
+            self.front_proc = NodeFront(behaviour, work, port)
+            port = self.front_proc.port
+        elif front == "h2nginx":
+            self.front_proc = NginxFront(behaviour, work, port, work)
+            port = self.front_proc.port
+        self.relay = Relay(port, delay_ms)
+        scheme = "http" if front == "h1" else "https"
+        self.env = {"HOME": tempfile.mkdtemp(dir=work), "PATH": "/usr/local/bin:/usr/bin:/bin", "TZ": "UTC",
+                    "TAVRI_AUTH_URL": "http://127.0.0.1:9", "QORB_API_ENDPOINT": f"{scheme}://127.0.0.1:{self.relay.port}",
+                    "QORB_TOKEN": "t"}
+        self.policy = os.path.join(work, "policy.json")
+        self.calls = self.failures = 0
+        self.first_failure = ""
+        self.ms, self.get_ms = [], []  # per round, the call's time
+        self.held = None
+        self.n = 0
+        if self.mode == "mcp":
+            self.session = McpSession(program, self.env)
+
+    def count(self, error):
+        self.calls += 1
+        if error:
+            self.failures += 1
+            self.first_failure = self.first_failure or error
+
+    def step(self, gap, primed):
+        """One call of the cell's method; mcp: `gap` seconds after the reply to a GET if primed (or after
+        the side's last call), and two GETs after it."""
+        self.n += 1
+        name = f"{self.letter}{self.n}"
+        tool, words = tool_call(self.method, name, self.policy)
+        if self.mode == "anew":
+            took, error = run_anew(self.program, self.env, command_line(tool, words))
+            self.count(error)
+            self.ms.append(took)
+            return
+        if primed:
+            self.count(self.session.call(*tool_call("GET", f"{name}g0", self.policy))[1])
+        time.sleep(gap)
+        took, error = self.session.call(tool, words)
+        self.count(error)
+        self.ms.append(took)
+        for i in (1, 2):
+            took, error = self.session.call(*tool_call("GET", f"{name}g{i}", self.policy))
+            self.count(error)
+            if i == 1:
+                self.get_ms.append(took)
+
+    def hold(self):
+        """The connections the mcp process holds now, once the server's closes after its last reply came."""
+        if self.session:
+            time.sleep(HELD_SETTLE_S)
+            self.held = established(self.session.proc.pid)
+
+    def finish(self):
+        """Closes everything; gives the side's figures."""
+        try:
+            if self.session:
+                self.session.close()
+        finally:
+            opened = self.relay.close() if self.relay else 0
+            if self.front_proc:
+                self.front_proc.close()
+            if self.origin:
+                self.origin.close()
+        med = lambda xs: round(statistics.median(xs), 1) if xs else None
+        return {"calls": self.calls, "failures": self.failures, "first_failure": self.first_failure,
+                "twice": self.origin.received_twice(), "opened": opened, "held": self.held, "ms": med(self.ms),
+                "get_ms": med(self.get_ms), "ms_rounds": self.ms, "get_ms_rounds": self.get_ms}
+
+
+def plan_of(cell, whole):
+    """(rounds, gap before the method's call in round i, whether a GET comes before the gap)."""
+    _, behaviour, _, mode = cell
+    if mode == "anew":
+        return 12, lambda i: 0, False
+    if behaviour.startswith("idle:"):
+        # The gap counts from a reply on the side's own connection, not from its last round: the other side's
+        # round came between.
+        idle = float(behaviour.split(":")[1])
+        return 8 if whole else 4, lambda i: idle + IDLE_OFFSETS_S[i % len(IDLE_OFFSETS_S)], True
+    if behaviour == "ping":
+        return 12 if whole else 8, lambda i: PING_GAP_S, False
+    return 16 if whole else 12, lambda i: 0, False
+
+
+def run_cell(spec):
+    """One cell, in this process: every side's figures. In each round every side makes one step."""
+    cell = tuple(spec["cell"])
+    programs = spec["programs"]
+    rounds, gap, primed = plan_of(cell, spec["all"])
+    sides = {}
+    try:
+        for i, (name, program) in enumerate(programs.items()):
+            sides[name] = Side(chr(ord("a") + i), program, cell, spec["work"], spec["delay_ms"])
+        names = list(sides)
+        for r in range(rounds):
+            # The first side changes each round, so that a change of the machine's load falls on every side
+            # alike; not where a step is primed, where a side's steps must never follow each other (its
+            # connection would still be open from the one before).
+            shift = 0 if primed else r % len(names)
+            for name in names[shift:] + names[:shift]:
+                sides[name].step(gap(r), primed)
+                if r == rounds - 1:
+                    sides[name].hold()
+    finally:
+        figures = {}
+        for name, side in sides.items():
+            figures[name] = side.finish()
+    return figures
+
+
+# ---- the table ----
+
+def more(a, b, key, behaviour):
+    """Whether the count a is worse than b."""
+    if behaviour == "reload" and key != "twice":
+        # The storm falls differently on each side and run: only a clear difference counts.
+        return a > b + max(1, 0.5 * b)
+    if key == "opened":
+        return a > b + max(1, 0.1 * b)
+    return a > b
+
+
+def flags(this, other, behaviour):
+    """What of `this` side's figures of one run look worse than `other`'s."""
+    what = []
+    # A side whose calls failed where the other's went through did less: its connections and times say
+    # nothing of the calls the other made.
+    same_work = this["failures"] == other["failures"]
+    for key, word in COUNTS:
+        a, b = this[key], other[key]
+        if a is None or b is None or (key == "opened" and (not same_work or behaviour == "reload")):
+            continue  # the connections a storm makes a side open are the storm's doing
+        if more(a, b, key, behaviour):
+            what.append(word)
+    if same_work:
+        what += [word for key, word in TIMES if slower(this, other, key)]
+    return what
+
+
+def worse(this, other, behaviour):
+    """What of `this` side's figures is worse than `other`'s: failures and requests received twice over
+    both runs of the cell, the rest where both runs agree (a cell gets its second run, "again", when any
+    of its figures looked worse in the first)."""
+    if "again" not in this:
+        return []
+    first, again = flags(this, other, behaviour), flags(this["again"], other["again"], behaviour)
+    what = []
+    for key, word in COUNTS + TIMES:
+        if key in ("failures", "twice"):
+            if more(this[key] + this["again"][key], other[key] + other["again"][key], key, behaviour):
+                what.append(word)
+        elif word in first and word in again:
+            what.append(word)
+    return what
+
+
+def slower(this, other, key):
+    """Whether `this` side's median of `key` is slower than `other`'s beyond noise: by more than 10 % and
+    2 ms, and in most rounds (each round's calls of the sides came one after the other, so a change of the
+    machine's load falls on both)."""
+    a, b = this[key], other[key]
+    pairs = list(zip(this[key + "_rounds"], other[key + "_rounds"]))
+    return (a is not None and b is not None and a > b * 1.1 and a - b > 2
+            and sum(x > y for x, y in pairs) >= SLOWER_ROUNDS * len(pairs))
+
+
+def cell_name(cell):
+    return " ".join(cell)
+
+
+def show(values):
+    return "/".join("-" if v is None else (f"{v:.1f}" if isinstance(v, float) else str(v)) for v in values)
+
+
+def header(names):
+    order = "/".join(names)
+    print(f"Each figure: {order}")
+    print(f"{'front':<8} {'behaviour':<13} {'method':<6} {'mode':<4} | {'calls':>9} {'fail':>7} {'twice':>5}"
+          f" {'opened':>7} {'held':>5} {'ms':>11} {'GET ms':>11} | mark")
+
+
+def row(cell, figures, names):
+    f = [figures[n] for n in names]
+    get = lambda key: show([x[key] for x in f])
+    marks = []
+    for other in names[1:]:
+        bad = worse(figures[THIS], figures[other], cell[1])
+        good = worse(figures[other], figures[THIS], cell[1])
+        suffix = f" than {other}" if len(names) > 2 else ""
+        for what, words in (("WORSE", bad), ("better", good)):
+            if words:
+                # Each figure as the second run had it.
+                again = ", ".join(f"{w} {show([figures[n]['again'][KEY_OF[w]] for n in (THIS, other)])}"
+                                  for w in words)
+                marks.append(f"{what} ({', '.join(words)}; again {again}){suffix}")
+    front, behaviour, method, mode = cell
+    print(f"{front:<8} {behaviour:<13} {method:<6} {mode:<4} | {get('calls'):>9} {get('failures'):>7}"
+          f" {get('twice'):>5} {get('opened'):>7} {get('held'):>5} {get('ms'):>11} {get('get_ms'):>11} |"
+          f" {'; '.join(marks)}", flush=True)
+    return bool([m for m in marks if m.startswith("WORSE")]), bool([m for m in marks if m.startswith("better")])
+
+
+def run_cell_process(spec, timeout):
+    """A cell in a process of its own (its servers' threads stay apart from other cells'): its figures or
+    the error, and the seconds it took. A cell where any side's figures look worse than another's runs once
+    more, its figures kept as each side's "again": on a busy machine noise passes any single test now and
+    then, and the matrix has hundreds of cells."""
+    started = time.monotonic()
+    figures, error = cell_process(spec, timeout)
+    if figures and any(flags(figures[a], figures[b], spec["cell"][1]) for a in figures for b in figures if a != b):
+        again, error = cell_process(spec, timeout)
+        if again:
+            for name, f in figures.items():
+                f["again"] = again[name]
+        else:
+            figures = None
+    return figures, error, time.monotonic() - started
+
+
+def cell_process(spec, timeout):
+    try:
+        r = subprocess.run([sys.executable, os.path.abspath(__file__), "--cell", json.dumps(spec)],
+                           capture_output=True, text=True, timeout=timeout, check=False)
+    except subprocess.TimeoutExpired:
+        return None, f"took more than {timeout} s"
+    if r.returncode != 0:
+        lines = r.stderr.strip().splitlines()
+        return None, lines[-1] if lines else f"status {r.returncode}"
+    lines = r.stdout.strip().splitlines()
+    if not lines:
+        return None, "the cell gave no figures"
+    return json.loads(lines[-1]), None
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--cell":
+        spec = json.loads(sys.argv[2])
+        try:
+            print(json.dumps(run_cell(spec)))
+        except RuntimeError as e:
+            sys.exit(f"{cell_name(spec['cell'])}: {e}")
+        return
+
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("program", help="this build's release program")
+    ap.add_argument("--before", action="append", default=[], metavar="NAME=PROGRAM")
+    ap.add_argument("--all", action="store_true", help="the whole matrix (default: a quick subset)")
+    # A cell mostly waits (on the relay's delay, a server's idle time): more cells than CPUs keep them busy.
+    ap.add_argument("--jobs", type=int, default=min(16, 4 * len(os.sched_getaffinity(0))),
+                    help="cells run at a time (default: 4 per CPU this process may use, at most 16)")
+    ap.add_argument("--delay-ms", type=float, default=10.0, help="the relay's delay each way")
+    ap.add_argument("--only", action="append", default=[], metavar="TEXT",
+                    help="only cells whose name contains TEXT (every one given)")
+    args = ap.parse_args()
+
+    programs = {THIS: os.path.abspath(args.program)}
+    for b in args.before:
+        name, sep, path = b.partition("=")
+        if not sep or not name or name in programs:
+            sys.exit(f"--before {b}: want NAME=PROGRAM, each NAME once")
+        programs[name] = os.path.abspath(path)
+    for p in programs.values():
+        if not os.access(p, os.X_OK):
+            sys.exit(f"{p}: not built")
+    if len(programs) < 2:
+        sys.exit("peer_matrix.py: give another build with --before NAME=PROGRAM")
+    for tool in ("node", "nginx", "openssl", "unshare"):
+        if not any(os.access(os.path.join(d, tool), os.X_OK) for d in
+                   os.environ.get("PATH", "/usr/bin").split(":") + ["/usr/sbin", "/sbin"]):
+            sys.exit(f"peer_matrix.py: {tool} not found (nginx: apt-get install nginx-light)")
+    if args.jobs < 1:
+        sys.exit("--jobs wants 1 or more")
+    os.environ["PATH"] = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
+    own_mount_namespace()
+
+    cells = [c for c in (all_cells() if args.all else quick_cells())
+             if all(t in cell_name(c) for t in args.only)]
+    if not cells:
+        sys.exit("peer_matrix.py: no cell matches --only")
+    names = list(programs)
+    started = time.monotonic()
+    print(f"{'Whole matrix' if args.all else 'Quick subset'}: {len(cells)} cells, {args.delay_ms:g} ms each way,"
+          f" {args.jobs} at a time; {', '.join(f'{n} = {p}' for n, p in programs.items())}")
+    with tempfile.TemporaryDirectory(prefix="rz-peers-") as work:
+        trust_own_authority(work)
+        with open(os.path.join(work, "policy.json"), "w") as f:
+            f.write('{"statements": []}\n')
+        specs = [{"cell": c, "programs": programs, "work": work, "delay_ms": args.delay_ms, "all": args.all}
+                 for c in cells]
+        header(names)
+        worse_cells = better_cells = 0
+        cell_seconds = []
+        broken = []
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
+        try:
+            futures = [pool.submit(run_cell_process, s, 900) for s in specs]
+            for cell, future in zip(cells, futures):  # in the matrix's order, each as soon as it is there
+                figures, error, seconds = future.result()
+                cell_seconds.append(seconds)
+                if error:
+                    broken.append(f"{cell_name(cell)}: {error}")
+                    print(f"{cell[0]:<8} {cell[1]:<13} {cell[2]:<6} {cell[3]:<4} | benchmark failed: {error}",
+                          flush=True)
+                    continue
+                w, b = row(cell, figures, names)
+                worse_cells += w
+                better_cells += b
+                for name in names:
+                    failure = figures[name]["first_failure"] or figures[name].get("again", {}).get("first_failure")
+                    if failure:
+                        print(f"    {name}: first failure: {failure[:160]}")
+        finally:
+            pool.shutdown(cancel_futures=True)  # on an error here, the cells not started yet are not
+    took = time.monotonic() - started
+    print(f"Summary: {worse_cells} of {len(cells)} cells WORSE, {better_cells} better"
+          f" ({THIS} beside {', '.join(names[1:])}); {took / 60:.1f} min ({sum(cell_seconds) / 60:.1f} min of"
+          f" cells, the longest {max(cell_seconds):.0f} s)")
+    print(subprocess.run(["uptime"], capture_output=True, text=True, check=False).stdout.strip())
+    if broken:
+        sys.exit(f"peer_matrix.py: {len(broken)} cells could not be measured; the first: {broken[0]}")
+
+
+if __name__ == "__main__":
+    main()
