@@ -126,62 +126,112 @@ Route learn_route(int fd) {
 enum class HaltSeen : uint8_t { Unknown, Raised, NotRaised };
 
 // What shows, after the halt, that the output's reader takes bytes, so that
-// the idle clock starts again.
+// the idle clock starts again (see fdio.h).
 enum class ReaderSign : uint8_t {
   // Any byte the output takes (a pipe, a socket: room in them is made by
   // their reader alone).
   Bytes,
-  // Bytes taken, and room the output announced while it was waited on, or
-  // more bytes than its kernel buffers hold (a terminal, which moves a few
-  // KiB into them later with no reader and no word; a write may take them).
-  AnnouncedRoom,
+  // A terminal, which takes a few KiB more some time after it filled with
+  // no reader and no word: room it announced while it was waited on, or
+  // bytes beyond what its kernel buffers can take on their own.
+  Terminal,
 };
 
 // More than a terminal's kernel buffers hold (a Linux pseudo-terminal takes
-// at most 20 KiB a side with nobody reading, a serial port's driver 4 KiB):
-// bytes beyond it since the clock started were a reader's, announced or not
-// (one that reads faster than we write never lets a wait announce room).
-// Small enough that a writer without a cutter, a byte a write, passes it
-// well within an idle limit: such a writer moves some 75 KiB a second to a
-// pseudo-terminal on one busy core.
+// some 15 KiB a side with nobody reading, a serial port's driver 4 KiB):
+// bytes beyond it since the clock started were a reader's, whether the
+// terminal was ever found full or not (one that reads faster than we write
+// never lets it fill, nor a wait announce room).
 constexpr size_t kMostBuffered = 32 << 10;
+
+// What a terminal nobody reads still takes once it was found full: its line
+// discipline's read buffer (4 KiB) fills from the terminal's own buffer some
+// time later, with no wake-up, and the room that frees there (whole buffers
+// of up to 1.75 KiB) is taken by the next write. Linux has been seen to take
+// at most 3,964 bytes so, however the writes and the kernel's work fall; the
+// kernel moves nothing more until a reader takes some (it starts its work
+// again only at a read), so every byte beyond this was a reader's. Twice the
+// read buffer, for the granularity; small enough that a reader taking 1 KiB
+// every 100 ms passes it within a second.
+constexpr size_t kOwnMoves = 8 << 10;
+
+// What the writes to one output have seen of its reader since the halt.
+// write_output keeps it from one write to the next, so that an output
+// written in small pieces is judged as one written in one go: a piece that
+// the kernel's own move lets through does not start the idle limit again.
+struct ReaderWatch {
+  int halt_fd = -1;  // the halt it was kept under
+  bool halted = false;
+  Clock::duration idle{};   // waited with no sign of a reader, by the end of the last write
+  size_t unproven = 0;      // bytes taken since the clock started, no sign of a reader yet
+  bool announced = false;   // room announced since the clock started
+  bool found_full = false;  // a terminal found with no room since the halt
+  size_t since_full = 0;    // bytes taken since it was first found so
+};
 
 // The halt and the idle clock of one write.
 class Waiter {
  public:
   // Where the halt is not known to be raised or not, it is looked at before
-  // the first cut write.
-  Waiter(const Halt& halt, HaltSeen seen, ReaderSign sign)
-      : halt_(halt), sign_(sign), halted_(seen == HaltSeen::Raised), unknown_(seen == HaltSeen::Unknown) {
-    if (halted_) restart_clock();
+  // the first cut write. `watch` is what earlier writes saw (when kept under
+  // the same halt), and receives what this one sees.
+  Waiter(const Halt& halt, HaltSeen seen, ReaderSign sign, ReaderWatch& watch)
+      : halt_(halt), sign_(sign), w_(watch), unknown_(seen == HaltSeen::Unknown) {
+    if (w_.halt_fd != halt.fd || (w_.halted && seen == HaltSeen::NotRaised)) w_ = ReaderWatch{halt.fd};
+    if (w_.halted) {
+      since_ = Clock::now() - w_.idle;
+    } else if (seen == HaltSeen::Raised) {
+      halt_now();
+    }
   }
+  ~Waiter() {
+    if (w_.halted) w_.idle = Clock::now() - since_;
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
 
   // `n` bytes were taken: shown room is believed again, and after the halt
-  // the idle clock starts again where the output gave its sign of a reader.
+  // the idle clock starts again where they carry a sign of a reader.
   void took_bytes(size_t n) {
     room_given_ = false;
     empty_rooms_ = 0;
-    if (!halted_) return;
-    unproven_ += n;
-    if (sign_ == ReaderSign::Bytes || announced_ || unproven_ > kMostBuffered) restart_clock();
+    if (!w_.halted) return;
+    if (sign_ == ReaderSign::Bytes) return restart_clock();
+    if (w_.found_full && (w_.since_full += n) > kOwnMoves) return restart_clock();
+    w_.unproven += n;
+    if (w_.announced || w_.unproven > kMostBuffered) restart_clock();
+  }
+
+  // The output was found with no room (a write that could take nothing).
+  void found_full() {
+    if (w_.halted) w_.found_full = true;
   }
 
   // After the halt: bytes were taken since the clock started that no sign
-  // of a reader has followed. The writer then waits for room (which a reader
-  // announces) before it writes again, rather than queueing or blocking.
-  bool awaits_reader() const { return halted_ && unproven_ > 0; }
+  // of a reader has followed. The writer then waits for room before it
+  // writes again, rather than queueing.
+  bool awaits_reader() const { return w_.halted && w_.unproven > 0; }
 
-  // After the halt: the idle limit has passed (at once for an output given
-  // up on before), so an output with no room now is given up on.
-  bool spent() const { return halted_ && idle_left().count() <= 0; }
+  // After the halt, a terminal is looked at before each write: only a look
+  // tells that it is full, and only a wait that a look ended can hear room
+  // announced.
+  bool looks_first() const { return w_.halted && sign_ == ReaderSign::Terminal; }
+
+  // After the halt: the idle limit has passed, so an output with no room
+  // now is given up on.
+  bool spent() const { return w_.halted && idle_left().count() <= 0; }
 
   // Waits on `fd` until it shows room. False: halted, and the output has
-  // shown no room since the halt or its last byte for the idle limit.
+  // given no sign of a reader since the halt or the last sign for the idle
+  // limit.
   //
-  // Room a terminal announces while it is waited on is the sign of a reader:
-  // after the halt its first look is one that does not wait, and room found
-  // there (room the kernel made without a word, perhaps) is written to, but
-  // only room that comes once a look found none is announced.
+  // After the halt a terminal's first look does not wait; once a look found
+  // no room, room that a wait hears of before it runs out was announced: the
+  // kernel wakes a waiter only as a reader empties the terminal (or its
+  // output resumes after Ctrl-S), never as it moves bytes on its own. Such a
+  // wait lasts kLook at most, and room found as it runs out is written to
+  // all the same: a reader that takes a little at a time frees room without
+  // a word, and its bytes count as a sign past kOwnMoves.
   //
   // Room that the write then finds missing (a pseudo-terminal can show room
   // it cannot take for a moment) is trusted again only after a pause that
@@ -194,8 +244,9 @@ class Waiter {
     bool pause = empty_rooms_ > 0;
     bool found_none = false;  // the last look at `fd` found no room
     for (;;) {
+      const bool terminal = looks_first();
       int timeout = -1;
-      if (halted_) {
+      if (w_.halted) {
         const auto left = idle_left();
         if (left.count() <= 0) return false;
         timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
@@ -203,25 +254,28 @@ class Waiter {
       if (pause) {
         const int ms = 1 << std::min(empty_rooms_ - 1, kDoublings);
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
-      } else if (halted_ && sign_ == ReaderSign::AnnouncedRoom && !found_none) {
-        timeout = 0;
+      } else if (terminal) {
+        timeout = found_none ? std::min(timeout, static_cast<int>(kLook.count())) : 0;
       }
-      const bool announces = halted_ && found_none;
-      pollfd fds[2] = {{pause ? -1 : fd, POLLOUT, 0}, {halted_ ? -1 : halt_.fd, POLLIN, 0}};
+      pollfd fds[2] = {{pause ? -1 : fd, POLLOUT, 0}, {w_.halted ? -1 : halt_.fd, POLLIN, 0}};
+      const auto asked = Clock::now();
       const int n = ::poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return true;  // the write that follows reports what is wrong
       }
       if (fds[1].revents != 0) halt_now();
-      // Room seen only as the wait ran out is what poll's last scan found,
-      // not what a reader announced.
-      if (fds[0].revents != 0 && !(halted_ && idle_left().count() <= 0)) {
+      if (fds[0].revents != 0) {
+        // Room seen only as the idle limit ran out is no reader's.
+        if (w_.halted && idle_left().count() <= 0) return false;
         room_given_ = true;
-        if (announces) reader_seen();
+        if (terminal && found_none && Clock::now() - asked < milliseconds(timeout)) reader_seen();
         return true;
       }
-      if (!pause) found_none = true;
+      if (!pause) {
+        found_none = true;
+        found_full();
+      }
       if (n == 0) pause = false;
     }
   }
@@ -231,19 +285,19 @@ class Waiter {
   // limit's end, if sooner); never where there is no halt.
   int64_t cut_at() {
     if (unknown_) halt_raised();
-    if (!halted_ && halt_.fd < 0) return kNever;
-    const milliseconds slice = halted_ ? std::clamp(idle_left(), milliseconds(1), kLook) : kLook;
+    if (!w_.halted && halt_.fd < 0) return kNever;
+    const milliseconds slice = w_.halted ? std::clamp(idle_left(), milliseconds(1), kLook) : kLook;
     return now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
   }
 
   // Whether the halt has come, looking at it where not known yet.
   bool halt_raised() {
     unknown_ = false;
-    if (!halted_ && halt_.fd >= 0) {
+    if (!w_.halted && halt_.fd >= 0) {
       pollfd p = {halt_.fd, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) halt_now();
     }
-    return halted_;
+    return w_.halted;
   }
 
   // After a cut write was cut: false once halted and idle for the limit.
@@ -255,33 +309,31 @@ class Waiter {
   }
 
   void halt_now() {
-    halted_ = true;
+    w_.halted = true;
     restart_clock();
   }
 
   void restart_clock() {
     since_ = Clock::now();
-    unproven_ = 0;
-    announced_ = false;
+    w_.unproven = 0;
+    w_.announced = false;
   }
 
   // Room announced: with bytes taken since the clock started, they were a
   // reader's.
   void reader_seen() {
-    if (unproven_ > 0) {
+    if (w_.unproven > 0) {
       restart_clock();
     } else {
-      announced_ = true;
+      w_.announced = true;
     }
   }
 
   const Halt& halt_;
   const ReaderSign sign_;
-  bool halted_;
+  ReaderWatch& w_;
   bool unknown_;
   Clock::time_point since_;
-  size_t unproven_ = 0;      // bytes taken since the clock started, no sign of a reader yet
-  bool announced_ = false;   // room announced since the clock started
   bool room_given_ = false;  // the last wait returned on shown room
   int empty_rooms_ = 0;      // shown room the writes found missing, in a row
 };
@@ -291,8 +343,10 @@ class Waiter {
 // description as a cut write, which blocks as the terminal's other writers
 // do and so queues for the terminal in turn with them, where ours alone
 // would give way to each of them (and poll would see the room they take
-// first); after the halt too, so that a reader that goes on taking bytes
-// gets ours as fast as before it. Once bytes are taken, it is ours again.
+// first). After the halt it queues too, so that a reader that goes on taking
+// bytes gets ours as fast as before it, but not while bytes taken await a
+// sign of a reader, nor once the idle limit is spent (write_routed decides
+// that). Once bytes are taken, it is ours again.
 class TerminalTurns {
  public:
   bool queues() const { return queue_; }
@@ -315,13 +369,18 @@ class TerminalTurns {
 
 bool nowait_refused(int err) { return err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
-// Writes `bytes` the way `route` names. A pipe whose kernel refuses the
-// one-call form is written as Way::Cut from then on, and `route` says so.
-int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, HaltSeen seen) {
-  Waiter waiter(halt, seen, route.device ? ReaderSign::AnnouncedRoom : ReaderSign::Bytes);
+// Writes `bytes` the way `route` names, with what earlier writes saw of the
+// reader in `watch`. A pipe whose kernel refuses the one-call form is
+// written as Way::Cut from then on, and `route` says so. Where `dropped` is
+// given and set (by another thread's write to the same output, given up),
+// nothing more is written.
+int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, HaltSeen seen,
+                 ReaderWatch& watch, const std::atomic<bool>* dropped = nullptr) {
+  Waiter waiter(halt, seen, route.device ? ReaderSign::Terminal : ReaderSign::Bytes, watch);
   const int target = route.way == Way::Terminal ? route.own : fd;  // what is written and waited on
   TerminalTurns turns;
   while (!bytes.empty()) {
+    if (dropped != nullptr && dropped->load()) return ECANCELED;
     Slot* slot = nullptr;
     ssize_t n = -1;
     switch (route.way) {
@@ -342,9 +401,9 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
         break;
       case Way::Cut:
         // A write waits for room first where no cutter is to be had, and
-        // while a terminal's bytes await a sign of a reader.
+        // after the halt on a terminal.
         slot = cutter::this_thread_slot();
-        if ((slot == nullptr || waiter.awaits_reader()) && !waiter.wait_for_room(fd)) return ECANCELED;
+        if ((slot == nullptr || waiter.looks_first()) && !waiter.wait_for_room(fd)) return ECANCELED;
         if (slot != nullptr) {
           n = cutter::cut_write(*slot, fd, bytes, waiter.cut_at());
         } else {
@@ -374,6 +433,7 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
       continue;
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    waiter.found_full();
     // A queued write is no use once the idle limit has passed: it would only
     // be cut.
     if (route.way == Way::Terminal && !waiter.awaits_reader() && !waiter.spent() && turns.after_no_room()) {
@@ -401,6 +461,9 @@ struct Output {
   std::atomic<uint64_t> dev{0};
   std::atomic<uint64_t> ino{0};
   std::atomic<bool> given_up{false};
+  // What its writes saw of its reader, carried from one write to the next.
+  std::mutex watch_mu;
+  ReaderWatch watch;
 
   Identity id() const { return {dev.load(), ino.load()}; }
 };
@@ -448,17 +511,25 @@ int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
   if (fd < 0 || fd >= kOutputs) return write_all_unless(fd, bytes, halt);
   Output& o = g_outputs[fd];
   Route route = route_of(o, fd);
+  // An output that dropped bytes takes nothing more, so that what it shows
+  // is a prefix of what was written to it.
+  if (o.given_up.load()) return ECANCELED;
   const Way learned = route.way;
-  const bool given_up = o.given_up.load();
-  Halt h = halt;
-  if (given_up) h.idle = milliseconds(0);
   // The process's own halt is known without a look at it.
   HaltSeen seen = HaltSeen::Unknown;
   if (halt.fd == g_halt_fd.load()) {
     seen = halt.fd >= 0 && g_halt_raised.load() ? HaltSeen::Raised : HaltSeen::NotRaised;
   }
-  if (given_up) seen = HaltSeen::Raised;
-  const int err = write_routed(fd, route, bytes, h, seen);
+  ReaderWatch watch;
+  {
+    std::lock_guard lock(o.watch_mu);
+    watch = o.watch;
+  }
+  const int err = write_routed(fd, route, bytes, halt, seen, watch, &o.given_up);
+  {
+    std::lock_guard lock(o.watch_mu);
+    o.watch = watch;
+  }
   if (route.way != learned) o.way.store(route.way, std::memory_order_relaxed);
   if (err == ECANCELED) give_up(o);
   return err;
@@ -468,7 +539,8 @@ int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
 
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt) {
   Route route = learn_route(fd);
-  const int err = write_routed(fd, route, bytes, halt, HaltSeen::Unknown);
+  ReaderWatch watch;
+  const int err = write_routed(fd, route, bytes, halt, HaltSeen::Unknown, watch);
   if (route.own >= 0) ::close(route.own);
   return err;
 }
@@ -496,6 +568,8 @@ void forget_output(int fd) {
   o.learned.store(false);
   if (const int own = o.own.exchange(-1); own >= 0) ::close(own);
   o.given_up.store(false);
+  std::lock_guard watch_lock(o.watch_mu);
+  o.watch = {};
 }
 
 }  // namespace rz::io
