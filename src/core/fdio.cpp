@@ -141,18 +141,21 @@ enum class ReaderSign : uint8_t {
 // some 15 KiB a side with nobody reading, a serial port's driver 4 KiB):
 // bytes beyond it since the clock started were a reader's, whether the
 // terminal was ever found full or not (one that reads faster than we write
-// never lets it fill, nor a wait announce room).
+// never lets it fill, nor a wait announce room). Small enough that a writer
+// without a cutter, a byte a write, passes it well within an idle limit:
+// such a writer moves some 75 KiB a second to a pseudo-terminal on one busy
+// core.
 constexpr size_t kMostBuffered = 32 << 10;
 
 // What a terminal nobody reads still takes once it was found full: its line
 // discipline's read buffer (4 KiB) fills from the terminal's own buffer some
-// time later, with no wake-up, and the room that frees there (whole buffers
-// of up to 1.75 KiB) is taken by the next write. Linux has been seen to take
-// at most 3,964 bytes so, however the writes and the kernel's work fall; the
-// kernel moves nothing more until a reader takes some (it starts its work
-// again only at a read), so every byte beyond this was a reader's. Twice the
-// read buffer, for the granularity; small enough that a reader taking 1 KiB
-// every 100 ms passes it within a second.
+// time later, with no wake-up, and the room that frees in the latter (in
+// whole buffers of up to 1.75 KiB) is taken by the next write. Linux has been
+// seen to take at most 3,964 bytes so, however the writes and the kernel's
+// work fall; the kernel moves nothing more until a reader takes some (a read
+// starts its work again), so every byte beyond this was a reader's. Twice
+// the read buffer, for the granularity; small enough that a reader taking
+// 1 KiB every 100 ms passes it within a second.
 constexpr size_t kOwnMoves = 8 << 10;
 
 // What the writes to one output have seen of its reader since the halt.
@@ -202,7 +205,7 @@ class Waiter {
     if (w_.announced || w_.unproven > kMostBuffered) restart_clock();
   }
 
-  // The output was found with no room (a write that could take nothing).
+  // The output was found with no room: a write took nothing, or waited.
   void found_full() {
     if (w_.halted) w_.found_full = true;
   }
@@ -414,15 +417,21 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
         }
         break;
     }
+    // A cut write that was cut waited for room: the output was full then,
+    // before the kernel's own move into a terminal's read buffer, if any,
+    // which a later write takes.
+    const bool cut = slot != nullptr && (n < 0 ? errno == EINTR : static_cast<size_t>(n) < bytes.size());
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       waiter.took_bytes(static_cast<size_t>(n));
+      if (cut) waiter.found_full();
       turns.took_bytes();
       continue;
     }
     const int err = errno;
     if (err == EINTR) {
       if (slot == nullptr) continue;
+      if (cut) waiter.found_full();
       if (!waiter.still_waiting()) return ECANCELED;
       // Cut with nothing taken: a terminal is waited on itself from here.
       if (route.way == Way::Terminal && !waiter.wait_for_room(target)) return ECANCELED;
