@@ -151,11 +151,12 @@ constexpr size_t kMostBuffered = 32 << 10;
 // discipline's read buffer (4 KiB) fills from the terminal's own buffer some
 // time later, with no wake-up, and the room that frees in the latter (in
 // whole buffers of up to 1.75 KiB) is taken by the next write. Linux has been
-// seen to take at most 3,964 bytes so, however the writes and the kernel's
-// work fall; the kernel moves nothing more until a reader takes some (a read
-// starts its work again), so every byte beyond this was a reader's. Twice
-// the read buffer, for the granularity; small enough that a reader taking
-// 1 KiB every 100 ms passes it within a second.
+// seen to take 3,584 bytes so after large writes, and up to 7,055 after writes
+// of random sizes (a freed buffer may have held less than its size); the
+// kernel moves nothing more until a reader takes some (a read starts its work
+// again), so every byte beyond this was a reader's. Twice the read buffer;
+// small enough that a reader taking 1 KiB every 100 ms passes it within a
+// second.
 constexpr size_t kOwnMoves = 8 << 10;
 
 // What the writes to one output have seen of its reader since the halt.

@@ -75,9 +75,11 @@ struct Halt {
 //   by room before it ran out (the kernel wakes a terminal's writers only as
 //   a reader empties it, or as output stopped with Ctrl-S resumes);
 // - more than 8 KiB taken since the terminal was first found full after the
-//   halt (a write took nothing, or a look found no room): the kernel's own
-//   move is bounded by the read buffer it fills (Linux has been seen to let
-//   3,964 bytes through so), so from then on every byte taken is a
+//   halt (a write took nothing, a cut write was cut, or a look found no
+//   room): the kernel's own move is bounded by the read buffer it fills and
+//   the buffers that frees (Linux has been seen to let 3,584 bytes through
+//   so after large writes, 7,055 after writes of random sizes, which free
+//   buffers they filled in part), so from then on every byte taken is a
 //   reader's and a sign;
 // - more bytes since the clock started than a terminal's kernel buffers hold
 //   (32 KiB): a reader that takes faster than we write never lets it fill.
