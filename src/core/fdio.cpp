@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/cutter.h"
@@ -159,6 +160,12 @@ constexpr size_t kMostBuffered = 32 << 10;
 // second.
 constexpr size_t kOwnMoves = 8 << 10;
 
+// How long a terminal found full after the halt, with nothing taken, has
+// had for the kernel's own move (see kOwnMoves) to be over: its work is
+// queued by the write that filled the terminal and runs within moments,
+// well within one look's wait (kLook).
+constexpr milliseconds kSettle{200};
+
 // What the writes to one output have seen of its reader since the halt.
 // write_output keeps it from one write to the next, so that an output
 // written in small pieces is judged as one written in one go: a piece that
@@ -171,6 +178,9 @@ struct ReaderWatch {
   bool announced = false;   // room announced since the clock started
   bool found_full = false;  // a terminal found with no room since the halt
   size_t since_full = 0;    // bytes taken since it was first found so
+  // Found with no room since then, nothing taken between (none: room since).
+  std::optional<Clock::time_point> full_since;
+  bool settled = false;  // found full for kSettle with nothing taken
 };
 
 // The halt and the idle clock of one write.
@@ -201,14 +211,26 @@ class Waiter {
     empty_rooms_ = 0;
     if (!w_.halted) return;
     if (sign_ == ReaderSign::Bytes) return restart_clock();
+    w_.full_since.reset();
+    if (w_.settled) return restart_clock();
     if (w_.found_full && (w_.since_full += n) > kOwnMoves) return restart_clock();
     w_.unproven += n;
     if (w_.announced || w_.unproven > kMostBuffered) restart_clock();
   }
 
-  // The output was found with no room: a write took nothing, or waited.
+  // The output was found with no room: a write took nothing, or waited, or
+  // a look found none. Once it has had none for kSettle with nothing taken,
+  // the kernel's own move is over (its work is queued by our own last write
+  // and runs within moments), so that room after it is a reader's.
   void found_full() {
-    if (w_.halted) w_.found_full = true;
+    if (!w_.halted) return;
+    w_.found_full = true;
+    const auto now = Clock::now();
+    if (!w_.full_since) {
+      w_.full_since = now;
+    } else if (now - *w_.full_since >= kSettle) {
+      w_.settled = true;
+    }
   }
 
   // After the halt: bytes were taken since the clock started that no sign
@@ -286,11 +308,17 @@ class Waiter {
 
   // When a cut write is cut: every kLook, so that the halt is looked at
   // while it has not come and the idle clock after it (or at the idle
-  // limit's end, if sooner); never where there is no halt.
-  int64_t cut_at() {
+  // limit's end, if sooner); never where there is no halt. A write that a
+  // look showed room for (`looked`) is cut after kBriefCut once halted: it
+  // took that room at once, and the look that follows waits in poll, whose
+  // end at the idle limit needs no signal (a cut due then may come late on
+  // a loaded machine).
+  int64_t cut_at(bool looked = false) {
+    constexpr milliseconds kBriefCut{10};
     if (unknown_) halt_raised();
     if (!w_.halted && halt_.fd < 0) return kNever;
-    const milliseconds slice = w_.halted ? std::clamp(idle_left(), milliseconds(1), kLook) : kLook;
+    milliseconds slice = kLook;
+    if (w_.halted) slice = std::clamp(idle_left(), milliseconds(1), looked ? kBriefCut : kLook);
     return now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
   }
 
@@ -409,7 +437,7 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
         slot = cutter::this_thread_slot();
         if ((slot == nullptr || waiter.looks_first()) && !waiter.wait_for_room(fd)) return ECANCELED;
         if (slot != nullptr) {
-          n = cutter::cut_write(*slot, fd, bytes, waiter.cut_at());
+          n = cutter::cut_write(*slot, fd, bytes, waiter.cut_at(waiter.looks_first()));
         } else {
           // Once poll shows room, a pipe takes PIPE_BUF bytes without
           // blocking; a terminal shows room for as little as one byte, and

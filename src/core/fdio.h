@@ -81,6 +81,11 @@ struct Halt {
 //   so after large writes, 7,055 after writes of random sizes, which free
 //   buffers they filled in part), so from then on every byte taken is a
 //   reader's and a sign;
+// - any byte taken once the terminal was found full for 200 ms with nothing
+//   taken meanwhile: the kernel's own move is done by work that the write
+//   which filled the terminal queued, which runs within moments (a reader
+//   taking 4 KiB a second frees no more at a time than that move, and its
+//   reads wake a waiter before the room is there);
 // - more bytes since the clock started than a terminal's kernel buffers hold
 //   (32 KiB): a reader that takes faster than we write never lets it fill.
 // A reader that takes a little at a time (1 KiB every 100 ms, a serial
