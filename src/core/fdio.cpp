@@ -2,17 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +15,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "core/thread.h"
+#include "core/cutter.h"
 
 namespace rz::io {
 
@@ -43,249 +39,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-constexpr int64_t kNever = INT64_MAX;
-
-// ---------------------------------------------------------------------------
-// Cut writes: plain writes that may block on their reader, interrupted once
-// they have lasted their time.
-//
-// A thread of its own, the cutter, watches every such write under way. When
-// one is due, it sends the writing thread SIGURG, whose handler only notes
-// it and is installed without SA_RESTART, so the write returns what it
-// wrote, or EINTR. SIGURG is a standard signal: it is delivered whatever room
-// the user's signal queue has left (a real-time signal or a timer needs some
-// and can be refused), and nothing else of the program uses it (by default
-// it is ignored). Until the write has returned the cutter sends it again
-// every kRecut, so a signal that lands before the write has started (the
-// writer held up on a loaded machine) is followed by another. A signal on
-// its way when the write returns is waited for before the writer goes on, so
-// that it never lands in a later call of the thread. Each write costs a look
-// at the clock and a few atomic stores; the cutter wakes only while writes
-// are under way or have been lately.
-
-// How often a writer waiting in a cut write looks at its halt (and the idle
-// clock after it), and how often the cutter looks for writes while they come.
-constexpr milliseconds kLook{250};
-constexpr int64_t kLookNs = std::chrono::nanoseconds(kLook).count();
-constexpr int64_t kRecut = 20'000'000;  // ns between signals to one write
-constexpr int kQuietLooks = 4;          // looks without a write before the cutter sleeps for good
-
-// A writing thread's place. `state` is (the number of its write << 2) | phase.
-enum : uint64_t { kIdle = 0, kWriting = 1, kCutting = 2 /* a signal is on its way */ };
-constexpr uint64_t kPhase = 3;
-static_assert(std::atomic<uint64_t>::is_always_lock_free);
-
-constexpr uint64_t write_of(uint64_t state) { return state >> 2; }
-constexpr uint64_t phase_of(uint64_t state) { return state & kPhase; }
-constexpr uint64_t state_of(uint64_t write, uint64_t phase) { return write << 2 | phase; }
-constexpr uint64_t with_phase(uint64_t state, uint64_t phase) { return (state & ~kPhase) | phase; }
-
-struct Slot {
-  std::atomic<pid_t> tid{0};  // 0: free
-  std::atomic<uint64_t> state{0};
-  std::atomic<int64_t> cut_at{kNever};  // steady clock (ns): the write's first cut
-  // The cutter's own: the last write it saw, the last one it cut and when.
-  uint64_t seen = 0;
-  uint64_t last_cut = 0;
-  int64_t cut_sent = 0;
-};
-constexpr int kSlots = 64;
-Slot g_slots[kSlots];
-
-enum CutterState : int { kNone, kStarting, kRunning, kFailed };
-std::atomic<int> g_cutter{kNone};
-std::atomic<uint32_t> g_cutter_word{0};      // futex: bumped to wake the cutter
-std::atomic<int64_t> g_cutter_plan{kNever};  // its next look; a write due earlier wakes it
-std::atomic<uint64_t> g_epoch{1};            // a forked child voids every place
-
-// Set by the signal handler (which must not touch t_lease: its first use
-// in a thread registers its destructor).
-[[gnu::tls_model("initial-exec")]] thread_local volatile sig_atomic_t t_cut_landed = 0;
-
-// The place of this thread; given back when the thread ends.
-struct Lease {
-  Slot* slot = nullptr;
-  uint64_t epoch = 0;
-  ~Lease() {
-    if (slot != nullptr && epoch == g_epoch.load()) slot->tid.store(0);
-  }
-};
-thread_local Lease t_lease;
-
-// Finds the thread's place by its id: a SIGURG from outside may land in a
-// thread that has none.
-void on_cut_signal(int) {
-  t_cut_landed = 1;
-  const pid_t tid = ::gettid();
-  for (Slot& s : g_slots) {
-    if (s.tid.load() != tid) continue;
-    uint64_t v = s.state.load();
-    if (phase_of(v) == kCutting) s.state.compare_exchange_strong(v, with_phase(v, kWriting));
-    return;
-  }
-}
-
-// The set of SIGURG alone.
-const sigset_t& urg_set() {
-  static const sigset_t set = [] {
-    sigset_t urg;
-    sigemptyset(&urg);
-    sigaddset(&urg, SIGURG);
-    return urg;
-  }();
-  return set;
-}
-
-long futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) {
-  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, timeout, nullptr, 0);
-}
-
-void wake_cutter() {
-  g_cutter_word.fetch_add(1);
-  futex(g_cutter_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
-}
-
-// When the cutter must next act on the write of `s` in `v` (under way).
-int64_t due_of(const Slot& s, uint64_t v, int64_t now) {
-  int64_t due = s.cut_at.load();
-  if (s.last_cut == write_of(v)) due = std::max(due, s.cut_sent + kRecut);
-  if (phase_of(v) == kCutting) due = std::max(due, now + kRecut);
-  return due;
-}
-
-[[noreturn]] void* run_cutter(void*) {
-  const pid_t pid = ::getpid();
-  int quiet = 0;
-  for (;;) {
-    const uint32_t word = g_cutter_word.load();
-    const int64_t now = now_ns();
-    bool active = false;  // a write started since the last look, or is under way
-    int64_t next = kNever;
-    for (Slot& s : g_slots) {
-      if (s.tid.load() == 0) continue;
-      uint64_t v = s.state.load();
-      if (write_of(v) != s.seen) active = true, s.seen = write_of(v);
-      if (phase_of(v) == kIdle) continue;
-      active = true;
-      const uint64_t writing = v;
-      if (phase_of(v) == kWriting && now >= due_of(s, v, now) &&
-          s.state.compare_exchange_strong(v, with_phase(v, kCutting))) {
-        s.last_cut = write_of(v);
-        s.cut_sent = now;
-        // Refused only if the thread were gone, which it cannot be while
-        // it writes; the next look tries again.
-        if (::tgkill(pid, s.tid.load(), SIGURG) != 0) {
-          uint64_t cutting = with_phase(v, kCutting);
-          s.state.compare_exchange_strong(cutting, writing);
-        }
-        v = s.state.load();
-      }
-      next = std::min(next, due_of(s, v, now));
-    }
-    quiet = active ? 0 : quiet + 1;
-    const int64_t plan = std::min(next, quiet >= kQuietLooks ? kNever : now + kLookNs);
-    // A write that starts from here on sees the plan and wakes the cutter
-    // if it is due sooner; one that started since the look above is found
-    // by this second one.
-    g_cutter_plan.store(plan);
-    bool missed = false;
-    for (const Slot& s : g_slots) {
-      const uint64_t v = s.state.load();
-      if (s.tid.load() != 0 && phase_of(v) != kIdle && due_of(s, v, now) < plan) missed = true;
-    }
-    if (missed) continue;
-    if (plan == kNever) {
-      futex(g_cutter_word, FUTEX_WAIT_PRIVATE, word, nullptr);
-    } else if (const int64_t wait = plan - now_ns(); wait > 0) {
-      const timespec t = {static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-      futex(g_cutter_word, FUTEX_WAIT_PRIVATE, word, &t);
-    }
-  }
-}
-
-// In a forked child only the forking thread lives on, and no cutter.
-void forget_cutter_in_child() {
-  for (Slot& s : g_slots) {
-    s.tid.store(0);
-    s.state.store(with_phase(s.state.load(), kIdle));
-    s.seen = write_of(s.state.load());
-    s.last_cut = 0;
-  }
-  g_cutter_plan.store(kNever);
-  g_epoch.fetch_add(1);
-  g_cutter.store(kNone);
-}
-
-// Starts the cutter, once per process; true while it runs. False where it
-// cannot be had (no thread to spare), or while another thread is starting it.
-bool start_cutter() {
-  int state = g_cutter.load(std::memory_order_acquire);
-  if (state == kRunning) return true;
-  if (state != kNone || !g_cutter.compare_exchange_strong(state, kStarting)) return false;
-  static const bool installed = [] {
-    struct sigaction sa {};
-    sa.sa_handler = on_cut_signal;
-    sigemptyset(&sa.sa_mask);
-    return ::sigaction(SIGURG, &sa, nullptr) == 0 &&
-           ::pthread_atfork(nullptr, nullptr, forget_cutter_in_child) == 0;
-  }();
-  const bool started = installed && core::start_detached(run_cutter, nullptr);
-  g_cutter.store(started ? kRunning : kFailed, std::memory_order_release);
-  return started;
-}
-
-// This thread's place, taken at its first cut write; nullptr where no
-// cutter is to be had or every place is taken (the caller then writes
-// without one).
-Slot* this_thread_slot() {
-  const uint64_t epoch = g_epoch.load();
-  if (t_lease.slot != nullptr && t_lease.epoch == epoch) return t_lease.slot;
-  if (!start_cutter()) return nullptr;
-  const pid_t tid = ::gettid();
-  for (Slot& s : g_slots) {
-    pid_t free = 0;
-    if (!s.tid.compare_exchange_strong(free, tid)) continue;
-    ::pthread_sigmask(SIG_UNBLOCK, &urg_set(), nullptr);
-    t_lease.slot = &s;
-    t_lease.epoch = epoch;
-    return &s;
-  }
-  return nullptr;
-}
-
-// Waits for the signal the cutter sent as the write returned (at most a
-// second: a signal that was never sent is not waited for longer).
-void await_cut_signal() {
-  sigset_t old;
-  ::pthread_sigmask(SIG_BLOCK, &urg_set(), &old);
-  if (!t_cut_landed) {
-    const timespec limit = {1, 0};
-    while (::sigtimedwait(&urg_set(), nullptr, &limit) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-// write(2) on `fd`, interrupted from `cut_at` on (steady clock, ns; kNever:
-// never).
-ssize_t cut_write(Slot& s, int fd, std::string_view bytes, int64_t cut_at) {
-  const uint64_t number = write_of(s.state.load(std::memory_order_relaxed)) + 1;
-  s.cut_at.store(cut_at, std::memory_order_relaxed);
-  s.state.store(state_of(number, kWriting));
-  if (cut_at < g_cutter_plan.load()) wake_cutter();
-  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  const int err = errno;
-  t_cut_landed = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (phase_of(s.state.exchange(state_of(number, kIdle))) == kCutting) await_cut_signal();
-  errno = err;
-  return n;
-}
-
-// ---------------------------------------------------------------------------
+using cutter::kLook;
+using cutter::kNever;
+using cutter::now_ns;
+using cutter::Slot;
 
 // How bytes are handed to an output without blocking on its reader.
 enum class Way : uint8_t {
@@ -370,62 +127,137 @@ Route learn_route(int fd) {
 enum class HaltSeen : uint8_t { Unknown, Raised, NotRaised };
 
 // What shows, after the halt, that the output's reader takes bytes, so that
-// the idle clock starts again.
+// the idle clock starts again (see fdio.h).
 enum class ReaderSign : uint8_t {
   // Any byte the output takes (a pipe, a socket: room in them is made by
   // their reader alone).
   Bytes,
-  // Bytes taken, and room the output announced while it was waited on, or
-  // more bytes than its kernel buffers hold (a terminal, which moves a few
-  // KiB into them later with no reader and no word; a write may take them).
-  AnnouncedRoom,
+  // A terminal, which takes a few KiB more some time after it filled with
+  // no reader and no word: room it announced while it was waited on, or
+  // bytes beyond what its kernel buffers can take on their own.
+  Terminal,
 };
 
 // More than a terminal's kernel buffers hold (a Linux pseudo-terminal takes
-// at most 20 KiB a side with nobody reading, a serial port's driver 4 KiB):
-// bytes beyond it since the clock started were a reader's, announced or not
-// (one that reads faster than we write never lets a wait announce room).
-// Small enough that a writer without a cutter, a byte a write, passes it
-// well within an idle limit: such a writer moves some 75 KiB a second to a
-// pseudo-terminal on one busy core.
+// some 15 KiB a side with nobody reading, a serial port's driver 4 KiB):
+// bytes beyond it since the clock started were a reader's, whether the
+// terminal was ever found full or not (one that reads faster than we write
+// never lets it fill, nor a wait announce room). Small enough that a writer
+// without a cutter, a byte a write, passes it well within an idle limit:
+// such a writer moves some 75 KiB a second to a pseudo-terminal on one busy
+// core.
 constexpr size_t kMostBuffered = 32 << 10;
+
+// What a terminal nobody reads still takes once it was found full: its line
+// discipline's read buffer (4 KiB) fills from the terminal's own buffer some
+// time later, with no wake-up, and the room that frees in the latter (in
+// whole buffers of up to 1.75 KiB) is taken by the next write. Linux has been
+// seen to take 3,584 bytes so after large writes, and up to 7,055 after writes
+// of random sizes (a freed buffer may have held less than its size); the
+// kernel moves nothing more until a reader takes some (a read starts its work
+// again), so every byte beyond this was a reader's. Twice the read buffer;
+// small enough that a reader taking 1 KiB every 100 ms passes it within a
+// second.
+constexpr size_t kOwnMoves = 8 << 10;
+
+// How long a terminal found full after the halt, with nothing taken, has
+// had for the kernel's own move (see kOwnMoves) to be over: its work is
+// queued by the write that filled the terminal and runs within moments,
+// well within one look's wait (kLook).
+constexpr milliseconds kSettle{200};
+
+// What the writes to one output have seen of its reader since the halt.
+// write_output keeps it from one write to the next, so that an output
+// written in small pieces is judged as one written in one go: a piece that
+// the kernel's own move lets through does not start the idle limit again.
+struct ReaderWatch {
+  int halt_fd = -1;  // the halt it was kept under
+  bool halted = false;
+  Clock::duration idle{};   // waited with no sign of a reader, by the end of the last write
+  size_t unproven = 0;      // bytes taken since the clock started, no sign of a reader yet
+  bool announced = false;   // room announced since the clock started
+  bool found_full = false;  // a terminal found with no room since the halt
+  size_t since_full = 0;    // bytes taken since it was first found so
+  // Found with no room since then, nothing taken between (none: room since).
+  std::optional<Clock::time_point> full_since;
+  bool settled = false;  // found full for kSettle with nothing taken
+};
 
 // The halt and the idle clock of one write.
 class Waiter {
  public:
   // Where the halt is not known to be raised or not, it is looked at before
-  // the first cut write.
-  Waiter(const Halt& halt, HaltSeen seen, ReaderSign sign)
-      : halt_(halt), sign_(sign), halted_(seen == HaltSeen::Raised), unknown_(seen == HaltSeen::Unknown) {
-    if (halted_) restart_clock();
+  // the first cut write. `watch` is what earlier writes saw (when kept under
+  // the same halt), and receives what this one sees.
+  Waiter(const Halt& halt, HaltSeen seen, ReaderSign sign, ReaderWatch& watch)
+      : halt_(halt), sign_(sign), w_(watch), unknown_(seen == HaltSeen::Unknown) {
+    if (w_.halt_fd != halt.fd || (w_.halted && seen == HaltSeen::NotRaised)) w_ = ReaderWatch{halt.fd};
+    if (w_.halted) {
+      since_ = Clock::now() - w_.idle;
+    } else if (seen == HaltSeen::Raised) {
+      halt_now();
+    }
   }
+  ~Waiter() {
+    if (w_.halted) w_.idle = Clock::now() - since_;
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
 
   // `n` bytes were taken: shown room is believed again, and after the halt
-  // the idle clock starts again where the output gave its sign of a reader.
+  // the idle clock starts again where they carry a sign of a reader.
   void took_bytes(size_t n) {
     room_given_ = false;
     empty_rooms_ = 0;
-    if (!halted_) return;
-    unproven_ += n;
-    if (sign_ == ReaderSign::Bytes || announced_ || unproven_ > kMostBuffered) restart_clock();
+    if (!w_.halted) return;
+    if (sign_ == ReaderSign::Bytes) return restart_clock();
+    w_.full_since.reset();
+    if (w_.settled) return restart_clock();
+    if (w_.found_full && (w_.since_full += n) > kOwnMoves) return restart_clock();
+    w_.unproven += n;
+    if (w_.announced || w_.unproven > kMostBuffered) restart_clock();
+  }
+
+  // The output was found with no room: a write took nothing, or waited, or
+  // a look found none. Once it has had none for kSettle with nothing taken,
+  // the kernel's own move is over (its work is queued by our own last write
+  // and runs within moments), so that room after it is a reader's.
+  void found_full() {
+    if (!w_.halted) return;
+    w_.found_full = true;
+    const auto now = Clock::now();
+    if (!w_.full_since) {
+      w_.full_since = now;
+    } else if (now - *w_.full_since >= kSettle) {
+      w_.settled = true;
+    }
   }
 
   // After the halt: bytes were taken since the clock started that no sign
-  // of a reader has followed. The writer then waits for room (which a reader
-  // announces) before it writes again, rather than queueing or blocking.
-  bool awaits_reader() const { return halted_ && unproven_ > 0; }
+  // of a reader has followed. The writer then waits for room before it
+  // writes again, rather than queueing.
+  bool awaits_reader() const { return w_.halted && w_.unproven > 0; }
 
-  // After the halt: the idle limit has passed (at once for an output given
-  // up on before), so an output with no room now is given up on.
-  bool spent() const { return halted_ && idle_left().count() <= 0; }
+  // After the halt, a terminal is looked at before each write: only a look
+  // tells that it is full, and only a wait that a look ended can hear room
+  // announced.
+  bool looks_first() const { return w_.halted && sign_ == ReaderSign::Terminal; }
+
+  // After the halt: the idle limit has passed, so an output with no room
+  // now is given up on.
+  bool spent() const { return w_.halted && idle_left().count() <= 0; }
 
   // Waits on `fd` until it shows room. False: halted, and the output has
-  // shown no room since the halt or its last byte for the idle limit.
+  // given no sign of a reader since the halt or the last sign for the idle
+  // limit.
   //
-  // Room a terminal announces while it is waited on is the sign of a reader:
-  // after the halt its first look is one that does not wait, and room found
-  // there (room the kernel made without a word, perhaps) is written to, but
-  // only room that comes once a look found none is announced.
+  // After the halt a terminal's first look does not wait; once a look found
+  // no room, room that a wait hears of before it runs out was announced: the
+  // kernel wakes a waiter only as a reader empties the terminal (or its
+  // output resumes after Ctrl-S), never as it moves bytes on its own. Such a
+  // wait lasts kLook at most, and room found as it runs out is written to
+  // all the same: a reader that takes a little at a time frees room without
+  // a word, and its bytes count as a sign past kOwnMoves.
   //
   // Room that the write then finds missing (a pseudo-terminal can show room
   // it cannot take for a moment) is trusted again only after a pause that
@@ -438,8 +270,9 @@ class Waiter {
     bool pause = empty_rooms_ > 0;
     bool found_none = false;  // the last look at `fd` found no room
     for (;;) {
+      const bool terminal = looks_first();
       int timeout = -1;
-      if (halted_) {
+      if (w_.halted) {
         const auto left = idle_left();
         if (left.count() <= 0) return false;
         timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
@@ -447,47 +280,56 @@ class Waiter {
       if (pause) {
         const int ms = 1 << std::min(empty_rooms_ - 1, kDoublings);
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
-      } else if (halted_ && sign_ == ReaderSign::AnnouncedRoom && !found_none) {
-        timeout = 0;
+      } else if (terminal) {
+        timeout = found_none ? std::min(timeout, static_cast<int>(kLook.count())) : 0;
       }
-      const bool announces = halted_ && found_none;
-      pollfd fds[2] = {{pause ? -1 : fd, POLLOUT, 0}, {halted_ ? -1 : halt_.fd, POLLIN, 0}};
+      pollfd fds[2] = {{pause ? -1 : fd, POLLOUT, 0}, {w_.halted ? -1 : halt_.fd, POLLIN, 0}};
+      const auto asked = Clock::now();
       const int n = ::poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return true;  // the write that follows reports what is wrong
       }
       if (fds[1].revents != 0) halt_now();
-      // Room seen only as the wait ran out is what poll's last scan found,
-      // not what a reader announced.
-      if (fds[0].revents != 0 && !(halted_ && idle_left().count() <= 0)) {
+      if (fds[0].revents != 0) {
+        // Room seen only as the idle limit ran out is no reader's.
+        if (w_.halted && idle_left().count() <= 0) return false;
         room_given_ = true;
-        if (announces) reader_seen();
+        if (terminal && found_none && Clock::now() - asked < milliseconds(timeout)) reader_seen();
         return true;
       }
-      if (!pause) found_none = true;
+      if (!pause) {
+        found_none = true;
+        found_full();
+      }
       if (n == 0) pause = false;
     }
   }
 
   // When a cut write is cut: every kLook, so that the halt is looked at
   // while it has not come and the idle clock after it (or at the idle
-  // limit's end, if sooner); never where there is no halt.
-  int64_t cut_at() {
+  // limit's end, if sooner); never where there is no halt. A write that a
+  // look showed room for (`looked`) is cut after kBriefCut once halted: it
+  // took that room at once, and the look that follows waits in poll, whose
+  // end at the idle limit needs no signal (a cut due then may come late on
+  // a loaded machine).
+  int64_t cut_at(bool looked = false) {
+    constexpr milliseconds kBriefCut{10};
     if (unknown_) halt_raised();
-    if (!halted_ && halt_.fd < 0) return kNever;
-    const milliseconds slice = halted_ ? std::clamp(idle_left(), milliseconds(1), kLook) : kLook;
+    if (!w_.halted && halt_.fd < 0) return kNever;
+    milliseconds slice = kLook;
+    if (w_.halted) slice = std::clamp(idle_left(), milliseconds(1), looked ? kBriefCut : kLook);
     return now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
   }
 
   // Whether the halt has come, looking at it where not known yet.
   bool halt_raised() {
     unknown_ = false;
-    if (!halted_ && halt_.fd >= 0) {
+    if (!w_.halted && halt_.fd >= 0) {
       pollfd p = {halt_.fd, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) halt_now();
     }
-    return halted_;
+    return w_.halted;
   }
 
   // After a cut write was cut: false once halted and idle for the limit.
@@ -499,33 +341,31 @@ class Waiter {
   }
 
   void halt_now() {
-    halted_ = true;
+    w_.halted = true;
     restart_clock();
   }
 
   void restart_clock() {
     since_ = Clock::now();
-    unproven_ = 0;
-    announced_ = false;
+    w_.unproven = 0;
+    w_.announced = false;
   }
 
   // Room announced: with bytes taken since the clock started, they were a
   // reader's.
   void reader_seen() {
-    if (unproven_ > 0) {
+    if (w_.unproven > 0) {
       restart_clock();
     } else {
-      announced_ = true;
+      w_.announced = true;
     }
   }
 
   const Halt& halt_;
   const ReaderSign sign_;
-  bool halted_;
+  ReaderWatch& w_;
   bool unknown_;
   Clock::time_point since_;
-  size_t unproven_ = 0;      // bytes taken since the clock started, no sign of a reader yet
-  bool announced_ = false;   // room announced since the clock started
   bool room_given_ = false;  // the last wait returned on shown room
   int empty_rooms_ = 0;      // shown room the writes found missing, in a row
 };
@@ -535,8 +375,10 @@ class Waiter {
 // description as a cut write, which blocks as the terminal's other writers
 // do and so queues for the terminal in turn with them, where ours alone
 // would give way to each of them (and poll would see the room they take
-// first); after the halt too, so that a reader that goes on taking bytes
-// gets ours as fast as before it. Once bytes are taken, it is ours again.
+// first). After the halt it queues too, so that a reader that goes on taking
+// bytes gets ours as fast as before it, but not while bytes taken await a
+// sign of a reader, nor once the idle limit is spent (write_routed decides
+// that). Once bytes are taken, it is ours again.
 class TerminalTurns {
  public:
   bool queues() const { return queue_; }
@@ -559,13 +401,18 @@ class TerminalTurns {
 
 bool nowait_refused(int err) { return err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
 
-// Writes `bytes` the way `route` names. A pipe whose kernel refuses the
-// one-call form is written as Way::Cut from then on, and `route` says so.
-int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, HaltSeen seen) {
-  Waiter waiter(halt, seen, route.device ? ReaderSign::AnnouncedRoom : ReaderSign::Bytes);
+// Writes `bytes` the way `route` names, with what earlier writes saw of the
+// reader in `watch`. A pipe whose kernel refuses the one-call form is
+// written as Way::Cut from then on, and `route` says so. Where `dropped` is
+// given and set (by another thread's write to the same output, given up),
+// nothing more is written.
+int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt, HaltSeen seen,
+                 ReaderWatch& watch, const std::atomic<bool>* dropped = nullptr) {
+  Waiter waiter(halt, seen, route.device ? ReaderSign::Terminal : ReaderSign::Bytes, watch);
   const int target = route.way == Way::Terminal ? route.own : fd;  // what is written and waited on
   TerminalTurns turns;
   while (!bytes.empty()) {
+    if (dropped != nullptr && dropped->load()) return ECANCELED;
     Slot* slot = nullptr;
     ssize_t n = -1;
     switch (route.way) {
@@ -580,17 +427,17 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
         n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         break;
       case Way::Terminal:
-        if (turns.queues() && (slot = this_thread_slot()) == nullptr) turns.no_cutter();
-        n = slot != nullptr ? cut_write(*slot, fd, bytes, waiter.cut_at())
+        if (turns.queues() && (slot = cutter::this_thread_slot()) == nullptr) turns.no_cutter();
+        n = slot != nullptr ? cutter::cut_write(*slot, fd, bytes, waiter.cut_at())
                             : ::write(target, bytes.data(), bytes.size());
         break;
       case Way::Cut:
         // A write waits for room first where no cutter is to be had, and
-        // while a terminal's bytes await a sign of a reader.
-        slot = this_thread_slot();
-        if ((slot == nullptr || waiter.awaits_reader()) && !waiter.wait_for_room(fd)) return ECANCELED;
+        // after the halt on a terminal.
+        slot = cutter::this_thread_slot();
+        if ((slot == nullptr || waiter.looks_first()) && !waiter.wait_for_room(fd)) return ECANCELED;
         if (slot != nullptr) {
-          n = cut_write(*slot, fd, bytes, waiter.cut_at());
+          n = cutter::cut_write(*slot, fd, bytes, waiter.cut_at(waiter.looks_first()));
         } else {
           // Once poll shows room, a pipe takes PIPE_BUF bytes without
           // blocking; a terminal shows room for as little as one byte, and
@@ -599,15 +446,21 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
         }
         break;
     }
+    // A cut write that was cut waited for room: the output was full then,
+    // before the kernel's own move into a terminal's read buffer, if any,
+    // which a later write takes.
+    const bool cut = slot != nullptr && (n < 0 ? errno == EINTR : static_cast<size_t>(n) < bytes.size());
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       waiter.took_bytes(static_cast<size_t>(n));
+      if (cut) waiter.found_full();
       turns.took_bytes();
       continue;
     }
     const int err = errno;
     if (err == EINTR) {
       if (slot == nullptr) continue;
+      if (cut) waiter.found_full();
       if (!waiter.still_waiting()) return ECANCELED;
       // Cut with nothing taken: a terminal is waited on itself from here.
       if (route.way == Way::Terminal && !waiter.wait_for_room(target)) return ECANCELED;
@@ -618,6 +471,7 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
       continue;
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    waiter.found_full();
     // A queued write is no use once the idle limit has passed: it would only
     // be cut.
     if (route.way == Way::Terminal && !waiter.awaits_reader() && !waiter.spent() && turns.after_no_room()) {
@@ -645,6 +499,9 @@ struct Output {
   std::atomic<uint64_t> dev{0};
   std::atomic<uint64_t> ino{0};
   std::atomic<bool> given_up{false};
+  // What its writes saw of its reader, carried from one write to the next.
+  std::mutex watch_mu;
+  ReaderWatch watch;
 
   Identity id() const { return {dev.load(), ino.load()}; }
 };
@@ -692,17 +549,25 @@ int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
   if (fd < 0 || fd >= kOutputs) return write_all_unless(fd, bytes, halt);
   Output& o = g_outputs[fd];
   Route route = route_of(o, fd);
+  // An output that dropped bytes takes nothing more, so that what it shows
+  // is a prefix of what was written to it.
+  if (o.given_up.load()) return ECANCELED;
   const Way learned = route.way;
-  const bool given_up = o.given_up.load();
-  Halt h = halt;
-  if (given_up) h.idle = milliseconds(0);
   // The process's own halt is known without a look at it.
   HaltSeen seen = HaltSeen::Unknown;
   if (halt.fd == g_halt_fd.load()) {
     seen = halt.fd >= 0 && g_halt_raised.load() ? HaltSeen::Raised : HaltSeen::NotRaised;
   }
-  if (given_up) seen = HaltSeen::Raised;
-  const int err = write_routed(fd, route, bytes, h, seen);
+  ReaderWatch watch;
+  {
+    std::lock_guard lock(o.watch_mu);
+    watch = o.watch;
+  }
+  const int err = write_routed(fd, route, bytes, halt, seen, watch, &o.given_up);
+  {
+    std::lock_guard lock(o.watch_mu);
+    o.watch = watch;
+  }
   if (route.way != learned) o.way.store(route.way, std::memory_order_relaxed);
   if (err == ECANCELED) give_up(o);
   return err;
@@ -712,7 +577,8 @@ int write_remembered(int fd, std::string_view bytes, const Halt& halt) {
 
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt) {
   Route route = learn_route(fd);
-  const int err = write_routed(fd, route, bytes, halt, HaltSeen::Unknown);
+  ReaderWatch watch;
+  const int err = write_routed(fd, route, bytes, halt, HaltSeen::Unknown, watch);
   if (route.own >= 0) ::close(route.own);
   return err;
 }
@@ -740,6 +606,8 @@ void forget_output(int fd) {
   o.learned.store(false);
   if (const int own = o.own.exchange(-1); own >= 0) ::close(own);
   o.given_up.store(false);
+  std::lock_guard watch_lock(o.watch_mu);
+  o.watch = {};
 }
 
 }  // namespace rz::io

@@ -57,28 +57,47 @@ struct Halt {
 // (or at the idle limit's end, if sooner); a write with no halt is never
 // cut. The cutter sends the signal again until the write has returned, so a
 // writer held up before its write starts is cut all the same, and it needs
-// no room in the signal queue and no timer. Those cuts, and the pause after
-// room that was shown but not found (which doubles from 1 ms to 64 ms), are
-// the only waits on a clock; every other wait is in poll on the output and
-// the halt. Where no thread can be started, a cut write is replaced by a
-// write of what poll's room is sure to take once it shows room: PIPE_BUF
-// bytes to a pipe, one byte to a terminal (slow, but never stuck).
+// no room in the signal queue and no timer. Where no thread can be started,
+// a cut write is replaced by a write of what poll's room is sure to take
+// once it shows room: PIPE_BUF bytes to a pipe, one byte to a terminal
+// (slow, but never stuck).
 //
-// After the halt, bytes a pipe or socket takes start the idle clock again;
-// bytes a terminal takes (either side of a pseudo-terminal, by any way) do
-// so only with a sign that a reader took them: room the terminal announced
-// while it was waited on (poll woke on it after a look that found none), or
-// more bytes since the clock started than a terminal's kernel buffers hold
-// (32 KiB). A terminal whose reader takes nothing still moves a few KiB into
-// those buffers some time after it filled, without waking a waiter, and a
-// write may take them, a queued one too: they are no reader's. While bytes
-// await that sign the writer waits in poll for room before it writes again,
-// rather than queueing or blocking, so that the sign can come; the idle
-// limit still bounds that wait. This costs a reader that takes bytes
-// nothing: each of its reads wakes a waiting poll (beside another writer,
-// as soon as that one lets go of the terminal), and one that reads faster
-// than the writer writes passes the 32 KiB. Here the way is learned anew on
-// every call; write_output learns it once per output.
+// After the halt, bytes a pipe or socket takes start the idle clock again:
+// room in them is made by their reader alone. A terminal (either side of a
+// pseudo-terminal, by any way) takes bytes nobody reads: a Linux
+// pseudo-terminal holds some 15 KiB, and once it is full the kernel still
+// moves up to 4 KiB from its buffer into its line discipline's read buffer
+// some time later, without waking a waiter, and a write takes the room that
+// frees; it moves nothing more until a reader reads (a read restarts that
+// work). So bytes a terminal takes start the clock again only with a sign
+// that a reader took some:
+// - room announced: a wait in poll, after a look that found no room, woken
+//   by room before it ran out (the kernel wakes a terminal's writers only as
+//   a reader empties it, or as output stopped with Ctrl-S resumes);
+// - more than 8 KiB taken since the terminal was first found full after the
+//   halt (a write took nothing, a cut write was cut, or a look found no
+//   room): the kernel's own move is bounded by the read buffer it fills and
+//   the buffers that frees (Linux has been seen to let 3,584 bytes through
+//   so after large writes, 7,055 after writes of random sizes, which free
+//   buffers they filled in part), so from then on every byte taken is a
+//   reader's and a sign;
+// - any byte taken once the terminal was found full for 200 ms with nothing
+//   taken meanwhile: the kernel's own move is done by work that the write
+//   which filled the terminal queued, which runs within moments (a reader
+//   taking 4 KiB a second frees no more at a time than that move, and its
+//   reads wake a waiter before the room is there);
+// - more bytes since the clock started than a terminal's kernel buffers hold
+//   (32 KiB): a reader that takes faster than we write never lets it fill.
+// A reader that takes a little at a time (1 KiB every 100 ms, a serial
+// console) frees room without a word, which only a look finds: after the
+// halt a terminal is looked at before each write where the write could
+// block, a wait for room on it lasts 250 ms at most, and no write queues
+// while bytes taken await a sign or once the idle limit has passed. Those
+// looks, the cuts, and the pause after room that was shown but not found
+// (which doubles from 1 ms to 64 ms) are the only waits on a clock; every
+// other wait is in poll on the output and the halt. Here the way is learned
+// anew on every call, and so is what the call sees of the reader; write_output
+// keeps both per output.
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt);
 
 // The process's own stop (set by handle_stop_signals, see core/exit.h):
@@ -94,12 +113,16 @@ void mark_process_halt_raised();
 // (descriptors below 64; a larger one is written as by write_all_unless).
 // Each output's way is learned at its first write and kept: an output does
 // not change its kind during a run, so a write to a file, a pipe or a
-// terminal with room is one system call. Once a write to an output was
-// given up, later ones to it, through `fd` or any other descriptor that
-// names the same terminal (/dev/tty included, for the terminal it stands
-// for) or file, give up as soon as it cannot take more,
-// so a reader that takes nothing holds the end up for one idle limit, not
-// one per write or per descriptor. Thread-safe.
+// terminal with room is one system call. What the writes saw of the reader
+// after the halt is kept too, so that an output written in many small pieces
+// gets one idle limit, as one written in one go. Once a write to an output
+// was given up, bytes of it dropped, nothing more is written to it: later
+// writes, through `fd` or any other descriptor that names the same terminal
+// (/dev/tty included, for the terminal it stands for) or file, and the rest
+// of writes to it under way on other threads, return ECANCELED at once. So
+// what an output shows is a prefix of what was written to it, and a reader
+// that takes nothing holds the end up for one idle limit, not one per write
+// or per descriptor. Thread-safe.
 int write_output(int fd, std::string_view bytes);
 
 // As write_output with `halt_fd` in place of the process's halt (and the

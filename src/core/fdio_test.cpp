@@ -229,12 +229,30 @@ std::function<void()> read_all(int fd, size_t expected, std::string& got,
   };
 }
 
+// Reads `at_a_time` bytes every 100 ms until `expected` bytes arrived: a
+// slow link, a serial console. Each read takes less than a terminal's line
+// discipline holds, so the kernel wakes no writer for it.
+std::function<void()> read_slowly(int fd, size_t expected, std::string& got, size_t at_a_time) {
+  return [fd, expected, &got, at_a_time] {
+    char buf[65536];
+    while (got.size() < expected) {
+      pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
+      ssize_t n = ::read(fd, buf, std::min({sizeof buf, at_a_time, expected - got.size()}));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+}
+
 TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
   struct Case {
     const Kind& kind;
     Writer writer;
     std::chrono::milliseconds halt_after;  // negative: no halt
     std::chrono::milliseconds reader_pause;
+    size_t slowly = 0;  // > 0: the reader takes this many bytes every 100 ms
   };
   const Case cases[] = {
       {kPipe, Writer::Us, -1ms, 0ms},
@@ -257,6 +275,11 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
       {kTerminal, Writer::OtherUser, 0ms, 100ms},
       {kTerminal, Writer::OtherUserNoThread, -1ms, 0ms},
       {kTerminal, Writer::OtherUserNoThread, 0ms, 100ms},
+      // After the halt, a reader too slow to pass the terminal's buffers
+      // within the idle limit, whose reads wake no writer.
+      {kTerminal, Writer::Us, 0ms, 0ms, 1 << 10},
+      {kTerminal, Writer::OtherUser, 0ms, 0ms, 1 << 10},
+      {kTerminal, Writer::OtherUserNoThread, 0ms, 0ms, 1 << 10},
   };
   // The program's own: after the halt a writer with no thread to spare must
   // pass a terminal's buffers within it, a byte a write, on a busy machine.
@@ -265,11 +288,14 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
   // With no thread to spare a terminal is written a byte at a time: enough
   // to pass its buffers several times.
   const std::string few = payload(256 << 10);
+  // Two idle limits' worth for a slow reader, beyond what the terminal holds.
+  const std::string slow = payload(40 << 10);
   for (const Case& c : cases) {
-    const std::string& bytes = c.writer == Writer::OtherUserNoThread ? few : most;
-    const std::string row = std::string(c.kind.name) + writer_name(c.writer) +
-                            (c.halt_after >= 0ms ? ", halted" : "") + ", reader pausing " +
-                            std::to_string(c.reader_pause.count()) + " ms";
+    const std::string& bytes = c.slowly > 0 ? slow : c.writer == Writer::OtherUserNoThread ? few : most;
+    const std::string row =
+        std::string(c.kind.name) + writer_name(c.writer) + (c.halt_after >= 0ms ? ", halted" : "") +
+        (c.slowly > 0 ? ", reader taking " + std::to_string(c.slowly) + " bytes every 100 ms"
+                      : ", reader pausing " + std::to_string(c.reader_pause.count()) + " ms");
     SCOPED_TRACE(row);
     if (!can_write_as(c.writer, row)) continue;
     Ends e;
@@ -277,7 +303,8 @@ TEST(StoppableWriter, AReaderThatTakesBytesGetsThemAll) {
     std::string got;
     const size_t expected = e.read >= 0 ? bytes.size() : 0;
     Outcome o = write_with_halt(e, bytes, c.writer, c.halt_after, kIdle,
-                                read_all(e.read, expected, got, c.reader_pause));
+                                c.slowly > 0 ? read_slowly(e.read, expected, got, c.slowly)
+                                             : read_all(e.read, expected, got, c.reader_pause));
     EXPECT_EQ(o.err, 0);
     EXPECT_TRUE(o.flags_kept);
     if (e.read >= 0) {
@@ -373,12 +400,20 @@ std::string read_within(int fd, std::chrono::milliseconds limit = 2000ms) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+// Reads what `fd` has until it has had nothing for a while.
+std::string drain(int fd) {
+  std::string all;
+  for (std::string got; !(got = read_within(fd, 200ms)).empty();) all += got;
+  return all;
+}
+
 // write_output learns an output's way once: an output given up on is given
 // up on at once next time, also through another descriptor that names the
 // same terminal (standard output and standard error), whether that was
-// written before or is written first afterwards; and one its owner has
-// pointed elsewhere (dup2, then forget_output) is written where it now
-// points.
+// written before or is written first afterwards, and nothing more reaches
+// it, room or not (what it shows stays a prefix of what was written); and
+// one its owner has pointed elsewhere (dup2, then forget_output) is written
+// where it now points.
 TEST(StoppableWriter, WriteOutputRemembersEachOutput) {
   int halt[2];
   ASSERT_EQ(::pipe2(halt, O_CLOEXEC), 0);
@@ -408,6 +443,13 @@ TEST(StoppableWriter, WriteOutputRemembersEachOutput) {
     const auto start = Clock::now();
     EXPECT_EQ(write_output(fd, big), ECANCELED);
     EXPECT_LT(Clock::now() - start, 500ms);
+  }
+  const std::string shown = drain(terminal.read);
+  EXPECT_TRUE(shown == big.substr(0, shown.size())) << "not the start of the write given up";
+  for (const int fd : {out, err, later}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    EXPECT_EQ(write_output(fd, "later\n"), ECANCELED);
+    EXPECT_EQ(read_within(terminal.read, 300ms), "") << "written after bytes were dropped";
   }
 
   // Pointed at a pipe: the bytes go there, not to the terminal.

@@ -2,9 +2,11 @@
 // printed still comes out, through the output layers, and the process ends
 // with 128 + the signal. A second signal ends it at once.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -354,6 +356,192 @@ TEST(Interrupt, EveryStopOnAnUnreadTerminalEndsWithinTheIdleLimit) {
         EXPECT_GE(took[i], kIdle) << "given up before the idle limit";
         EXPECT_LT(took[i], kIdle + milliseconds(300)) << "the idle clock started again with no reader";
       }
+    }
+  }
+}
+
+// Bytes in which no stretch repeats: a piece out of place shows where it
+// came from.
+std::string numbered_bytes(size_t from, size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    const size_t at = from + i;
+    s[i] = static_cast<char>('a' + (at * 7 + at / 4093 + at / 65536) % 26);
+  }
+  return s;
+}
+
+// The first processor the test may run on, as taskset's list.
+std::string one_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+    }
+  }
+  return "0";
+}
+
+// A stop signal while the command has more for its standard output, a
+// terminal (standard input's 64 KiB, read whole and captured: the end writes
+// it), and a reader then taking bytes slowly, as a slow link or a serial
+// console does: less at a time than makes the kernel wake a writer, too
+// little to pass the terminal's buffers within the idle limit, or in bursts
+// nearly an idle limit apart. The reader is never given up on while it
+// reads: all of the output arrives, and the status names the signal. On our
+// own terminal; on one the program cannot open anew (another user's, as
+// under `su` or `sudo -u`); there also with no thread to spare for the
+// writer's cutter (a user of its own per run, allowed two threads: the
+// program's and its signal watcher's). The idle limit is the program's own.
+TEST(Interrupt, ASlowReaderIsNeverGivenUpAfterAStop) {
+  using std::chrono::milliseconds;
+  struct Reader {
+    const char* name;
+    size_t bytes;  // taken at a time, at once
+    milliseconds every;
+    size_t input;  // enough to keep it reading past two idle limits
+  };
+  const Reader readers[] = {
+      {"1 KiB every 100 ms", 1 << 10, milliseconds(100), 64 << 10},
+      {"4 KiB every second", 4 << 10, milliseconds(1000), 40 << 10},
+      {"20 KiB bursts 1.9 s apart", 20 << 10, milliseconds(1900), 64 << 10},
+  };
+  struct Writer {
+    const char* name;
+    int user;  // -1: ours; with `threads`, the first of users of their own, one per reader
+    std::vector<std::string> under = {};
+  };
+  constexpr int kNobody = 65534;
+  // Users of their own, so that no other process counts against their two
+  // threads: not even this test run elsewhere at the same time.
+  const int kTwoThreadUsers = 60000 + static_cast<int>(::getpid() % 1000) * 3;
+  const Writer writers[] = {
+      {"our own terminal", -1},
+      {"another user's terminal", kNobody},
+      {"another user's terminal, no thread to spare",
+       kTwoThreadUsers,
+       {"/usr/bin/prlimit", "--nproc=2", "--"}},
+  };
+  struct Row {
+    std::string name;
+    std::string input;
+    const Reader* reader;
+    std::unique_ptr<BackgroundRun> run;
+  };
+  std::vector<Row> rows;
+  for (const Writer& w : writers) {
+    for (size_t i = 0; i < std::size(readers); ++i) {
+      const Reader& r = readers[i];
+      const std::string name = std::string(w.name) + ", a reader taking " + r.name;
+      const int user = w.user == kTwoThreadUsers ? w.user + static_cast<int>(i) : w.user;
+      if (user >= 0 && (::geteuid() != 0 || !user_can_run(user, fixture_binary()))) {
+        skip_row(name, "the program cannot be run as user " + std::to_string(user) + " here");
+        continue;
+      }
+      if (!w.under.empty() && ::access(w.under[0].c_str(), X_OK) != 0) {
+        skip_row(name, w.under[0] + " is not installed");
+        continue;
+      }
+      RunOptions o{.program = Program::Fixture, .stdin_mode = Stdin::Bytes, .stdout_tty = true, .user = user};
+      o.stdin_bytes = numbered_bytes(0, r.input);
+      std::vector<std::string> args = {"fixture", "echo-stdin"};
+      if (!w.under.empty()) {
+        o.binary = w.under[0];
+        args.insert(args.begin(), fixture_binary());
+        args.insert(args.begin(), w.under.begin() + 1, w.under.end());
+      }
+      rows.push_back({name, o.stdin_bytes, &r, std::make_unique<BackgroundRun>(args, o)});
+      ASSERT_TRUE(rows.back().run->started()) << name << ": " << rows.back().run->start_error();
+    }
+  }
+  // Each run has read its input before its signal; the end writes it.
+  for (Row& row : rows) {
+    ASSERT_TRUE(row.run->wait_handling(SIGTERM)) << row.name;
+    ASSERT_TRUE(row.run->wait_input_read()) << row.name;
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  std::vector<std::thread> reading;
+  for (Row& row : rows) {
+    reading.emplace_back([&row] {
+      BackgroundRun& run = *row.run;
+      run.signal(SIGTERM);
+      while (run.read_so_far().size() < row.input.size() && !run.wait_exit(milliseconds(0))) {
+        const size_t goal = run.read_so_far().size() + row.reader->bytes;
+        const auto burst_ends = std::chrono::steady_clock::now() + milliseconds(500);
+        while (run.read_so_far().size() < goal && std::chrono::steady_clock::now() < burst_ends &&
+               run.read_bytes(goal - run.read_so_far().size(), milliseconds(100))) {
+        }
+        std::this_thread::sleep_for(row.reader->every);
+      }
+    });
+  }
+  for (std::thread& t : reading) t.join();
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunResult r = row.run->finish();
+    EXPECT_EQ(r.status, 143) << r.describe();
+    EXPECT_EQ(r.out.size(), row.input.size()) << "given up while its reader read";
+    EXPECT_TRUE(r.out == row.input) << "the output differs";
+  }
+}
+
+// Producers go on feeding commands whose standard output is a terminal
+// nobody reads, 64 KiB every 5 ms each, and a stop comes at 1 s, every
+// command on one processor: the end gives up on the terminal, and what the
+// terminal holds afterwards is the start of the output, with nothing from
+// later on after a gap (the kernel still makes a little room some time
+// after the terminal filled, without a word, and the command's next write,
+// after the give-up, must not take it). Standard error goes elsewhere.
+// Thirty stops, ten at a time.
+TEST(Interrupt, AnOutputGivenUpOnShowsAPrefixOfTheOutput) {
+  using std::chrono::milliseconds;
+  constexpr size_t kPiece = 64 << 10;
+  constexpr int kRounds = 3;
+  constexpr int kAtOnce = 10;
+  const std::string taskset = "/usr/bin/taskset";
+  if (::access(taskset.c_str(), X_OK) != 0) GTEST_SKIP() << taskset << " is not installed";
+  RunOptions o{.program = Program::Fixture, .stdin_mode = Stdin::Bytes, .stdout_tty = true};
+  o.binary = taskset;
+  o.env[kIdleLimit] = "1000";
+  const std::vector<std::string> args = {"-c", one_processor(), fixture_binary(), "fixture", "echo-stdin"};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    struct Fed {
+      std::unique_ptr<BackgroundRun> run;
+      size_t bytes = 0;
+      std::thread producer;
+    };
+    std::vector<Fed> runs(kAtOnce);
+    std::atomic<bool> ended{false};
+    for (Fed& f : runs) {
+      f.run = std::make_unique<BackgroundRun>(args, o);
+      ASSERT_TRUE(f.run->started()) << f.run->start_error();
+    }
+    for (Fed& f : runs) {
+      ASSERT_TRUE(f.run->wait_handling(SIGTERM));
+      // Until the program has ended, and its input with it.
+      f.producer = std::thread([&f, &ended] {
+        while (!ended.load() && f.run->feed_input(numbered_bytes(f.bytes, kPiece))) {
+          f.bytes += kPiece;
+          std::this_thread::sleep_for(milliseconds(5));
+        }
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(1000));
+    for (Fed& f : runs) f.run->signal(SIGTERM);
+    std::vector<bool> exited;
+    for (Fed& f : runs) exited.push_back(f.run->wait_exit(std::chrono::seconds(20)));
+    ended.store(true);
+    for (Fed& f : runs) f.producer.join();
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      EXPECT_TRUE(exited[i]) << "still running";
+      RunResult r = runs[i].run->finish();
+      EXPECT_EQ(r.status, 143) << r.describe();
+      EXPECT_GT(r.out.size(), 0u);
+      EXPECT_TRUE(r.out == numbered_bytes(0, r.out.size()))
+          << "torn: " << r.out.size() << " bytes, not the start of the " << runs[i].bytes << " bytes fed";
     }
   }
 }

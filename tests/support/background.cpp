@@ -220,6 +220,21 @@ bool BackgroundRun::read_bytes(size_t bytes, std::chrono::milliseconds limit) {
   return read_some(out_fd_, result_.out, bytes);
 }
 
+bool BackgroundRun::feed_input(std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (in_fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd p{in_fd_, POLLOUT, 0};
+    if (::poll(&p, 1, ms_left(deadline)) == 0) return false;
+  }
+  return in_fd_ >= 0;
+}
+
 bool BackgroundRun::wait_input_read(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {

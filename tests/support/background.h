@@ -77,6 +77,14 @@ class BackgroundRun {
   // output and stops leaves it room for less than a writer's piece.
   bool read_bytes(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Standard output read so far (by read_until and read_bytes).
+  const std::string& read_so_far() const { return result_.out; }
+
+  // Adds `bytes` to standard input (Stdin::Bytes), waiting up to `limit` for
+  // room in its pipe, as a producer with more to say does. False when they
+  // did not all go in.
+  bool feed_input(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   // Waits up to `limit` until at least `bytes` of standard output wait
   // unread in the pipe: a child writing more than a pipe holds is then
   // blocked in its write. Reads nothing.
