@@ -63,6 +63,7 @@ import os
 import re
 import resource
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -270,17 +271,24 @@ def run_once(program, cell, data, args, work):
         # This script too, so that the program shares its core with its
         # input's producer and its reader.
         os.sched_setaffinity(0, {min(saved_affinity)})
+    proc = None
     try:
         start = time.monotonic()
-        proc = subprocess.Popen([program, "fixture", "echo-stdin"], stdin=in_read, stdout=child_out,
-                                stderr=child_err, cwd=work, env=args.env, close_fds=True,
-                                start_new_session=True, preexec_fn=become)
+        try:
+            proc = subprocess.Popen([program, "fixture", "echo-stdin"], stdin=in_read, stdout=child_out,
+                                    stderr=child_err, cwd=work, env=args.env, close_fds=True,
+                                    start_new_session=True, preexec_fn=become)
+        except (OSError, subprocess.SubprocessError) as e:
+            raise BenchFailed(f"{cell.name()}: cannot start {program}: {e}")
         for fd in closers:
             os.close(fd)
         closers = []
         return watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out_path, pace, every,
                      stop_for)
     finally:
+        if proc is not None and proc.poll() is None:  # the benchmark itself broke off
+            proc.kill()
+            proc.wait()
         os.sched_setaffinity(0, saved_affinity)
         for fd in owned + closers:
             os.close(fd)
@@ -302,6 +310,7 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
     window_end = None
     kept = False
     next_take = start
+    owed = 0  # a paced reader's bytes still to take this tick
     ctrl_s_at = start + STOP_AT if stop_for is not None else None
     ctrl_q_at = ctrl_s_at + stop_for if stop_for is not None and stop_for != float("inf") else None
     hard_end = sig_at + args.window + IDLE + SLACK + 10
@@ -336,6 +345,9 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
                 proc.send_signal(SIGNALS[cell.sig])
                 signalled = now
                 window_end = now + args.window if reads else None
+                # A paced reader's takes are timed from the signal, from
+                # when the end's writes begin.
+                next_take = now
             if window_end is not None and now >= window_end:
                 proc.send_signal(SIGNALS[cell.sig])
                 kept = True
@@ -347,9 +359,10 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
             if ctrl_q_at is not None and now >= ctrl_q_at and ctrl_s_at is None:
                 os.write(reader_fd, CTRL_Q)
                 ctrl_q_at = None
+            # A paced reader owes its take from each tick on, until it got it
+            # all (a burst waits for its bytes) or the next tick.
             if reading and every is not None and now >= next_take:
-                if take(reader_fd, pace, got):
-                    last_read = now
+                owed = pace
                 next_take += every
                 while next_take <= now:
                     next_take += every
@@ -366,13 +379,17 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
                 wakes.append(next_take)
             p = select.poll()
             p.register(pidfd, select.POLLIN)
-            if reading and every is None:
+            if reading and (every is None or owed):
                 p.register(reader_fd, select.POLLIN)
             for fd, _ in p.poll(max(0.0, min(wakes) - time.monotonic()) * 1000):
                 if fd == pidfd:
                     ended = time.monotonic()
-                elif take(reader_fd, 1 << 20, got):
+                    continue
+                took = take(reader_fd, owed if every is not None else 1 << 20, got)
+                if took:
                     last_read = time.monotonic()
+                    if every is not None:
+                        owed -= took
                 else:
                     time.sleep(0.001)  # a hung-up terminal stays readable
     finally:
@@ -502,6 +519,8 @@ def main():
     if args.mib < 1 or args.window <= 0:
         sys.exit("stop_matrix: --mib and --window must be positive")
     before_name, before = args.before.split("=", 1)
+    if not before_name or before_name == "this":
+        sys.exit("stop_matrix: --before needs a name of its own")
     sides = [("this", fixture_of(args.program)), (before_name, fixture_of(before))]
     rounds = args.rounds or (1 if args.all else 2)
     cells = all_cells() if args.all else quick_cells()
@@ -515,6 +534,13 @@ def main():
     worse = better = 0
     with tempfile.TemporaryDirectory() as work:
         os.chmod(work, 0o755)
+        # Copies, which --user can run, and which a build that replaces its
+        # program meanwhile leaves alone.
+        for i, (name, program) in enumerate(sides):
+            copy = os.path.join(work, f"side{i}-{os.path.basename(program)}")
+            shutil.copyfile(program, copy)
+            os.chmod(copy, 0o755)
+            sides[i] = (name, copy, program)
         args.env = {"HOME": work, "PATH": "/usr/bin:/bin", "TZ": "UTC", "TERM": "xterm-256color"}
         width = len(cells[0].name())
         print(f"{len(cells)} cells, {rounds} round(s) each, {args.mib} MiB, idle limit {IDLE:g} s, "
@@ -523,12 +549,12 @@ def main():
         print(f"{'output    reader   thrd  sig  at    cpu':<{width}}  "
               f"{'past  gave torn':<15}  {'past  gave torn':<15}", flush=True)
         for cell in cells:
-            runs = {name: [] for name, _ in sides}
+            runs = {name: [] for name, _, _ in sides}
             try:
                 # A tear on one core comes in some runs only: more of them.
                 for r in range(rounds * (3 if cell.cores == 1 else 1)):
                     order = sides if r % 2 == 0 else sides[::-1]
-                    for name, program in order:
+                    for name, program, _ in order:
                         runs[name].append(run_once(program, cell, data, args, work))
             except BenchFailed as e:
                 sys.exit(f"stop_matrix: {e}")
@@ -541,15 +567,18 @@ def main():
                 mark, better = "better", better + 1
             print(f"{cell.name()}  {ours:<15}  {theirs:<15}  {mark}".rstrip(), flush=True)
             if args.verbose:
-                for name, _ in sides:
+                for name, _, _ in sides:
                     for run in runs[name]:
                         print(f"  {name}: {run.detail}", flush=True)
     took = time.monotonic() - began
     print(f"{worse} cell(s) WORSE than {before_name}, {better} better, of {len(cells)}; "
           f"{took / 60:.1f} min")
-    for name, program in sides:
+    for name, _, program in sides:
         print(f"{name}: {program}")
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit("stop_matrix: interrupted")
