@@ -145,17 +145,15 @@ def all_cells():
 def quick_cells():
     c = Cell
     return [
-        # Slow readers on another user's terminal, and on the program's own.
+        # Slow readers on another user's terminal, with and without a thread
+        # to spare, and on the program's own.
         c("other tty", "1K/100ms", "spare", "TERM", "early", 2),
         c("other tty", "4K/1s", "spare", "TERM", "early", 2),
         c("other tty", "20K/1.9s", "spare", "TERM", "early", 2),
         c("other tty", "1K/100ms", "none", "TERM", "early", 2),
-        c("other tty", "1B/10ms", "spare", "INT", "late", 2),
         c("own tty", "1K/100ms", "spare", "TERM", "early", 2),
-        c("own tty", "20K/1.9s", "none", "INT", "early", 2),
-        # Terminals nobody reads: the bound, and a prefix on one core.
+        # Terminals nobody reads: a prefix on one core, and the bound.
         c("own tty", "none", "spare", "TERM", "early", 1),
-        c("other tty", "none", "spare", "TERM", "early", 1),
         c("own tty", "none", "none", "TERM", "late", 2),
         c("/dev/tty", "none", "spare", "TERM", "early", 2),
         # A terminal stopped for a while, and for good.
