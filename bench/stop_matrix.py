@@ -488,8 +488,28 @@ def summary(runs):
     past = "hung " if any(r.hung for r in runs) else f"{past:5.2f}"
     shown = f"{past} {gave}/{n:<2} {'-' if torn is None else f'{torn}/{n}':<4}"
     if all(r.before_signal for r in runs):
-        shown = f"{'ended before the signal':<15}"
+        shown = f"{'before signal':<15}"
     return shown, (late, gave, torn or 0)
+
+
+def run_rounds(cell, sides, rounds, runs, data, args, work):
+    """`rounds` more runs of each side in `cell`, the first side changing
+    each round, so that a change of the machine's load falls on both."""
+    for _ in range(rounds):
+        order = sides if len(runs[sides[0][0]]) % 2 == 0 else sides[::-1]
+        for name, program, _ in order:
+            runs[name].append(run_once(program, cell, data, args, work))
+
+
+def compare(ours, theirs):
+    """WORSE where this build has more runs past the bound, given up while
+    read, or torn; `better` where it has fewer of some and more of none."""
+    a, b = summary(ours)[1], summary(theirs)[1]
+    if any(x > y for x, y in zip(a, b)):
+        return "WORSE"
+    if any(x < y for x, y in zip(a, b)):
+        return "better"
+    return ""
 
 
 def main():
@@ -504,6 +524,7 @@ def main():
     ap.add_argument("--window", type=float, default=4.5,
                     help="seconds a reader keeps its pace after the signal (4.5)")
     ap.add_argument("--mib", type=int, default=20, help="MiB of input (20)")
+    ap.add_argument("--recheck", type=int, help="more rounds for a cell that came out WORSE (quick: 4, --all: 2)")
     ap.add_argument("--verbose", action="store_true", help="a line per run: when it ended, what it showed")
     args = ap.parse_args()
     if "=" not in args.before:
@@ -521,6 +542,10 @@ def main():
         sys.exit("stop_matrix: --before needs a name of its own")
     sides = [("this", fixture_of(args.program)), (before_name, fixture_of(before))]
     rounds = args.rounds or (1 if args.all else 2)
+    if args.recheck is None:
+        args.recheck = 2 if args.all else 4
+    if args.recheck < 0:
+        sys.exit("stop_matrix: --recheck must not be negative")
     cells = all_cells() if args.all else quick_cells()
     if args.cells:
         cells = [c for c in cells if args.cells in c.name()]
@@ -548,21 +573,20 @@ def main():
               f"{'past  gave torn':<15}  {'past  gave torn':<15}", flush=True)
         for cell in cells:
             runs = {name: [] for name, _, _ in sides}
+            # A tear on one core comes in some runs only: more of them.
+            first = rounds * (3 if cell.cores == 1 else 1)
             try:
-                # A tear on one core comes in some runs only: more of them.
-                for r in range(rounds * (3 if cell.cores == 1 else 1)):
-                    order = sides if r % 2 == 0 else sides[::-1]
-                    for name, program, _ in order:
-                        runs[name].append(run_once(program, cell, data, args, work))
+                run_rounds(cell, sides, first, runs, data, args, work)
+                mark = compare(runs["this"], runs[before_name])
+                if mark == "WORSE" and args.recheck > 0:
+                    # Worse by chance or for good: more runs tell.
+                    run_rounds(cell, sides, args.recheck, runs, data, args, work)
+                    mark = compare(runs["this"], runs[before_name])
             except BenchFailed as e:
                 sys.exit(f"stop_matrix: {e}")
-            ours, ours_key = summary(runs["this"])
-            theirs, theirs_key = summary(runs[before_name])
-            mark = ""
-            if any(a > b for a, b in zip(ours_key, theirs_key)):
-                mark, worse = "WORSE", worse + 1
-            elif any(a < b for a, b in zip(ours_key, theirs_key)):
-                mark, better = "better", better + 1
+            worse += mark == "WORSE"
+            better += mark == "better"
+            ours, theirs = summary(runs["this"])[0], summary(runs[before_name])[0]
             print(f"{cell.name()}  {ours:<15}  {theirs:<15}  {mark}".rstrip(), flush=True)
             if args.verbose:
                 for name, _, _ in sides:
