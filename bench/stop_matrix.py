@@ -2,59 +2,69 @@
 """The stop on every kind of output against every kind of reader, this build
 beside another, cell by cell.
 
-  bench/stop_matrix.py <program> --before NAME=PROGRAM [--all] [--rounds R]
-                       [--cells TEXT] [--user UID] [--window S] [--mib N]
+  bench/stop_matrix.py <program> --before NAME=PROGRAM [--all] [--cells TEXT]
+                       [--rounds R] [--recheck R] [--user UID] [--window S]
+                       [--mib N] [--verbose]
 
-<program> and each PROGRAM are a build's test fixture program
-(tests/ruridez-evu-fixture) or a build directory holding one. Every run is
-`fixture echo-stdin`, which copies standard input to standard output through
-the program's stoppable writer, as the program's commands and MCP server
-write: 20 MiB of upper-case hex, in 64 KiB pieces, arriving 64 KiB every
-5 ms through a pipe (a producer with more to say). A stop signal comes while
-it copies; what the output shows and when the run ends are checked against
-the stop's rules. Run as root: the program runs as --user (65534).
+<program> and PROGRAM are a build's test fixture program
+(tests/ruridez-evu-fixture) or a build directory holding one; both are
+copied first, so a build that replaces its program meanwhile changes
+nothing. Every run is `fixture echo-stdin`, which copies standard input to
+standard output through the output layers and the stoppable writer, as the
+program's commands and MCP server write: 20 MiB of 64-byte lines of
+lower-case letters, arriving 64 KiB every 5 ms through a pipe (a producer
+with more to say). The layers hold a command's output until its end, so a
+stop signal finds most of it still to be written: the end writes what was
+taken in, in 1 MiB pieces, after the halt. Run as root; the program runs as
+--user (65534).
 
 A cell is one of each of:
 - output: `own tty` (a pseudo-terminal, standard output and error, the
   process's controlling terminal, owned by the user: the program can open it
   anew), `other tty` (the same owned by root, mode 0620: another user's, as
   under `su` or `sudo -u`, which the program cannot open anew), `/dev/tty`
-  (standard output opened as /dev/tty, standard error the terminal), `pipe`,
+  (the user's terminal, standard output opened as /dev/tty), `pipe`,
   `file`, `null` (standard error the null device for the last three);
 - reader, on the terminal's master side or the pipe's read end: `none`,
   `full` (full speed), `1K/100ms`, `4K/1s`, `20K/1.9s` (bursts),
-  `1B/10ms`, `^S 1.5s` (full speed, the terminal stopped with Ctrl-S from
-  0.3 s to 1.8 s: IXON, as a user's terminal has it), `^S` (stopped at
-  0.3 s for good); a file or the null device has no reader, a pipe no
-  Ctrl-S;
-- threads: `spare`, or `none` (RLIMIT_NPROC leaves the program its stop
+  `1B/10ms` (each take waits for its bytes until the next is due, and the
+  takes are timed from the signal), `^S 1.5s` (full speed, the terminal
+  stopped by a Ctrl-S from 0.3 s to 1.8 s: IXON, as a user's terminal has
+  it), `^S` (stopped at 0.3 s for good); a file or the null device has no
+  reader, a pipe no Ctrl-S;
+- thrd: `spare`, or `none` (RLIMIT_NPROC leaves the program its stop
   watcher and nothing more: no spinner, no cutter for its writes);
-- signal: TERM or INT, `early` (0.6 s after the start, MiBs still to come)
-  or `late` (1.3 s, four fifths of the input sent);
-- cores: 2, or 1 (the program and this script on one core; terminals
-  nobody reads).
-A reader keeps its pace for --window (4) seconds after the signal, then
-takes nothing more.
+- sig: TERM or INT; at: `early` (0.6 s after the start, MiBs still to
+  come) or `late` (1.3 s, four fifths of the input sent);
+- cpu: 2 cores, or 1 (the program and this script on one core; terminals
+  nobody reads, three times the rounds: a tear comes in some runs only).
+A reader that reads keeps its pace for --window (4.5) seconds after the
+signal; then the signal comes again, which ends the program at once: it was
+kept for as long as it was read.
 
-Per cell and side, over its rounds:
-- past: the most seconds a run ended past its bound. The bound: the idle
-  limit (2 s) + 0.3 s after the reader's last byte or after the signal,
-  whichever is later; a reader that keeps reading is never given up on, so
-  its run is bound only once it stops.
-- gave: runs given up while the reader read: the reader got bytes within
-  the idle limit before the program ended, and a 64 KiB piece was cut (what
-  arrived is no whole number of pieces; a run that is not given up ends
-  after the piece it is writing).
-- torn: runs whose output (spinner texts taken out) is not a prefix of the
-  input. `-` for the null device.
-A cell where this build is worse than the other (more runs past the bound,
-given up while read, or torn) is marked WORSE, one where it is better
-`better`. The last line counts them. The status is 0 unless the benchmark
-itself failed (a program that cannot run, a run that did not end).
+Per cell and side, over its runs:
+- past: the most seconds a run ended past its bound (`hung`: still running
+  10 s later, killed). The bound: the idle limit (2 s) + 0.3 s after the
+  signal or the reader's last byte, whichever is later. A reader that
+  keeps reading is never given up on, so its run has no bound.
+- gave: runs given up while the reader read: the program ended while the
+  reader kept its pace, within the idle limit of its last byte, and what
+  arrived is short of what the program took in (whole 64 KiB pieces, but
+  perhaps the one it was reading when its end began).
+- torn: runs whose output (the spinner's texts and a terminal's carriage
+  returns taken out) is not a prefix of the input. `-`: the null device.
+A cell where this build has more runs past the bound, given up while read,
+or torn than the other runs --recheck more rounds (4; 2 with --all) and is
+marked WORSE if it still has; one with fewer of some and more of none is
+marked `better`. The last line counts them. --verbose adds a line per run:
+when it ended, how much it showed of what it took in, its reader's last
+byte, and where a torn output leaves the input and which part of it follows.
+The status is 0 whatever the cells say, 1 where the benchmark itself failed
+(a program that cannot run, a run that ended by the signal's own action).
 
-The quick subset (the default, 2 rounds) takes about 3 minutes (2 min 50 s
-pinned to 2 cores with `taskset -c 0,1`); --all (256 cells, 1 round) about
-30 minutes. --cells keeps the cells whose name holds TEXT.
+Times on 2 cores (`taskset -c 0,1`): the quick subset (15 cells, 2 rounds,
+the default) 3.9 min; --all (272 cells, 1 round) about 40 min. --cells TEXT
+keeps the cells whose line holds TEXT ("other tty", "1K/100ms none").
 """
 import argparse
 import errno
