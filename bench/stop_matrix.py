@@ -16,7 +16,9 @@ lower-case letters, arriving 64 KiB every 5 ms through a pipe (a producer
 with more to say). The layers hold a command's output until its end, so a
 stop signal finds most of it still to be written: the end writes what was
 taken in, in 1 MiB pieces, after the halt. Run as root; the program runs as
---user (65534).
+--user (64999: unprivileged, and a user no other process runs as, so that
+RLIMIT_NPROC counts the program's threads alone, and tests that run as
+nobody under a process limit of their own meet none of ours).
 
 A cell is one of each of:
 - output: `own tty` (a pseudo-terminal, standard output and error, the
@@ -119,6 +121,11 @@ SPINNER = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\r|\xe2\xa0[\x80-\xbf]| Processin
 
 class BenchFailed(Exception):
     pass
+
+
+class Crowded(Exception):
+    """A run with no thread to spare found the user's other tasks (started
+    between the count and the run) in the way of its stop watcher."""
 
 
 class Cell:
@@ -286,7 +293,11 @@ def run_once(program, cell, data, args, work):
             proc = subprocess.Popen([program, "fixture", "echo-stdin"], stdin=in_read, stdout=child_out,
                                     stderr=child_err, cwd=work, env=args.env, close_fds=True,
                                     start_new_session=True, preexec_fn=become)
-        except (OSError, subprocess.SubprocessError) as e:
+        except OSError as e:
+            if e.errno == errno.EAGAIN and cell.threads == "none":
+                raise Crowded() from e
+            raise BenchFailed(f"{cell.name()}: cannot start {program}: {e}")
+        except subprocess.SubprocessError as e:
             raise BenchFailed(f"{cell.name()}: cannot start {program}: {e}")
         for fd in closers:
             os.close(fd)
@@ -422,6 +433,8 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
             raise BenchFailed(f"{cell.name()}: ended with status {status} before the signal")
     elif status != 128 + SIGNALS[cell.sig] and not o.hung:
         # Ended by the signal itself: its stop watcher never started.
+        if status == -SIGNALS[cell.sig] and cell.threads == "none":
+            raise Crowded()
         raise BenchFailed(f"{cell.name()}: status {status} after SIG{cell.sig}")
     elif not kept:
         o.past = max(0.0, ended - (max(signalled, last_read or signalled) + IDLE + SLACK))
@@ -508,7 +521,15 @@ def run_rounds(cell, sides, rounds, runs, data, args, work):
     for _ in range(rounds):
         order = sides if len(runs[sides[0][0]]) % 2 == 0 else sides[::-1]
         for name, program, _ in order:
-            runs[name].append(run_once(program, cell, data, args, work))
+            for attempt in range(5):
+                try:
+                    runs[name].append(run_once(program, cell, data, args, work))
+                    break
+                except Crowded:
+                    time.sleep(0.5)
+            else:
+                raise BenchFailed(f"{cell.name()}: user {args.user} keeps other tasks; no run without a thread"
+                                  " to spare could start its stop watcher (--user: one nobody else runs as)")
 
 
 def compare(ours, theirs):
@@ -530,7 +551,9 @@ def main():
     ap.add_argument("--all", action="store_true", help="every cell, not the quick subset")
     ap.add_argument("--rounds", type=int, help="runs per cell and side (quick: 2, --all: 1)")
     ap.add_argument("--cells", help="only the cells whose name holds this text")
-    ap.add_argument("--user", type=int, default=65534, help="who the program runs as (65534)")
+    ap.add_argument("--user", type=int, default=64999,
+                    help="who the program runs as (64999: a user nobody else runs as, whose process limit"
+                         " then counts the program's own threads alone)")
     ap.add_argument("--window", type=float, default=4.5,
                     help="seconds a reader keeps its pace after the signal (4.5)")
     ap.add_argument("--mib", type=int, default=20, help="MiB of input (20)")
