@@ -320,7 +320,7 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
     sent = 0
     got = bytearray()
     last_read = None  # when the reader last got bytes
-    sig_at = start + WHEN[cell.when]
+    sig_due = sig_at = start + WHEN[cell.when]
     signalled = None
     # A reader that reads is followed for the window after the signal, and
     # then the signal comes again, which ends the program at once: it was
@@ -360,6 +360,16 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
                 owned.remove(in_write)
                 os.close(in_write)
                 in_write = None
+            if signalled is None and now >= sig_at and not handles(proc.pid, SIGNALS[cell.sig]):
+                # Not a stop yet: the program has not reached its handler
+                # (a loaded machine). The signal waits for it.
+                if now >= sig_due + 2:
+                    proc.kill()
+                    proc.wait()
+                    if cell.threads == "none":
+                        raise Crowded()
+                    raise BenchFailed(f"{cell.name()}: SIG{cell.sig} not handled 2 s after its time")
+                sig_at = now + 0.005
             if signalled is None and now >= sig_at:
                 proc.send_signal(SIGNALS[cell.sig])
                 signalled = now
@@ -468,6 +478,18 @@ def tear(shown, data, torn):
     found = data.find(rest, at) if len(rest) == 64 else -1
     later = f"from byte {found}" if found >= 0 else "not from the input"
     return f"torn: {at} bytes, then {len(shown) - at} {later}"
+
+
+def handles(pid, sig):
+    """Whether process `pid` has a handler of its own for `sig`."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) >> (sig - 1) & 1 == 1
+    except OSError:
+        pass
+    return False
 
 
 def unread(pipe_fd):
