@@ -460,6 +460,8 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
         end = "ended before the signal"
     else:
         end = f"ended {ended - signalled:+.2f} s after the signal"
+        if signalled - sig_due > 0.05:
+            end += f" (sent {signalled - sig_due:.2f} s late: the program handled it no sooner)"
         end += ", killed" if o.hung else ", at the second signal" if kept else ""
     o.detail = (f"{end}, status {status}, {len(shown)} of the {taken} bytes it took shown, last read "
                 f"{'never' if last_read is None else f'{last_read - ended:+.2f} s'}, {tear(shown, data, o.torn)}")
@@ -652,6 +654,8 @@ def main():
           f"{took / 60:.1f} min")
     for name, _, program in sides:
         print(f"{name}: {program}")
+    # A loaded machine stretches the ends past their bound, alike for both.
+    print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 
 
 if __name__ == "__main__":
