@@ -460,6 +460,21 @@ HandlePool& pool() { return process_wide<HandlePool>(); }
 
 void HandleEnd::operator()(CURL* c) const { pool().release(c, connection); }
 
+// For a request sent once whose hop goes to `url`: where that is https
+// (the only place HTTP/2 is spoken here), libcurl's informational text is
+// read for what it tells of the request's stream (on_debug). Its text costs
+// a little on every call, so plain http goes without.
+void hear_streams(Transfer& t, const std::string& url) {
+  CURL* c = t.curl();
+  const bool https = is_https(url);
+  if (https && api().easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug) == CURLE_OK &&
+      api().easy_setopt(c, CURLOPT_DEBUGDATA, &t) == CURLE_OK) {
+    api().easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  } else {
+    api().easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  }
+}
+
 // A request that is not idempotent never meets a kept connection: its
 // server may close one as the request goes (its idle time up), and a
 // connection closed with no reply cannot tell that from a server that acted
@@ -478,10 +493,7 @@ void send_once(Transfer& t) {
   if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK) {
     api().easy_setopt(c, CURLOPT_PREREQDATA, &t);
   }
-  if (api().easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug) == CURLE_OK &&
-      api().easy_setopt(c, CURLOPT_DEBUGDATA, &t) == CURLE_OK) {
-    api().easy_setopt(c, CURLOPT_VERBOSE, 1L);
-  }
+  hear_streams(t, t.request->url);
 }
 
 // Which protocols a request's redirects may use: an https request must not
@@ -676,6 +688,7 @@ CURLcode follow_redirects(const Sender& h, CURLcode rc) {
     CURL* c = h.t.curl();
     h.t.response = Response{};
     api().easy_setopt(c, CURLOPT_URL, next.c_str());
+    if (h.t.rules.once) hear_streams(h.t, next);
     // libcurl refuses a protocol a redirect may not take, in its words.
     api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, redirect_protocols(h.req).c_str());
     if (!at_origin && !elsewhere) elsewhere = header_list(h.req, h.has_body, Credentials::Withheld);
