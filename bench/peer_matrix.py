@@ -621,15 +621,15 @@ def plan_of(cell, whole):
     return 16 if whole else 12, lambda i: 0, False
 
 
-def run_cell(spec):
+def run_cell(job):
     """One cell, in this process: every side's figures. In each round every side makes one step."""
-    cell = tuple(spec["cell"])
-    programs = spec["programs"]
-    rounds, gap, primed = plan_of(cell, spec["all"])
+    cell = tuple(job["cell"])
+    programs = job["programs"]
+    rounds, gap, primed = plan_of(cell, job["all"])
     sides = {}
     try:
         for i, (name, program) in enumerate(programs.items()):
-            sides[name] = Side(chr(ord("a") + i), program, cell, spec["work"], spec["delay_ms"])
+            sides[name] = Side(chr(ord("a") + i), program, cell, job["work"], job["delay_ms"])
         names = list(sides)
         for r in range(rounds):
             # The first side changes each round, so that a change of the machine's load falls on every side
@@ -739,15 +739,15 @@ def row(cell, figures, names):
     return bool([m for m in marks if m.startswith("WORSE")]), bool([m for m in marks if m.startswith("better")])
 
 
-def run_cell_process(spec, timeout):
+def run_cell_process(job, timeout):
     """A cell in a process of its own (its servers' threads stay apart from other cells'): its figures or
     the error, and the seconds it took. A cell where any side's figures look worse than another's runs once
     more, its figures kept as each side's "again": on a busy machine noise passes any single test now and
     then, and the matrix has hundreds of cells."""
     started = time.monotonic()
-    figures, error = cell_process(spec, timeout)
-    if figures and any(flags(figures[a], figures[b], spec["cell"][1]) for a in figures for b in figures if a != b):
-        again, error = cell_process(spec, timeout)
+    figures, error = cell_process(job, timeout)
+    if figures and any(flags(figures[a], figures[b], job["cell"][1]) for a in figures for b in figures if a != b):
+        again, error = cell_process(job, timeout)
         if again:
             for name, f in figures.items():
                 f["again"] = again[name]
@@ -756,9 +756,9 @@ def run_cell_process(spec, timeout):
     return figures, error, time.monotonic() - started
 
 
-def cell_process(spec, timeout):
+def cell_process(job, timeout):
     try:
-        r = subprocess.run([sys.executable, os.path.abspath(__file__), "--cell", json.dumps(spec)],
+        r = subprocess.run([sys.executable, os.path.abspath(__file__), "--cell", json.dumps(job)],
                            capture_output=True, text=True, timeout=timeout, check=False)
     except subprocess.TimeoutExpired:
         return None, f"took more than {timeout} s"
@@ -773,11 +773,11 @@ def cell_process(spec, timeout):
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--cell":
-        spec = json.loads(sys.argv[2])
+        job = json.loads(sys.argv[2])
         try:
-            print(json.dumps(run_cell(spec)))
+            print(json.dumps(run_cell(job)))
         except RuntimeError as e:
-            sys.exit(f"{cell_name(spec['cell'])}: {e}")
+            sys.exit(f"{cell_name(job['cell'])}: {e}")
         return
 
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
