@@ -65,8 +65,7 @@ The status is 0 whatever the cells say, 1 where the benchmark itself failed
 (a program that cannot run, a run that ended by the signal's own action).
 
 Times on 2 cores (`taskset -c 0,1`): the quick subset (15 cells, 2 rounds,
-the default) about 4 min; --all (272 cells, 1 round) about 40 min, the
-tty cells (208) 29 of them. --cells TEXT
+the default) about 4 min; --all (272 cells, 1 round) about 40 min. --cells TEXT
 keeps the cells whose line holds TEXT ("other tty", "1K/100ms none").
 """
 import argparse
