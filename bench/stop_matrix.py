@@ -433,8 +433,12 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
     status = proc.wait()
     taken = sent_bytes - unread(in_look)
 
-    # What else reached the output, for the comparison with the input.
-    if reader_fd is not None:
+    # What else reached the output, for the comparison with the input. A
+    # terminal's last bytes may still be on their way to its master side
+    # when the program is gone: read it until it hangs up.
+    if reader_fd is not None and cell.output in TERMINALS:
+        drain_terminal(reader_fd, got)
+    elif reader_fd is not None:
         while take(reader_fd, 1 << 20, got):
             pass
     elif out_path is not None and out_path != os.devnull:
@@ -503,6 +507,26 @@ def handles(pid, sig):
 
 def unread(pipe_fd):
     return int.from_bytes(fcntl.ioctl(pipe_fd, termios.FIONREAD, b"\0\0\0\0"), "little")
+
+
+def drain_terminal(master, into):
+    """Reads a terminal's master side until EIO (its last writer gone and
+    every byte read), or until nothing came for a second."""
+    quiet_until = time.monotonic() + 1
+    while time.monotonic() < quiet_until:
+        try:
+            chunk = os.read(master, 1 << 16)
+        except BlockingIOError:
+            time.sleep(0.002)
+            continue
+        except OSError as e:
+            if e.errno == errno.EIO:
+                return
+            raise
+        if not chunk:
+            return
+        into += chunk
+        quiet_until = time.monotonic() + 1
 
 
 def take(fd, most, into):
