@@ -65,7 +65,7 @@ The status is 0 whatever the cells say, 1 where the benchmark itself failed
 (a program that cannot run, a run that ended by the signal's own action).
 
 Times on 2 cores (`taskset -c 0,1`): the quick subset (15 cells, 2 rounds,
-the default) 3.9 min; --all (272 cells, 1 round) about 40 min. --cells TEXT
+the default) about 4 min; --all (272 cells, 1 round) about 40 min. --cells TEXT
 keeps the cells whose line holds TEXT ("other tty", "1K/100ms none").
 """
 import argparse
@@ -317,7 +317,8 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
     in_write = owned[0]
     pidfd = os.pidfd_open(proc.pid)
     pieces = len(data) // PIECE
-    sent = 0
+    sent = 0  # whole pieces
+    sent_bytes = 0
     got = bytearray()
     last_read = None  # when the reader last got bytes
     sig_due = sig_at = start + WHEN[cell.when]
@@ -351,8 +352,14 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
                     input_full = True
                     break
                 try:
-                    os.write(in_write, data[sent * PIECE:(sent + 1) * PIECE])
+                    wrote = os.write(in_write, data[sent_bytes:(sent + 1) * PIECE])
                 except (BlockingIOError, BrokenPipeError):
+                    input_full = True
+                    break
+                # A short write (no room after all) leaves the rest of the
+                # piece for the next turn, so the input stays whole.
+                sent_bytes += wrote
+                if sent_bytes < (sent + 1) * PIECE:
                     input_full = True
                     break
                 sent += 1
@@ -424,10 +431,14 @@ def watch(proc, start, cell, data, args, owned, in_look, in_size, reader_fd, out
     finally:
         os.close(pidfd)
     status = proc.wait()
-    taken = sent * PIECE - unread(in_look)
+    taken = sent_bytes - unread(in_look)
 
-    # What else reached the output, for the comparison with the input.
-    if reader_fd is not None:
+    # What else reached the output, for the comparison with the input. A
+    # terminal's last bytes may still be on their way to its master side
+    # when the program is gone: read it until it hangs up.
+    if reader_fd is not None and cell.output in TERMINALS:
+        drain_terminal(reader_fd, got)
+    elif reader_fd is not None:
         while take(reader_fd, 1 << 20, got):
             pass
     elif out_path is not None and out_path != os.devnull:
@@ -496,6 +507,26 @@ def handles(pid, sig):
 
 def unread(pipe_fd):
     return int.from_bytes(fcntl.ioctl(pipe_fd, termios.FIONREAD, b"\0\0\0\0"), "little")
+
+
+def drain_terminal(master, into):
+    """Reads a terminal's master side until EIO (its last writer gone and
+    every byte read), or until nothing came for a second."""
+    quiet_until = time.monotonic() + 1
+    while time.monotonic() < quiet_until:
+        try:
+            chunk = os.read(master, 1 << 16)
+        except BlockingIOError:
+            time.sleep(0.002)
+            continue
+        except OSError as e:
+            if e.errno == errno.EIO:
+                return
+            raise
+        if not chunk:
+            return
+        into += chunk
+        quiet_until = time.monotonic() + 1
 
 
 def take(fd, most, into):
