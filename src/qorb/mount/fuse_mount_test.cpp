@@ -117,7 +117,9 @@ TEST_F(KernelMount, ListsAndDescribesTheBucket) {
   const std::string info = mountinfo_line(mnt.path());
   EXPECT_THAT(info, HasSubstr(" - fuse.qorb-fuse "));
   EXPECT_THAT(info, Not(HasSubstr("allow_other")));
-  EXPECT_THAT(output(), HasSubstr("FUSE mount started at " + mnt.path() + " for bucket b1\n"));
+  // The daemon says so just after the mount shows.
+  const std::string started = "FUSE mount started at " + mnt.path() + " for bucket b1\n";
+  EXPECT_TRUE(test::eventually([&] { return output().find(started) != std::string::npos; }, 10s)) << output();
 
   test::RunResult ls = run({"ls", "-1", mnt.path()});
   EXPECT_EQ(ls.status, 0) << ls.describe();
