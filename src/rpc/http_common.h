@@ -25,19 +25,8 @@
 
 namespace rz::http::detail {
 
-// Only called once curl_api() has loaded the library.
-inline const CurlApi& api() { return *curl_api(); }
-
 // Fails with `what` followed by why when libcurl cannot be loaded.
 Status check_library(const std::string& what);
-
-// The one T of the process, made on first use and never destroyed: handles
-// may still be in use while static objects are destroyed at exit.
-template <class T>
-T& process_wide() {
-  static T* p = new T();
-  return *p;
-}
 
 // The reasons a request is cut by its caller: the deadline passed, or it
 // was cancelled.

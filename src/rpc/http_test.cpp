@@ -1281,6 +1281,69 @@ TEST(Perform, AConnectionClosedAfterAPostLeavesTheKeptOneInUse) {
   EXPECT_LE(fakes::connections_to(s.port()), 2);
 }
 
+// A session that talks to two origins: origin A answers a third of its
+// calls with 307 to origin B (another host name and port). Whatever origin
+// a handle's hops ended at, the process keeps at most 2 connections to each
+// at any time, and opens no more than the calls need: to A, one per POST or
+// PATCH (each on a new connection) and one or two for the rest; to B, at
+// most one per hop.
+TEST(Perform, ASessionOfTwoOriginsKeepsFewConnectionsToEach) {
+  Server a, b;
+  std::mutex mu;
+  std::set<int> from_a, from_b;  // the client's ports each server saw
+  const auto answer = [&](std::set<int>& ports) {
+    return [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      ports.insert(req.remote_port);
+      res.set_content("ok", "text/plain");
+    };
+  };
+  const int b_port = std::stoi(b.url("").substr(b.url("").rfind(':') + 1));
+  const auto to_b = [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      from_a.insert(req.remote_port);
+    }
+    res.set_redirect("http://localhost:" + std::to_string(b_port) + "/k", 307);
+  };
+  for (const char* path : {"/k", "/there"}) {
+    auto& routes = a.routes();
+    const bool there = std::string(path) == "/there";
+    routes.Get(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+    routes.Post(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+    routes.Patch(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+    routes.Put(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+    routes.Delete(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+  }
+  b.routes().Get("/k", answer(from_b));
+  b.routes().Post("/k", answer(from_b));
+  b.routes().Patch("/k", answer(from_b));
+  b.routes().Put("/k", answer(from_b));
+  b.routes().Delete("/k", answer(from_b));
+  const int a_port = std::stoi(a.url("").substr(a.url("").rfind(':') + 1));
+  const std::vector<std::string> methods = {"GET", "POST", "PATCH", "PUT", "DELETE"};
+  size_t once_hops_a = 0, hops_b = 0;
+  for (size_t i = 0; i < 75; ++i) {
+    const std::string& method = methods[i % methods.size()];
+    const bool redirected = i % 3 == 2;
+    const bool once = method == "POST" || method == "PATCH";
+    once_hops_a += once;
+    hops_b += redirected;
+    SCOPED_TRACE(method + " call " + std::to_string(i));
+    auto r = perform({.method = method,
+                      .url = a.url(redirected ? "/there" : "/k"),
+                      .body = method == "GET" || method == "DELETE" ? "" : "a=1",
+                      .timeouts = {.total = 10s}});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_LE(fakes::connections_to(a_port), 2);
+    EXPECT_LE(fakes::connections_to(b_port), 2);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_LE(from_a.size(), once_hops_a + 2);
+  EXPECT_LE(from_b.size(), hops_b);
+}
+
 // Redirects of a request that is not idempotent, which we follow, go as
 // those libcurl follows for the others: the credentials (Authorization,
 // Cookie) to the request's own origin alone, and at most 10.
