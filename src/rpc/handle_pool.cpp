@@ -53,24 +53,34 @@ std::vector<std::string> with_hops(std::vector<std::string> held, const std::vec
 Choice choose(const std::vector<IdleFacts>& idle, const std::string& origin,
               const std::function<Fitness(size_t)>& fit) {
   std::vector<bool> close(idle.size(), false);
-  std::optional<size_t> ready, waiting, earlier;
+  // The best of each kind, newest first: [holds other origins too][kind].
+  enum Kind { kReady, kWaiting, kEarlier, kKinds };
+  std::optional<size_t> best[2][kKinds];
   for (size_t i = idle.size(); i-- > 0;) {
     if (!idle[i].holds(origin)) continue;
-    if (idle[i].last() != origin) {
-      if (!earlier) earlier = i;
-      continue;
+    const bool more = idle[i].origins.size() > 1;
+    Kind kind = kEarlier;
+    if (idle[i].last() == origin) {
+      const Fitness f = fit(i);
+      if (f == Fitness::Gone) {
+        close[i] = true;
+        continue;
+      }
+      kind = f == Fitness::Ready ? kReady : kWaiting;
     }
-    const Fitness f = fit(i);
-    if (f == Fitness::Gone) {
-      close[i] = true;
-    } else if (f == Fitness::Ready && !ready) {
-      ready = i;
-    } else if (f == Fitness::Waiting && !waiting) {
-      waiting = i;
+    if (!best[more][kind]) best[more][kind] = i;
+  }
+  // A handle that also holds connections to other origins serves a request
+  // wherever its redirects lead (to the same other origin, as they often
+  // do); one that holds only this origin's serves one that stays.
+  std::optional<size_t> found;
+  for (const bool more : {true, false}) {
+    for (const Kind kind : {kReady, kWaiting, kEarlier}) {
+      if (!found) found = best[more][kind];
     }
   }
   Choice choice;
-  choice.take = ready ? ready : waiting ? waiting : earlier;
+  choice.take = found;
   if (choice.take) {
     // Only a handle that holds nothing but its connection to `origin` is
     // replaced: closing another would close its other origins' too.

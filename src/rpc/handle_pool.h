@@ -81,14 +81,16 @@ struct IdleFacts {
 std::vector<std::string> with_hops(std::vector<std::string> held, const std::vector<std::string>& hops);
 
 // Which idle handle a request to `origin` takes, and which are closed on the
-// way. Of the handles whose last hop went to `origin`, the newest whose
-// connection is ready, else the newest with frames waiting; else the newest
-// that holds a connection to `origin` from an earlier hop (libcurl checks
-// that one as it reuses it, and a hop that meets it left goes once more on
-// a new one); else the newest of any origin whose connection is not gone.
-// Handles looked at and found gone are closed, and so are those the one
-// taken replaces or that were to replace it. `fit(i)` looks at handle i's
-// last connection.
+// way. Of the handles that hold a connection to `origin`, those that hold
+// connections to other origins too come first (a request's redirects often
+// lead where an earlier one's did); of either kind, the newest whose last
+// hop went to `origin` and whose connection is ready, else the newest with
+// frames waiting, else the newest that holds it from an earlier hop
+// (libcurl checks that one as it reuses it, and a hop that meets it left
+// goes once more on a new one). Else the newest of any origin whose
+// connection is not gone. Handles looked at and found gone are closed, and
+// so are those the one taken replaces or that were to replace it. `fit(i)`
+// looks at handle i's last connection.
 struct Choice {
   std::optional<size_t> take;
   std::vector<size_t> close;  // ascending

@@ -43,11 +43,15 @@ TEST(HandlePoolChoice, TakesAHandleHoldingTheOriginWhateverItsLastHop) {
       // connection too: it is taken for A rather than another origin's.
       {"a redirect's handle serves its first origin", {{{C}}, {{A, B}}}, 1, {}},
       {"its last connection is not what A takes", {{{A, B}, false, F::Gone}}, 0, {}},
-      {"a polled connection before an earlier hop's", {{{A}}, {{A, B}}}, 0, {}},
+      // One that holds other origins too goes first: a request's redirects
+      // often lead where an earlier one's did.
+      {"one that holds other origins too first", {{{A}}, {{A, B}}}, 1, {}},
+      {"of a kind, a polled connection before an earlier hop's", {{{B, A}}, {{A, B}}}, 0, {}},
       {"else the newest of any origin not gone", {{{B}}, {{C}, false, F::Gone}}, 0, {1}},
       // The connection a POST opened replaces the others to its origin
       // alone; a handle that also holds another origin's stays.
-      {"taken, it replaces the others", {{{A}}, {{B, A}}, {{A}, true}}, 2, {0}},
+      {"taken, it replaces the others", {{{A}}, {{C}}, {{A}, true}}, 2, {0}},
+      {"one holding more taken, it goes", {{{A}}, {{B, A}}, {{A}, true}}, 1, {2}},
       {"another taken, it goes", {{{A}, true, F::Waiting}, {{A}}}, 1, {0}},
       {"unrelated replacing ones stay", {{{B}, true}, {{A}}}, 1, {}},
   };

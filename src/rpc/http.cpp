@@ -217,10 +217,28 @@ bool too_long_announced(Transfer& t) {
   return true;
 }
 
-// Where follow_redirects goes from the reply whose head has come: the
-// reply's redirect (a 3xx with a Location), unless the request is kept to
-// its origin and the redirect leaves it or is one too many, which makes the
-// reply the request's.
+// `location` (a Location field's value) resolved against `base`, as
+// libcurl resolves one it follows; "" when it does not parse.
+std::string resolved(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
+  if (!u || api().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      api().url_set(u.get(), CURLUPART_URL, location.c_str(),
+                    CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return {};
+  }
+  return url_part(u.get(), CURLUPART_URL);
+}
+
+// Whether follow_redirects goes on from a reply to `next`: unless the
+// request is kept to its origin and the redirect leaves it or is one too
+// many, which makes the reply the request's.
+bool goes_on(const Transfer& t, const std::string& next) {
+  return t.request->redirects != Redirects::SameOrigin ||
+         (!t.origin.empty() && origin_of(next) == t.origin && t.followed < kMaxRedirects);
+}
+
+// Where follow_redirects goes from the reply the last transfer ended with:
+// its redirect (a 3xx with a Location), if it goes on.
 std::optional<std::string> redirect_to(const Transfer& t) {
   const long status = t.response.status;
   char* location = nullptr;
@@ -229,11 +247,20 @@ std::optional<std::string> redirect_to(const Transfer& t) {
     return std::nullopt;
   }
   std::string next(location);
-  if (t.request->redirects == Redirects::SameOrigin &&
-      (t.origin.empty() || origin_of(next) != t.origin || t.followed == kMaxRedirects)) {
-    return std::nullopt;
-  }
+  if (!goes_on(t, next)) return std::nullopt;
   return next;
+}
+
+// The same, told as a reply's head ends (libcurl tells its redirect only
+// once the transfer is over): whether its body is a redirect's we follow.
+bool redirect_ahead(const Transfer& t) {
+  const long status = t.response.status;
+  const auto location = t.response.header("Location");
+  if (status < 300 || status > 399 || !location) return false;
+  char* url = nullptr;
+  if (api().easy_getinfo(t.curl(), CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
+  const std::string next = resolved(url, *location);
+  return !next.empty() && goes_on(t, next);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -257,7 +284,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {  // the end of a reply's headers
-    t->redirect_body = redirect_to(*t).has_value();
+    t->redirect_body = redirect_ahead(*t);
     if (t->redirect_body) return n;
     ReplyHead head = check_reply(*t->request, t->response);
     t->refused = std::move(head.refused);
@@ -283,9 +310,8 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return req->body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-// Called as each request of the transfer is about to go: the first, one
-// after a redirect libcurl follows, and one libcurl sends again when a
-// connection ended with no reply (a kept one, or over HTTP/2 a stream the
+// Called as each request of a hop is about to go: the first, and one
+// libcurl sends again when a connection ended with no reply (a kept one, or over HTTP/2 a stream the
 // server refused). The last may reach the server twice: never for a request
 // that is not idempotent, unless its server said it did not process it.
 int on_send(void* user, char*, char*, int, int) {

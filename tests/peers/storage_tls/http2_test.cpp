@@ -176,14 +176,15 @@ std::string via(const test::NodePeer& from, const test::NodePeer& to, const std:
 // A session that talks to two origins over HTTP/2: origin A redirects a
 // third of the calls to origin B. Whatever origin a handle's hops ended at,
 // the process keeps at most 2 connections to each, and opens no more than
-// one per hop.
+// the calls need: one per hop of a POST or PATCH, and one or two for the
+// rest.
 TEST_F(Http2, ASessionOfTwoOriginsKeepsFewConnectionsToEach) {
   const auto a = h2_server(cert_, key_, "keep");
   const auto b = h2_server(cert_, key_, "keep");
   ASSERT_EQ(a->why_not_running(), "");
   ASSERT_EQ(b->why_not_running(), "");
   const std::vector<std::string> methods = {"GET", "POST", "PATCH", "PUT", "DELETE"};
-  size_t hops_a = 0, hops_b = 0;
+  size_t once_hops_a = 0, once_hops_b = 0;
   for (size_t i = 0; i < 75; ++i) {
     const std::string& method = methods[i % methods.size()];
     const bool redirected = i % 3 == 2;
@@ -194,13 +195,14 @@ TEST_F(Http2, ASessionOfTwoOriginsKeepsFewConnectionsToEach) {
                             .timeouts = {.total = 10s}});
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->body, "ok");
-    ++hops_a;
-    hops_b += redirected;
+    const bool once = method == "POST" || method == "PATCH";
+    once_hops_a += once;
+    once_hops_b += once && redirected;
     EXPECT_LE(fakes::connections_to(a->port()), 2);
     EXPECT_LE(fakes::connections_to(b->port()), 2);
   }
-  EXPECT_LE(a->lines("SESSION").size(), hops_a);
-  EXPECT_LE(b->lines("SESSION").size(), hops_b);
+  EXPECT_LE(a->lines("SESSION").size(), once_hops_a + 2);
+  EXPECT_LE(b->lines("SESSION").size(), once_hops_b + 2);
 }
 
 // Servers that leave a connection once they answered on it, or as a second
