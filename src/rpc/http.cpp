@@ -311,9 +311,10 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 }
 
 // Called as each request of a hop is about to go: the first, and one
-// libcurl sends again when a connection ended with no reply (a kept one, or over HTTP/2 a stream the
-// server refused). The last may reach the server twice: never for a request
-// that is not idempotent, unless its server said it did not process it.
+// libcurl sends again when a connection ended with no reply (a kept one,
+// or over HTTP/2 a stream the server refused). The last may reach the
+// server twice: never for a request that is not idempotent, unless its
+// server said it did not process it.
 int on_send(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (t->awaiting_reply && !t->stream.unprocessed()) {
@@ -360,8 +361,8 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 // reset stream) before a byte of the reply. libcurl 7.88 calls an HTTP/2
 // stream whose connection closed under it before its end a partial
 // transfer ("HTTP/2 stream 1 was not closed cleanly before end of the
-// underlying stream"), reply or none: where none of it came (Transfer::replied),
-// that is no reply too.
+// underlying stream"), reply or none: where none of it came
+// (Transfer::replied), that is no reply too.
 bool no_reply(CURLcode rc) {
   return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_HTTP2 ||
          rc == CURLE_HTTP2_STREAM || rc == CURLE_PARTIAL_FILE;
