@@ -20,8 +20,9 @@ bool bind(void* lib, const char* name, Fn& out, std::string& error) {
   return out != nullptr;
 }
 
-// The X509_STORE functions of the OpenSSL `ssl` names (libcrypto's, found
-// through libssl's dependencies), all or none.
+// The trust store functions of the OpenSSL that `ssl` names, all or none:
+// the X509_STORE ones are libcrypto's (found through libssl's
+// dependencies), the two SSL_CTX ones libssl's own.
 void bind_x509_store(void* ssl, CurlApi::X509Store& out) {
   CurlApi::X509Store s{};
   std::string missing;

@@ -56,4 +56,18 @@ struct CurlApi {
 // Null when the library cannot be loaded; `error` (if given) then says why.
 const CurlApi* curl_api(std::string* error = nullptr);
 
+namespace detail {
+
+// Only called once curl_api() has loaded the library.
+inline const CurlApi& api() { return *curl_api(); }
+
+// The one T of the process, made on first use and never destroyed: handles
+// may still be in use while static objects are destroyed at exit.
+template <class T>
+T& process_wide() {
+  static T* p = new T();
+  return *p;
+}
+
+}  // namespace detail
 }  // namespace rz::http

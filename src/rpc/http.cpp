@@ -1,7 +1,5 @@
 #include "rpc/http.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "rpc/handle_pool.h"
 #include "rpc/http_common.h"
 
 namespace rz::http {
@@ -20,39 +19,70 @@ using namespace detail;
 // As libcurl's CURLOPT_MAXREDIRS counts them.
 constexpr long kMaxRedirects = 10;
 
-// Who follows a request's redirects.
-enum class Follower : uint8_t {
-  Library,  // libcurl, to any origin
-  Us,       // follow_redirects
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { api().slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { api().url_cleanup(u); }
 };
 
-// How a request is sent, decided once from its method and its redirect
-// rule.
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (api().url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  api().free(value);
+  return out;
+}
+
+bool is_loopback_host(const std::string& host) {
+  std::string h = lower(host);
+  if (h == "localhost" || h == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (h.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : h) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// Scheme, host and port of `url` ("" when it does not parse).
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
+  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  const std::string host = lower(url_part(u.get(), CURLUPART_HOST));
+  const std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return {};
+  return scheme + "://" + host + ":" + port;
+}
+
+HandlePool& pool() { return process_wide<HandlePool>(); }
+
+// How a request is sent, decided once from its method. Its redirects we
+// follow hop by hop (follow_redirects), so that each hop is sent again as
+// the first is, and the pool knows every origin a handle's hops went to.
 struct SendRules {
   // Not idempotent: never sent twice once it may have reached the server,
   // and each of its hops on a connection of its own (see send_once).
   bool once = false;
-  // libcurl follows the redirects of an idempotent request that may leave
-  // its origin; we follow the others, hop by hop.
-  Follower follower = Follower::Library;
 };
-SendRules send_rules(const Request& req) {
-  const bool once = !idempotent(req.method);
-  return {once, once || req.redirects == Redirects::SameOrigin ? Follower::Us : Follower::Library};
-}
+SendRules send_rules(const Request& req) { return {!idempotent(req.method)}; }
 
-// How a request's handle comes from the pool, and so how it goes back.
-enum class Connection : uint8_t {
-  Kept,  // it takes an idle handle whose connection may serve it
-  New,   // a handle of its own, with no connection (send_once); the
-         // connection it opens is to take the place of the idle ones to
-         // its origin (see HandlePool)
-};
+// Where a request's handle goes back to the pool: what it held when taken,
+// with the origins of the request's hops.
 struct HandleEnd {
+  std::string origin;  // of the request's first hop
   Connection connection = Connection::Kept;
+  std::vector<std::string> origins;
   void operator()(CURL* c) const;  // gives the handle back to the pool
 };
 using Handle = std::unique_ptr<CURL, HandleEnd>;
+void HandleEnd::operator()(CURL* c) const { pool().give_back(c, origin, connection, origins); }
 
 // What libcurl's own words (its debug text, asked for on requests sent
 // once) tell of the HTTP/2 stream of the current attempt: the stream's
@@ -70,6 +100,8 @@ struct StreamReport {
 struct Transfer {
   const Request* request;
   SendRules rules;
+  std::string origin;  // of the request's first hop
+  long followed = 0;   // redirects followed so far
   CURL* curl() const { return handle.get(); }
   Response response;
   bool too_large = false;
@@ -85,6 +117,9 @@ struct Transfer {
   bool not_sent_again = false;
   StreamReport stream;
   std::optional<std::string> refused;  // why the reply's head was refused
+  // The reply whose head came is a redirect we follow: its body is no
+  // one's (libcurl skips it so where it follows).
+  bool redirect_body = false;
   // The bytes a 206 to a ranged request may still bring (its range's),
   // unless they come encoded.
   std::optional<uint64_t> range_left;
@@ -129,6 +164,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const Request& req = *t->request;
   t->replied = true;
+  if (t->redirect_body) return n;
   if (t->range_left) {
     // A body without a length (chunked) that runs past its range: none of
     // the bytes past it are the object's.
@@ -181,6 +217,52 @@ bool too_long_announced(Transfer& t) {
   return true;
 }
 
+// `location` (a Location field's value) resolved against `base`, as
+// libcurl resolves one it follows; "" when it does not parse.
+std::string resolved(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
+  if (!u || api().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      api().url_set(u.get(), CURLUPART_URL, location.c_str(),
+                    CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return {};
+  }
+  return url_part(u.get(), CURLUPART_URL);
+}
+
+// Whether follow_redirects goes on from a reply to `next`: unless the
+// request is kept to its origin and the redirect leaves it or is one too
+// many, which makes the reply the request's.
+bool goes_on(const Transfer& t, const std::string& next) {
+  return t.request->redirects != Redirects::SameOrigin ||
+         (!t.origin.empty() && origin_of(next) == t.origin && t.followed < kMaxRedirects);
+}
+
+// Where follow_redirects goes from the reply the last transfer ended with:
+// its redirect (a 3xx with a Location), if it goes on.
+std::optional<std::string> redirect_to(const Transfer& t) {
+  const long status = t.response.status;
+  char* location = nullptr;
+  if (status < 300 || status > 399 ||
+      api().easy_getinfo(t.curl(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+    return std::nullopt;
+  }
+  std::string next(location);
+  if (!goes_on(t, next)) return std::nullopt;
+  return next;
+}
+
+// The same, told as a reply's head ends (libcurl tells its redirect only
+// once the transfer is over): whether its body is a redirect's we follow.
+bool redirect_ahead(const Transfer& t) {
+  const long status = t.response.status;
+  const auto location = t.response.header("Location");
+  if (status < 300 || status > 399 || !location) return false;
+  char* url = nullptr;
+  if (api().easy_getinfo(t.curl(), CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
+  const std::string next = resolved(url, *location);
+  return !next.empty() && goes_on(t, next);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -191,6 +273,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();
     t->range_left.reset();
+    t->redirect_body = false;
     t->replied = true;
     t->awaiting_reply = false;
     note_tls(*t);
@@ -201,6 +284,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {  // the end of a reply's headers
+    t->redirect_body = redirect_ahead(*t);
+    if (t->redirect_body) return n;
     ReplyHead head = check_reply(*t->request, t->response);
     t->refused = std::move(head.refused);
     // A body libcurl decodes is no longer counted in the range's bytes.
@@ -225,11 +310,11 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return req->body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-// Called as each request of the transfer is about to go: the first, one
-// after a redirect libcurl follows, and one libcurl sends again when a
-// connection ended with no reply (a kept one, or over HTTP/2 a stream the
-// server refused). The last may reach the server twice: never for a request
-// that is not idempotent, unless its server said it did not process it.
+// Called as each request of a hop is about to go: the first, and one
+// libcurl sends again when a connection ended with no reply (a kept one,
+// or over HTTP/2 a stream the server refused). The last may reach the
+// server twice: never for a request that is not idempotent, unless its
+// server said it did not process it.
 int on_send(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (t->awaiting_reply && !t->stream.unprocessed()) {
@@ -273,192 +358,15 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 
 // The failures of a request that got nothing of a reply on its connection:
 // closed or reset by the server, or over HTTP/2 ended (GOAWAY, a refused or
-// reset stream) before a byte of the reply.
+// reset stream) before a byte of the reply. libcurl 7.88 calls an HTTP/2
+// stream whose connection closed under it before its end a partial
+// transfer ("HTTP/2 stream 1 was not closed cleanly before end of the
+// underlying stream"), reply or none: where none of it came
+// (Transfer::replied), that is no reply too.
 bool no_reply(CURLcode rc) {
   return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_HTTP2 ||
-         rc == CURLE_HTTP2_STREAM;
+         rc == CURLE_HTTP2_STREAM || rc == CURLE_PARTIAL_FILE;
 }
-
-// The connection a handle's last transfer kept alive, if any.
-struct Kept {
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  bool http2 = false;
-};
-Kept kept_connection(CURL* c) {
-  long version = 0;
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (api().easy_getinfo(c, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1 &&
-       version != CURL_HTTP_VERSION_2_0) ||
-      api().easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) {
-    return {};
-  }
-  return {fd, version == CURL_HTTP_VERSION_2_0};
-}
-
-// What a kept connection is fit for, looked at without reading it.
-enum class Fitness : uint8_t {
-  Gone,     // none kept; closed by its server; or HTTP/1 with bytes
-            // waiting after its last reply (a body that ran past its
-            // length, say), which would be read as the next reply: libcurl
-            // checks a kept plain connection this way, but reuses a TLS one
-            // with bytes waiting
-  Waiting,  // HTTP/2 with frames waiting: its server may send them at any
-            // time (PING, SETTINGS), and libcurl reads and acts on them
-            // before it reuses the connection, giving it up where its server
-            // is leaving (GOAWAY)
-  Ready,    // nothing waiting
-};
-Fitness fitness(const Kept& kept) {
-  if (kept.fd == CURL_SOCKET_BAD) return Fitness::Gone;
-  pollfd p{kept.fd, POLLIN | POLLRDHUP, 0};
-  const int n = ::poll(&p, 1, 0);
-  if (n == 0) return Fitness::Ready;
-  if (n < 0 || !kept.http2 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
-    return Fitness::Gone;
-  return Fitness::Waiting;
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { api().slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { api().url_cleanup(u); }
-};
-
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (api().url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  api().free(value);
-  return out;
-}
-
-bool is_loopback_host(const std::string& host) {
-  std::string h = lower(host);
-  if (h == "localhost" || h == "[::1]") return true;
-  // 127.0.0.0/8 in dotted form.
-  if (h.rfind("127.", 0) != 0) return false;
-  int dots = 0;
-  for (char c : h) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
-// Scheme, host and port of `url` ("" when it does not parse).
-std::string origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
-  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
-  const std::string host = lower(url_part(u.get(), CURLUPART_HOST));
-  const std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (scheme.empty() || host.empty()) return {};
-  return scheme + "://" + host + ":" + port;
-}
-
-// Idle handles, reused after curl_easy_reset (which keeps their live
-// connections, so a run of requests to one server stays on one connection).
-// A handle comes back only with a live connection: one without is no use
-// over a new handle, and would be taken before one that has a connection.
-class HandlePool {
- public:
-  Handle acquire(const std::string& origin, Connection connection) {
-    std::optional<Idle> idle;
-    if (connection == Connection::Kept) {
-      idle = idle_.take_with(
-          [&](std::vector<Idle>& all, std::vector<Idle>& gone) { return choose(all, gone, origin); });
-    }
-    return Handle(idle ? idle->curl : api().easy_init(), HandleEnd{connection});
-  }
-
-  void release(CURL* c, Connection connection) {
-    const Kept kept = kept_connection(c);
-    if (fitness(kept) == Fitness::Gone) {
-      api().easy_cleanup(c);
-      return;
-    }
-    char* url = nullptr;
-    std::string origin;
-    if (api().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
-      origin = origin_of(url);
-    api().easy_reset(c);
-    idle_.keep(Idle{c, kept, std::move(origin), connection == Connection::New});
-  }
-
- private:
-  struct Idle {
-    CURL* curl = nullptr;
-    Kept kept;           // owned by `curl`
-    std::string origin;  // of its last transfer's last request
-    // Opened by a request that could take no kept connection (see
-    // send_once): where it is taken, it takes the place of the others idle
-    // to its origin, which are closed, so that the process keeps no more
-    // connections than before that request; where another is taken, it goes.
-    bool replaces = false;
-  };
-
-  // Of the handles to `origin`, the newest whose connection is ready, else
-  // the newest with frames waiting; else the newest to any origin. Handles
-  // looked at and found gone are closed on the way (moved to `gone`), and
-  // so are the others to `origin` where the one taken replaces them or
-  // where they were to replace it: a connection a POST opened whose server
-  // is leaving it (a GOAWAY waits on it) is passed over for the one kept
-  // before it. Under the pool's lock: each look is a poll that does not wait.
-  static std::optional<Idle> choose(std::vector<Idle>& all, std::vector<Idle>& gone,
-                                    const std::string& origin) {
-    std::vector<bool> drop(all.size(), false);
-    const auto same = [&](size_t i) { return !origin.empty() && all[i].origin == origin; };
-    std::optional<size_t> ready, waiting;
-    for (size_t i = all.size(); i-- > 0;) {
-      if (!same(i)) continue;
-      const Fitness fit = fitness(all[i].kept);
-      if (fit == Fitness::Gone) {
-        drop[i] = true;
-      } else if (fit == Fitness::Ready && !ready) {
-        ready = i;
-      } else if (fit == Fitness::Waiting && !waiting) {
-        waiting = i;
-      }
-    }
-    std::optional<size_t> pick = ready ? ready : waiting;
-    if (pick) {
-      for (size_t i = 0; i < all.size(); ++i) {
-        if (i != *pick && same(i) && (all[*pick].replaces || all[i].replaces)) drop[i] = true;
-      }
-    } else {
-      for (size_t i = all.size(); i-- > 0 && !pick;) {
-        if (same(i)) continue;
-        if (fitness(all[i].kept) == Fitness::Gone) {
-          drop[i] = true;
-        } else {
-          pick = i;
-        }
-      }
-    }
-    std::optional<Idle> taken;
-    std::vector<Idle> left;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (pick && i == *pick) {
-        taken = std::move(all[i]);
-      } else {
-        (drop[i] ? gone : left).push_back(std::move(all[i]));
-      }
-    }
-    all = std::move(left);
-    return taken;
-  }
-
-  IdlePool<Idle> idle_;
-};
-
-HandlePool& pool() { return process_wide<HandlePool>(); }
-
-void HandleEnd::operator()(CURL* c) const { pool().release(c, connection); }
 
 // For a request sent once whose hop goes to `url`: where that is https
 // (the only place HTTP/2 is spoken here), libcurl's informational text is
@@ -499,11 +407,9 @@ void send_once(Transfer& t) {
 // Which protocols a request's redirects may use: an https request must not
 // be redirected to plain http (its body may hold credentials).
 std::string redirect_protocols(const Request& req) { return is_https(req.url) ? "https" : "http,https"; }
-void set_protocol_rules(CURL* c, const Request& req, Follower follower) {
+void set_protocol_rules(CURL* c, const Request& req) {
   api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(req).c_str());
-  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, follower == Follower::Library ? 1L : 0L);
-  api().easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  api().easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   api().easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   api().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 }
@@ -585,10 +491,15 @@ struct Sender {
   curl_slist* headers;  // the request's
 };
 
-// Whether a request that got nothing of a reply goes once more on a new
+// Whether a streamed body (if any) can start over: rewinds it.
+bool body_starts_over(const Request& req) {
+  return !req.body_reader || (req.body_rewind && req.body_rewind());
+}
+
+// Whether a hop that got nothing of a reply goes once more on a new
 // connection (as the direct GET's does), and after which kind of
-// connection. It goes where nothing of a reply reached the caller, its
-// streamed body (if any) can start over, and either
+// connection. It goes where nothing of a reply reached the caller and
+// either
 //   - its connection took nothing of it (reset as it was taken, or its TLS
 //     handshake failed: nothing of a request goes before it is open), or
 //     its server said it did not process it (StreamReport): any method;
@@ -599,11 +510,11 @@ struct Sender {
 //     its kept connections and ends those it has just taken; what a kept
 //     connection gave may also be bytes that are no reply (the end of an
 //     earlier one that came late).
+// A streamed body must then start over too (body_starts_over).
 enum class Again : uint8_t { No, AfterKept, AfterNew };
-Again may_send_again(const Transfer& t, CURLcode rc) {
+Again send_again_after(const Transfer& t, CURLcode rc) {
   if (t.replied) return Again::No;
   CURL* c = t.curl();
-  const Request& req = *t.request;
   const bool unsent = (rc == CURLE_SSL_CONNECT_ERROR && !t.awaiting_reply) || reset_as_taken(c, rc) ||
                       (t.stream.unprocessed() && no_reply(rc));
   if (!unsent && t.rules.once) return Again::No;
@@ -613,22 +524,26 @@ Again may_send_again(const Transfer& t, CURLcode rc) {
                        api().easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
   const bool not_a_reply = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL;
   if (!unsent && !no_reply(rc) && !(on_kept && not_a_reply)) return Again::No;
-  if (req.body_reader && !(req.body_rewind && req.body_rewind())) return Again::No;
   return on_kept ? Again::AfterKept : Again::AfterNew;
 }
 
-// Sends the current hop and reads its reply: once more on a new connection
-// where may_send_again says so, and once more again where that one too was
-// ended at once after a kept one failed.
+// Sends the current hop and reads its reply. A hop is sent at most three
+// times: where its connection was a kept one and gave no reply
+// (send_again_after), once more on a new connection, and where that one too
+// ended before a byte of a reply, a third time on another new one; a hop
+// whose first connection was new goes at most twice.
 CURLcode send_hop(const Sender& h) {
   CURL* c = h.t.curl();
   h.t.replied = false;
+  h.t.redirect_body = false;
   set_time_left(c, h.limit);
   CURLcode rc = api().easy_perform(c);
   bool after_new = false;
-  for (Again again; !after_new && (again = may_send_again(h.t, rc)) != Again::No;) {
+  for (Again again;
+       !after_new && (again = send_again_after(h.t, rc)) != Again::No && body_starts_over(h.req);) {
     after_new = again == Again::AfterNew;
     h.t.response = Response{};
+    h.t.redirect_body = false;
     h.errbuf[0] = '\0';
     api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     set_time_left(c, h.limit);
@@ -648,36 +563,34 @@ bool next_handle(Transfer& t) {
   if (shared_caches() != nullptr) api().easy_setopt(copy, CURLOPT_SHARE, shared_caches());
   api().easy_cleanup(t.handle.release());
   t.handle.reset(copy);
+  t.handle.get_deleter().origins.clear();  // closed with the handle
   return true;
 }
 
-// Follows the redirects of a request whose hops go through us (at most
-// kMaxRedirects), each hop sent as the first was. One kept to its origin
-// stops at a redirect that leaves it: that reply is the request's. Else as
-// libcurl follows: to any origin, an https request to https alone, the
-// request's credentials only to its own origin, and a streamed body only
-// where it starts over. Returns the outcome of the last hop.
+// Notes the origin of a hop about to go: the handle's cache will hold a
+// connection there.
+void note_hop(Transfer& t, const std::string& url) {
+  auto& held = t.handle.get_deleter().origins;
+  held = with_hops(std::move(held), {origin_of(url)});
+}
+
+// Follows the redirects of a request (at most kMaxRedirects), each hop
+// sent as the first was (send_hop). One kept to its origin stops at a
+// redirect that leaves it: that reply is the request's. Else as libcurl
+// follows: to any origin, an https request to https alone, the method and
+// body kept (301-303 too), the request's credentials only to its own
+// origin, and a streamed body only where it starts over. Returns the
+// outcome of the last hop.
 CURLcode follow_redirects(const Sender& h, CURLcode rc) {
-  const std::string origin = origin_of(h.req.url);
-  const bool same_origin = h.req.redirects == Redirects::SameOrigin;
   std::unique_ptr<curl_slist, SlistDeleter> elsewhere;  // the headers sent to another origin
-  for (long followed = 0; rc == CURLE_OK; ++followed) {
-    long status = 0;
-    api().easy_getinfo(h.t.curl(), CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    if (status < 300 || status > 399 ||
-        api().easy_getinfo(h.t.curl(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
-      break;
-    }
-    const std::string next(location);
-    const bool at_origin = !origin.empty() && origin_of(next) == origin;
-    if (same_origin && !at_origin) break;
-    if (followed == kMaxRedirects) {
-      if (same_origin) break;
+  for (; rc == CURLE_OK; ++h.t.followed) {
+    const std::optional<std::string> next = redirect_to(h.t);
+    if (!next) break;
+    if (h.t.followed == kMaxRedirects) {
       std::snprintf(h.errbuf, CURL_ERROR_SIZE, "Maximum (%ld) redirects followed", kMaxRedirects);
       return CURLE_TOO_MANY_REDIRECTS;
     }
-    if (h.req.body_reader && !(h.req.body_rewind && h.req.body_rewind())) {
+    if (!body_starts_over(h.req)) {
       std::snprintf(h.errbuf, CURL_ERROR_SIZE, "necessary data rewind wasn't possible");
       return CURLE_SEND_FAIL_REWIND;
     }
@@ -685,10 +598,12 @@ CURLcode follow_redirects(const Sender& h, CURLcode rc) {
       std::snprintf(h.errbuf, CURL_ERROR_SIZE, "cannot create an HTTP handle");
       return CURLE_OUT_OF_MEMORY;
     }
+    const bool at_origin = !h.t.origin.empty() && origin_of(*next) == h.t.origin;
     CURL* c = h.t.curl();
     h.t.response = Response{};
-    api().easy_setopt(c, CURLOPT_URL, next.c_str());
-    if (h.t.rules.once) hear_streams(h.t, next);
+    api().easy_setopt(c, CURLOPT_URL, next->c_str());
+    note_hop(h.t, *next);
+    if (h.t.rules.once) hear_streams(h.t, *next);
     // libcurl refuses a protocol a redirect may not take, in its words.
     api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, redirect_protocols(h.req).c_str());
     if (!at_origin && !elsewhere) elsewhere = header_list(h.req, h.has_body, Credentials::Withheld);
@@ -725,17 +640,19 @@ Result<Response> perform(const Request& req) {
   const std::string what = request_what(req);
   if (Status bad = check_request(req, what)) return std::move(*bad);
   const SendRules rules = send_rules(req);
-  Transfer t{.request = &req,
-             .rules = rules,
-             .handle = pool().acquire(origin_of(req.url), rules.once ? Connection::New : Connection::Kept)};
+  const std::string origin = origin_of(req.url);
+  HandleEnd end{.origin = origin, .connection = rules.once ? Connection::New : Connection::Kept};
+  CURL* taken = pool().take(origin, end.connection, end.origins);
+  Transfer t{.request = &req, .rules = rules, .origin = origin, .handle = Handle(taken, std::move(end))};
   if (!t.handle) return Error(what + "cannot create an HTTP handle");
   CURL* c = t.curl();
+  note_hop(t, req.url);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   const TotalLimit limit = total_limit(req, Clock::now());
   const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
   api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  set_protocol_rules(c, req, rules.follower);
+  set_protocol_rules(c, req);
   set_low_speed(c, req);
   const bool has_body = set_method_and_body(c, req);
   std::unique_ptr<curl_slist, SlistDeleter> headers = header_list(req, has_body, Credentials::Sent);
@@ -751,8 +668,7 @@ Result<Response> perform(const Request& req) {
   if (rules.once) send_once(t);
 
   const Sender sender{t, req, limit, errbuf, has_body, headers.get()};
-  CURLcode rc = send_hop(sender);
-  if (rules.follower == Follower::Us) rc = follow_redirects(sender, rc);
+  const CURLcode rc = follow_redirects(sender, send_hop(sender));
   if (rc != CURLE_OK && !t.response.body_cut) return failure(what, req, t, rc, deadline_bound, errbuf);
   // A redirect may have put the request on another handle.
   c = t.curl();
@@ -760,10 +676,10 @@ Result<Response> perform(const Request& req) {
   // Bytes after the reply's end that libcurl left in the TLS layer (it
   // reads no further than a body's length) would be read as the next
   // request's reply: the connection goes, with its handle.
-  const Kept kept = kept_connection(c);
+  const LastConnection kept = last_connection(c);
   if (kept.fd != CURL_SOCKET_BAD && !kept.http2 &&
       (t.tls_opaque || (t.tls && api().ssl_has_pending(t.tls)))) {
-    api().easy_cleanup(t.handle.release());
+    pool().close(t.handle.release(), origin);
   }
   return std::move(t.response);
 }

@@ -7,34 +7,41 @@
 //   - uses the proxies named by the environment (http_proxy, https_proxy,
 //     no_proxy), as curl does;
 //   - follows redirects without changing the method or dropping the body,
-//     never from https to plain http (a request may keep to its origin);
+//     never from https to plain http (a request may keep to its origin),
+//     hop by hop: each hop is sent, and sent again, as the first is;
 //   - sends the URL's path as formed (no dot-segment squashing);
 //   - never sends Authorization to another scheme, host or port after a
 //     redirect;
-//   - reuses connections: handles come from a small process-wide pool (each
-//     keeps its kept-alive connections) and share one DNS and TLS session
-//     cache; a handle goes back to the pool only with a live connection,
-//     and a request takes the newest one to its origin whose connection
-//     has nothing waiting, else one with HTTP/2 frames waiting (libcurl
-//     reads them before it reuses the connection: a PING is answered, a
-//     GOAWAY makes it open another), else the newest to any origin; a kept
-//     HTTP/1 connection with bytes waiting after its last reply (in the TLS
-//     layer or on the socket), or one its server closed, is closed, never
-//     reused;
-//   - sends a request that may be sent again (its method is idempotent, and
-//     its body is in memory or rewinds) once more on a new connection where
-//     its connection, new or kept, ended or was refused before a byte of a
-//     reply (and where a kept one answered with bytes that are no reply);
-//     any request once more where its connection took nothing of it (reset
-//     as it was taken, or its TLS handshake failed) or where its server
-//     said it did not process it (over HTTP/2, a GOAWAY whose last stream
-//     is below the request's, or the request's stream refused);
+//   - reuses connections: handles come from a small process-wide pool
+//     (src/rpc/handle_pool.h; each keeps the kept-alive connections of its
+//     hops, to every origin they went to) and share one DNS and TLS session
+//     cache; a handle goes back to the pool only with a live last
+//     connection, and a request takes the newest one whose last hop went to
+//     its origin and whose connection has nothing waiting, else one with
+//     HTTP/2 frames waiting (libcurl reads them before it reuses the
+//     connection: a PING is answered, a GOAWAY makes it open another), else
+//     one holding a connection to its origin from an earlier hop, else the
+//     newest to any origin; at most 2 idle connections to an origin are
+//     kept, or as many as requests to it have run at once; a kept HTTP/1
+//     connection with bytes waiting after its last reply (in the TLS layer
+//     or on the socket), or one its server closed, is closed, never reused;
+//   - sends each hop of a request that may be sent again (its method is
+//     idempotent, and its body is in memory or rewinds) up to three times:
+//     where its connection was a kept one and ended or was refused before a
+//     byte of a reply (or answered with bytes that are no reply), once more
+//     on a new connection, and where that one too ended so, a third time on
+//     another new one (a hop whose first connection was new goes at most
+//     twice); any request once more where its connection took nothing of
+//     it (reset as it was taken, or its TLS handshake failed) or where its
+//     server said it did not process it (over HTTP/2, a GOAWAY whose last
+//     stream is below the request's, or the request's stream refused);
 //   - sends a request whose method is not idempotent (POST, PATCH) on new
 //     connections alone, the one after each redirect included (a server may
 //     close a kept one as the request goes, its idle time up), and never
 //     twice once it may have reached the server: one that got no reply
-//     fails; the connection of its last hop then takes the place of the
-//     idle ones to its origin, for the requests after it;
+//     fails, in words that say so; the connection of its last hop then
+//     takes the place of the idle ones to its origin, for the requests
+//     after it;
 //   - refuses a reply whose Content-Length values disagree (a list of one
 //     value repeated, "4096, 4096", is that value), and a 206 whose length
 //     is not its range's (see Request::range_first).

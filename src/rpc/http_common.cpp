@@ -115,7 +115,7 @@ bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, cha
   api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  set_trust(c, req);
+  set_trust(c, is_https(req.url));
   if (req.timeouts.connect.count() > 0) {
     api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeouts.connect.count()));
   }

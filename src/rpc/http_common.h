@@ -4,7 +4,9 @@
 // takes it: the loaded library, the process-wide DNS and TLS session cache
 // (defined here), the checks of a request and of a reply's head, the setup
 // of a handle's limits, the reading of a status line, a header field and a
-// number, the pool of idle handles, and the limits and wordings both apply.
+// number, the most idle handles each keeps (the direct GET's pool is
+// here, perform()'s in handle_pool.h), and the limits and wordings both
+// apply.
 // Only for src/rpc.
 #include <algorithm>
 #include <array>
@@ -25,19 +27,8 @@
 
 namespace rz::http::detail {
 
-// Only called once curl_api() has loaded the library.
-inline const CurlApi& api() { return *curl_api(); }
-
 // Fails with `what` followed by why when libcurl cannot be loaded.
 Status check_library(const std::string& what);
-
-// The one T of the process, made on first use and never destroyed: handles
-// may still be in use while static objects are destroyed at exit.
-template <class T>
-T& process_wide() {
-  static T* p = new T();
-  return *p;
-}
 
 // The reasons a request is cut by its caller: the deadline passed, or it
 // was cancelled.
@@ -137,7 +128,7 @@ bool set_handle_basics(CURL* c, const Request& req, const TotalLimit& limit, cha
 // so any request may go once more on another.
 bool reset_as_taken(CURL* c, CURLcode rc);
 
-// Idle handles of one way of sending, each an Item with a `CURL* curl`
+// Idle handles of the direct GET, each an Item with a `CURL* curl`
 // member; a handle closed here is closed with the connections it keeps. At
 // most kMaxIdle are kept; when full, the one idle the longest goes, so that
 // those of servers no longer read from do not crowd out the one in use.
@@ -177,20 +168,6 @@ class IdlePool {
       idle_.push_back(std::move(item));
     }
     if (gone) api().easy_cleanup(gone->curl);
-  }
-  // Runs `choose` on the idle items (the one idle the longest first) under
-  // the lock: it takes the one it returns out of them, and moves those to
-  // close to `gone`, which are closed once the lock is let go.
-  template <class Choose>
-  std::optional<Item> take_with(Choose choose) {
-    std::vector<Item> gone;
-    std::optional<Item> item;
-    {
-      std::lock_guard lock(mu_);
-      item = choose(idle_, gone);
-    }
-    for (Item& g : gone) api().easy_cleanup(g.curl);
-    return item;
   }
 
  private:

@@ -299,8 +299,8 @@ TEST(Perform, AFullPoolLetsGoOfTheHandleIdleTheLongest) {
   EXPECT_EQ(last_ports.size(), 1u);
 }
 
-// Whoever follows the redirect (libcurl for a PUT, we for a POST), a
-// streamed body goes again whole where it starts over, and never in part.
+// A followed redirect sends a streamed body again whole where it starts
+// over, and never in part, for a PUT as for a POST.
 TEST(Perform, FollowedRedirectResendsAStreamedBodyOnlyWhenItRewinds) {
   Server s;
   const auto moved = [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 307); };
@@ -347,6 +347,50 @@ TEST(Perform, FollowedRedirectResendsAStreamedBodyOnlyWhenItRewinds) {
       }
     }
   }
+}
+
+// The body of a redirect we follow is no one's: a streamed reply's sink
+// and a collected body get the last reply's alone, whether the redirect
+// stays at its origin or leaves it. A request kept to its origin that meets
+// a redirect elsewhere gets that reply, its body included.
+TEST(Perform, TheBodyOfAFollowedRedirectIsSkipped) {
+  Server s, other;
+  const auto moved = [](const std::string& to) {
+    return [to](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", to);
+      res.set_content("moved to " + to, "text/plain");
+    };
+  };
+  s.routes().Get("/here", moved(s.url("/final")));
+  s.routes().Get("/there", moved(other.url("/final")));
+  const auto final = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("final", "text/plain");
+  };
+  s.routes().Get("/final", final);
+  other.routes().Get("/final", final);
+  for (const char* path : {"/here", "/there"}) {
+    SCOPED_TRACE(path);
+    std::string sunk;
+    auto streamed = perform({.url = s.url(path),
+                             .body_sink =
+                                 [&](std::string_view piece) {
+                                   sunk.append(piece);
+                                   return true;
+                                 },
+                             .timeouts = {.total = 10s}});
+    ASSERT_TRUE(streamed.ok()) << streamed.error().text();
+    EXPECT_EQ(streamed->status, 200);
+    EXPECT_EQ(sunk, "final");
+    auto collected = perform({.url = s.url(path), .timeouts = {.total = 10s}});
+    ASSERT_TRUE(collected.ok()) << collected.error().text();
+    EXPECT_EQ(collected->body, "final");
+  }
+  auto kept =
+      perform({.url = s.url("/there"), .timeouts = {.total = 10s}, .redirects = Redirects::SameOrigin});
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  EXPECT_EQ(kept->status, 307);
+  EXPECT_EQ(kept->body, "moved to " + other.url("/final"));
 }
 
 // A listening socket on 127.0.0.1, on a port the kernel picked (set in
@@ -1281,9 +1325,76 @@ TEST(Perform, AConnectionClosedAfterAPostLeavesTheKeptOneInUse) {
   EXPECT_LE(fakes::connections_to(s.port()), 2);
 }
 
-// Redirects of a request that is not idempotent, which we follow, go as
-// those libcurl follows for the others: the credentials (Authorization,
-// Cookie) to the request's own origin alone, and at most 10.
+// A session that talks to two origins: origin A answers a third of its
+// calls with 307 to origin B (another host name and port). Whatever origin
+// a handle's hops ended at, the process keeps at most 2 connections to each
+// at any time, and opens no more than the calls need: to each, one per hop
+// of a POST or PATCH (each on a new connection) and one or two for the
+// rest.
+TEST(Perform, ASessionOfTwoOriginsKeepsFewConnectionsToEach) {
+  Server a, b;
+  std::mutex mu;
+  std::set<int> from_a, from_b;  // the client's ports each server saw
+  const auto answer = [&](std::set<int>& ports) {
+    return [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      ports.insert(req.remote_port);
+      res.set_content("ok", "text/plain");
+    };
+  };
+  const int b_port = std::stoi(b.url("").substr(b.url("").rfind(':') + 1));
+  const auto to_b = [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      from_a.insert(req.remote_port);
+    }
+    res.set_redirect("http://localhost:" + std::to_string(b_port) + "/k", 307);
+  };
+  for (const char* path : {"/k", "/there"}) {
+    auto& routes = a.routes();
+    const bool there = std::string(path) == "/there";
+    routes.Get(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+    routes.Post(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+    routes.Patch(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+    routes.Put(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+    routes.Delete(path, there ? httplib::Server::Handler(to_b) : answer(from_a));
+  }
+  b.routes().Get("/k", answer(from_b));
+  b.routes().Post("/k", answer(from_b));
+  b.routes().Patch("/k", answer(from_b));
+  b.routes().Put("/k", answer(from_b));
+  b.routes().Delete("/k", answer(from_b));
+  const int a_port = std::stoi(a.url("").substr(a.url("").rfind(':') + 1));
+  // Any number of requests per connection, so that what is counted is the
+  // client's doing.
+  a.routes().set_keep_alive_max_count(1000);
+  b.routes().set_keep_alive_max_count(1000);
+  const std::vector<std::string> methods = {"GET", "POST", "PATCH", "PUT", "DELETE"};
+  size_t once_hops_a = 0, once_hops_b = 0;
+  for (size_t i = 0; i < 75; ++i) {
+    const std::string& method = methods[i % methods.size()];
+    const bool redirected = i % 3 == 2;
+    const bool once = method == "POST" || method == "PATCH";
+    once_hops_a += once;
+    once_hops_b += once && redirected;
+    SCOPED_TRACE(method + " call " + std::to_string(i));
+    auto r = perform({.method = method,
+                      .url = a.url(redirected ? "/there" : "/k"),
+                      .body = method == "GET" || method == "DELETE" ? "" : "a=1",
+                      .timeouts = {.total = 10s}});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_LE(fakes::connections_to(a_port), 2);
+    EXPECT_LE(fakes::connections_to(b_port), 2);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_LE(from_a.size(), once_hops_a + 2);
+  EXPECT_LE(from_b.size(), once_hops_b + 2);
+}
+
+// Redirects, which we follow hop by hop, go as libcurl follows them: the
+// credentials (Authorization, Cookie) to the request's own origin alone,
+// and at most 10.
 TEST(Perform, RedirectsWeFollowKeepLibcurlsRules) {
   Server target, other;
   std::mutex mu;

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/thread.h"
-#include "rpc/http_common.h"
 
 namespace rz::http::detail {
 namespace {
@@ -155,10 +154,10 @@ CURLcode verify_with_trust_store(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
-void set_trust(CURL* c, const Request& req) {
+void set_trust(CURL* c, bool https) {
   TrustStore& store = trust_store();
   if (!store.usable()) return;
-  if (is_https(req.url)) store.start();
+  if (https) store.start();
   if (api().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, verify_with_trust_store) != CURLE_OK) return;
   // Nothing for libcurl to read: the store handed over holds it all. A
   // proxy's connection is verified with it too.

@@ -7,14 +7,13 @@
 #include <string>
 
 #include "rpc/curl_api.h"
-#include "rpc/http_types.h"
 
 namespace rz::http::detail {
 
 // Verifies `c`'s TLS connections, and a proxy's, with the process's trust
-// store where it can be had. An https request starts reading the store, so
-// that it is read while the connection opens.
-void set_trust(CURL* c, const Request& req);
+// store where it can be had. A handle for an https request (`https`) starts
+// reading the store, so that it is read while the connection opens.
+void set_trust(CURL* c, bool https);
 
 // Why a transfer that failed with `rc` failed, where it failed because the
 // trust store's bundle could not be read: libcurl's own words for that

@@ -25,16 +25,25 @@
 //                leaves them;
 //   post-goaway  every request is answered; once a POST is answered, its
 //                connection gets GOAWAY (last stream: that one) and is
-//                closed, as a server may after any reply.
-// Every other request gets 200 and "ok" (no body for HEAD), its body read
-// first. Prints "PORT <n>" once it listens, "SESSION" for each connection
+//                closed, as a server may after any reply;
+//   keep         every request is answered, and connections are kept;
+//   close-every  each connection is left (GOAWAY and the close) once its
+//                first request is answered, as at a per-connection request
+//                limit of one;
+//   post-acted   as keep, but a POST is read and acted on (its GOT line
+//                printed), and then its connection gets GOAWAY (last
+//                stream: the POST's) and is closed with no reply.
+// A request whose path is /to/<URL, encoded> gets 307 to that URL, its
+// body read first. Every other request gets 200 and "ok" (no body for
+// HEAD), its body read first. Prints "PORT <n>" once it listens, "SESSION" for each connection
 // it serves, and "GOT <method> <path>" for each request answered.
 import fs from "node:fs";
 import http2 from "node:http2";
 
 const [certFile, keyFile, mode] = process.argv.slice(2);
 const { NGHTTP2_NO_ERROR, NGHTTP2_REFUSED_STREAM } = http2.constants;
-const fresh = mode.startsWith("fresh-") || mode === "refuse";
+const fresh = mode.startsWith("fresh-") || mode === "refuse" || mode === "close-every";
+const answersAll = mode === "ping" || mode === "post-goaway" || mode === "keep" || mode === "post-acted";
 let connections = 0;
 let requests = 0;
 
@@ -74,7 +83,7 @@ server.on("stream", (stream, headers) => {
     stream.close(NGHTTP2_REFUSED_STREAM);
     return;
   }
-  if (mode !== "ping" && mode !== "post-goaway" && (++session.requests > 1 || session.gone)) {
+  if (!answersAll && (++session.requests > 1 || session.gone)) {
     if (!session.gone) session.goaway(NGHTTP2_NO_ERROR, session.firstStream);
     session.gone = true;
     // Once the GOAWAY is out.
@@ -86,8 +95,19 @@ server.on("stream", (stream, headers) => {
   stream.on("data", () => {});
   stream.on("end", () => {
     process.stdout.write(`GOT ${method} ${headers[":path"]}\n`);
-    stream.respond({ ":status": 200, "content-length": "2" }, { endStream: method === "HEAD" });
-    if (method !== "HEAD") stream.end("ok");
+    if (mode === "post-acted" && method === "POST") {
+      session.goaway(NGHTTP2_NO_ERROR, stream.id);
+      setImmediate(() => session.destroy());
+      return;
+    }
+    const path = headers[":path"];
+    if (path.startsWith("/to/")) {
+      stream.respond({ ":status": 307, location: decodeURIComponent(path.slice(4)), "content-length": "0" });
+      stream.end();
+    } else {
+      stream.respond({ ":status": 200, "content-length": "2" }, { endStream: method === "HEAD" });
+    }
+    if (method !== "HEAD" && !path.startsWith("/to/")) stream.end("ok");
     if (mode === "idle-open" || fresh || (mode === "post-goaway" && method === "POST")) {
       stream.on("close", () => {
         session.goaway(NGHTTP2_NO_ERROR, stream.id);

@@ -158,6 +158,92 @@ TEST_F(Http2, AConnectionClosedAfterAPostLeavesTheKeptOneInUse) {
   EXPECT_LE(fakes::connections_to(s->port()), 2);
 }
 
+// "/to/<url>" of `from`, which redirects (307) to `to`'s `path` under the
+// host name "localhost": another origin than 127.0.0.1.
+std::string via(const test::NodePeer& from, const test::NodePeer& to, const std::string& path) {
+  std::string target = "https://localhost:" + std::to_string(to.port()) + path;
+  std::string encoded;
+  for (const char ch : target) {
+    if (ch == ':' || ch == '/') {
+      encoded += ch == ':' ? "%3A" : "%2F";
+    } else {
+      encoded += ch;
+    }
+  }
+  return from.url("/to/" + encoded);
+}
+
+// A session that talks to two origins over HTTP/2: origin A redirects a
+// third of the calls to origin B. Whatever origin a handle's hops ended at,
+// the process keeps at most 2 connections to each, and opens no more than
+// the calls need: one per hop of a POST or PATCH, and one or two for the
+// rest.
+TEST_F(Http2, ASessionOfTwoOriginsKeepsFewConnectionsToEach) {
+  const auto a = h2_server(cert_, key_, "keep");
+  const auto b = h2_server(cert_, key_, "keep");
+  ASSERT_EQ(a->why_not_running(), "");
+  ASSERT_EQ(b->why_not_running(), "");
+  const std::vector<std::string> methods = {"GET", "POST", "PATCH", "PUT", "DELETE"};
+  size_t once_hops_a = 0, once_hops_b = 0;
+  for (size_t i = 0; i < 75; ++i) {
+    const std::string& method = methods[i % methods.size()];
+    const bool redirected = i % 3 == 2;
+    SCOPED_TRACE(method + " call " + std::to_string(i));
+    auto r = http::perform({.method = method,
+                            .url = redirected ? via(*a, *b, "/k") : a->url("/k"),
+                            .body = method == "GET" || method == "DELETE" ? "" : "a=1",
+                            .timeouts = {.total = 10s}});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "ok");
+    const bool once = method == "POST" || method == "PATCH";
+    once_hops_a += once;
+    once_hops_b += once && redirected;
+    EXPECT_LE(fakes::connections_to(a->port()), 2);
+    EXPECT_LE(fakes::connections_to(b->port()), 2);
+  }
+  EXPECT_LE(a->lines("SESSION").size(), once_hops_a + 2);
+  EXPECT_LE(b->lines("SESSION").size(), once_hops_b + 2);
+}
+
+// Servers that leave a connection once they answered on it, or as a second
+// request comes on it: every hop of a GET, PUT or DELETE that meets a kept
+// connection its server has left, the one after a redirect to another
+// origin too, goes once more on a new connection, and nothing is received
+// twice. A POST its server acted on and then left with no reply fails
+// saying so.
+TEST_F(Http2, EveryHopOnALeftConnectionGoesOnceMore) {
+  for (const char* mode : {"close-every", "on-second"}) {
+    SCOPED_TRACE(mode);
+    const auto a = h2_server(cert_, key_, mode);
+    const auto b = h2_server(cert_, key_, mode);
+    ASSERT_EQ(a->why_not_running(), "");
+    ASSERT_EQ(b->why_not_running(), "");
+    std::vector<std::string> got_a, got_b;
+    for (int i = 0; i < 30; ++i) {
+      const std::string method = std::vector<std::string>{"GET", "PUT", "DELETE"}[i % 3];
+      const bool redirected = i % 2 == 1;
+      SCOPED_TRACE(method + " call " + std::to_string(i));
+      const std::string url = redirected ? via(*a, *b, "/k") : a->url("/k");
+      auto r = http::perform(
+          {.method = method, .url = url, .body = method == "PUT" ? "a=1" : "", .timeouts = {.total = 10s}});
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->body, "ok");
+      got_a.push_back(method + " " + url.substr(url.find('/', 8)));
+      if (redirected) got_b.push_back(method + " /k");
+    }
+    EXPECT_EQ(a->lines("GOT"), got_a);
+    EXPECT_EQ(b->lines("GOT"), got_b);
+  }
+  const auto s = h2_server(cert_, key_, "post-acted");
+  ASSERT_EQ(s->why_not_running(), "");
+  auto r = http::perform({.method = "POST", .url = s->url("/p"), .body = "a=1", .timeouts = {.total = 10s}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Post \"" + s->url("/p") +
+                                  "\": connection closed without a reply; the request is not sent again "
+                                  "(the server may have acted on it)");
+  EXPECT_EQ(s->lines("GOT"), std::vector<std::string>{"POST /p"});
+}
+
 // The system's trust store is what libcurl trusts by default here: its
 // bundle file and its hashed folder (a certificate there only as its hash
 // link, as c_rehash leaves one, included). A server whose authority is in

@@ -1,0 +1,251 @@
+#include "rpc/handle_pool.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "rpc/http_common.h"
+
+namespace rz::http::detail {
+
+LastConnection last_connection(CURL* c) {
+  long version = 0;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (api().easy_getinfo(c, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1 &&
+       version != CURL_HTTP_VERSION_2_0) ||
+      api().easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) {
+    return {};
+  }
+  return {fd, version == CURL_HTTP_VERSION_2_0};
+}
+
+Fitness fitness(const LastConnection& last) {
+  if (last.fd == CURL_SOCKET_BAD) return Fitness::Gone;
+  pollfd p{last.fd, POLLIN | POLLRDHUP, 0};
+  const int n = ::poll(&p, 1, 0);
+  if (n == 0) return Fitness::Ready;
+  if (n < 0 || !last.http2 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+    return Fitness::Gone;
+  return Fitness::Waiting;
+}
+
+bool IdleFacts::holds(const std::string& origin) const {
+  return !origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+const std::string& IdleFacts::last() const {
+  static const std::string none;
+  return origins.empty() ? none : origins.back();
+}
+
+std::vector<std::string> with_hops(std::vector<std::string> held, const std::vector<std::string>& hops) {
+  for (const std::string& hop : hops) {
+    if (hop.empty()) continue;
+    std::erase(held, hop);
+    held.push_back(hop);
+  }
+  if (held.size() > kMaxOriginsPerHandle) held.erase(held.begin(), held.end() - kMaxOriginsPerHandle);
+  return held;
+}
+
+Choice choose(const std::vector<IdleFacts>& idle, const std::string& origin,
+              const std::function<Fitness(size_t)>& fit) {
+  std::vector<bool> close(idle.size(), false);
+  // The best of each kind, newest first: [holds other origins too][kind].
+  enum Kind { kReady, kWaiting, kEarlier, kKinds };
+  std::optional<size_t> best[2][kKinds];
+  for (size_t i = idle.size(); i-- > 0;) {
+    if (!idle[i].holds(origin)) continue;
+    const bool more = idle[i].origins.size() > 1;
+    Kind kind = kEarlier;
+    if (idle[i].last() == origin) {
+      const Fitness f = fit(i);
+      if (f == Fitness::Gone) {
+        close[i] = true;
+        continue;
+      }
+      kind = f == Fitness::Ready ? kReady : kWaiting;
+    }
+    if (!best[more][kind]) best[more][kind] = i;
+  }
+  // A handle that also holds connections to other origins serves a request
+  // wherever its redirects lead (to the same other origin, as they often
+  // do); one that holds only this origin's serves one that stays.
+  std::optional<size_t> found;
+  for (const bool more : {true, false}) {
+    for (const Kind kind : {kReady, kWaiting, kEarlier}) {
+      if (!found) found = best[more][kind];
+    }
+  }
+  Choice choice;
+  choice.take = found;
+  if (choice.take) {
+    // Only a handle that holds nothing but its connection to `origin` is
+    // replaced: closing another would close its other origins' too.
+    const IdleFacts& taken = idle[*choice.take];
+    const bool taken_replaces = taken.replaces && taken.last() == origin;
+    for (size_t i = 0; i < idle.size(); ++i) {
+      const bool alone = idle[i].origins.size() == 1 && idle[i].last() == origin;
+      if (i != *choice.take && alone && (taken_replaces || idle[i].replaces)) close[i] = true;
+    }
+  } else {
+    for (size_t i = idle.size(); i-- > 0 && !choice.take;) {
+      if (close[i] || idle[i].holds(origin)) continue;
+      if (fit(i) == Fitness::Gone) {
+        close[i] = true;
+      } else {
+        choice.take = i;
+      }
+    }
+  }
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (close[i]) choice.close.push_back(i);
+  }
+  return choice;
+}
+
+std::vector<size_t> crowded_out(const std::vector<IdleFacts>& idle,
+                                const std::function<size_t(const std::string&)>& cap) {
+  if (idle.empty()) return {};
+  const size_t back = idle.size() - 1;
+  const IdleFacts& now = idle[back];
+  std::vector<bool> close(idle.size(), false);
+  if (now.replaces) {
+    // An older connection opened alike to the same origin, in a handle
+    // that holds none this one does not: this one takes its place.
+    for (size_t i = 0; i < back; ++i) {
+      const IdleFacts& older = idle[i];
+      close[i] = older.replaces && older.last() == now.last() &&
+                 std::all_of(older.origins.begin(), older.origins.end(),
+                             [&](const std::string& o) { return now.holds(o); });
+    }
+  }
+  for (const std::string& origin : now.origins) {
+    size_t holding = 0;
+    for (size_t i = 0; i <= back; ++i) holding += !close[i] && idle[i].holds(origin);
+    const size_t most = cap(origin);
+    for (size_t i = 0; i < back && holding > most; ++i) {
+      if (!close[i] && idle[i].holds(origin)) {
+        close[i] = true;
+        --holding;
+      }
+    }
+  }
+  std::vector<size_t> out;
+  for (size_t i = 0; i < back; ++i) {
+    if (close[i]) out.push_back(i);
+  }
+  return out;
+}
+
+size_t HandlePool::cap(const std::string& origin) const {
+  const auto found = busy_.find(origin);
+  return std::max(kMaxIdlePerOrigin, found == busy_.end() ? 0 : found->second.most);
+}
+
+CURL* HandlePool::take(const std::string& origin, Connection connection, std::vector<std::string>& held) {
+  held.clear();
+  std::optional<Idle> taken;
+  std::vector<CURL*> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (!origin.empty()) {
+      auto at = busy_.find(origin);
+      if (at == busy_.end() && busy_.size() >= kMaxBusyOrigins) {
+        // Forget one with nothing under way; where every one is busy, this
+        // origin goes uncounted (its cap stays the least).
+        at = std::find_if(busy_.begin(), busy_.end(), [](const auto& b) { return b.second.now == 0; });
+        if (at != busy_.end()) busy_.erase(at);
+        at = busy_.end();
+      }
+      if (at == busy_.end() && busy_.size() < kMaxBusyOrigins) at = busy_.emplace(origin, Busy{}).first;
+      if (at != busy_.end()) {
+        at->second.most = std::max(at->second.most, ++at->second.now);
+      }
+    }
+    if (connection == Connection::Kept && !idle_.empty()) {
+      std::vector<IdleFacts> facts;
+      facts.reserve(idle_.size());
+      for (const Idle& i : idle_) facts.push_back(i.facts);
+      // Each look is a poll that does not wait.
+      const Choice choice = choose(facts, origin, [&](size_t i) { return fitness(idle_[i].last); });
+      std::vector<Idle> left;
+      for (size_t i = 0, c = 0; i < idle_.size(); ++i) {
+        const bool closed = c < choice.close.size() && choice.close[c] == i;
+        if (closed) ++c;
+        if (choice.take && i == *choice.take) {
+          taken = std::move(idle_[i]);
+        } else if (closed) {
+          gone.push_back(idle_[i].curl);
+        } else {
+          left.push_back(std::move(idle_[i]));
+        }
+      }
+      idle_ = std::move(left);
+    }
+  }
+  for (CURL* g : gone) api().easy_cleanup(g);
+  if (taken) {
+    held = std::move(taken->facts.origins);
+    return taken->curl;
+  }
+  CURL* fresh = api().easy_init();
+  if (fresh == nullptr) {
+    std::lock_guard lock(mu_);
+    done(origin);
+  }
+  return fresh;
+}
+
+void HandlePool::done(const std::string& origin) {
+  if (const auto at = busy_.find(origin); at != busy_.end() && at->second.now > 0) --at->second.now;
+}
+
+void HandlePool::close(CURL* c, const std::string& origin) {
+  {
+    std::lock_guard lock(mu_);
+    done(origin);
+  }
+  api().easy_cleanup(c);
+}
+
+void HandlePool::give_back(CURL* c, const std::string& origin, Connection connection,
+                           std::vector<std::string> held) {
+  const LastConnection last = last_connection(c);
+  const bool live = fitness(last) != Fitness::Gone;
+  // The connections of a handle whose last one is gone are not looked for
+  // again: it may still hold some to the origins of earlier hops, but a
+  // handle is known by its last, the only one that can be looked at.
+  if (live) api().easy_reset(c);
+  std::vector<CURL*> gone;
+  {
+    std::lock_guard lock(mu_);
+    done(origin);
+    if (live) {
+      idle_.push_back(Idle{c, last, IdleFacts{std::move(held), connection == Connection::New}});
+      std::vector<IdleFacts> facts;
+      facts.reserve(idle_.size());
+      for (const Idle& i : idle_) facts.push_back(i.facts);
+      std::vector<size_t> out = crowded_out(facts, [&](const std::string& o) { return cap(o); });
+      if (idle_.size() - out.size() > kMaxIdle) {
+        // Full: the one idle the longest goes too.
+        for (size_t i = 0; i < idle_.size(); ++i) {
+          if (!std::binary_search(out.begin(), out.end(), i)) {
+            out.insert(std::lower_bound(out.begin(), out.end(), i), i);
+            break;
+          }
+        }
+      }
+      for (size_t k = out.size(); k-- > 0;) {
+        gone.push_back(idle_[out[k]].curl);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(out[k]));
+      }
+    }
+  }
+  if (!live) api().easy_cleanup(c);
+  for (CURL* g : gone) api().easy_cleanup(g);
+}
+
+}  // namespace rz::http::detail

@@ -1,0 +1,152 @@
+#pragma once
+// perform()'s pool of idle libcurl handles. A handle keeps, in a cache of
+// its own, the connections its requests left alive: to every origin its
+// hops went to, since a redirect to another origin leaves one there too.
+// The pool knows each handle by those origins, so that a request takes one
+// that holds a connection to its origin whatever origin that handle's last
+// hop ended at, and keeps few idle connections to any one origin. The
+// choices are plain functions of what the pool knows (choose,
+// crowded_out), so that they can be checked without a server. Only for
+// src/rpc.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc/curl_api.h"
+
+namespace rz::http::detail {
+
+// The connection a handle's last transfer left alive, if any.
+struct LastConnection {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  bool http2 = false;
+};
+LastConnection last_connection(CURL* c);
+
+// What a handle's last connection is fit for, looked at without reading it.
+enum class Fitness : uint8_t {
+  Gone,     // none kept; closed by its server; or HTTP/1 with bytes
+            // waiting after its last reply (a body that ran past its
+            // length, say), which would be read as the next reply: libcurl
+            // checks a kept plain connection this way, but reuses a TLS one
+            // with bytes waiting
+  Waiting,  // HTTP/2 with frames waiting: its server may send them at any
+            // time (PING, SETTINGS), and libcurl reads and acts on them
+            // before it reuses the connection, giving it up where its server
+            // is leaving (GOAWAY)
+  Ready,    // nothing waiting
+};
+Fitness fitness(const LastConnection& last);
+
+// How a request's handle comes from the pool, and so how it goes back.
+enum class Connection : uint8_t {
+  Kept,  // it takes an idle handle whose connection may serve it
+  New,   // a handle of its own, with no connection (a request that is not
+         // idempotent); the connection it opens is to take the place of
+         // the idle ones to its origin
+};
+
+// Idle connections to one origin the pool keeps, beyond what requests to
+// that origin have needed at once (a session of calls one after another
+// needs one; a connection opened by a POST may wait beside the one it is
+// to replace).
+inline constexpr size_t kMaxIdlePerOrigin = 2;
+// Origins a handle is known by: libcurl keeps up to 5 connections in a
+// handle's cache, and a request's redirects rarely cross more origins.
+inline constexpr size_t kMaxOriginsPerHandle = 5;
+
+// What the pool's choices see of an idle handle.
+struct IdleFacts {
+  // The origins whose connections its cache may hold, the one its last hop
+  // went to last: the only one whose connection can be looked at.
+  std::vector<std::string> origins;
+  // Its last connection was opened by a request that could take no kept
+  // one (Connection::New): where it is taken, it takes the place of the
+  // others idle to that origin alone, which are closed; where another is
+  // taken, it goes.
+  bool replaces = false;
+
+  bool holds(const std::string& origin) const;
+  const std::string& last() const;
+};
+
+// `held` (a handle's origins, newest last) with the origins of a
+// transfer's hops added in order, each moved last, the oldest dropped
+// beyond kMaxOriginsPerHandle.
+std::vector<std::string> with_hops(std::vector<std::string> held, const std::vector<std::string>& hops);
+
+// Which idle handle a request to `origin` takes, and which are closed on the
+// way. Of the handles that hold a connection to `origin`, those that hold
+// connections to other origins too come first (a request's redirects often
+// lead where an earlier one's did); of either kind, the newest whose last
+// hop went to `origin` and whose connection is ready, else the newest with
+// frames waiting, else the newest that holds it from an earlier hop
+// (libcurl checks that one as it reuses it, and a hop that meets it left
+// goes once more on a new one). Else the newest of any origin whose
+// connection is not gone. Handles looked at and found gone are closed, and
+// so are those the one taken replaces or that were to replace it. `fit(i)`
+// looks at handle i's last connection.
+struct Choice {
+  std::optional<size_t> take;
+  std::vector<size_t> close;  // ascending
+};
+Choice choose(const std::vector<IdleFacts>& idle, const std::string& origin,
+              const std::function<Fitness(size_t)>& fit);
+
+// Which idle handles are closed once the last of `idle` has come back: the
+// older ones its connection replaces (opened alike, to the origins it
+// holds), then, for each origin it holds, the oldest of those holding one
+// to it beyond `cap(origin)`.
+std::vector<size_t> crowded_out(const std::vector<IdleFacts>& idle,
+                                const std::function<size_t(const std::string&)>& cap);
+
+// Idle handles, reused after curl_easy_reset (which keeps their live
+// connections, so that a run of requests to one server stays on one
+// connection). A handle comes back only with a live last connection: one
+// without holds nothing a new handle would not, and would be taken before
+// one that holds a connection. At most kMaxIdle are kept (the one idle the
+// longest goes first), and to each origin no more than kMaxIdlePerOrigin,
+// or as many as requests to it have been under way at once. Thread-safe.
+class HandlePool {
+ public:
+  // A handle for a request to `origin`; `held` is set to the origins its
+  // cache may hold connections to (none for a new handle). Null where
+  // libcurl cannot make one.
+  CURL* take(const std::string& origin, Connection connection, std::vector<std::string>& held);
+
+  // Gives back a handle taken for a request to `origin`; `held` is what
+  // take() said, with the origins of the request's hops (with_hops).
+  void give_back(CURL* c, const std::string& origin, Connection connection, std::vector<std::string> held);
+
+  // Closes a handle taken for a request to `origin`, with its connections.
+  void close(CURL* c, const std::string& origin);
+
+ private:
+  struct Idle {
+    CURL* curl = nullptr;
+    LastConnection last;  // owned by `curl`
+    IdleFacts facts;
+  };
+  // Idle handles to keep for `origin`.
+  size_t cap(const std::string& origin) const;
+  // A request to `origin` is over. Under mu_.
+  void done(const std::string& origin);
+
+  std::mutex mu_;
+  std::vector<Idle> idle_;  // the one idle the longest first
+  // Per origin, the requests under way now and the most there have been
+  // at once; for at most kMaxBusyOrigins origins.
+  struct Busy {
+    size_t now = 0;
+    size_t most = 0;
+  };
+  static constexpr size_t kMaxBusyOrigins = 64;
+  std::map<std::string, Busy> busy_;
+};
+
+}  // namespace rz::http::detail
