@@ -21,7 +21,7 @@
 // for again, through any descriptor that names it. So the end writes what
 // was captured to a reader that drains it and ends in bounded time
 // otherwise, on every kind of output: writes that
-// wait in the kernel are interrupted by the writer's cutter thread with
+// wait in the kernel are interrupted by the process's cutter thread with
 // SIGURG, whose handler is installed for the whole process (core/fdio.h). A
 // signal that comes while the end runs (the command's own end included)
 // ends the process at once, leaving no temporary file either. A signal that

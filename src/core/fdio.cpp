@@ -133,13 +133,16 @@ enum class ReaderSign : uint8_t {
   // their reader alone).
   Bytes,
   // A terminal, which takes a few KiB more some time after it filled with
-  // no reader and no word: room it announced while it was waited on, or
-  // bytes beyond what its kernel buffers can take on their own.
+  // no reader and no word. Bytes count only with one of four signs: room it
+  // announced while it was waited on; more than kOwnMoves taken since it was
+  // first found full; any byte once it was found full for kSettle with
+  // nothing taken; more than kMostBuffered taken since the clock started.
   Terminal,
 };
 
-// More than a terminal's kernel buffers hold (a Linux pseudo-terminal takes
-// some 15 KiB a side with nobody reading, a serial port's driver 4 KiB):
+// More than a terminal's kernel buffers hold (a Linux pseudo-terminal has
+// been measured to take 11.5 to 20 KiB a side with nobody reading, a serial
+// port's driver 4 KiB):
 // bytes beyond it since the clock started were a reader's, whether the
 // terminal was ever found full or not (one that reads faster than we write
 // never lets it fill, nor a wait announce room). Small enough that a writer
@@ -173,11 +176,11 @@ constexpr milliseconds kSettle{200};
 struct ReaderWatch {
   int halt_fd = -1;  // the halt it was kept under
   bool halted = false;
-  Clock::duration idle{};   // waited with no sign of a reader, by the end of the last write
-  size_t unproven = 0;      // bytes taken since the clock started, no sign of a reader yet
-  bool announced = false;   // room announced since the clock started
-  bool found_full = false;  // a terminal found with no room since the halt
-  size_t since_full = 0;    // bytes taken since it was first found so
+  Clock::duration idle{};  // waited with no sign of a reader, by the end of the last write
+  size_t unproven = 0;     // bytes taken since the clock started, no sign of a reader yet
+  bool announced = false;  // room announced since the clock started
+  bool was_full = false;   // found with no room at some time since the halt
+  size_t since_full = 0;   // bytes taken since it was first found so
   // Found with no room since then, nothing taken between (none: room since).
   std::optional<Clock::time_point> full_since;
   bool settled = false;  // found full for kSettle with nothing taken
@@ -213,7 +216,7 @@ class Waiter {
     if (sign_ == ReaderSign::Bytes) return restart_clock();
     w_.full_since.reset();
     if (w_.settled) return restart_clock();
-    if (w_.found_full && (w_.since_full += n) > kOwnMoves) return restart_clock();
+    if (w_.was_full && (w_.since_full += n) > kOwnMoves) return restart_clock();
     w_.unproven += n;
     if (w_.announced || w_.unproven > kMostBuffered) restart_clock();
   }
@@ -222,9 +225,9 @@ class Waiter {
   // a look found none. Once it has had none for kSettle with nothing taken,
   // the kernel's own move is over (its work is queued by our own last write
   // and runs within moments), so that room after it is a reader's.
-  void found_full() {
+  void note_full() {
     if (!w_.halted) return;
-    w_.found_full = true;
+    w_.was_full = true;
     const auto now = Clock::now();
     if (!w_.full_since) {
       w_.full_since = now;
@@ -300,7 +303,7 @@ class Waiter {
       }
       if (!pause) {
         found_none = true;
-        found_full();
+        note_full();
       }
       if (n == 0) pause = false;
     }
@@ -453,14 +456,14 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       waiter.took_bytes(static_cast<size_t>(n));
-      if (cut) waiter.found_full();
+      if (cut) waiter.note_full();
       turns.took_bytes();
       continue;
     }
     const int err = errno;
     if (err == EINTR) {
       if (slot == nullptr) continue;
-      if (cut) waiter.found_full();
+      if (cut) waiter.note_full();
       if (!waiter.still_waiting()) return ECANCELED;
       // Cut with nothing taken: a terminal is waited on itself from here.
       if (route.way == Way::Terminal && !waiter.wait_for_room(target)) return ECANCELED;
@@ -471,7 +474,7 @@ int write_routed(int fd, Route& route, std::string_view bytes, const Halt& halt,
       continue;
     }
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
-    waiter.found_full();
+    waiter.note_full();
     // A queued write is no use once the idle limit has passed: it would only
     // be cut.
     if (route.way == Way::Terminal && !waiter.awaits_reader() && !waiter.spent() && turns.after_no_room()) {

@@ -50,27 +50,31 @@ struct Halt {
 // - what else may wait for a reader (a terminal that cannot be opened anew:
 //   another user's, or /proc not mounted; a pseudo-terminal's master side):
 //   with cut writes.
-// A cut write is a plain write that the cutter, a thread of the process's
-// own started at the first one, interrupts with SIGURG (whose process-wide
-// handler, installed with the cutter, only notes it) every 250 ms, so that
-// the halt is looked at while it has not come and the idle clock after it
-// (or at the idle limit's end, if sooner); a write with no halt is never
-// cut. The cutter sends the signal again until the write has returned, so a
-// writer held up before its write starts is cut all the same, and it needs
-// no room in the signal queue and no timer. Where no thread can be started,
-// a cut write is replaced by a write of what poll's room is sure to take
-// once it shows room: PIPE_BUF bytes to a pipe, one byte to a terminal
-// (slow, but never stuck).
+// A cut write is a plain write that the cutter, one thread of the process's
+// own started at its first cut write, interrupts with SIGURG (whose
+// process-wide handler, installed with the cutter, only notes it) once the
+// write has lasted its time, so that the halt is looked at while it has not
+// come and the idle clock after it: 250 ms before the halt; after it 250 ms,
+// or 10 ms where a look at a terminal has just shown room (the write takes
+// that room at once, and the look that follows waits in poll), or the rest
+// of the idle limit if that is sooner. A write with no halt is never cut.
+// The cutter sends the signal again every 20 ms until the write has
+// returned, so a writer held up before its write starts is cut all the
+// same, and it needs no room in the signal queue and no timer. Where no
+// thread can be started, a cut write is replaced by a write of what poll's
+// room is sure to take once it shows room: PIPE_BUF bytes to a pipe, one
+// byte to a terminal (slow, but never stuck).
 //
 // After the halt, bytes a pipe or socket takes start the idle clock again:
 // room in them is made by their reader alone. A terminal (either side of a
 // pseudo-terminal, by any way) takes bytes nobody reads: a Linux
-// pseudo-terminal holds some 15 KiB, and once it is full the kernel still
-// moves up to 4 KiB from its buffer into its line discipline's read buffer
-// some time later, without waking a waiter, and a write takes the room that
-// frees; it moves nothing more until a reader reads (a read restarts that
-// work). So bytes a terminal takes start the clock again only with a sign
-// that a reader took some:
+// pseudo-terminal has been measured to take 11.5 to 20 KiB so, by the sizes
+// of the writes and the terminal's settings. Once it is found full, the
+// kernel still moves up to 4 KiB from its buffer into its line discipline's
+// read buffer some time later, without waking a waiter, and a write takes
+// the room that frees; it moves nothing more until a reader reads (a read
+// restarts that work). So bytes a terminal takes start the clock again only
+// with a sign that a reader took some:
 // - room announced: a wait in poll, after a look that found no room, woken
 //   by room before it ran out (the kernel wakes a terminal's writers only as
 //   a reader empties it, or as output stopped with Ctrl-S resumes);
@@ -91,13 +95,13 @@ struct Halt {
 // A reader that takes a little at a time (1 KiB every 100 ms, a serial
 // console) frees room without a word, which only a look finds: after the
 // halt a terminal is looked at before each write where the write could
-// block, a wait for room on it lasts 250 ms at most, and no write queues
-// while bytes taken await a sign or once the idle limit has passed. Those
-// looks, the cuts, and the pause after room that was shown but not found
-// (which doubles from 1 ms to 64 ms) are the only waits on a clock; every
-// other wait is in poll on the output and the halt. Here the way is learned
-// anew on every call, and so is what the call sees of the reader; write_output
-// keeps both per output.
+// block, a wait for room on it looks again after 250 ms at most, and no
+// write queues while bytes taken await a sign or once the idle limit has
+// passed. Those looks, the cuts, and the pause after room that was shown but
+// not found (which doubles from 1 ms to 64 ms) are the only waits on a
+// clock; every other wait is in poll on the output and the halt. Here the
+// way is learned anew on every call, and so is what the call sees of the
+// reader; write_output keeps both per output.
 int write_all_unless(int fd, std::string_view bytes, const Halt& halt);
 
 // The process's own stop (set by handle_stop_signals, see core/exit.h):

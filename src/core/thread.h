@@ -1,5 +1,7 @@
 #pragma once
-// Threads the process starts for itself and never joins.
+// Detached threads that take none of the process's signals and whose
+// failure to start is an answer, not an exception: the stoppable writer's
+// cutter and the trust store's reader run on them.
 
 namespace rz::core {
 
