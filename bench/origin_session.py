@@ -185,9 +185,9 @@ def main():
             f.write('{"statements": []}\n')
         if "1" in args.parts:
             for front in fronts:
+                closes = f"; both {args.closes}" if args.closes != "none" else ""
                 print(f"1. Session of {args.calls} calls, {front}: GET, POST, PATCH, PUT, DELETE in turn, every"
-                      f" {ordinal(args.every)} 307 from A to B" + (f"; both {args.closes}" if args.closes != "none" else ""),
-                      flush=True)
+                      f" {ordinal(args.every)} 307 from A to B{closes}", flush=True)
                 figures = session(programs, front, args, work)
                 for name in names:
                     f = figures[name]

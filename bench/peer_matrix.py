@@ -772,6 +772,7 @@ class Side:
             # A session renews before each call and once as it starts; a process once, as it starts.
             figures["renewals"] = self.origins["IdP"].renewals
             figures["renewals_wanted"] = self.calls + (1 if self.session else 0)
+            figures["renewals_refused"] = self.origins["IdP"].refused
         return figures
 
 
@@ -927,6 +928,11 @@ def row(cell, figures, names):
     return bool([m for m in marks if m.startswith("WORSE")]), bool([m for m in marks if m.startswith("better")])
 
 
+def renewals(name, f):
+    refused = f" ({f['renewals_refused']} refused)" if f["renewals_refused"] else ""
+    return f"{name} {f['renewals']} of {f['renewals_wanted']}{refused}"
+
+
 def run_cell_process(job, timeout):
     """A cell in a process of its own (its servers' threads stay apart from other cells'): its figures or
     the error, and the seconds it took. A cell where any side's figures look worse than another's runs once
@@ -1048,8 +1054,7 @@ def main():
                         print(f"    {name}: first failure: {failure[:160]}")
                 if "renewals" in figures[THIS]:
                     # The cell is what it says only where every call renewed.
-                    print("    renewals at the IdP: " + ", ".join(
-                        f"{name} {figures[name]['renewals']} of {figures[name]['renewals_wanted']}" for name in names))
+                    print("    renewals at the IdP: " + ", ".join(renewals(name, figures[name]) for name in names))
         finally:
             pool.shutdown(cancel_futures=True)  # on an error here, the cells not started yet are not
     took = time.monotonic() - started
