@@ -211,14 +211,14 @@ def main():
                     line = []
                     for name in names:
                         med = statistics.median(figures[name]["rounds"])
-                        text = f"{med:.1f}"
+                        ratio = ""
                         if name != THIS:
                             ratio = statistics.median(t / o for t, o in zip(figures[THIS]["rounds"],
                                                                               figures[name]["rounds"]))
-                            text += f" ({THIS} / {name} {ratio:.2f})"
-                        line.append(f"{name} {text} ms, {figures[name]['opened']} opened")
+                            ratio = f"; {THIS} / {name} {ratio:.2f}"
+                        line.append(f"{name} {med:.1f} ms, {figures[name]['opened']} opened{ratio}")
                         summary.append((f"one origin, {front}: {title}, median ms (opened)", name,
-                                        f"{med:.1f} ({figures[name]['opened']})"))
+                                        f"{med:.1f} ({figures[name]['opened']}{ratio})"))
                     print(f"  {title:<15} " + "; ".join(line), flush=True)
     rows = list(dict.fromkeys(r for r, _, _ in summary))
     values = {(r, n): v for r, n, v in summary}
