@@ -114,8 +114,8 @@ of one or two methods, the one-shot calls where a new connection matters;
 of its own (default: 4 per CPU this process may use, at most 16: a cell
 mostly waits). Times on a busy 8-core machine (load 20 to 40 from other
 work): quick, pinned to 2 cores (`taskset -c 0,1`), 1.2 to 2.5 minutes
-(34 cells before the cells of two origins); --all on the 8 cores 16
-minutes (435 cells before them; 645 with them). --only keeps the cells whose name
+(34 cells before the cells of two origins, 44 with them); --all on the 8
+cores 16 minutes (435 cells before them; 645 with them). --only keeps the cells whose name
 (`front behaviour method mode`) contains each given text. Needs node,
 nginx (`apt-get install nginx-light`), openssl and unshare
 (scripts/install-deps has the rest).
