@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A TCP relay on 127.0.0.1 that stands in for a network with latency.
 
-  bench/latency_relay.py <target-port> [--delay-ms D]
+  bench/latency_relay.py <target-port> [--delay-ms D] [--host ADDRESS]
 
-Listens on a port the kernel picks and prints "PORT <n>", then for each
-connection it accepts prints "ACCEPT" and connects to 127.0.0.1:<target-port>.
+Listens on a port the kernel picks (on 127.0.0.1, or on ADDRESS, another
+loopback address: another host to the client) and prints "PORT <n>", then
+for each connection it accepts prints "ACCEPT" and connects to
+127.0.0.1:<target-port>.
 Every byte waits D ms (10) before it is passed on, in each direction, in the
 order it came; a new connection's first bytes from the client wait one round
 trip (2 x D) more, as a TCP handshake would cost them on a real network. A
@@ -110,8 +112,8 @@ async def relay_both(client_reader, client_writer, server_reader, server_writer,
         w.close()
 
 
-async def serve(target_port, delay):
-    server = await asyncio.start_server(lambda r, w: relay(r, w, target_port, delay), "127.0.0.1", 0)
+async def serve(target_port, delay, host):
+    server = await asyncio.start_server(lambda r, w: relay(r, w, target_port, delay), host, 0)
     print(f"PORT {server.sockets[0].getsockname()[1]}", flush=True)
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
@@ -123,8 +125,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("target_port", type=int)
     ap.add_argument("--delay-ms", type=float, default=10.0)
+    ap.add_argument("--host", default="127.0.0.1", help="the address to listen on")
     args = ap.parse_args()
-    asyncio.run(serve(args.target_port, args.delay_ms / 1000))
+    asyncio.run(serve(args.target_port, args.delay_ms / 1000, args.host))
     sys.exit(0)
 
 

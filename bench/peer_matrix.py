@@ -50,11 +50,29 @@ behaviours (a cell only where it applies to the front):
                         every 0.4 s all through the cell;
   redirect:C            C = 301, 302, 303, 307, 308: the origin answers
                         each request with C to another target, then answers
-                        that one.
+                        that one;
+  redirect-other:C      two origins, C = 301, 307: A (127.0.0.1) answers
+                        every request of every 3rd round (the 2nd, 5th, ...)
+                        with C to the same target on B (127.0.0.2, another
+                        port), which answers it; each origin with its own
+                        front and relay, counted apart;
+  close-every+other     the same with 307, both origins closing after every
+                        reply (close-every);
+  close-post+other      the same, both closing after each POST's reply;
+  renew                 a stored login whose token has expired, and an
+                        identity provider (HTTP/1.1, over TLS where storage
+                        is; 127.0.0.3 through its own relay) whose refresh
+                        grants give tokens that expire in 30 s: a session
+                        renews a token that expires within a minute before
+                        each tool call, and a process renews as it starts,
+                        so every call is preceded by a renewal (checked:
+                        the renewals each side made are shown under the
+                        row).
 methods and calls: GET (qorb bucket get), POST (bucket create), PATCH
-  (bucket update), PUT (bucket policy set), DELETE (bucket delete), each
-  as tool calls of one `<program> mcp` per side and cell (mcp: every call
-  of the method is followed by two GET calls, bucket get, as a session
+  (bucket update), PUT (bucket policy set), DELETE (bucket delete), and in
+  the cells of two origins also `turns` (the five in turn, call by call),
+  each as tool calls of one `<program> mcp` per side and cell (mcp: every
+  call of the method is followed by two GET calls, bucket get, as a session
   goes on) and as one-shot commands, a process per call (anew: only where
   the behaviour acts on a new connection or on the request itself).
 
@@ -67,14 +85,16 @@ of the machine's load falls on every side alike. Rounds: 12 (--all 16) of
 mcp steps, 4 (8) in idle cells, 8 (12) in ping cells; 12 one-shot calls.
 
 Per cell and side: calls failed (tool error or non-zero status; the GETs
-of mcp steps included), requests the origin received more than once,
-connections opened (the relay's), the connections the mcp process holds
+of mcp steps included), requests an origin received more than once,
+connections opened (the relays'), the connections the mcp process holds
 established after its last step (from /proc/<pid>/net/tcp; "-" for
-one-shot calls), the median ms of the method's calls and of the GET right
-after each (mcp); under the table, each side's first failure. A cell is
-marked WORSE where this build has more failures, more requests received
-twice, more held connections, more than 10 % (and at least 2) more opened
-connections, or a median more than 10 % and 2 ms slower than another side
+one-shot calls), both per origin where a cell has two (A+B, A+IdP), the
+median ms of the method's calls and of the GET right after each (mcp);
+under the table, each side's first failure. A cell is marked WORSE where
+this build has more failures, more requests received twice, more
+connections held to any one origin, more than 10 % (and at least 2) more
+opened connections (all origins together), or a median more than 10 % and
+2 ms slower than another side
 and slower in 80 % of the rounds, in the cell's run and in a second run
 that such a cell gets ("again": on a busy machine noise passes one test now
 and then, and the matrix has hundreds of cells); "better" the other way
@@ -85,7 +105,8 @@ connections opened are not compared there, and failures or held
 connections count only when more than half again as many and at least 2
 more. Ends with the count of such cells, the time taken and `uptime`; the
 exit status is 0 either way, non-zero only if the benchmark itself failed
-(a server that did not start, a call with no reply within 60 s).
+(a server that did not start, a call with no reply within 60 s, an mcp
+process that ended: its status and last words are shown).
 
 The default is a quick subset: every behaviour at least once as mcp calls
 of one or two methods, the one-shot calls where a new connection matters;
@@ -93,7 +114,8 @@ of one or two methods, the one-shot calls where a new connection matters;
 of its own (default: 4 per CPU this process may use, at most 16: a cell
 mostly waits). Times on a busy 8-core machine (load 20 to 40 from other
 work): quick, pinned to 2 cores (`taskset -c 0,1`), 1.2 to 2.5 minutes
-(34 cells); --all on the 8 cores 16 minutes (435 cells). --only keeps the cells whose name
+(34 cells before the cells of two origins, 44 with them); --all on the 8
+cores 16 minutes (435 cells before them; 645 with them). --only keeps the cells whose name
 (`front behaviour method mode`) contains each given text. Needs node,
 nginx (`apt-get install nginx-light`), openssl and unshare
 (scripts/install-deps has the rest).
@@ -115,6 +137,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 from connection_reuse import Relay
 from idle_close import read_request_head
@@ -125,16 +148,28 @@ THIS = "this build"
 FRONTS = ["h1", "h1tls", "h2node", "h2nginx"]
 IDLE = ["idle:0.3", "idle:1", "idle:2", "idle:5"]
 REDIRECTS = [f"redirect:{c}" for c in (301, 302, 303, 307, 308)]
+# Two origins: A redirects every call of a third of the rounds to B (another address and port, its own
+# front and relay); or a session renews its token at an identity provider before each call.
+OTHER = [f"redirect-other:{c}" for c in (301, 307)]
 BEHAVIOURS = {
-    "h1": ["none", *IDLE, "close-every", "close-post", "reset-taken", *REDIRECTS],
-    "h1tls": ["none", *IDLE, "close-every", "close-post", "reset-taken", *REDIRECTS],
+    "h1": ["none", *IDLE, "close-every", "close-post", "reset-taken", *REDIRECTS, *OTHER, "close-every+other",
+           "close-post+other", "renew"],
+    "h1tls": ["none", *IDLE, "close-every", "close-post", "reset-taken", *REDIRECTS, *OTHER, "close-every+other",
+              "close-post+other", "renew"],
     "h2node": ["none", *IDLE, "close-every", "close-post", "goaway-reply", "goaway-new", "reset-taken", "ping",
-               *REDIRECTS],
-    "h2nginx": ["none", *IDLE, "close-every", "reload", *REDIRECTS],
+               *REDIRECTS, *OTHER, "close-every+other", "close-post+other", "renew"],
+    "h2nginx": ["none", *IDLE, "close-every", "reload", *REDIRECTS, *OTHER, "close-every+other", "renew"],
 }
 # What a process making one request meets: behaviours that act on a new connection or on the request.
-ANEW = {"none", "close-every", "goaway-new", "reset-taken", "reload", *REDIRECTS}
+ANEW = {"none", "close-every", "goaway-new", "reset-taken", "reload", *REDIRECTS, *OTHER, "close-every+other",
+        "renew"}
+# Where each origin listens (its relay): a client sees three hosts.
+HOSTS = {"A": "127.0.0.1", "B": "127.0.0.2", "IdP": "127.0.0.3"}
+AWAY_EVERY = 3  # rounds: A sends the calls of every 3rd round to B
+RENEW_EXPIRES_S = 30  # a session renews a token that expires within a minute, before each call
 METHODS = ["GET", "POST", "PATCH", "PUT", "DELETE"]
+TURNS = "turns"  # the methods in turn, call by call, as a session of bucket calls goes
+SESSIONS = {*OTHER, "close-every+other", "close-post+other", "renew"}  # cells that also have TURNS
 PING_EVERY_S = 0.3
 PING_GAP_S = 0.5
 RELOAD_EVERY_S = 0.4
@@ -170,6 +205,14 @@ def quick_cells():
     add("h2nginx", "reload", ["GET", "POST"])
     for i, r in enumerate(REDIRECTS):
         add(["h1", "h2node"][i % 2], r, ["POST", "PATCH"] if r in ("redirect:303", "redirect:307") else ["POST"])
+    add("h1", "redirect-other:307", ["POST", TURNS])
+    add("h1tls", "redirect-other:301", [TURNS])
+    add("h2node", "redirect-other:307", ["DELETE", TURNS])
+    add("h2nginx", "redirect-other:301", ["PATCH"])
+    add("h1", "close-post+other", [TURNS])
+    add("h2node", "close-every+other", [TURNS])
+    add("h1tls", "renew", ["GET"])
+    add("h2node", "renew", [TURNS])
     add("h2node", "goaway-new", ["POST", "PUT"], "anew")
     add("h1tls", "reset-taken", ["POST"], "anew")
     add("h2nginx", "reload", ["POST"], "anew")
@@ -183,7 +226,8 @@ def all_cells():
             for mode in ("mcp", "anew"):
                 if mode == "anew" and behaviour not in ANEW:
                     continue
-                cells.extend((front, behaviour, m, mode) for m in METHODS)
+                methods = METHODS + ([TURNS] if behaviour in SESSIONS else [])
+                cells.extend((front, behaviour, m, mode) for m in methods)
     return cells
 
 
@@ -208,6 +252,9 @@ class Origin:
         self.behaviour, self.tls = behaviour, tls
         self.idle = float(behaviour.split(":")[1]) if behaviour.startswith("idle:") else None
         self.redirect = int(behaviour.split(":")[1]) if behaviour.startswith("redirect:") else None
+        # Where the calls go while `away` is set (redirect-other, +other): (status, the other origin's URL).
+        self.away_to = None
+        self.away = False
         self.lock = threading.Lock()
         self.received = {}  # (method, target, body) -> count
         self.accepted = 0
@@ -235,6 +282,9 @@ class Origin:
         """Status, extra headers and body of the reply."""
         if self.redirect and not target.startswith("/moved/"):
             return self.redirect, [("Location", "/moved" + target)], b""
+        if self.away:
+            status, url = self.away_to
+            return status, [("Location", url + target)], b""
         name = bucket_of(target, body)
         if target.split("?")[0].endswith("/policy"):
             return 200, [], b'{"statements":[]}'
@@ -316,6 +366,30 @@ class Origin:
         self.sock.close()
 
 
+class Idp(Origin):
+    """An identity provider's token endpoint: each refresh grant gets a new access token and a new refresh
+    token (the one sent is spent: sent again, it is refused, and counted twice as a request received twice),
+    the access token expiring in RENEW_EXPIRES_S, so that a session renews it before each call."""
+
+    def __init__(self, tls):
+        super().__init__("none", tls)
+        self.renewals = self.refused = 0
+        self.refresh = "r0"
+
+    def answer(self, target, body):
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
+        with self.lock:
+            if (not target.endswith("/protocol/openid-connect/token") or form.get("grant_type") != ["refresh_token"]
+                    or form.get("refresh_token") != [self.refresh]):
+                self.refused += 1
+                return 400, [], b'{"error":"invalid_grant"}'
+            self.renewals += 1
+            self.refresh = f"r{self.renewals}"
+            reply = {"access_token": f"a{self.renewals}", "refresh_token": self.refresh,
+                     "expires_in": RENEW_EXPIRES_S, "token_type": "Bearer"}
+        return 200, [], json.dumps(reply).encode()
+
+
 # ---- fronts ----
 
 def wait_or_kill(proc, seconds):
@@ -325,6 +399,21 @@ def wait_or_kill(proc, seconds):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait(timeout=30)
+
+
+class HostRelay(Relay):
+    """The relay on a loopback address of its own, so that the client sees another host."""
+
+    def __init__(self, target_port, delay_ms, host):  # pylint: disable=super-init-not-called
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(target_port),
+                                      "--delay-ms", str(delay_ms), "--host", host], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if not line:
+            raise RuntimeError("the relay did not start")
+        self.host, self.port = host, int(line[1])
+        self.accepted = 0
+        self.counter = threading.Thread(target=self.count, daemon=True)
+        self.counter.start()
 
 
 def free_port():
@@ -437,8 +526,9 @@ def command_line(tool, words):
     return [*tool.split("_"), *words]
 
 
-def established(pid):
-    """Established TCP connections of a process (its sockets' inodes in /proc/<pid>/net/tcp and tcp6)."""
+def established(pid, peers):
+    """Established TCP connections of a process (its sockets' inodes in /proc/<pid>/net/tcp and tcp6), per
+    peer: `peers` maps (address, port) to a name; connections to others count under "other"."""
     inodes = set()
     fd_dir = f"/proc/{pid}/fd"
     for fd in os.listdir(fd_dir):
@@ -448,22 +538,33 @@ def established(pid):
             continue
         if link.startswith("socket:["):
             inodes.add(link[8:-1])
-    n = 0
+    counts = dict.fromkeys(peers.values(), 0)
     for table in ("tcp", "tcp6"):
         with open(f"/proc/{pid}/net/{table}") as f:
             for line in f.readlines()[1:]:
                 cols = line.split()
                 if cols[3] == "01" and cols[9] in inodes:
-                    n += 1
-    return n
+                    name = peers.get(peer_of(cols[2]), "other")
+                    counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def peer_of(column):
+    """(address, port) of a /proc/net/tcp address column ("0100007F:1F90"; IPv4 only, in host order)."""
+    address, port = column.split(":")
+    if len(address) != 8:
+        return (address, int(port, 16))
+    return (socket.inet_ntoa(struct.pack("<I", int(address, 16))), int(port, 16))
 
 
 class McpSession:
     """Tool calls of one `<program> mcp`; a failed call is counted, a call with no reply ends the cell."""
 
     def __init__(self, program, env):
+        # Standard error is kept for the words of a process that ended.
+        self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([program, "mcp"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, bufsize=0)
+                                     stderr=self.stderr, bufsize=0)
         self.replies = queue.Queue()
         threading.Thread(target=self.read, daemon=True).start()
         self.next_id = 0
@@ -478,19 +579,29 @@ class McpSession:
 
     def request(self, method, params):
         self.next_id += 1
-        self.proc.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                                           "params": params}) + "\n").encode())
         try:
+            self.proc.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
+                                               "params": params}) + "\n").encode())
             reply = self.replies.get(timeout=CALL_LIMIT_S)
-        except queue.Empty:
+        except (queue.Empty, BrokenPipeError):
             reply = b""
         if not reply:
             raise RuntimeError(f"`{self.proc.args[0]} mcp` gave no reply to {method} within {CALL_LIMIT_S} s,"
-                               " or ended")
+                               f" or ended ({self.ending()})")
         reply = json.loads(reply)
         if "error" in reply:
             raise RuntimeError(f"protocol error: {reply['error']}")
         return reply["result"]
+
+    def ending(self):
+        """How the process ended, and the end of what it wrote to standard error."""
+        try:
+            status = self.proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            status = "still running"
+        self.stderr.seek(0)
+        tail = self.stderr.read().decode(errors="replace").strip().splitlines()[-3:]
+        return f"status {status}; standard error: {' | '.join(tail) or 'nothing'}"
 
     def call(self, tool, words):
         """(ms, error text or None)."""
@@ -518,33 +629,72 @@ def run_anew(program, env, words):
     return took, text[-1] if text else f"status {r.returncode}"
 
 
+def origins_of(behaviour):
+    """The origins of a cell's side: [(name, the behaviour of its server and front)]."""
+    if behaviour.startswith("redirect-other:"):
+        return [("A", "none"), ("B", "none")]
+    if behaviour.endswith("+other"):
+        closes = behaviour.removesuffix("+other")
+        return [("A", closes), ("B", closes)]
+    if behaviour == "renew":
+        return [("A", "none"), ("IdP", "none")]
+    return [("A", behaviour)]
+
+
+def away_status(behaviour):
+    """The status with which origin A sends calls to B in its redirected rounds, or None."""
+    if behaviour.startswith("redirect-other:"):
+        return int(behaviour.split(":")[1])
+    return 307 if behaviour.endswith("+other") else None
+
+
 class Side:
-    """One build in one cell: its origin, front, relay and (mcp) session; what it measured."""
+    """One build in one cell: its origins, fronts, relays and (mcp) session; what it measured."""
 
     def __init__(self, letter, program, cell, work, delay_ms):
         self.letter, self.program, self.cell, self.work = letter, program, cell, work
         front, behaviour, self.method, self.mode = cell
-        self.front_proc = None
-        self.origin = self.relay = self.session = None
+        self.behaviour = behaviour
+        self.fronts, self.origins, self.relays = [], {}, {}
+        self.session = None
         tls = None
-        if front == "h1tls":
+        if front != "h1":
             tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
             tls.set_alpn_protocols(["http/1.1"])
-        self.origin = Origin(behaviour if front in ("h1", "h1tls") or behaviour.startswith("redirect:") else "none",
-                             tls)
-        port = self.origin.port
-        if front == "h2node":
-            self.front_proc = NodeFront(behaviour, work, port)
-            port = self.front_proc.port
-        elif front == "h2nginx":
-            self.front_proc = NginxFront(behaviour, work, port, work)
-            port = self.front_proc.port
-        self.relay = Relay(port, delay_ms)
         scheme = "http" if front == "h1" else "https"
-        self.env = {"HOME": tempfile.mkdtemp(dir=work), "PATH": "/usr/local/bin:/usr/bin:/bin", "TZ": "UTC",
-                    "TAVRI_AUTH_URL": "http://127.0.0.1:9", "QORB_API_ENDPOINT": f"{scheme}://127.0.0.1:{self.relay.port}",
-                    "QORB_TOKEN": "t"}
+        for name, kind in origins_of(behaviour):
+            if name == "IdP":
+                # HTTP/1.1 (over TLS where storage is), as identity providers commonly are.
+                self.origins[name] = Idp(tls)
+                port = self.origins[name].port
+            else:
+                redirect = behaviour.startswith("redirect:")
+                self.origins[name] = Origin(kind if front in ("h1", "h1tls") or redirect else "none",
+                                            tls if front == "h1tls" else None)
+                port = self.origins[name].port
+                if front == "h2node":
+                    self.fronts.append(NodeFront(kind, work, port))
+                    port = self.fronts[-1].port
+                elif front == "h2nginx":
+                    self.fronts.append(NginxFront(kind, work, port, work))
+                    port = self.fronts[-1].port
+            self.relays[name] = HostRelay(port, delay_ms, HOSTS[name])
+        url = lambda name: f"{scheme}://{HOSTS[name]}:{self.relays[name].port}"
+        if "B" in self.origins:
+            self.origins["A"].away_to = (away_status(behaviour), url("B"))
+        self.home = tempfile.mkdtemp(dir=work)
+        self.env = {"HOME": self.home, "PATH": "/usr/local/bin:/usr/bin:/bin", "TZ": "UTC",
+                    "TAVRI_AUTH_URL": "http://127.0.0.1:9", "QORB_API_ENDPOINT": url("A"), "QORB_TOKEN": "t"}
+        if "IdP" in self.origins:
+            # A stored login whose token has expired: the first call renews it, and so does each after.
+            del self.env["QORB_TOKEN"]
+            self.env["TAVRI_AUTH_URL"] = url("IdP")
+            folder = os.path.join(self.home, ".config", "ruridez-evu")
+            os.makedirs(folder, mode=0o700)
+            fd = os.open(os.path.join(folder, "config.yaml"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write("global:\n  token: a0\n  refresh_token: r0\n  token_expires_at: 1\n  auth_method: user\n")
         self.policy = os.path.join(work, "policy.json")
         self.calls = self.failures = 0
         self.first_failure = ""
@@ -560,12 +710,18 @@ class Side:
             self.failures += 1
             self.first_failure = self.first_failure or error
 
+    def round(self, r):
+        """Before round r: whether A sends its calls to B in it."""
+        if "B" in self.origins:
+            self.origins["A"].away = r % AWAY_EVERY == 1
+
     def step(self, gap, primed):
         """One call of the cell's method; mcp: `gap` seconds after the reply to a GET if primed (or after
         the side's last call), and two GETs after it."""
         self.n += 1
         name = f"{self.letter}{self.n}"
-        tool, words = tool_call(self.method, name, self.policy)
+        method = METHODS[(self.n - 1) % len(METHODS)] if self.method == TURNS else self.method
+        tool, words = tool_call(method, name, self.policy)
         if self.mode == "anew":
             took, error = run_anew(self.program, self.env, command_line(tool, words))
             self.count(error)
@@ -584,26 +740,40 @@ class Side:
                 self.get_ms.append(took)
 
     def hold(self):
-        """The connections the mcp process holds now, once the server's closes after its last reply came."""
+        """The connections the mcp process holds now, per origin, once the server's closes after its last
+        reply came."""
         if self.session:
             time.sleep(HELD_SETTLE_S)
-            self.held = established(self.session.proc.pid)
+            self.held = established(self.session.proc.pid,
+                                    {(r.host, r.port): name for name, r in self.relays.items()})
 
     def finish(self):
         """Closes everything; gives the side's figures."""
+        opened = {}
         try:
             if self.session:
                 self.session.close()
         finally:
-            opened = self.relay.close() if self.relay else 0
-            if self.front_proc:
-                self.front_proc.close()
-            if self.origin:
-                self.origin.close()
+            for name, relay in self.relays.items():
+                opened[name] = relay.close()
+            for front in self.fronts:
+                front.close()
+            for origin in self.origins.values():
+                origin.close()
         med = lambda xs: round(statistics.median(xs), 1) if xs else None
-        return {"calls": self.calls, "failures": self.failures, "first_failure": self.first_failure,
-                "twice": self.origin.received_twice(), "opened": opened, "held": self.held, "ms": med(self.ms),
-                "get_ms": med(self.get_ms), "ms_rounds": self.ms, "get_ms_rounds": self.get_ms}
+        held = self.held
+        if held is not None and set(held) == {"A"}:
+            held = held["A"]
+        figures = {"calls": self.calls, "failures": self.failures, "first_failure": self.first_failure,
+                   "twice": sum(o.received_twice() for o in self.origins.values()),
+                   "opened": opened if len(opened) > 1 else opened["A"], "held": held, "ms": med(self.ms),
+                   "get_ms": med(self.get_ms), "ms_rounds": self.ms, "get_ms_rounds": self.get_ms}
+        if "IdP" in self.origins:
+            # A session renews before each call and once as it starts; a process once, as it starts.
+            figures["renewals"] = self.origins["IdP"].renewals
+            figures["renewals_wanted"] = self.calls + (1 if self.session else 0)
+            figures["renewals_refused"] = self.origins["IdP"].refused
+        return figures
 
 
 def plan_of(cell, whole):
@@ -637,6 +807,7 @@ def run_cell(job):
             # connection would still be open from the one before).
             shift = 0 if primed else r % len(names)
             for name in names[shift:] + names[:shift]:
+                sides[name].round(r)
                 sides[name].step(gap(r), primed)
                 if r == rounds - 1:
                     sides[name].hold()
@@ -659,8 +830,14 @@ def more(a, b, key, behaviour):
     return a > b
 
 
+def per_origin(value):
+    """Connections per origin: a figure of a cell with one origin is A's."""
+    return value if isinstance(value, dict) else {"A": value}
+
+
 def flags(this, other, behaviour):
-    """What of `this` side's figures of one run look worse than `other`'s."""
+    """What of `this` side's figures of one run look worse than `other`'s. Connections held count per
+    origin (more held to any one origin is worse); connections opened, all origins together."""
     what = []
     # A side whose calls failed where the other's went through did less: its connections and times say
     # nothing of the calls the other made.
@@ -669,7 +846,12 @@ def flags(this, other, behaviour):
         a, b = this[key], other[key]
         if a is None or b is None or (key == "opened" and (not same_work or behaviour == "reload")):
             continue  # the connections a storm makes a side open are the storm's doing
-        if more(a, b, key, behaviour):
+        a, b = per_origin(a), per_origin(b)
+        if key == "held":
+            bad = any(more(a.get(o, 0), b.get(o, 0), key, behaviour) for o in {**a, **b})
+        else:
+            bad = more(sum(a.values()), sum(b.values()), key, behaviour)
+        if bad:
             what.append(word)
     if same_work:
         what += [word for key, word in TIMES if slower(this, other, key)]
@@ -707,15 +889,22 @@ def cell_name(cell):
     return " ".join(cell)
 
 
+def show_one(v):
+    """A figure; connections per origin joined by "+" (A+B or A+IdP)."""
+    if isinstance(v, dict):
+        return "+".join(show_one(x) for x in v.values())
+    return "-" if v is None else (f"{v:.1f}" if isinstance(v, float) else str(v))
+
+
 def show(values):
-    return "/".join("-" if v is None else (f"{v:.1f}" if isinstance(v, float) else str(v)) for v in values)
+    return "/".join(show_one(v) for v in values)
 
 
 def header(names):
     order = "/".join(names)
-    print(f"Each figure: {order}")
-    print(f"{'front':<8} {'behaviour':<13} {'method':<6} {'mode':<4} | {'calls':>9} {'fail':>7} {'twice':>5}"
-          f" {'opened':>7} {'held':>5} {'ms':>11} {'GET ms':>11} | mark")
+    print(f"Each figure: {order}; connections opened and held in cells of two origins: A+B, or A+IdP (renew)")
+    print(f"{'front':<8} {'behaviour':<18} {'method':<6} {'mode':<4} | {'calls':>9} {'fail':>7} {'twice':>5}"
+          f" {'opened':>11} {'held':>9} {'ms':>11} {'GET ms':>11} | mark")
 
 
 def row(cell, figures, names):
@@ -733,10 +922,15 @@ def row(cell, figures, names):
                                   for w in words)
                 marks.append(f"{what} ({', '.join(words)}; again {again}){suffix}")
     front, behaviour, method, mode = cell
-    print(f"{front:<8} {behaviour:<13} {method:<6} {mode:<4} | {get('calls'):>9} {get('failures'):>7}"
-          f" {get('twice'):>5} {get('opened'):>7} {get('held'):>5} {get('ms'):>11} {get('get_ms'):>11} |"
+    print(f"{front:<8} {behaviour:<18} {method:<6} {mode:<4} | {get('calls'):>9} {get('failures'):>7}"
+          f" {get('twice'):>5} {get('opened'):>11} {get('held'):>9} {get('ms'):>11} {get('get_ms'):>11} |"
           f" {'; '.join(marks)}", flush=True)
     return bool([m for m in marks if m.startswith("WORSE")]), bool([m for m in marks if m.startswith("better")])
+
+
+def renewals(name, f):
+    refused = f" ({f['renewals_refused']} refused)" if f["renewals_refused"] else ""
+    return f"{name} {f['renewals']} of {f['renewals_wanted']}{refused}"
 
 
 def run_cell_process(job, timeout):
@@ -769,6 +963,15 @@ def cell_process(job, timeout):
     if not lines:
         return None, "the cell gave no figures"
     return json.loads(lines[-1]), None
+
+
+def certify_hosts(work):
+    """The server certificate of trust_own_authority again, for every origin's address."""
+    with open(os.path.join(work, "ext"), "w") as f:
+        f.write("subjectAltName=" + ",".join(f"IP:{h}" for h in HOSTS.values()) + "\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-out", "srv.pem", "-days", "2", "-extfile", "ext"],
+                   cwd=work, check=True, capture_output=True)
 
 
 def main():
@@ -822,6 +1025,7 @@ def main():
           f" {args.jobs} at a time; {', '.join(f'{n} = {p}' for n, p in programs.items())}")
     with tempfile.TemporaryDirectory(prefix="rz-peers-") as work:
         trust_own_authority(work)
+        certify_hosts(work)
         with open(os.path.join(work, "policy.json"), "w") as f:
             f.write('{"statements": []}\n')
         specs = [{"cell": c, "programs": programs, "work": work, "delay_ms": args.delay_ms, "all": args.all}
@@ -838,7 +1042,7 @@ def main():
                 cell_seconds.append(seconds)
                 if error:
                     broken.append(f"{cell_name(cell)}: {error}")
-                    print(f"{cell[0]:<8} {cell[1]:<13} {cell[2]:<6} {cell[3]:<4} | benchmark failed: {error}",
+                    print(f"{cell[0]:<8} {cell[1]:<18} {cell[2]:<6} {cell[3]:<4} | benchmark failed: {error}",
                           flush=True)
                     continue
                 w, b = row(cell, figures, names)
@@ -848,6 +1052,9 @@ def main():
                     failure = figures[name]["first_failure"] or figures[name].get("again", {}).get("first_failure")
                     if failure:
                         print(f"    {name}: first failure: {failure[:160]}")
+                if "renewals" in figures[THIS]:
+                    # The cell is what it says only where every call renewed.
+                    print("    renewals at the IdP: " + ", ".join(renewals(name, figures[name]) for name in names))
         finally:
             pool.shutdown(cancel_futures=True)  # on an error here, the cells not started yet are not
     took = time.monotonic() - started
