@@ -60,7 +60,7 @@ constexpr size_t kKeptChannels = 16;
 
 // A kept channel and the stubs built on it, which go with it. A channel
 // carries one to four services: a short list beats a map.
-struct Kept {
+struct KeptChannel {
   ChannelKey key;
   std::shared_ptr<grpc::Channel> channel;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> stubs;
@@ -70,15 +70,15 @@ struct Kept {
 // made from and by the channel itself (for its stubs).
 struct ChannelCache {
   std::mutex mu;
-  std::list<Kept> recent;
-  std::map<ChannelKey, std::list<Kept>::iterator> by_key;
-  std::unordered_map<const grpc::Channel*, std::list<Kept>::iterator> by_channel;
+  std::list<KeptChannel> recent;
+  std::map<ChannelKey, std::list<KeptChannel>::iterator> by_key;
+  std::unordered_map<const grpc::Channel*, std::list<KeptChannel>::iterator> by_channel;
 
   // Takes `it` out of the set; the caller destroys it outside the lock.
-  Kept take(std::list<Kept>::iterator it) {
+  KeptChannel take(std::list<KeptChannel>::iterator it) {
     by_key.erase(it->key);
     by_channel.erase(it->channel.get());
-    Kept gone = std::move(*it);
+    KeptChannel gone = std::move(*it);
     recent.erase(it);
     return gone;
   }
@@ -139,7 +139,7 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target,
   ChannelCache& c = cache();
   // Channels let go of are destroyed after the lock is released: the last
   // reference closes the connection.
-  std::vector<Kept> gone;
+  std::vector<KeptChannel> gone;
   std::lock_guard lock(c.mu);
   if (auto found = c.by_key.find(key); found != c.by_key.end()) {
     const auto it = found->second;
@@ -155,11 +155,11 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target,
     // A failed channel goes first, so that dead targets do not push live
     // connections out; else the one least recently asked for.
     auto failed_one =
-        std::find_if(c.recent.rbegin(), c.recent.rend(), [](Kept& k) { return failed(*k.channel); });
+        std::find_if(c.recent.rbegin(), c.recent.rend(), [](KeptChannel& k) { return failed(*k.channel); });
     const auto victim = failed_one != c.recent.rend() ? failed_one : c.recent.rbegin();
     gone.push_back(c.take(std::prev(victim.base())));
   }
-  c.recent.push_front(Kept{.key = std::move(key), .channel = *channel, .stubs = {}});
+  c.recent.push_front(KeptChannel{.key = std::move(key), .channel = *channel, .stubs = {}});
   c.by_key.emplace(c.recent.front().key, c.recent.begin());
   c.by_channel.emplace(channel->get(), c.recent.begin());
   return channel;
@@ -181,7 +181,7 @@ std::shared_ptr<void> kept_stub_of(const std::shared_ptr<grpc::Channel>& channel
 
 void forget_channels() {
   ChannelCache& c = cache();
-  std::list<Kept> dropped;
+  std::list<KeptChannel> dropped;
   {
     std::lock_guard lock(c.mu);
     c.by_key.clear();
