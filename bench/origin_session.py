@@ -43,7 +43,7 @@ import tempfile
 import time
 
 from mcp_post_cost import own_mount_namespace, trust_own_authority
-from peer_matrix import HELD_SETTLE_S, METHODS, Side, certify_hosts, established, tool_call
+from peer_matrix import HELD_SETTLE_S, METHODS, Side, certify_hosts, established, sides_of, tool_call
 
 THIS = "this build"
 CHECKPOINT = 75  # calls between two looks at the connections held
@@ -161,15 +161,7 @@ def main():
     ap.add_argument("--parts", default="12", help="which parts to run (digits)")
     args = ap.parse_args()
 
-    programs = {THIS: os.path.abspath(args.program)}
-    for b in args.before:
-        name, sep, path = b.partition("=")
-        if not sep or not name or name in programs:
-            sys.exit(f"--before {b}: want NAME=PROGRAM, each NAME once")
-        programs[name] = os.path.abspath(path)
-    for p in programs.values():
-        if not os.access(p, os.X_OK):
-            sys.exit(f"{p}: not built")
+    programs = sides_of(args.program, args.before)
     fronts = args.fronts.split(",")
     if not set(fronts) <= {"h1", "h1tls", "h2node", "h2nginx"} or args.every < 1 or args.calls < 1:
         sys.exit("origin_session.py: --fronts takes h1, h1tls, h2node, h2nginx; --every and --calls 1 or more")

@@ -974,6 +974,20 @@ def certify_hosts(work):
                    cwd=work, check=True, capture_output=True)
 
 
+def sides_of(program, before):
+    """This build's program and each --before NAME=PROGRAM, by name, each checked to be built."""
+    programs = {THIS: os.path.abspath(program)}
+    for b in before:
+        name, sep, path = b.partition("=")
+        if not sep or not name or name in programs:
+            sys.exit(f"--before {b}: want NAME=PROGRAM, each NAME once")
+        programs[name] = os.path.abspath(path)
+    for p in programs.values():
+        if not os.access(p, os.X_OK):
+            sys.exit(f"{p}: not built")
+    return programs
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--cell":
         job = json.loads(sys.argv[2])
@@ -995,15 +1009,7 @@ def main():
                     help="only cells whose name contains TEXT (every one given)")
     args = ap.parse_args()
 
-    programs = {THIS: os.path.abspath(args.program)}
-    for b in args.before:
-        name, sep, path = b.partition("=")
-        if not sep or not name or name in programs:
-            sys.exit(f"--before {b}: want NAME=PROGRAM, each NAME once")
-        programs[name] = os.path.abspath(path)
-    for p in programs.values():
-        if not os.access(p, os.X_OK):
-            sys.exit(f"{p}: not built")
+    programs = sides_of(args.program, args.before)
     if len(programs) < 2:
         sys.exit("peer_matrix.py: give another build with --before NAME=PROGRAM")
     for tool in ("node", "nginx", "openssl", "unshare"):
