@@ -569,9 +569,9 @@ bool next_handle(Transfer& t) {
 
 // Notes the origin of a hop about to go: the handle's cache will hold a
 // connection there.
-void note_hop(Transfer& t, const std::string& url) {
+void note_hop(Transfer& t, const std::string& origin) {
   auto& held = t.handle.get_deleter().origins;
-  held = with_hops(std::move(held), {origin_of(url)});
+  held = with_hops(std::move(held), {origin});
 }
 
 // Follows the redirects of a request (at most kMaxRedirects), each hop
@@ -598,11 +598,12 @@ CURLcode follow_redirects(const Sender& h, CURLcode rc) {
       std::snprintf(h.errbuf, CURL_ERROR_SIZE, "cannot create an HTTP handle");
       return CURLE_OUT_OF_MEMORY;
     }
-    const bool at_origin = !h.t.origin.empty() && origin_of(*next) == h.t.origin;
+    const std::string next_origin = origin_of(*next);
+    const bool at_origin = !h.t.origin.empty() && next_origin == h.t.origin;
     CURL* c = h.t.curl();
     h.t.response = Response{};
     api().easy_setopt(c, CURLOPT_URL, next->c_str());
-    note_hop(h.t, *next);
+    note_hop(h.t, next_origin);
     if (h.t.rules.once) hear_streams(h.t, *next);
     // libcurl refuses a protocol a redirect may not take, in its words.
     api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, redirect_protocols(h.req).c_str());
@@ -646,7 +647,7 @@ Result<Response> perform(const Request& req) {
   Transfer t{.request = &req, .rules = rules, .origin = origin, .handle = Handle(taken, std::move(end))};
   if (!t.handle) return Error(what + "cannot create an HTTP handle");
   CURL* c = t.curl();
-  note_hop(t, req.url);
+  note_hop(t, origin);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   const TotalLimit limit = total_limit(req, Clock::now());
