@@ -19,6 +19,12 @@ using namespace detail;
 // As libcurl's CURLOPT_MAXREDIRS counts them.
 constexpr long kMaxRedirects = 10;
 
+// The most of a followed redirect's body that is read: a short page, as
+// servers send with one, is read to its end so that its connection can
+// carry the next hop; a longer one costs its connection (on HTTP/2, its
+// stream) instead of the time it would take.
+constexpr size_t kMaxRedirectBody = 2048;
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
@@ -50,22 +56,26 @@ bool is_loopback_host(const std::string& host) {
   return dots == 3;
 }
 
-// Scheme, host and port of `url` ("" when it does not parse).
-std::string origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
-  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
-  const std::string host = lower(url_part(u.get(), CURLUPART_HOST));
-  const std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+// Scheme, host and port of a parsed URL ("" without a scheme or host).
+std::string origin_of(CURLU* u) {
+  const std::string scheme = lower(url_part(u, CURLUPART_SCHEME));
+  const std::string host = lower(url_part(u, CURLUPART_HOST));
+  const std::string port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (scheme.empty() || host.empty()) return {};
   return scheme + "://" + host + ":" + port;
 }
 
+// The same of `url` ("" when it does not parse).
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
+  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  return origin_of(u.get());
+}
+
 HandlePool& pool() { return process_wide<HandlePool>(); }
 
-// How a request is sent, decided once from its method. Its redirects we
-// follow hop by hop (follow_redirects), so that each hop is sent again as
-// the first is, and the pool knows every origin a handle's hops went to.
+// How a request is sent, decided once from its method; each hop of it
+// (the first, and each after a redirect) is sent by the same rules.
 struct SendRules {
   // Not idempotent: never sent twice once it may have reached the server,
   // and each of its hops on a connection of its own (see send_once).
@@ -78,11 +88,13 @@ SendRules send_rules(const Request& req) { return {!idempotent(req.method)}; }
 struct HandleEnd {
   std::string origin;  // of the request's first hop
   Connection connection = Connection::Kept;
-  std::vector<std::string> origins;
+  // The origins the handle's cache may hold connections to: what it held
+  // when taken, with the origins of the request's hops.
+  std::vector<std::string> held;
   void operator()(CURL* c) const;  // gives the handle back to the pool
 };
 using Handle = std::unique_ptr<CURL, HandleEnd>;
-void HandleEnd::operator()(CURL* c) const { pool().give_back(c, origin, connection, origins); }
+void HandleEnd::operator()(CURL* c) const { pool().give_back(c, origin, connection, held); }
 
 // What libcurl's own words (its debug text, asked for on requests sent
 // once) tell of the HTTP/2 stream of the current attempt: the stream's
@@ -95,6 +107,16 @@ struct StreamReport {
   // The server said it did not process the request (RFC 9113 8.7): a
   // GOAWAY whose last stream is below ours, or a refused stream.
   bool unprocessed() const { return refused || (stream && goaway_last && *goaway_last < *stream); }
+};
+
+// Where a redirect we follow leads: read from its reply's head as libcurl
+// reads one (next_hop).
+struct NextHop {
+  std::string url;  // resolved; no userinfo but the request's own at its origin
+  std::string origin;
+  // Why the target could not be resolved (CURLUE_OK: it was): the request
+  // fails, as libcurl fails one it follows.
+  CURLUcode unparsable = CURLUE_OK;
 };
 
 struct Transfer {
@@ -117,9 +139,14 @@ struct Transfer {
   bool not_sent_again = false;
   StreamReport stream;
   std::optional<std::string> refused;  // why the reply's head was refused
-  // The reply whose head came is a redirect we follow: its body is no
-  // one's (libcurl skips it so where it follows).
-  bool redirect_body = false;
+  // What the head of the current reply said, decided once as it ended: its
+  // first Location with a value (libcurl's reading), and where the request
+  // goes next when the reply is a redirect we follow. Such a reply's body
+  // is no one's: at most kMaxRedirectBody of it is read, and dropped.
+  bool head_ended = false;
+  std::string location;
+  std::optional<NextHop> next;
+  size_t redirect_bytes = 0;
   // The bytes a 206 to a ranged request may still bring (its range's),
   // unless they come encoded.
   std::optional<uint64_t> range_left;
@@ -164,7 +191,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const Request& req = *t->request;
   t->replied = true;
-  if (t->redirect_body) return n;
+  if (t->next) {
+    // Beyond the bound its connection goes (on HTTP/2, its stream) and the
+    // next hop goes at once: an endless body must not hold the request.
+    t->redirect_bytes += n;
+    return t->redirect_bytes > kMaxRedirectBody ? 0 : n;
+  }
   if (t->range_left) {
     // A body without a length (chunked) that runs past its range: none of
     // the bytes past it are the object's.
@@ -206,10 +238,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 bool too_long_announced(Transfer& t) {
   const Request& req = *t.request;
   const long status = t.response.status;
-  // Interim replies and redirects carry no body of ours; a HEAD reply's
-  // length is that of a body never sent.
-  if (req.max_body == 0 || status < 200 || (status >= 300 && status < 400) || req.method == "HEAD")
-    return false;
+  // Interim replies carry no body of ours (nor do redirects we follow,
+  // which never come here); a HEAD reply's length is that of a body never
+  // sent.
+  if (req.max_body == 0 || status < 200 || req.method == "HEAD") return false;
   if (!collected(t) || cut_error_body(t)) return false;
   const auto announced = content_length(t.response);
   if (!announced || *announced <= req.max_body) return false;
@@ -217,83 +249,124 @@ bool too_long_announced(Transfer& t) {
   return true;
 }
 
-// `location` (a Location field's value) resolved against `base`, as
-// libcurl resolves one it follows; "" when it does not parse.
-std::string resolved(const std::string& base, const std::string& location) {
+// libcurl's ISSPACE: blanks, and the line ends and feeds.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A Location field's value as libcurl reads it from the raw line (its
+// Curl_copy_header_value): after the colon, the spaces skipped; up to the
+// first CR (or LF, or NUL); the spaces at its end taken off. So a CR inside
+// the value ends it, a form feed before it is skipped, and a value on a
+// line of its own (folded) is none. Nullopt for another field.
+std::optional<std::string> location_value(std::string_view raw) {
+  constexpr std::string_view kName = "location:";
+  if (raw.size() < kName.size() || lower(raw.substr(0, kName.size())) != kName) return std::nullopt;
+  std::string_view v = raw.substr(kName.size());
+  v = v.substr(0, v.find('\0'));
+  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  size_t end = v.find('\r');
+  if (end == std::string_view::npos) end = v.find('\n');
+  v = v.substr(0, end);
+  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+// Where `location` leads from the hop the transfer is on, resolved as
+// libcurl resolves a Location it follows (so a target it cannot parse fails
+// in its words). Credentials a server writes in a Location are never sent:
+// a hop carries the request's own userinfo to its origin, and none
+// elsewhere, as it does its Authorization.
+NextHop next_hop(const Transfer& t, const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> u(api().url());
-  if (!u || api().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      api().url_set(u.get(), CURLUPART_URL, location.c_str(),
-                    CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return {};
+  char* current = nullptr;
+  if (!u || api().easy_getinfo(t.curl(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr ||
+      api().url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
+    return {.unparsable = CURLUE_MALFORMED_INPUT};
   }
-  return url_part(u.get(), CURLUPART_URL);
+  const CURLUcode rc = api().url_set(u.get(), CURLUPART_URL, location.c_str(),
+                                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return {.unparsable = rc};
+  NextHop hop{.origin = origin_of(u.get())};
+  std::unique_ptr<CURLU, UrlDeleter> own(api().url());
+  const bool at_origin = !t.origin.empty() && hop.origin == t.origin && own &&
+                         api().url_set(own.get(), CURLUPART_URL, t.request->url.c_str(), 0) == CURLUE_OK;
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    const std::string mine = at_origin ? url_part(own.get(), part) : std::string();
+    api().url_set(u.get(), part, mine.empty() ? nullptr : mine.c_str(), 0);
+  }
+  hop.url = url_part(u.get(), CURLUPART_URL);
+  return hop;
 }
 
-// Whether follow_redirects goes on from a reply to `next`: unless the
-// request is kept to its origin and the redirect leaves it or is one too
-// many, which makes the reply the request's.
-bool goes_on(const Transfer& t, const std::string& next) {
+// Whether a reply whose head names `hop` is a redirect we follow: unless the
+// request is kept to its origin and the redirect leaves it (or cannot be
+// resolved) or is one too many, which makes the reply the request's.
+bool goes_on(const Transfer& t, const NextHop& hop) {
   return t.request->redirects != Redirects::SameOrigin ||
-         (!t.origin.empty() && origin_of(next) == t.origin && t.followed < kMaxRedirects);
+         (hop.unparsable == CURLUE_OK && !t.origin.empty() && hop.origin == t.origin &&
+          t.followed < kMaxRedirects);
 }
 
-// Where follow_redirects goes from the reply the last transfer ended with:
-// its redirect (a 3xx with a Location), if it goes on.
-std::optional<std::string> redirect_to(const Transfer& t) {
+// What a reply's status line starts: the reply's own head.
+void start_reply(Transfer& t) {
+  t.response.headers.clear();
+  t.range_left.reset();
+  t.head_ended = false;
+  t.location.clear();
+  t.next.reset();
+  t.redirect_bytes = 0;
+}
+
+// The end of a reply's head: whether it is a redirect we follow (libcurl's
+// status, a 3xx, with a Location libcurl would follow), decided here once
+// for the hop: its body is skipped, the request follows it, and otherwise
+// the reply, body and all, is the request's. False fails the transfer.
+bool end_head(Transfer& t) {
+  t.head_ended = true;
   const long status = t.response.status;
-  char* location = nullptr;
-  if (status < 300 || status > 399 ||
-      api().easy_getinfo(t.curl(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
-    return std::nullopt;
+  if (status >= 300 && status <= 399 && !t.location.empty()) {
+    NextHop hop = next_hop(t, t.location);
+    if (goes_on(t, hop)) {
+      t.next = std::move(hop);
+      // A body announced beyond the bound is not waited for.
+      const auto announced = content_length(t.response);
+      return t.request->method == "HEAD" || !announced || *announced <= kMaxRedirectBody;
+    }
   }
-  std::string next(location);
-  if (!goes_on(t, next)) return std::nullopt;
-  return next;
-}
-
-// The same, told as a reply's head ends (libcurl tells its redirect only
-// once the transfer is over): whether its body is a redirect's we follow.
-bool redirect_ahead(const Transfer& t) {
-  const long status = t.response.status;
-  const auto location = t.response.header("Location");
-  if (status < 300 || status > 399 || !location) return false;
-  char* url = nullptr;
-  if (api().easy_getinfo(t.curl(), CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
-  const std::string next = resolved(url, *location);
-  return !next.empty() && goes_on(t, next);
+  ReplyHead head = check_reply(*t.request, t.response);
+  t.refused = std::move(head.refused);
+  // A body libcurl decodes is no longer counted in the range's bytes.
+  const auto coding = t.response.header("Content-Encoding");
+  if (!coding || lower(*coding) == "identity") t.range_left = head.range_length;
+  return !t.refused && !too_long_announced(t);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
+  const std::string_view raw(data, n);
+  std::string_view line = raw;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // A new status line starts the headers of the next response (a redirect
   // or an interim reply): only the final response's headers are kept.
   if (line.substr(0, 5) == "HTTP/") {
-    t->response.headers.clear();
-    t->range_left.reset();
-    t->redirect_body = false;
+    start_reply(*t);
     t->replied = true;
     t->awaiting_reply = false;
     note_tls(*t);
-    // The body callback needs the status (libcurl has checked the line).
-    const auto head = status_line(line);
-    t->response.status = head ? head->status : 0;
-    if (t->request->on_status) t->request->on_status(t->response.status);
+    // The status as libcurl read the line, the one it acts on.
+    long status = 0;
+    api().easy_getinfo(t->curl(), CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = status;
+    if (t->request->on_status) t->request->on_status(status);
     return n;
   }
-  if (line.empty()) {  // the end of a reply's headers
-    t->redirect_body = redirect_ahead(*t);
-    if (t->redirect_body) return n;
-    ReplyHead head = check_reply(*t->request, t->response);
-    t->refused = std::move(head.refused);
-    // A body libcurl decodes is no longer counted in the range's bytes.
-    const auto coding = t->response.header("Content-Encoding");
-    if (!coding || lower(*coding) == "identity") t->range_left = head.range_length;
-    return t->refused || too_long_announced(*t) ? 0 : n;
-  }
+  if (t->head_ended) return n;  // trailers
+  if (line.empty()) return end_head(*t) ? n : 0;
   if (const auto field = header_field(line)) t->response.headers.emplace_back(field->first, field->second);
+  // libcurl reads the first Location with a value of a 3xx.
+  if (t->location.empty() && t->response.status >= 300 && t->response.status <= 399) {
+    if (auto value = location_value(raw)) t->location = std::move(*value);
+  }
   return n;
 }
 
@@ -305,7 +378,9 @@ size_t on_read(char* buf, size_t size, size_t count, void* user) {
 
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* req = static_cast<const Request*>(user);
-  // libcurl only rewinds to the start (to re-send after a redirect).
+  // libcurl rewinds only to the start, to send a request again itself (a
+  // kept connection that gave no reply, an HTTP/2 stream refused); our own
+  // sends again rewind through rewind_body.
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
   return req->body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
@@ -404,11 +479,12 @@ void send_once(Transfer& t) {
   hear_streams(t, t.request->url);
 }
 
-// Which protocols a request's redirects may use: an https request must not
-// be redirected to plain http (its body may hold credentials).
+// Which protocols a request's redirects may use (follow_redirects sets
+// them on each hop after the first): an https request must not be
+// redirected to plain http (its body may hold credentials).
 std::string redirect_protocols(const Request& req) { return is_https(req.url) ? "https" : "http,https"; }
-void set_protocol_rules(CURL* c, const Request& req) {
-  api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(req).c_str());
+// libcurl follows no redirect itself: follow_redirects does, hop by hop.
+void set_protocol_rules(CURL* c) {
   api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   api().easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   api().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -481,7 +557,7 @@ std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& req, bool h
 }
 
 // What sends each hop of one request (the first, and each after a
-// redirect we follow).
+// redirect we follow). The hop's state lives in `t`.
 struct Sender {
   Transfer& t;
   const Request& req;
@@ -491,10 +567,9 @@ struct Sender {
   curl_slist* headers;  // the request's
 };
 
-// Whether a streamed body (if any) can start over: rewinds it.
-bool body_starts_over(const Request& req) {
-  return !req.body_reader || (req.body_rewind && req.body_rewind());
-}
+// Puts a streamed body (if any) back at its first byte; false when it
+// cannot start over.
+bool rewind_body(const Request& req) { return !req.body_reader || (req.body_rewind && req.body_rewind()); }
 
 // Whether a hop that got nothing of a reply goes once more on a new
 // connection (as the direct GET's does), and after which kind of
@@ -510,7 +585,7 @@ bool body_starts_over(const Request& req) {
 //     its kept connections and ends those it has just taken; what a kept
 //     connection gave may also be bytes that are no reply (the end of an
 //     earlier one that came late).
-// A streamed body must then start over too (body_starts_over).
+// A streamed body must then start over too (rewind_body).
 enum class Again : uint8_t { No, AfterKept, AfterNew };
 Again send_again_after(const Transfer& t, CURLcode rc) {
   if (t.replied) return Again::No;
@@ -527,29 +602,40 @@ Again send_again_after(const Transfer& t, CURLcode rc) {
   return on_kept ? Again::AfterKept : Again::AfterNew;
 }
 
+// Sends the hop once, on a new connection where `fresh` (a request sent
+// once always has one): the one place a send starts, with nothing left of
+// an earlier reply.
+CURLcode send_attempt(Sender& h, bool fresh) {
+  CURL* c = h.t.curl();
+  h.t.response = Response{};
+  start_reply(h.t);
+  h.t.replied = false;
+  h.errbuf[0] = '\0';
+  api().easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh || h.t.rules.once ? 1L : 0L);
+  set_time_left(c, h.limit);
+  return api().easy_perform(c);
+}
+
+// Whether a transfer that failed ended with a caller's limit (its time, its
+// deadline, its low-speed rule, its cancellation) rather than the peer.
+bool cut_by_caller(CURLcode rc) { return rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK; }
+
 // Sends the current hop and reads its reply. A hop is sent at most three
 // times: where its connection was a kept one and gave no reply
 // (send_again_after), once more on a new connection, and where that one too
 // ended before a byte of a reply, a third time on another new one; a hop
-// whose first connection was new goes at most twice.
-CURLcode send_hop(const Sender& h) {
-  CURL* c = h.t.curl();
-  h.t.replied = false;
-  h.t.redirect_body = false;
-  set_time_left(c, h.limit);
-  CURLcode rc = api().easy_perform(c);
+// whose first connection was new goes at most twice. A redirect we follow
+// is done with once its head has come: however its body ends (cut at
+// kMaxRedirectBody, closed short, badly encoded), the next hop goes, unless
+// a limit of the caller's ran out.
+CURLcode send_hop(Sender& h) {
+  CURLcode rc = send_attempt(h, false);
   bool after_new = false;
-  for (Again again;
-       !after_new && (again = send_again_after(h.t, rc)) != Again::No && body_starts_over(h.req);) {
+  for (Again again; !after_new && (again = send_again_after(h.t, rc)) != Again::No && rewind_body(h.req);) {
     after_new = again == Again::AfterNew;
-    h.t.response = Response{};
-    h.t.redirect_body = false;
-    h.errbuf[0] = '\0';
-    api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    set_time_left(c, h.limit);
-    rc = api().easy_perform(c);
+    rc = send_attempt(h, true);
   }
-  api().easy_setopt(c, CURLOPT_FRESH_CONNECT, h.t.rules.once ? 1L : 0L);
+  if (rc != CURLE_OK && h.t.next && !cut_by_caller(rc)) rc = CURLE_OK;
   return rc;
 }
 
@@ -563,34 +649,53 @@ bool next_handle(Transfer& t) {
   if (shared_caches() != nullptr) api().easy_setopt(copy, CURLOPT_SHARE, shared_caches());
   api().easy_cleanup(t.handle.release());
   t.handle.reset(copy);
-  t.handle.get_deleter().origins.clear();  // closed with the handle
+  t.handle.get_deleter().held.clear();  // closed with the handle
   return true;
 }
 
 // Notes the origin of a hop about to go: the handle's cache will hold a
 // connection there.
 void note_hop(Transfer& t, const std::string& origin) {
-  auto& held = t.handle.get_deleter().origins;
+  auto& held = t.handle.get_deleter().held;
   held = with_hops(std::move(held), {origin});
 }
 
+// libcurl's code for a redirect target it cannot parse (its
+// Curl_uc_to_curlcode).
+CURLcode unparsable_code(CURLUcode uc) {
+  switch (uc) {
+    case CURLUE_UNSUPPORTED_SCHEME:
+      return CURLE_UNSUPPORTED_PROTOCOL;
+    case CURLUE_OUT_OF_MEMORY:
+      return CURLE_OUT_OF_MEMORY;
+    case CURLUE_USER_NOT_ALLOWED:
+      return CURLE_LOGIN_DENIED;
+    default:
+      return CURLE_URL_MALFORMAT;
+  }
+}
+
 // Follows the redirects of a request (at most kMaxRedirects), each hop
-// sent as the first was (send_hop). One kept to its origin stops at a
-// redirect that leaves it: that reply is the request's. Else as libcurl
-// follows: to any origin, an https request to https alone, the method and
-// body kept (301-303 too), the request's credentials only to its own
-// origin, and a streamed body only where it starts over. Returns the
-// outcome of the last hop.
-CURLcode follow_redirects(const Sender& h, CURLcode rc) {
+// sent as the first was (send_hop), to where the reply's head said
+// (Transfer::next). One kept to its origin stops at a redirect that leaves
+// it: that reply is the request's. Else as libcurl follows: to any origin,
+// an https request to https alone, the method and body kept (301-303 too),
+// the request's credentials only to its own origin, and a streamed body
+// only where it starts over. Returns the outcome of the last hop.
+CURLcode follow_redirects(Sender& h, CURLcode rc) {
   std::unique_ptr<curl_slist, SlistDeleter> elsewhere;  // the headers sent to another origin
-  for (; rc == CURLE_OK; ++h.t.followed) {
-    const std::optional<std::string> next = redirect_to(h.t);
-    if (!next) break;
+  for (; rc == CURLE_OK && h.t.next; ++h.t.followed) {
+    const NextHop next = *std::move(h.t.next);
     if (h.t.followed == kMaxRedirects) {
       std::snprintf(h.errbuf, CURL_ERROR_SIZE, "Maximum (%ld) redirects followed", kMaxRedirects);
       return CURLE_TOO_MANY_REDIRECTS;
     }
-    if (!body_starts_over(h.req)) {
+    if (next.unparsable != CURLUE_OK) {
+      std::snprintf(h.errbuf, CURL_ERROR_SIZE, "The redirect target URL could not be parsed: %s",
+                    api().url_strerror(next.unparsable));
+      return unparsable_code(next.unparsable);
+    }
+    if (!rewind_body(h.req)) {
       std::snprintf(h.errbuf, CURL_ERROR_SIZE, "necessary data rewind wasn't possible");
       return CURLE_SEND_FAIL_REWIND;
     }
@@ -598,13 +703,11 @@ CURLcode follow_redirects(const Sender& h, CURLcode rc) {
       std::snprintf(h.errbuf, CURL_ERROR_SIZE, "cannot create an HTTP handle");
       return CURLE_OUT_OF_MEMORY;
     }
-    const std::string next_origin = origin_of(*next);
-    const bool at_origin = !h.t.origin.empty() && next_origin == h.t.origin;
+    const bool at_origin = !h.t.origin.empty() && next.origin == h.t.origin;
     CURL* c = h.t.curl();
-    h.t.response = Response{};
-    api().easy_setopt(c, CURLOPT_URL, next->c_str());
-    note_hop(h.t, next_origin);
-    if (h.t.rules.once) hear_streams(h.t, *next);
+    api().easy_setopt(c, CURLOPT_URL, next.url.c_str());
+    note_hop(h.t, next.origin);
+    if (h.t.rules.once) hear_streams(h.t, next.url);
     // libcurl refuses a protocol a redirect may not take, in its words.
     api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, redirect_protocols(h.req).c_str());
     if (!at_origin && !elsewhere) elsewhere = header_list(h.req, h.has_body, Credentials::Withheld);
@@ -643,7 +746,7 @@ Result<Response> perform(const Request& req) {
   const SendRules rules = send_rules(req);
   const std::string origin = origin_of(req.url);
   HandleEnd end{.origin = origin, .connection = rules.once ? Connection::New : Connection::Kept};
-  CURL* taken = pool().take(origin, end.connection, end.origins);
+  CURL* taken = pool().take(origin, end.connection, end.held);
   Transfer t{.request = &req, .rules = rules, .origin = origin, .handle = Handle(taken, std::move(end))};
   if (!t.handle) return Error(what + "cannot create an HTTP handle");
   CURL* c = t.curl();
@@ -653,7 +756,7 @@ Result<Response> perform(const Request& req) {
   const TotalLimit limit = total_limit(req, Clock::now());
   const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
   api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  set_protocol_rules(c, req);
+  set_protocol_rules(c);
   set_low_speed(c, req);
   const bool has_body = set_method_and_body(c, req);
   std::unique_ptr<curl_slist, SlistDeleter> headers = header_list(req, has_body, Credentials::Sent);
@@ -668,12 +771,11 @@ Result<Response> perform(const Request& req) {
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (rules.once) send_once(t);
 
-  const Sender sender{t, req, limit, errbuf, has_body, headers.get()};
+  Sender sender{t, req, limit, errbuf, has_body, headers.get()};
   const CURLcode rc = follow_redirects(sender, send_hop(sender));
   if (rc != CURLE_OK && !t.response.body_cut) return failure(what, req, t, rc, deadline_bound, errbuf);
   // A redirect may have put the request on another handle.
   c = t.curl();
-  api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   // Bytes after the reply's end that libcurl left in the TLS layer (it
   // reads no further than a body's length) would be read as the next
   // request's reply: the connection goes, with its handle.

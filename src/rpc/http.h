@@ -8,7 +8,14 @@
 //     no_proxy), as curl does;
 //   - follows redirects without changing the method or dropping the body,
 //     never from https to plain http (a request may keep to its origin),
-//     hop by hop: each hop is sent, and sent again, as the first is;
+//     hop by hop: each hop is sent, and sent again, as the first is; a 3xx
+//     is a redirect where libcurl reads one in its head (its status, and
+//     its first Location with a value), read once as the head ends; any
+//     other 3xx is the reply, body and all; a redirect's own body is read
+//     up to 2 KiB and dropped (beyond, its connection or HTTP/2 stream is
+//     closed), and however it ends, the next hop goes; a target that does
+//     not parse fails in libcurl's words, and userinfo a server writes in
+//     a Location is never sent;
 //   - sends the URL's path as formed (no dot-segment squashing);
 //   - never sends Authorization to another scheme, host or port after a
 //     redirect;

@@ -203,8 +203,12 @@ class Exchange {
         const std::string_view block = seen.substr(0, end);
         const auto status = status_line(block.substr(0, block.find("\r\n")));
         if (!status || status->major != 1) {
+          // On a kept connection, bytes left from an earlier reply: the
+          // request goes again on a new one. Else a status line libcurl may
+          // read where this does not (it takes more spellings): perform()
+          // reads the reply, as it reads every other.
           not_a_reply_ = true;
-          return Error(what_ + "unsupported reply from server");
+          return std::optional<Response>();
         }
         if (status->status >= 200) {
           res.status = status->status;

@@ -30,8 +30,9 @@ namespace rz::http {
 // does (up to max_error_body). A 2xx reply other than 206 to a request
 // with a range_first sent the whole body: its bytes before that offset are
 // passed over. For anything else (a proxy in the environment, a server that
-// speaks no HTTP/1.1 over TLS, a redirect, a body without a length or an
-// encoded one) it answers nullopt with nothing in `buf`, and the caller
+// speaks no HTTP/1.1 over TLS, a redirect, a status line read here other
+// than as "HTTP/1.x NNN", a body without a length or an encoded one) it
+// answers nullopt with nothing in `buf`, and the caller
 // sends the request through perform() instead. `received` counts the bytes
 // in `buf`, also when the transfer fails midway. Fails as perform() does.
 Result<std::optional<Response>> get_into(const Request& request, char* buf, size_t capacity,

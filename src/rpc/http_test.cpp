@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1443,6 +1444,293 @@ TEST(Perform, RedirectsWeFollowKeepLibcurlsRules) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), (method == "POST" ? "Post \"" : "Put \"") + target.url("/loop") +
                                     "\": Maximum (10) redirects followed");
+  }
+}
+
+// Answers "/r" with `head` (a status line and fields, no blank line) and
+// what `body` sends after it, and any other target with 200 and "at
+// <target>"; records each request as "<METHOD> <target> <Authorization>
+// <body>". Each connection is served on a thread of its own, for as long as
+// its client keeps it.
+class HeadServer : public ThreadedServer {
+ public:
+  // After the head: the blank line and whatever the server then sends.
+  using Body = std::function<void(int connection)>;
+  HeadServer() : ThreadedServer([this](int c) { serve(c); }) {}
+  ~HeadServer() { stop(); }
+  void answer(std::string head, Body body) {
+    std::lock_guard lock(mu_);
+    head_ = std::move(head);
+    body_ = std::move(body);
+  }
+  std::string port() const { return std::to_string(port_); }
+  int connections() const { return connections_; }
+  // Writes `bytes`; false once the client has gone.
+  static bool send(int c, std::string_view bytes) {
+    return ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  void serve(int c) {
+    ++connections_;
+    // The head and its body go in separate writes: no wait between them.
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (;;) {
+      const std::string request = read_request(c);
+      if (request.empty()) return;
+      const size_t space = request.find(' ');
+      const std::string target = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+      std::string lower_head = request.substr(0, request.find("\r\n\r\n"));
+      std::transform(lower_head.begin(), lower_head.end(), lower_head.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
+      const size_t auth = lower_head.find("\r\nauthorization: ");
+      const std::string authorization =
+          auth == std::string::npos ? "-" : request.substr(auth + 17, request.find("\r\n", auth + 2) - auth - 17);
+      Body body;
+      std::string head;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(request.substr(0, space) + " " + target + " " + authorization + " " +
+                            request.substr(request.find("\r\n\r\n") + 4));
+        head = head_;
+        body = body_;
+      }
+      if (target != "/r") {
+        const std::string text = "at " + target;
+        if (!send(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text))
+          return;
+        continue;
+      }
+      if (!send(c, head + "\r\n")) return;
+      body(c);
+    }
+  }
+
+  std::string head_;
+  Body body_;
+  std::atomic<int> connections_{0};
+};
+
+// The blank line and `text` as the body, by its length.
+HeadServer::Body sized(std::string text) {
+  return [text](int c) {
+    HeadServer::send(c, "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+  };
+}
+
+// The methods a request goes with, as the program's callers send them: a
+// read collected or streamed to a sink (an object's bytes, as a mount reads
+// them: the direct GET, then perform() for any reply it leaves), an upload
+// streamed from a reader that rewinds, and bodies in memory.
+enum class Way : uint8_t { Get, Read, Upload, Delete, Post, Patch };
+struct Sent {
+  Result<Response> result = Response{};
+  std::string sunk;  // what a sink was given
+};
+Sent send_as(Way way, const std::string& url) {
+  Request req;
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer T"}};
+  req.timeouts.total = 10s;
+  Sent out;
+  auto upload = std::make_shared<size_t>(0);
+  switch (way) {
+    case Way::Get:
+      break;
+    case Way::Read: {
+      req.error_bodies = Request::ErrorBodies::Collect;
+      req.body_sink = [&out](std::string_view piece) {
+        out.sunk.append(piece);
+        return true;
+      };
+      char buf[64];
+      size_t received = 0;
+      auto direct = get_into(req, buf, sizeof buf, received);
+      if (!direct.ok() || direct->has_value()) {
+        out.result = direct.ok() ? Result<Response>(**direct) : Result<Response>(direct.error());
+        out.sunk.assign(buf, received);
+        return out;
+      }
+      break;
+    }
+    case Way::Upload:
+      req.method = "PUT";
+      req.body_size = 3;
+      req.body_reader = [upload](char* buf, size_t len) {
+        const std::string_view body = "a=1";
+        const size_t n = std::min(len, body.size() - *upload);
+        std::copy_n(body.data() + *upload, n, buf);
+        *upload += n;
+        return n;
+      };
+      req.body_rewind = [upload] {
+        *upload = 0;
+        return true;
+      };
+      break;
+    case Way::Delete:
+      req.method = "DELETE";
+      break;
+    case Way::Post:
+    case Way::Patch:
+      req.method = way == Way::Post ? "POST" : "PATCH";
+      req.body = "a=1";
+      break;
+  }
+  out.result = perform(req);
+  return out;
+}
+const char* method_of(Way way) {
+  constexpr const char* kNames[] = {"GET", "GET", "PUT", "DELETE", "POST", "PATCH"};
+  return kNames[static_cast<int>(way)];
+}
+constexpr Way kWays[] = {Way::Get, Way::Read, Way::Upload, Way::Delete, Way::Post, Way::Patch};
+
+// Whether a 3xx is a redirect, and where to, is read from its head as
+// libcurl reads it (its status; its first Location with a value, up to a
+// CR), once: the request follows it, with its method and body, and without
+// credentials of the Location's own; a 3xx it does not follow is the
+// request's reply, with its whole body; a target that cannot be parsed
+// fails in libcurl's words. Every way of sending alike.
+TEST(Perform, ARedirectIsReadFromItsHeadAsLibcurlReadsIt) {
+  HeadServer a, b;
+  const std::string at_a = "http://127.0.0.1:" + a.port();
+  struct Case {
+    const char* name;
+    std::string head;
+    // Followed: where the second request went ("A <target>" or "B
+    // <target>"). Else the reply (its status), or the failure's reason.
+    std::string followed;
+    long status = 0;
+    std::string fails;
+  };
+  const Case cases[] = {
+      {"no Location", "HTTP/1.1 307 T", "", 307},
+      {"empty Location", "HTTP/1.1 302 Found\r\nLocation: ", "", 302},
+      {"blank Location", "HTTP/1.1 307 T\r\nLocation: \t  ", "", 307},
+      {"folded Location", "HTTP/1.1 301 M\r\nLocation:\r\n /t/x", "", 301},
+      {"300 without a Location", "HTTP/1.1 300 Choose", "", 300},
+      {"relative", "HTTP/1.1 307 T\r\nLocation: /t/x", "A /t/x"},
+      {"a query alone", "HTTP/1.1 307 T\r\nLocation: ?q", "A /r?q"},
+      // libcurl 7.88 takes "#" to the root.
+      {"a fragment alone", "HTTP/1.1 308 P\r\nLocation: #", "A /"},
+      {"protocol-relative", "HTTP/1.1 307 T\r\nLocation: //127.0.0.1:" + b.port() + "/t/x", "B /t/x"},
+      {"userinfo elsewhere", "HTTP/1.1 307 T\r\nLocation: http://u:p@127.0.0.1:" + b.port() + "/t/x", "B /t/x"},
+      {"userinfo at the origin", "HTTP/1.1 307 T\r\nLocation: http://u:p@127.0.0.1:" + a.port() + "/t/x",
+       "A /t/x"},
+      {"a CR in the value", "HTTP/1.1 307 T\r\nLocation: /t/x\rjunk", "A /t/x"},
+      {"a form feed before it", "HTTP/1.1 307 T\r\nLocation: \f/t/x", "A /t/x"},
+      {"an empty one, then one", "HTTP/1.1 307 T\r\nLocation: \r\nLocation: /t/y", "A /t/y"},
+      {"a tab after the status", "HTTP/1.1 307\tT\r\nLocation: /t/x", "A /t/x"},
+      {"two spaces before the status", "HTTP/1.1  307 T\r\nLocation: /t/x", "A /t/x"},
+      {"a letter after the status", "HTTP/1.1 307x\r\nLocation: /t/x", "A /t/x"},
+      {"an unsupported scheme", "HTTP/1.1 307 T\r\nLocation: foo://x/y", "", 0,
+       "The redirect target URL could not be parsed: Unsupported URL scheme"},
+      {"data:", "HTTP/1.1 302 F\r\nLocation: data:text/plain,x", "", 0,
+       "The redirect target URL could not be parsed: Unsupported URL scheme"},
+      {"a bad port", "HTTP/1.1 307 T\r\nLocation: http://h:99999/y", "", 0,
+       "The redirect target URL could not be parsed: Port number was not a decimal number between 0 and "
+       "65535"},
+      {"a bad host", "HTTP/1.1 307 T\r\nLocation: http://a b/", "", 0,
+       "The redirect target URL could not be parsed: Bad hostname"},
+      {"a scheme we do not speak", "HTTP/1.1 307 T\r\nLocation: ftp://127.0.0.1:" + b.port() + "/t/x", "", 0,
+       "Protocol \"ftp\" not supported or disabled in libcurl"},
+  };
+  for (const Case& c : cases) {
+    a.answer(c.head, sized("moved"));
+    for (const Way way : kWays) {
+      SCOPED_TRACE(std::string(c.name) + ", " + method_of(way) + (way == Way::Read ? " read" : ""));
+      const size_t before_a = a.received().size(), before_b = b.received().size();
+      Sent sent = send_as(way, at_a + "/r");
+      std::vector<std::string> new_a = a.received(), new_b = b.received();
+      new_a.erase(new_a.begin(), new_a.begin() + static_cast<std::ptrdiff_t>(before_a));
+      new_b.erase(new_b.begin(), new_b.begin() + static_cast<std::ptrdiff_t>(before_b));
+      const bool with_body = way == Way::Upload || way == Way::Post || way == Way::Patch;
+      const std::string body = with_body ? "a=1" : "";
+      if (!c.fails.empty()) {
+        ASSERT_FALSE(sent.result.ok());
+        std::string word = method_of(way);
+        std::transform(word.begin() + 1, word.end(), word.begin() + 1,
+                       [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(sent.result.error().text(), word + " \"" + at_a + "/r\": " + c.fails);
+        EXPECT_THAT(new_b, testing::IsEmpty());
+        continue;
+      }
+      ASSERT_TRUE(sent.result.ok()) << sent.result.error().text();
+      const Response& res = *sent.result;
+      const std::string got = way == Way::Read ? sent.sunk : res.body;
+      if (c.followed.empty()) {
+        // The reply, body and all; sent once.
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(got, "moved");
+        EXPECT_EQ(new_a.size(), way == Way::Read ? 2u : 1u);  // the direct GET leaves it to perform()
+        EXPECT_THAT(new_b, testing::IsEmpty());
+        continue;
+      }
+      const bool to_b = c.followed[0] == 'B';
+      const std::string target = c.followed.substr(2);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(got, "at " + target);
+      // Sent again as the first was; the bearer only to its origin, and never
+      // the Location's userinfo.
+      const std::string again = std::string(method_of(way)) + " " + target + " " +
+                                (to_b ? "-" : "Bearer T") + " " + body;
+      EXPECT_EQ(to_b ? new_b : std::vector(new_a.end() - 1, new_a.end()), std::vector{again});
+      EXPECT_EQ(new_a.size(), (way == Way::Read ? 2u : 1u) + (to_b ? 0u : 1u));
+    }
+  }
+}
+
+// A redirect we follow is done with once its head has come: its body is
+// read no further than a short page (beyond it, its connection goes) and
+// however it ends, the next hop goes at once; a short one that ends well
+// leaves its connection to the next hop. Every way of sending alike.
+TEST(Perform, AFollowedRedirectsBodyNeitherHoldsNorFailsTheRequest) {
+  const auto endless = [](std::string fields) {
+    return [fields](int c) {
+      if (!HeadServer::send(c, fields + "\r\n")) return;
+      const std::string chunk = "1000\r\n" + std::string(0x1000, 'm') + "\r\n";
+      while (HeadServer::send(c, chunk)) {
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    HeadServer::Body body;
+    int connections;  // the server took, for one call that stays at its origin
+  };
+  const Case cases[] = {
+      {"a short page", sized("moved"), 1},
+      {"chunked without end", endless("Transfer-Encoding: chunked\r\n"), 2},
+      {"a length it never reaches",
+       [](int c) {
+         HeadServer::send(c, "Content-Length: 20971520\r\n\r\n" + std::string(4096, 'm'));
+         pollfd p{c, POLLIN, 0};
+         ::poll(&p, 1, 20000);
+       },
+       2},
+      {"closed short of its length",
+       [](int c) {
+         HeadServer::send(c, "Content-Length: 500\r\n\r\n" + std::string(62, 'm'));
+         ::shutdown(c, SHUT_RDWR);
+       },
+       2},
+      {"not the gzip it says it is",
+       [](int c) { HeadServer::send(c, "Content-Encoding: gzip\r\nContent-Length: 5\r\n\r\nmoved"); }, 2},
+  };
+  for (const Case& c : cases) {
+    for (const Way way : kWays) {
+      SCOPED_TRACE(std::string(c.name) + ", " + method_of(way) + (way == Way::Read ? " read" : ""));
+      HeadServer s;
+      s.answer("HTTP/1.1 307 T\r\nLocation: /t/x", c.body);
+      Sent sent = send_as(way, "http://127.0.0.1:" + s.port() + "/r");
+      ASSERT_TRUE(sent.result.ok()) << sent.result.error().text();
+      EXPECT_EQ(sent.result->status, 200);
+      EXPECT_EQ(way == Way::Read ? sent.sunk : sent.result->body, "at /t/x");
+      const bool once = way == Way::Post || way == Way::Patch;  // each hop on a new connection
+      EXPECT_EQ(s.connections(), c.connections + (way == Way::Read ? 1 : 0) + (once && c.connections == 1));
+    }
   }
 }
 

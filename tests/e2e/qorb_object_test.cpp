@@ -9,6 +9,7 @@
 #include "tests/e2e/mcp_driver.h"
 #include "tests/fakes/storage_server.h"
 #include "tests/support/runner.h"
+#include "tests/support/scoped.h"
 
 namespace rz::test {
 namespace {
@@ -102,6 +103,66 @@ TEST(QorbBucketGet, FailureEndsTheProcessButNotTheMcpServer) {
   child.drain_stdout();
   EXPECT_EQ(child.wait_exit(), 0) << child.err();
   EXPECT_EQ(server.requests("GET", "/admin/buckets/gone").size(), 2u);
+}
+
+// A 3xx whose Location is empty is no redirect: it is the call's reply, body
+// and all, which is no JSON nor a success of an upload. Each command fails
+// with it in its message, run alone and as a tool of the MCP server.
+TEST(QorbCalls, ARedirectWithAnEmptyLocationIsTheReply) {
+  test::TempDir dir;
+  const std::string file = dir.write("f.txt", "data");
+  struct Case {
+    std::vector<std::string> args;
+    const char* method;
+    const char* path;
+    const char* tool;
+    std::string error;
+  };
+  const std::string unmarshal = "Error: failed to unmarshal response: Unexpected token., body: moved";
+  const Case cases[] = {
+      {{"bucket", "delete", "x"}, "DELETE", "/admin/buckets/x", "qorb_bucket_delete", unmarshal},
+      {{"object", "remove", "x", "-b", "b1"}, "DELETE", "/b1/objects/x", "qorb_object_remove", unmarshal},
+      {{"bucket", "get", "x"}, "GET", "/admin/buckets/x", "qorb_bucket_get", unmarshal},
+      {{"bucket", "create", "b1"}, "POST", "/admin/buckets", "qorb_bucket_create", unmarshal},
+      {{"object", "create", file, "-b", "b1", "-k", "x"}, "PUT", "/b1/x", "qorb_object_create",
+       "Failed to upload: HTTP 302: moved"},
+  };
+  for (const int code : {302, 307}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(code) + " " + c.args[0] + " " + c.args[1]);
+      std::string error = c.error;
+      if (const size_t at = error.find("302"); at != std::string::npos) error.replace(at, 3, std::to_string(code));
+      StorageServer server;
+      StorageServer::Reply moved = StorageServer::Reply::text(code, "moved");
+      moved.headers.emplace_back("Location", "");
+      server.on(c.method, c.path, moved);
+      const std::map<std::string, std::optional<std::string>> env = {{"QORB_API_ENDPOINT", server.endpoint()},
+                                                                     {"QORB_TOKEN", "t"}};
+      std::vector<std::string> args = {"qorb"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      RunResult r = run_binary(args, {.env = env});
+      EXPECT_EQ(r.status, 1) << r.describe();
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, EndsWith("\n\n" + error + "\n")) << r.describe();
+
+      McpChild child(env_or_fail("RZ_BIN"), {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}});
+      child.initialize();
+      Json tool_args = {{"args", Json(std::vector<std::string>(c.args.begin() + 2, c.args.end()))}};
+      if (c.args[0] == "object") {
+        tool_args["args"] = Json{c.args[2]};
+        tool_args["bucket"] = "b1";
+        if (c.args[1] == "create") tool_args["key"] = "x";
+      }
+      Json failed = child.call(c.tool, tool_args);
+      EXPECT_TRUE(McpChild::is_error(failed)) << failed.dump();
+      EXPECT_THAT(McpChild::text_of(failed), HasSubstr(error.substr(error.find(": ") + 2)));
+      child.close_stdin();
+      child.drain_stdout();
+      EXPECT_EQ(child.wait_exit(), 0) << child.err();
+      // Each sent once by each, and nothing followed.
+      EXPECT_EQ(server.requests().size(), 2u);
+    }
+  }
 }
 
 }  // namespace

@@ -301,6 +301,23 @@ TEST(BucketFs, ReadRefusesBytesFromAnotherOffset) {
   }
 }
 
+// A 3xx whose Location is empty is no redirect: a read answered so gets
+// that reply's bytes, as it gets those of any reply below 400 that ignored
+// its range (none, past them).
+TEST(BucketFs, ReadOfA3xxWithAnEmptyLocationGetsItsBody) {
+  for (const off_t off : {off_t{0}, off_t{1000}}) {
+    SCOPED_TRACE(off);
+    FsBench b;
+    b.server.on("GET", "/b1/objects/odd/info",
+                StorageServer::Reply::json(R"({"key":"odd","size":"8388608","lastModified":"1"})"));
+    b.server.on("GET", "/b1/odd", StorageServer::Reply{307, "moved", {{"Location", ""}}, {}});
+    Answer a = b.read(b.ino("odd"), 4096, off);
+    EXPECT_EQ(a.kind, "data");
+    EXPECT_EQ(a.bytes, off == 0 ? "moved" : "");
+    EXPECT_EQ(b.server.verify(), "");
+  }
+}
+
 // A broken server's 206 carries its range's bytes and more, under a
 // Content-Length that counts them or under two that disagree. The read
 // fails with nothing handed on, whichever way it goes: the direct GET, or
