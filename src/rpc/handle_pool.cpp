@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <ranges>
 #include <utility>
 
 #include "rpc/http_common.h"
@@ -53,7 +54,10 @@ std::vector<std::string> with_hops(std::vector<std::string> held, const std::vec
 Choice choose(const std::vector<IdleFacts>& idle, const std::string& origin,
               const std::function<Fitness(size_t)>& fit) {
   std::vector<bool> close(idle.size(), false);
-  // The best of each kind, newest first: [holds other origins too][kind].
+  // The newest handle of each kind that holds `origin`, as
+  // best[holds other origins too][kind]: its last hop went to `origin` and
+  // its connection is ready (one found gone is closed), or has frames
+  // waiting; or it holds `origin` from an earlier hop, not looked at.
   enum Kind { kReady, kWaiting, kEarlier, kKinds };
   std::optional<size_t> best[2][kKinds];
   for (size_t i = idle.size(); i-- > 0;) {
@@ -151,39 +155,20 @@ CURL* HandlePool::take(const std::string& origin, Connection connection, std::ve
   std::vector<CURL*> gone;
   {
     std::lock_guard lock(mu_);
-    if (!origin.empty()) {
-      auto at = busy_.find(origin);
-      if (at == busy_.end() && busy_.size() >= kMaxBusyOrigins) {
-        // Forget one with nothing under way; where every one is busy, this
-        // origin goes uncounted (its cap stays the least).
-        at = std::find_if(busy_.begin(), busy_.end(), [](const auto& b) { return b.second.now == 0; });
-        if (at != busy_.end()) busy_.erase(at);
-        at = busy_.end();
-      }
-      if (at == busy_.end() && busy_.size() < kMaxBusyOrigins) at = busy_.emplace(origin, Busy{}).first;
-      if (at != busy_.end()) {
-        at->second.most = std::max(at->second.most, ++at->second.now);
-      }
-    }
+    start(origin);
     if (connection == Connection::Kept && !idle_.empty()) {
-      std::vector<IdleFacts> facts;
-      facts.reserve(idle_.size());
-      for (const Idle& i : idle_) facts.push_back(i.facts);
       // Each look is a poll that does not wait.
-      const Choice choice = choose(facts, origin, [&](size_t i) { return fitness(idle_[i].last); });
-      std::vector<Idle> left;
-      for (size_t i = 0, c = 0; i < idle_.size(); ++i) {
-        const bool closed = c < choice.close.size() && choice.close[c] == i;
-        if (closed) ++c;
-        if (choice.take && i == *choice.take) {
-          taken = std::move(idle_[i]);
-        } else if (closed) {
-          gone.push_back(idle_[i].curl);
+      const Choice choice = choose(facts(), origin, [&](size_t i) { return fitness(idle_[i].last); });
+      std::vector<size_t> out = choice.close;
+      if (choice.take) out.insert(std::lower_bound(out.begin(), out.end(), *choice.take), *choice.take);
+      std::vector<Idle> removed = remove(out);
+      for (size_t k = 0; k < out.size(); ++k) {
+        if (out[k] == choice.take) {
+          taken = std::move(removed[k]);
         } else {
-          left.push_back(std::move(idle_[i]));
+          gone.push_back(removed[k].curl);
         }
       }
-      idle_ = std::move(left);
     }
   }
   for (CURL* g : gone) api().easy_cleanup(g);
@@ -197,6 +182,23 @@ CURL* HandlePool::take(const std::string& origin, Connection connection, std::ve
     done(origin);
   }
   return fresh;
+}
+
+void HandlePool::start(const std::string& origin) {
+  if (origin.empty()) return;
+  auto at = busy_.find(origin);
+  if (at == busy_.end()) {
+    if (busy_.size() >= kMaxBusyOrigins) {
+      // Forget one with nothing under way; where every one is busy, this
+      // origin goes uncounted (its cap stays the least).
+      const auto quiet =
+          std::find_if(busy_.begin(), busy_.end(), [](const auto& b) { return b.second.now == 0; });
+      if (quiet == busy_.end()) return;
+      busy_.erase(quiet);
+    }
+    at = busy_.emplace(origin, Busy{}).first;
+  }
+  at->second.most = std::max(at->second.most, ++at->second.now);
 }
 
 void HandlePool::done(const std::string& origin) {
@@ -217,7 +219,7 @@ void HandlePool::give_back(CURL* c, const std::string& origin, Connection connec
   const bool live = fitness(last) != Fitness::Gone;
   // The connections of a handle whose last one is gone are not looked for
   // again: it may still hold some to the origins of earlier hops, but a
-  // handle is known by its last, the only one that can be looked at.
+  // handle is judged by its last, the only one that can be looked at.
   if (live) api().easy_reset(c);
   std::vector<CURL*> gone;
   {
@@ -225,10 +227,7 @@ void HandlePool::give_back(CURL* c, const std::string& origin, Connection connec
     done(origin);
     if (live) {
       idle_.push_back(Idle{c, last, IdleFacts{std::move(held), connection == Connection::New}});
-      std::vector<IdleFacts> facts;
-      facts.reserve(idle_.size());
-      for (const Idle& i : idle_) facts.push_back(i.facts);
-      std::vector<size_t> out = crowded_out(facts, [&](const std::string& o) { return cap(o); });
+      std::vector<size_t> out = crowded_out(facts(), [&](const std::string& o) { return cap(o); });
       if (idle_.size() - out.size() > kMaxIdle) {
         // Full: the one idle the longest goes too.
         for (size_t i = 0; i < idle_.size(); ++i) {
@@ -238,14 +237,34 @@ void HandlePool::give_back(CURL* c, const std::string& origin, Connection connec
           }
         }
       }
-      for (size_t k = out.size(); k-- > 0;) {
-        gone.push_back(idle_[out[k]].curl);
-        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(out[k]));
-      }
+      for (const Idle& i : remove(out)) gone.push_back(i.curl);
     }
   }
   if (!live) api().easy_cleanup(c);
-  for (CURL* g : gone) api().easy_cleanup(g);
+  // The newest first.
+  for (CURL* g : gone | std::views::reverse) api().easy_cleanup(g);
+}
+
+std::vector<IdleFacts> HandlePool::facts() const {
+  std::vector<IdleFacts> out;
+  out.reserve(idle_.size());
+  for (const Idle& i : idle_) out.push_back(i.facts);
+  return out;
+}
+
+std::vector<HandlePool::Idle> HandlePool::remove(const std::vector<size_t>& at) {
+  std::vector<Idle> removed;
+  std::vector<Idle> left;
+  for (size_t i = 0, k = 0; i < idle_.size(); ++i) {
+    if (k < at.size() && at[k] == i) {
+      removed.push_back(std::move(idle_[i]));
+      ++k;
+    } else {
+      left.push_back(std::move(idle_[i]));
+    }
+  }
+  idle_ = std::move(left);
+  return removed;
 }
 
 }  // namespace rz::http::detail

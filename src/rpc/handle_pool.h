@@ -51,10 +51,10 @@ enum class Connection : uint8_t {
          // the idle ones to its origin
 };
 
-// Idle connections to one origin the pool keeps, beyond what requests to
-// that origin have needed at once (a session of calls one after another
-// needs one; a connection opened by a POST may wait beside the one it is
-// to replace).
+// Idle connections to one origin the pool keeps at the least, more where
+// more requests to it have been under way at once (a session of calls one
+// after another needs one; a connection opened by a POST may wait beside
+// the one it is to replace).
 inline constexpr size_t kMaxIdlePerOrigin = 2;
 // Origins a handle is known by: libcurl keeps up to 5 connections in a
 // handle's cache, and a request's redirects rarely cross more origins.
@@ -66,9 +66,13 @@ struct IdleFacts {
   // went to last: the only one whose connection can be looked at.
   std::vector<std::string> origins;
   // Its last connection was opened by a request that could take no kept
-  // one (Connection::New): where it is taken, it takes the place of the
-  // others idle to that origin alone, which are closed; where another is
-  // taken, it goes.
+  // one (Connection::New), to take the place of the others idle to the
+  // origin its last hop went to. Coming back, it closes the older handles
+  // so marked whose last hop went there too and that hold no origin it
+  // does not (crowded_out). Where it is taken for a request to that
+  // origin, the others that hold that origin alone are closed; where
+  // another is taken for one, it is closed if it holds that origin alone
+  // (choose).
   bool replaces = false;
 
   bool holds(const std::string& origin) const;
@@ -87,10 +91,10 @@ std::vector<std::string> with_hops(std::vector<std::string> held, const std::vec
 // hop went to `origin` and whose connection is ready, else the newest with
 // frames waiting, else the newest that holds it from an earlier hop
 // (libcurl checks that one as it reuses it, and a hop that meets it left
-// goes once more on a new one). Else the newest of any origin whose
+// goes once more on a new one). Else the newest of any origin whose last
 // connection is not gone. Handles looked at and found gone are closed, and
-// so are those the one taken replaces or that were to replace it. `fit(i)`
-// looks at handle i's last connection.
+// so are those the one taken replaces or that were to replace it
+// (IdleFacts::replaces). `fit(i)` looks at handle i's last connection.
 struct Choice {
   std::optional<size_t> take;
   std::vector<size_t> close;  // ascending
@@ -98,18 +102,20 @@ struct Choice {
 Choice choose(const std::vector<IdleFacts>& idle, const std::string& origin,
               const std::function<Fitness(size_t)>& fit);
 
-// Which idle handles are closed once the last of `idle` has come back: the
-// older ones its connection replaces (opened alike, to the origins it
-// holds), then, for each origin it holds, the oldest of those holding one
-// to it beyond `cap(origin)`.
+// Which idle handles are closed once the last of `idle` has come back:
+// where it replaces (IdleFacts::replaces), the older ones marked alike
+// whose last hop went where its did and that hold no origin it does not;
+// then, for each origin it holds, the oldest of those holding one to it
+// beyond `cap(origin)`.
 std::vector<size_t> crowded_out(const std::vector<IdleFacts>& idle,
                                 const std::function<size_t(const std::string&)>& cap);
 
 // Idle handles, reused after curl_easy_reset (which keeps their live
 // connections, so that a run of requests to one server stays on one
-// connection). A handle comes back only with a live last connection: one
-// without holds nothing a new handle would not, and would be taken before
-// one that holds a connection. At most kMaxIdle are kept (the one idle the
+// connection). A handle comes back only where its last connection is not
+// gone: one whose last is gone may still hold connections to the origins
+// of earlier hops, but the pool judges a handle by its last connection,
+// the only one it can look at. At most kMaxIdle are kept (the one idle the
 // longest goes first), and to each origin no more than kMaxIdlePerOrigin,
 // or as many as requests to it have been under way at once. Thread-safe.
 class HandlePool {
@@ -132,15 +138,25 @@ class HandlePool {
     LastConnection last;  // owned by `curl`
     IdleFacts facts;
   };
-  // Idle handles to keep for `origin`.
+  // Idle handles to keep for `origin`. Under mu_.
   size_t cap(const std::string& origin) const;
-  // A request to `origin` is over. Under mu_.
+  // A request to `origin` starts: counted in busy_, unless `origin` is
+  // empty or busy_ is full of origins with requests under way. Under mu_.
+  void start(const std::string& origin);
+  // A request to `origin` is over: one fewer under way there, if any are
+  // counted. Under mu_.
   void done(const std::string& origin);
+  // What the choices see of idle_, in its order. Under mu_.
+  std::vector<IdleFacts> facts() const;
+  // Takes the handles at `at` (ascending) out of idle_, the others keeping
+  // their order; returns them in the order of `at`. Under mu_.
+  std::vector<Idle> remove(const std::vector<size_t>& at);
 
   std::mutex mu_;
   std::vector<Idle> idle_;  // the one idle the longest first
   // Per origin, the requests under way now and the most there have been
-  // at once; for at most kMaxBusyOrigins origins.
+  // at once since it was counted; for at most kMaxBusyOrigins origins, one
+  // with none under way forgotten to make room.
   struct Busy {
     size_t now = 0;
     size_t most = 0;

@@ -20,16 +20,8 @@
 //   - never sends Authorization to another scheme, host or port after a
 //     redirect;
 //   - reuses connections: handles come from a small process-wide pool
-//     (src/rpc/handle_pool.h; each keeps the kept-alive connections of its
-//     hops, to every origin they went to) and share one DNS and TLS session
-//     cache; a handle goes back to the pool only with a live last
-//     connection, and a request takes (those that also hold connections to
-//     other origins first, as a redirect may lead there again) the newest
-//     one whose last hop went to its origin and whose connection has
-//     nothing waiting, else one with HTTP/2 frames waiting (libcurl reads
-//     them before it reuses the connection: a PING is answered, a GOAWAY
-//     makes it open another), else one holding a connection to its origin
-//     from an earlier hop, else the newest to any origin; at most 2 idle
+//     and share one DNS and TLS session cache (which idle handle a request
+//     takes, and in what order: src/rpc/handle_pool.h); at most 2 idle
 //     connections to an origin are kept, or as many as requests to it have
 //     run at once; a kept HTTP/1 connection with bytes waiting after its
 //     last reply (in the TLS layer or on the socket), or one its server
