@@ -23,6 +23,7 @@
 #include "rpc/http_direct.h"
 #include "tests/fakes/connections.h"
 #include "tests/support/scoped.h"
+#include "tests/support/two_origin_session.h"
 
 namespace rz::http {
 namespace {
@@ -1370,27 +1371,11 @@ TEST(Perform, ASessionOfTwoOriginsKeepsFewConnectionsToEach) {
   // client's doing.
   a.routes().set_keep_alive_max_count(1000);
   b.routes().set_keep_alive_max_count(1000);
-  const std::vector<std::string> methods = {"GET", "POST", "PATCH", "PUT", "DELETE"};
-  size_t once_hops_a = 0, once_hops_b = 0;
-  for (size_t i = 0; i < 75; ++i) {
-    const std::string& method = methods[i % methods.size()];
-    const bool redirected = i % 3 == 2;
-    const bool once = method == "POST" || method == "PATCH";
-    once_hops_a += once;
-    once_hops_b += once && redirected;
-    SCOPED_TRACE(method + " call " + std::to_string(i));
-    auto r = perform({.method = method,
-                      .url = a.url(redirected ? "/there" : "/k"),
-                      .body = method == "GET" || method == "DELETE" ? "" : "a=1",
-                      .timeouts = {.total = 10s}});
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->body, "ok");
-    EXPECT_LE(fakes::connections_to(a_port), 2);
-    EXPECT_LE(fakes::connections_to(b_port), 2);
-  }
+  const test::OnceHops once = test::two_origin_session(
+      [&](bool redirected) { return a.url(redirected ? "/there" : "/k"); }, a_port, b_port);
   std::lock_guard lock(mu);
-  EXPECT_LE(from_a.size(), once_hops_a + 2);
-  EXPECT_LE(from_b.size(), once_hops_b + 2);
+  EXPECT_LE(from_a.size(), once.a + 2);
+  EXPECT_LE(from_b.size(), once.b + 2);
 }
 
 // Redirects, which we follow hop by hop, go as libcurl follows them: the

@@ -19,6 +19,7 @@
 #include "tests/support/pki.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
+#include "tests/support/two_origin_session.h"
 
 namespace rz {
 namespace {
@@ -183,26 +184,10 @@ TEST_F(Http2, ASessionOfTwoOriginsKeepsFewConnectionsToEach) {
   const auto b = h2_server(cert_, key_, "keep");
   ASSERT_EQ(a->why_not_running(), "");
   ASSERT_EQ(b->why_not_running(), "");
-  const std::vector<std::string> methods = {"GET", "POST", "PATCH", "PUT", "DELETE"};
-  size_t once_hops_a = 0, once_hops_b = 0;
-  for (size_t i = 0; i < 75; ++i) {
-    const std::string& method = methods[i % methods.size()];
-    const bool redirected = i % 3 == 2;
-    SCOPED_TRACE(method + " call " + std::to_string(i));
-    auto r = http::perform({.method = method,
-                            .url = redirected ? via(*a, *b, "/k") : a->url("/k"),
-                            .body = method == "GET" || method == "DELETE" ? "" : "a=1",
-                            .timeouts = {.total = 10s}});
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->body, "ok");
-    const bool once = method == "POST" || method == "PATCH";
-    once_hops_a += once;
-    once_hops_b += once && redirected;
-    EXPECT_LE(fakes::connections_to(a->port()), 2);
-    EXPECT_LE(fakes::connections_to(b->port()), 2);
-  }
-  EXPECT_LE(a->lines("SESSION").size(), once_hops_a + 2);
-  EXPECT_LE(b->lines("SESSION").size(), once_hops_b + 2);
+  const test::OnceHops once = test::two_origin_session(
+      [&](bool redirected) { return redirected ? via(*a, *b, "/k") : a->url("/k"); }, a->port(), b->port());
+  EXPECT_LE(a->lines("SESSION").size(), once.a + 2);
+  EXPECT_LE(b->lines("SESSION").size(), once.b + 2);
 }
 
 // Servers that leave a connection once they answered on it, or as a second
