@@ -9,6 +9,8 @@ adding D ms (10) each way) answers every bucket call on /admin/buckets...
 with a redirect to the same target under /moved, which it answers with a
 bucket. The redirects (cases):
   short        307, a body of 5 bytes, as servers send with one;
+  page-16k     307, a page of 16 KiB, sent at once (past the 2 KiB a
+               redirect's body is read to: its connection is not reused);
   long-slow    307, a body of 20 MiB sent at 4 MiB/s;
   endless      307, a chunked body that never ends, at 4 MiB/s;
   closed-short 307, Content-Length 500, 62 bytes, then the close;
@@ -35,7 +37,7 @@ from peer_matrix import sides_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RATE = 4 << 20  # bytes per second of the slow bodies
-CASES = ["short", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
+CASES = ["short", "page-16k", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
 METHODS = {"GET": ["bucket", "get", "b1"], "POST": ["bucket", "create", "b1"], "DELETE": ["bucket", "delete", "b1"]}
 
 
@@ -105,6 +107,9 @@ class Origin:
         head = b"HTTP/1.1 307 Temporary Redirect\r\nLocation: %s\r\n" % to
         if self.case == "short":
             c.sendall(head + b"Content-Length: 5\r\n\r\nmoved")
+            return True
+        if self.case == "page-16k":
+            c.sendall(head + b"Content-Length: 16384\r\n\r\n" + b"m" * 16384)
             return True
         if self.case == "long-slow":
             c.sendall(head + b"Content-Length: %d\r\n\r\n" % (20 << 20))
