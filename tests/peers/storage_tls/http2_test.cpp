@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "rpc/curl_api.h"
 #include "rpc/http.h"
 #include "tests/fakes/connections.h"
+#include "tests/fakes/storage_server.h"
 #include "tests/peers/storage_tls/tls_peer.h"
 #include "tests/support/pki.h"
 #include "tests/support/runner.h"
@@ -188,6 +191,45 @@ TEST_F(Http2, ASessionOfTwoOriginsKeepsFewConnectionsToEach) {
       [&](bool redirected) { return redirected ? via(*a, *b, "/k") : a->url("/k"); }, a->port(), b->port());
   EXPECT_LE(a->lines("SESSION").size(), once.a + 2);
   EXPECT_LE(b->lines("SESSION").size(), once.b + 2);
+}
+
+// Over HTTP/2 too a redirect is read from its head as libcurl reads it: a
+// 307 with an empty location is the reply; one to a path is followed; one
+// from https to plain http is refused, in libcurl's words, and nothing
+// reaches the http server. Every method alike.
+TEST_F(Http2, RedirectsAreReadFromTheirHead) {
+  const auto a = h2_server(cert_, key_, "keep");
+  ASSERT_EQ(a->why_not_running(), "");
+  fakes::StorageServer plain;
+  const auto to = [&](const std::string& url) {
+    std::string encoded;
+    for (const char ch : url) encoded += ch == ':' ? "%3A" : ch == '/' ? "%2F" : std::string(1, ch);
+    return a->url("/to/" + encoded);
+  };
+  for (const std::string method : {"GET", "PUT", "DELETE", "POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const auto send = [&](const std::string& url) {
+      return http::perform({.method = method,
+                            .url = url,
+                            .headers = {{"Authorization", "Bearer T"}},
+                            .body = method == "GET" || method == "DELETE" ? "" : "a=1",
+                            .timeouts = {.total = 10s}});
+    };
+    auto empty = send(to(""));
+    ASSERT_TRUE(empty.ok()) << empty.error().text();
+    EXPECT_EQ(empty->status, 307);
+    auto relative = send(to("/k"));
+    ASSERT_TRUE(relative.ok()) << relative.error().text();
+    EXPECT_EQ(relative->status, 200);
+    EXPECT_EQ(relative->body, "ok");
+    const std::string from = to(plain.endpoint() + "/k");
+    auto down = send(from);
+    ASSERT_FALSE(down.ok());
+    std::string word = method;
+    std::transform(word.begin() + 1, word.end(), word.begin() + 1, [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(down.error().text(), word + " \"" + from + "\": Protocol \"http\" not supported or disabled in libcurl");
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 // Servers that leave a connection once they answered on it, or as a second
