@@ -278,8 +278,8 @@ std::optional<std::string> location_value(std::string_view raw) {
 NextHop next_hop(const Transfer& t, const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> u(api().url());
   char* current = nullptr;
-  if (!u || api().easy_getinfo(t.curl(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr ||
-      api().url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
+  if (!u || api().easy_getinfo(t.curl(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+      current == nullptr || api().url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
     return {.unparsable = CURLUE_MALFORMED_INPUT};
   }
   const CURLUcode rc = api().url_set(u.get(), CURLUPART_URL, location.c_str(),

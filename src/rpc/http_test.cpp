@@ -1471,7 +1471,8 @@ class HeadServer : public ThreadedServer {
                      [](unsigned char ch) { return std::tolower(ch); });
       const size_t auth = lower_head.find("\r\nauthorization: ");
       const std::string authorization =
-          auth == std::string::npos ? "-" : request.substr(auth + 17, request.find("\r\n", auth + 2) - auth - 17);
+          auth == std::string::npos ? "-"
+                                    : request.substr(auth + 17, request.find("\r\n", auth + 2) - auth - 17);
       Body body;
       std::string head;
       {
@@ -1601,7 +1602,8 @@ TEST(Perform, ARedirectIsReadFromItsHeadAsLibcurlReadsIt) {
       // libcurl 7.88 takes "#" to the root.
       {"a fragment alone", "HTTP/1.1 308 P\r\nLocation: #", "A /"},
       {"protocol-relative", "HTTP/1.1 307 T\r\nLocation: //127.0.0.1:" + b.port() + "/t/x", "B /t/x"},
-      {"userinfo elsewhere", "HTTP/1.1 307 T\r\nLocation: http://u:p@127.0.0.1:" + b.port() + "/t/x", "B /t/x"},
+      {"userinfo elsewhere", "HTTP/1.1 307 T\r\nLocation: http://u:p@127.0.0.1:" + b.port() + "/t/x",
+       "B /t/x"},
       {"userinfo at the origin", "HTTP/1.1 307 T\r\nLocation: http://u:p@127.0.0.1:" + a.port() + "/t/x",
        "A /t/x"},
       {"a CR in the value", "HTTP/1.1 307 T\r\nLocation: /t/x\rjunk", "A /t/x"},
@@ -1659,8 +1661,8 @@ TEST(Perform, ARedirectIsReadFromItsHeadAsLibcurlReadsIt) {
       EXPECT_EQ(got, "at " + target);
       // Sent again as the first was; the bearer only to its origin, and never
       // the Location's userinfo.
-      const std::string again = std::string(method_of(way)) + " " + target + " " +
-                                (to_b ? "-" : "Bearer T") + " " + body;
+      const std::string again =
+          std::string(method_of(way)) + " " + target + " " + (to_b ? "-" : "Bearer T") + " " + body;
       EXPECT_EQ(to_b ? new_b : std::vector(new_a.end() - 1, new_a.end()), std::vector{again});
       EXPECT_EQ(new_a.size(), (way == Way::Read ? 2u : 1u) + (to_b ? 0u : 1u));
     }

@@ -124,14 +124,18 @@ TEST(QorbCalls, ARedirectWithAnEmptyLocationIsTheReply) {
       {{"object", "remove", "x", "-b", "b1"}, "DELETE", "/b1/objects/x", "qorb_object_remove", unmarshal},
       {{"bucket", "get", "x"}, "GET", "/admin/buckets/x", "qorb_bucket_get", unmarshal},
       {{"bucket", "create", "b1"}, "POST", "/admin/buckets", "qorb_bucket_create", unmarshal},
-      {{"object", "create", file, "-b", "b1", "-k", "x"}, "PUT", "/b1/x", "qorb_object_create",
+      {{"object", "create", file, "-b", "b1", "-k", "x"},
+       "PUT",
+       "/b1/x",
+       "qorb_object_create",
        "Failed to upload: HTTP 302: moved"},
   };
   for (const int code : {302, 307}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(code) + " " + c.args[0] + " " + c.args[1]);
       std::string error = c.error;
-      if (const size_t at = error.find("302"); at != std::string::npos) error.replace(at, 3, std::to_string(code));
+      if (const size_t at = error.find("302"); at != std::string::npos)
+        error.replace(at, 3, std::to_string(code));
       StorageServer server;
       StorageServer::Reply moved = StorageServer::Reply::text(code, "moved");
       moved.headers.emplace_back("Location", "");

@@ -226,8 +226,10 @@ TEST_F(Http2, RedirectsAreReadFromTheirHead) {
     auto down = send(from);
     ASSERT_FALSE(down.ok());
     std::string word = method;
-    std::transform(word.begin() + 1, word.end(), word.begin() + 1, [](unsigned char c) { return std::tolower(c); });
-    EXPECT_EQ(down.error().text(), word + " \"" + from + "\": Protocol \"http\" not supported or disabled in libcurl");
+    std::transform(word.begin() + 1, word.end(), word.begin() + 1,
+                   [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(down.error().text(),
+              word + " \"" + from + "\": Protocol \"http\" not supported or disabled in libcurl");
   }
   EXPECT_TRUE(plain.requests().empty());
 }
