@@ -131,7 +131,8 @@ class Origin:
 
 def relay(port, delay_ms):
     p = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(port),
-                          "--delay-ms", str(delay_ms)], stdout=subprocess.PIPE, text=True)
+                          "--delay-ms", str(delay_ms)], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
     line = p.stdout.readline().split()
     threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
     return p, int(line[1])
