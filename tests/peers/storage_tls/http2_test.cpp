@@ -162,12 +162,10 @@ TEST_F(Http2, AConnectionClosedAfterAPostLeavesTheKeptOneInUse) {
   EXPECT_LE(fakes::connections_to(s->port()), 2);
 }
 
-// "/to/<url>" of `from`, which redirects (307) to `to`'s `path` under the
-// host name "localhost": another origin than 127.0.0.1.
-std::string via(const test::NodePeer& from, const test::NodePeer& to, const std::string& path) {
-  std::string target = "https://localhost:" + std::to_string(to.port()) + path;
+// "/to/<url>" of `from`, which redirects (307) to `url`.
+std::string redirecting(const test::NodePeer& from, const std::string& url) {
   std::string encoded;
-  for (const char ch : target) {
+  for (const char ch : url) {
     if (ch == ':' || ch == '/') {
       encoded += ch == ':' ? "%3A" : "%2F";
     } else {
@@ -175,6 +173,12 @@ std::string via(const test::NodePeer& from, const test::NodePeer& to, const std:
     }
   }
   return from.url("/to/" + encoded);
+}
+
+// "/to/<url>" of `from`, which redirects to `to`'s `path` under the host
+// name "localhost": another origin than 127.0.0.1.
+std::string via(const test::NodePeer& from, const test::NodePeer& to, const std::string& path) {
+  return redirecting(from, "https://localhost:" + std::to_string(to.port()) + path);
 }
 
 // A session that talks to two origins over HTTP/2: origin A redirects a
@@ -201,11 +205,7 @@ TEST_F(Http2, RedirectsAreReadFromTheirHead) {
   const auto a = h2_server(cert_, key_, "keep");
   ASSERT_EQ(a->why_not_running(), "");
   fakes::StorageServer plain;
-  const auto to = [&](const std::string& url) {
-    std::string encoded;
-    for (const char ch : url) encoded += ch == ':' ? "%3A" : ch == '/' ? "%2F" : std::string(1, ch);
-    return a->url("/to/" + encoded);
-  };
+  const auto to = [&](const std::string& url) { return redirecting(*a, url); };
   for (const std::string method : {"GET", "PUT", "DELETE", "POST", "PATCH"}) {
     SCOPED_TRACE(method);
     const auto send = [&](const std::string& url) {
