@@ -273,31 +273,19 @@ Result<ObjectReply> get_object_into(const ObjectAccess& access, std::string_view
   req.headers.emplace_back("Range", "bytes=" + std::to_string(range.offset) + "-" + std::to_string(last));
   req.range_first = range.offset;
   size_t got = 0;
-  auto direct = http::get_into(req, buf, static_cast<size_t>(range.length), got);
+  auto res = http::get_into(req, buf, static_cast<size_t>(range.length), got);
   received = got;
-  if (!direct) return direct.error();
-  if (*direct) {
-    http::Response& res = **direct;
-    ObjectReply reply{.status = res.status, .error_body = {}, .bytes = 0};
-    if (res.status >= 400) {
-      reply.error_body = error_text(res);
-      received = 0;
-      return reply;
-    }
-    reply.bytes = received;
-    // As a sink's read: no Content-Range for a read stopped before the end.
-    if (!res.body_cut) reply.content_range = res.header("Content-Range").value_or("");
+  if (!res) return res.error();
+  ObjectReply reply{.status = res->status, .error_body = {}, .bytes = 0};
+  if (res->status >= 400) {
+    reply.error_body = error_text(*res);
+    received = 0;
     return reply;
   }
-  // Anything else takes the usual way, through a sink.
-  return get_object(
-      access, bucket, key, range,
-      [&](std::string_view chunk) {
-        std::memcpy(buf + received, chunk.data(), chunk.size());
-        received += chunk.size();
-        return true;
-      },
-      ctx);
+  reply.bytes = received;
+  // As a sink's read: no Content-Range for a read stopped before the end.
+  if (!res->body_cut) reply.content_range = res->header("Content-Range").value_or("");
+  return reply;
 }
 
 }  // namespace rz::qorb

@@ -19,27 +19,9 @@ using namespace detail;
 // As libcurl's CURLOPT_MAXREDIRS counts them.
 constexpr long kMaxRedirects = 10;
 
-// The most of a followed redirect's body that is read: a short page, as
-// servers send with one, is read to its end so that its connection can
-// carry the next hop; a longer one costs its connection (on HTTP/2, its
-// stream) instead of the time it would take.
-constexpr size_t kMaxRedirectBody = 2048;
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { api().url_cleanup(u); }
-};
-
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (api().url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  api().free(value);
-  return out;
-}
-
 bool is_loopback_host(const std::string& host) {
   std::string h = lower(host);
   if (h == "localhost" || h == "[::1]") return true;
@@ -56,22 +38,6 @@ bool is_loopback_host(const std::string& host) {
   return dots == 3;
 }
 
-// Scheme, host and port of a parsed URL ("" without a scheme or host).
-std::string origin_of(CURLU* u) {
-  const std::string scheme = lower(url_part(u, CURLUPART_SCHEME));
-  const std::string host = lower(url_part(u, CURLUPART_HOST));
-  const std::string port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (scheme.empty() || host.empty()) return {};
-  return scheme + "://" + host + ":" + port;
-}
-
-// The same of `url` ("" when it does not parse).
-std::string origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
-  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  return origin_of(u.get());
-}
-
 HandlePool& pool() { return process_wide<HandlePool>(); }
 
 // How a request is sent, decided once from its method; each hop of it
@@ -86,7 +52,7 @@ SendRules send_rules(const Request& req) { return {!idempotent(req.method)}; }
 // Where a request's handle goes back to the pool: what it held when taken,
 // with the origins of the request's hops.
 struct HandleEnd {
-  std::string origin;  // of the request's first hop
+  std::string origin;  // where the handle's first connection went
   Connection connection = Connection::Kept;
   // The origins the handle's cache may hold connections to: what it held
   // when taken, with the origins of the request's hops.
@@ -107,16 +73,6 @@ struct StreamReport {
   // The server said it did not process the request (RFC 9113 8.7): a
   // GOAWAY whose last stream is below ours, or a refused stream.
   bool unprocessed() const { return refused || (stream && goaway_last && *goaway_last < *stream); }
-};
-
-// Where a redirect we follow leads: read from its reply's head as libcurl
-// reads one (next_hop).
-struct NextHop {
-  std::string url;  // resolved; no userinfo but the request's own at its origin
-  std::string origin;
-  // Why the target could not be resolved (CURLUE_OK: it was): the request
-  // fails, as libcurl fails one it follows.
-  CURLUcode unparsable = CURLUE_OK;
 };
 
 struct Transfer {
@@ -249,63 +205,6 @@ bool too_long_announced(Transfer& t) {
   return true;
 }
 
-// libcurl's ISSPACE: blanks, and the line ends and feeds.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A Location field's value as libcurl reads it from the raw line (its
-// Curl_copy_header_value): after the colon, the spaces skipped; up to the
-// first CR (or LF, or NUL); the spaces at its end taken off. So a CR inside
-// the value ends it, a form feed before it is skipped, and a value on a
-// line of its own (folded) is none. Nullopt for another field.
-std::optional<std::string> location_value(std::string_view raw) {
-  constexpr std::string_view kName = "location:";
-  if (raw.size() < kName.size() || lower(raw.substr(0, kName.size())) != kName) return std::nullopt;
-  std::string_view v = raw.substr(kName.size());
-  v = v.substr(0, v.find('\0'));
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  size_t end = v.find('\r');
-  if (end == std::string_view::npos) end = v.find('\n');
-  v = v.substr(0, end);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
-  return std::string(v);
-}
-
-// Where `location` leads from the hop the transfer is on, resolved as
-// libcurl resolves a Location it follows (so a target it cannot parse fails
-// in its words). Credentials a server writes in a Location are never sent:
-// a hop carries the request's own userinfo to its origin, and none
-// elsewhere, as it does its Authorization.
-NextHop next_hop(const Transfer& t, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
-  char* current = nullptr;
-  if (!u || api().easy_getinfo(t.curl(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
-      current == nullptr || api().url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
-    return {.unparsable = CURLUE_MALFORMED_INPUT};
-  }
-  const CURLUcode rc = api().url_set(u.get(), CURLUPART_URL, location.c_str(),
-                                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return {.unparsable = rc};
-  NextHop hop{.origin = origin_of(u.get())};
-  std::unique_ptr<CURLU, UrlDeleter> own(api().url());
-  const bool at_origin = !t.origin.empty() && hop.origin == t.origin && own &&
-                         api().url_set(own.get(), CURLUPART_URL, t.request->url.c_str(), 0) == CURLUE_OK;
-  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    const std::string mine = at_origin ? url_part(own.get(), part) : std::string();
-    api().url_set(u.get(), part, mine.empty() ? nullptr : mine.c_str(), 0);
-  }
-  hop.url = url_part(u.get(), CURLUPART_URL);
-  return hop;
-}
-
-// Whether a reply whose head names `hop` is a redirect we follow: unless the
-// request is kept to its origin and the redirect leaves it (or cannot be
-// resolved) or is one too many, which makes the reply the request's.
-bool goes_on(const Transfer& t, const NextHop& hop) {
-  return t.request->redirects != Redirects::SameOrigin ||
-         (hop.unparsable == CURLUE_OK && !t.origin.empty() && hop.origin == t.origin &&
-          t.followed < kMaxRedirects);
-}
-
 // What a reply's status line starts: the reply's own head.
 void start_reply(Transfer& t) {
   t.response.headers.clear();
@@ -316,21 +215,23 @@ void start_reply(Transfer& t) {
   t.redirect_bytes = 0;
 }
 
-// The end of a reply's head: whether it is a redirect we follow (libcurl's
-// status, a 3xx, with a Location libcurl would follow), decided here once
-// for the hop: its body is skipped, the request follows it, and otherwise
-// the reply, body and all, is the request's. False fails the transfer.
+// The URL of the hop a transfer is on.
+std::string current_url(const Transfer& t) {
+  char* url = nullptr;
+  if (api().easy_getinfo(t.curl(), CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return {};
+  return url;
+}
+
+// The end of a reply's head: whether it is a redirect we follow, decided
+// here once for the hop (redirect_of): its body is skipped, the request
+// follows it, and otherwise the reply, body and all, is the request's.
+// False fails the transfer.
 bool end_head(Transfer& t) {
   t.head_ended = true;
-  const long status = t.response.status;
-  if (status >= 300 && status <= 399 && !t.location.empty()) {
-    NextHop hop = next_hop(t, t.location);
-    if (goes_on(t, hop)) {
-      t.next = std::move(hop);
-      // A body announced beyond the bound is not waited for.
-      const auto announced = content_length(t.response);
-      return t.request->method == "HEAD" || !announced || *announced <= kMaxRedirectBody;
-    }
+  if (auto hop = redirect_of(*t.request, t.origin, current_url(t), t.response, t.location)) {
+    t.next = std::move(hop);
+    // A body announced beyond the bound is not waited for.
+    return redirect_body_read(*t.request, t.response);
   }
   ReplyHead head = check_reply(*t.request, t.response);
   t.refused = std::move(head.refused);
@@ -344,15 +245,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const std::string_view raw(data, n);
-  std::string_view line = raw;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // A new status line starts the headers of the next response (a redirect
   // or an interim reply): only the final response's headers are kept.
-  if (line.substr(0, 5) == "HTTP/") {
+  // libcurl takes any line that starts "HTTP/", in any case, for one.
+  if (is_status_line(raw)) {
     start_reply(*t);
     t->replied = true;
     t->awaiting_reply = false;
     note_tls(*t);
+    if (auto refused = status_line_refused(raw)) {
+      t->refused = std::move(refused);
+      return 0;
+    }
     // The status as libcurl read the line, the one it acts on.
     long status = 0;
     api().easy_getinfo(t->curl(), CURLINFO_RESPONSE_CODE, &status);
@@ -361,12 +265,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (t->head_ended) return n;  // trailers
-  if (line.empty()) return end_head(*t) ? n : 0;
-  if (const auto field = header_field(line)) t->response.headers.emplace_back(field->first, field->second);
-  // libcurl reads the first Location with a value of a 3xx.
-  if (t->location.empty() && t->response.status >= 300 && t->response.status <= 399) {
-    if (auto value = location_value(raw)) t->location = std::move(*value);
-  }
+  if (ends_head(raw)) return end_head(*t) ? n : 0;
+  note_head_line(raw, t->response, t->location);
   return n;
 }
 
@@ -677,11 +577,14 @@ CURLcode unparsable_code(CURLUcode uc) {
 
 // Follows the redirects of a request (at most kMaxRedirects), each hop
 // sent as the first was (send_hop), to where the reply's head said
-// (Transfer::next). One kept to its origin stops at a redirect that leaves
-// it: that reply is the request's. Else as libcurl follows: to any origin,
-// an https request to https alone, the method and body kept (301-303 too),
-// the request's credentials only to its own origin, and a streamed body
-// only where it starts over. Returns the outcome of the last hop.
+// (Transfer::next, redirect_of). One kept to its origin stops at a
+// redirect that leaves it: that reply is the request's. Else as libcurl
+// follows: to any origin, an https request to https alone, the method and
+// body kept (301-303 too), the request's credentials only to its own
+// origin, and a streamed body only where it starts over. A redirect one
+// too many fails in libcurl's words ("Maximum (10) redirects followed"),
+// whether the request is kept to its origin or not. Returns the outcome of
+// the last hop.
 CURLcode follow_redirects(Sender& h, CURLcode rc) {
   std::unique_ptr<curl_slist, SlistDeleter> elsewhere;  // the headers sent to another origin
   for (; rc == CURLE_OK && h.t.next; ++h.t.followed) {
@@ -738,22 +641,23 @@ Error failure(const std::string& what, const Request& req, const Transfer& t, CU
   return transport_error(what, rc, errbuf, req, deadline_bound);
 }
 
-}  // namespace
-
-Result<Response> perform(const Request& req) {
+// Sends `req` from its first hop, or with `from` from where a redirect
+// that answered its first hop leads; its limits count from `start`.
+Result<Response> send(const Request& req, const std::optional<NextHop>& from, Clock::time_point start) {
   const std::string what = request_what(req);
   if (Status bad = check_request(req, what)) return std::move(*bad);
   const SendRules rules = send_rules(req);
   const std::string origin = origin_of(req.url);
-  HandleEnd end{.origin = origin, .connection = rules.once ? Connection::New : Connection::Kept};
-  CURL* taken = pool().take(origin, end.connection, end.held);
+  // The pool knows a handle by where its first connection goes.
+  const std::string first = from ? from->origin : origin;
+  HandleEnd end{.origin = first, .connection = rules.once ? Connection::New : Connection::Kept};
+  CURL* taken = pool().take(first, end.connection, end.held);
   Transfer t{.request = &req, .rules = rules, .origin = origin, .handle = Handle(taken, std::move(end))};
   if (!t.handle) return Error(what + "cannot create an HTTP handle");
   CURL* c = t.curl();
-  note_hop(t, origin);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const TotalLimit limit = total_limit(req, Clock::now());
+  const TotalLimit limit = total_limit(req, start);
   const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
   api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
   set_protocol_rules(c);
@@ -772,7 +676,14 @@ Result<Response> perform(const Request& req) {
   if (rules.once) send_once(t);
 
   Sender sender{t, req, limit, errbuf, has_body, headers.get()};
-  const CURLcode rc = follow_redirects(sender, send_hop(sender));
+  CURLcode rc = CURLE_OK;
+  if (from) {
+    t.next = from;
+  } else {
+    note_hop(t, origin);
+    rc = send_hop(sender);
+  }
+  rc = follow_redirects(sender, rc);
   if (rc != CURLE_OK && !t.response.body_cut) return failure(what, req, t, rc, deadline_bound, errbuf);
   // A redirect may have put the request on another handle.
   c = t.curl();
@@ -782,10 +693,19 @@ Result<Response> perform(const Request& req) {
   const LastConnection kept = last_connection(c);
   if (kept.fd != CURL_SOCKET_BAD && !kept.http2 &&
       (t.tls_opaque || (t.tls && api().ssl_has_pending(t.tls)))) {
-    pool().close(t.handle.release(), origin);
+    pool().close(t.handle.release(), first);
   }
   return std::move(t.response);
 }
+
+}  // namespace
+
+Result<Response> detail::perform_from(const Request& req, const std::optional<NextHop>& hop,
+                                      Clock::time_point start) {
+  return send(req, hop, start);
+}
+
+Result<Response> perform(const Request& req) { return send(req, std::nullopt, Clock::now()); }
 
 Status check_url(const std::string& url) {
   const std::string what = "parse \"" + url + "\": ";

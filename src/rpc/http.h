@@ -10,12 +10,17 @@
 //     never from https to plain http (a request may keep to its origin),
 //     hop by hop: each hop is sent, and sent again, as the first is; a 3xx
 //     is a redirect where libcurl reads one in its head (its status, and
-//     its first Location with a value), read once as the head ends; any
+//     its first Location with a value), read once as the head ends, by the
+//     one decision both ways of sending make (detail::redirect_of); any
 //     other 3xx is the reply, body and all; a redirect's own body is read
-//     up to 2 KiB and dropped (beyond, its connection or HTTP/2 stream is
+//     up to 64 KiB and dropped (beyond, its connection or HTTP/2 stream is
 //     closed), and however it ends, the next hop goes; a target that does
 //     not parse fails in libcurl's words, and userinfo a server writes in
 //     a Location is never sent;
+//   - reads a status line as libcurl does, and refuses one that libcurl
+//     reads only by its fallback (as a 200, whatever it says: "http/1.1
+//     206 ...") where it says another status or none, so that no failure's
+//     or redirect's body passes for a success's;
 //   - sends the URL's path as formed (no dot-segment squashing);
 //   - never sends Authorization to another scheme, host or port after a
 //     redirect;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -189,26 +190,81 @@ std::optional<uint64_t> decimal(std::string_view s) {
   return n && s.empty() ? n : std::nullopt;
 }
 
-std::optional<StatusLine> status_line(std::string_view line) {
-  // HTTP/2 and HTTP/3 name no minor version ("HTTP/2 200").
-  constexpr std::string_view kName = "HTTP/";
-  if (line.substr(0, kName.size()) != kName) return std::nullopt;
-  line.remove_prefix(kName.size());
-  StatusLine out;
-  if (line.empty() || !is_digit(line[0])) return std::nullopt;
-  out.major = line[0] - '0';
-  line.remove_prefix(1);
-  if (!line.empty() && line[0] == '.') {
-    if (line.size() < 2 || !is_digit(line[1])) return std::nullopt;
-    out.minor = line[1] - '0';
-    line.remove_prefix(2);
+bool is_status_line(std::string_view raw) { return raw.size() >= 5 && lower(raw.substr(0, 5)) == "http/"; }
+
+StatusRead read_status(std::string_view raw) {
+  using Kind = StatusRead::Kind;
+  if (!is_status_line(raw)) return {};
+  // libcurl's own reading, with the same formats: sscanf's rules (blanks
+  // skipped before a number, a sign taken, the widths) are part of it. It
+  // reads up to a NUL, as libcurl's does.
+  const std::string line(raw.substr(0, raw.find('\0')));
+  int major = 0;
+  int minor = 0;
+  int status = 0;
+  char separator = 0;
+  char digit4 = 0;
+  int nc = std::sscanf(line.c_str(), " HTTP/%1d.%1d%c%3d%c", &major, &minor, &separator, &status, &digit4);
+  char two_or_three[2];
+  if (nc == 1 && major >= 2 && std::sscanf(line.c_str(), " HTTP/%1[23] %d", two_or_three, &status) == 2) {
+    minor = 0;
+    nc = 4;
+    separator = ' ';
+  } else if (is_digit(digit4) || (nc >= 4 && status < 100)) {
+    return {};  // "Unsupported response code in HTTP response"
   }
-  if (line.size() < 4 || line[0] != ' ' || !is_digit(line[1]) || !is_digit(line[2]) || !is_digit(line[3]) ||
-      (line.size() > 4 && line[4] != ' ')) {
+  if (nc >= 4 && separator == ' ') {
+    const int version = major * 10 + minor;
+    if (version != 10 && version != 11 && version != 20) return {};  // "Unsupported HTTP version (...)"
+    return {Kind::Read, status, version};
+  }
+  if (nc == 0) return {Kind::Fallback, 200, 10};
+  return {};  // "Unsupported HTTP version in response"
+}
+
+namespace {
+
+// The status a line libcurl reads by its fallback says it has: three
+// digits after the version and the blanks that follow it.
+std::optional<long> carried_status(std::string_view raw) {
+  std::string_view rest = raw.substr(5);
+  while (!rest.empty() && !is_blank(rest.front()) && rest.front() != '\r' && rest.front() != '\n') {
+    rest.remove_prefix(1);
+  }
+  const size_t blanks = std::min(rest.find_first_not_of(" \t"), rest.size());
+  rest.remove_prefix(blanks);
+  if (blanks == 0 || rest.size() < 3 || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2]) ||
+      (rest.size() > 3 && is_digit(rest[3]))) {
     return std::nullopt;
   }
-  out.status = (line[1] - '0') * 100 + (line[2] - '0') * 10 + (line[3] - '0');
+  return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+}
+
+// A line of a reply for an error: without its end, at most 100 bytes,
+// control and other bytes that are not printable ASCII as \xNN.
+std::string shown_line(std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+  constexpr size_t kShown = 100;
+  std::string out;
+  for (const char ch : raw.substr(0, kShown)) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7f && ch != '"' && ch != '\\') {
+      out.push_back(ch);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    }
+  }
+  if (raw.size() > kShown) out += "...";
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> status_line_refused(std::string_view raw) {
+  if (read_status(raw).kind != StatusRead::Kind::Fallback || carried_status(raw) == 200) return std::nullopt;
+  return "unreadable status line in reply: \"" + shown_line(raw) + "\"";
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> header_field(std::string_view line) {
@@ -318,6 +374,102 @@ ReplyHead check_reply(const Request& req, const Response& head) {
             std::nullopt};
   }
   return {std::nullopt, length};
+}
+
+namespace {
+
+// libcurl's ISSPACE: blanks, and the line ends and feeds.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A Location field's value as libcurl reads it from the raw line (its
+// Curl_copy_header_value): after the colon, the spaces skipped; up to the
+// first CR (or LF, or NUL); the spaces at its end taken off. So a CR inside
+// the value ends it, a form feed before it is skipped, and a value on a
+// line of its own (folded) is none. Nullopt for another field.
+std::optional<std::string> location_value(std::string_view raw) {
+  constexpr std::string_view kName = "location:";
+  if (raw.size() < kName.size() || lower(raw.substr(0, kName.size())) != kName) return std::nullopt;
+  std::string_view v = raw.substr(kName.size());
+  v = v.substr(0, v.find('\0'));
+  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  size_t end = v.find('\r');
+  if (end == std::string_view::npos) end = v.find('\n');
+  v = v.substr(0, end);
+  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+// Where `location` leads from `from`, resolved as libcurl resolves a
+// Location it follows: the flags it follows with.
+NextHop next_hop(const Request& req, const std::string& origin, const std::string& from,
+                 const std::string& location) {
+  Url u(api().url());
+  if (!u || api().url_set(u.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) {
+    return {.unparsable = CURLUE_MALFORMED_INPUT};
+  }
+  const CURLUcode rc = api().url_set(u.get(), CURLUPART_URL, location.c_str(),
+                                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return {.unparsable = rc};
+  NextHop hop{.origin = origin_of(u.get())};
+  Url own(api().url());
+  const bool at_origin = !origin.empty() && hop.origin == origin && own &&
+                         api().url_set(own.get(), CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK;
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    const std::string mine = at_origin ? url_part(own.get(), part) : std::string();
+    api().url_set(u.get(), part, mine.empty() ? nullptr : mine.c_str(), 0);
+  }
+  hop.url = url_part(u.get(), CURLUPART_URL);
+  return hop;
+}
+
+}  // namespace
+
+void note_head_line(std::string_view raw, Response& res, std::string& location) {
+  std::string_view line = raw;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (const auto field = header_field(line)) res.headers.emplace_back(field->first, field->second);
+  // libcurl reads the first Location with a value of a 3xx.
+  if (location.empty() && res.status >= 300 && res.status <= 399) {
+    if (auto value = location_value(raw)) location = std::move(*value);
+  }
+}
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  if (api().url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  api().free(value);
+  return out;
+}
+
+std::string origin_of(CURLU* u) {
+  const std::string scheme = lower(url_part(u, CURLUPART_SCHEME));
+  const std::string host = lower(url_part(u, CURLUPART_HOST));
+  const std::string port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return {};
+  return scheme + "://" + host + ":" + port;
+}
+
+std::string origin_of(const std::string& url) {
+  Url u(api().url());
+  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  return origin_of(u.get());
+}
+
+std::optional<NextHop> redirect_of(const Request& req, const std::string& origin, const std::string& from,
+                                   const Response& head, const std::string& location) {
+  if (head.status < 300 || head.status > 399 || location.empty()) return std::nullopt;
+  NextHop hop = next_hop(req, origin, from, location);
+  if (req.redirects == Redirects::SameOrigin &&
+      (hop.unparsable != CURLUE_OK || origin.empty() || hop.origin != origin)) {
+    return std::nullopt;
+  }
+  return hop;
+}
+
+bool redirect_body_read(const Request& req, const Response& head) {
+  const auto announced = content_length(head);
+  return req.method == "HEAD" || !announced || *announced <= kMaxRedirectBody;
 }
 
 LowSpeedWatch::LowSpeedWatch(const Request::LowSpeed& rule, Clock::time_point start)

@@ -3,10 +3,12 @@
 // GET in http_direct.cpp) share, so that a reply is read one way whichever
 // takes it: the loaded library, the process-wide DNS and TLS session cache
 // (defined here), the checks of a request and of a reply's head, the setup
-// of a handle's limits, the reading of a status line, a header field and a
-// number, the most idle handles each keeps (the direct GET's pool is
-// here, perform()'s in handle_pool.h), and the limits and wordings both
-// apply.
+// of a handle's limits, the reading of a status line (as libcurl reads
+// it), a head's lines, a header field and a number, the one decision of
+// whether a reply is a redirect we follow and where to (redirect_of), the
+// most idle handles each keeps (the direct GET's pool is here, perform()'s
+// in handle_pool.h), and the limits and wordings both apply. The direct
+// GET goes on through perform() after a redirect (perform_from).
 // Only for src/rpc.
 #include <algorithm>
 #include <array>
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,14 +86,40 @@ using Clock = std::chrono::steady_clock;
 // or for a value beyond 2^64 - 1, which no length or offset reaches.
 std::optional<uint64_t> decimal(std::string_view s);
 
-// "HTTP/1.1 206 Partial Content" (the CR LF taken off): the version and the
-// three-digit status; nullopt for a line that is no status line.
-struct StatusLine {
-  int major = 0;
-  int minor = 0;
+// A reply's status line as libcurl 7.88 reads it (`raw`: the line with
+// its end, as a head brings it). A line is one where it starts with
+// "HTTP/" in any case; libcurl reads its version and status with
+// sscanf(" HTTP/%1d.%1d%c%3d%c") (or " HTTP/%1[23] %d": "HTTP/2 200"),
+// refuses a version it does not speak or a status that is not three
+// digits, and takes a line it cannot read at all ("http/1.1 206 ...",
+// "HTTP/x") for HTTP/1.0 with status 200, whatever it says.
+struct StatusRead {
+  enum class Kind : uint8_t {
+    Read,      // status and version as the line says
+    Fallback,  // status 200, version 1.0, by libcurl's fallback
+    Refused,   // libcurl fails the transfer (an unsupported version or status)
+  };
+  Kind kind = Kind::Refused;
   long status = 0;
+  int version = 0;  // 10, 11 or 20
 };
-std::optional<StatusLine> status_line(std::string_view line);
+bool is_status_line(std::string_view raw);
+StatusRead read_status(std::string_view raw);
+
+// Why a status line is refused here, if it is: one libcurl reads only by
+// its fallback (as status 200) that carries a status other than 200, or
+// none, would hand a failure's or a redirect's body on as a success's.
+std::optional<std::string> status_line_refused(std::string_view raw);
+
+// One line of a reply's head after its status line (`raw`: with its end),
+// kept as both ways keep it: a field in `res.headers` (name as received,
+// value without the blanks around it); and for a 3xx (`res.status`), the
+// first Location with a value, as libcurl reads it, in `location`.
+void note_head_line(std::string_view raw, Response& res, std::string& location);
+
+// Whether `raw`, a line of a head, ends the head: libcurl takes any line
+// that starts with CR or LF for the blank line ("\r\n", a bare "\n").
+inline bool ends_head(std::string_view raw) { return !raw.empty() && (raw[0] == '\r' || raw[0] == '\n'); }
 
 // "Name: value" (the CR LF taken off): the name as received and the value
 // without the blanks around it (RFC 9110 5.5); nullopt without a colon.
@@ -188,6 +217,62 @@ struct ReplyHead {
   std::optional<uint64_t> range_length;
 };
 ReplyHead check_reply(const Request& req, const Response& head);
+
+// A parsed URL (libcurl's), freed with its handle.
+struct UrlDeleter {
+  void operator()(CURLU* u) const { api().url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+// One part of `u` ("" where it has none).
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0);
+// Scheme, host and port of a parsed URL, in lower case, the port written
+// out ("" without a scheme or host); of `url`, "" where it does not parse.
+std::string origin_of(CURLU* u);
+std::string origin_of(const std::string& url);
+
+// Where a redirect we follow leads (redirect_of).
+struct NextHop {
+  std::string url;  // resolved; no userinfo but the request's own at its origin
+  std::string origin;
+  // Why the target could not be resolved (CURLUE_OK: it was): the request
+  // fails, as libcurl fails one it follows.
+  CURLUcode unparsable = CURLUE_OK;
+};
+
+// The one decision of what a reply's head means, made for every hop by
+// either way of sending, as the head ends: whether it is a redirect we
+// follow, and where to. `head` holds the status as libcurl reads it (and
+// the fields), `location` its first Location with a value
+// (note_head_line), `from` the URL of the hop it answers, `origin` that of
+// the request's first hop. A redirect is a 3xx with such a Location,
+// resolved as libcurl resolves one it follows (so a target it cannot parse
+// fails in its words), unless the request is kept to its origin
+// (Redirects::SameOrigin) and the target leaves it or cannot be resolved:
+// then, as for any other 3xx, the reply is the request's, body and all.
+// Credentials a server writes in a Location are never sent: a hop carries
+// the request's own userinfo to its origin, and none elsewhere, as it does
+// its Authorization. The hop limit is counted as the hops go
+// (perform(), perform_from()), where one too many fails in libcurl's
+// words.
+std::optional<NextHop> redirect_of(const Request& req, const std::string& origin, const std::string& from,
+                                   const Response& head, const std::string& location);
+
+// The most of a followed redirect's body that is read, and dropped: a page
+// as servers and frameworks send with one (a few KiB) is read to its end,
+// so that its connection carries the next request; a longer one costs its
+// connection (on HTTP/2, its stream) instead of the time it would take,
+// and one whose head announces more is not read at all.
+inline constexpr size_t kMaxRedirectBody = size_t{64} << 10;
+// Whether the body of a followed redirect with this head is read, by what
+// the head announces (its Content-Length).
+bool redirect_body_read(const Request& req, const Response& head);
+
+// perform() with its time limit counted from `start`, when the request
+// began; with `hop`, from where a redirect that answered its first hop
+// leads (the direct GET read it), as perform() goes on after a redirect it
+// read itself: the hop limit, the origin and credential rules, and the
+// body's rules are the request's, counted from its first hop.
+Result<Response> perform_from(const Request& req, const std::optional<NextHop>& hop, Clock::time_point start);
 
 // The low-speed rule on a transfer whose bytes are counted here: too slow
 // once, over the last period (give or take a twelfth of it), fewer than

@@ -167,12 +167,112 @@ Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& 
   return std::optional<DirectConn>(DirectConn{c, fd, target.origin, false});
 }
 
-// One request and its reply on a direct connection.
+// Where a chunked body ends, told from its bytes as they come (RFC 9112
+// 7.1, a bare LF taken for a line end as libcurl takes it): the chunks,
+// the last one, its trailer fields and the blank line. Only to skip a body
+// nobody reads; anything it does not know ends it as Bad.
+class ChunkedEnd {
+ public:
+  enum class State : uint8_t { More, Done, Bad };
+  // Takes bytes of the body; once Done, `used` is where the body ended in
+  // `bytes`.
+  State feed(std::string_view bytes, size_t& used) {
+    for (used = 0; used < bytes.size() && state_ == State::More;) {
+      const char ch = bytes[used];
+      switch (step_) {
+        case Step::Size:
+          if (const int d = hex(ch); d >= 0 && size_ < (uint64_t{1} << 56)) {
+            size_ = size_ * 16 + static_cast<uint64_t>(d);
+            ++digits_;
+          } else if (digits_ > 0 && (ch == ';' || ch == ' ' || ch == '\t' || ch == '\r')) {
+            step_ = Step::LineEnd;  // extensions, up to the line's end
+          } else if (digits_ > 0 && ch == '\n') {
+            end_size_line();
+          } else {
+            state_ = State::Bad;
+          }
+          ++used;
+          break;
+        case Step::LineEnd:
+          if (ch == '\n') end_size_line();
+          ++used;
+          break;
+        case Step::Data: {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(size_, bytes.size() - used));
+          size_ -= n;
+          used += n;
+          if (size_ == 0) step_ = Step::DataEnd;
+          break;
+        }
+        case Step::DataEnd:
+          if (ch == '\n') {
+            step_ = Step::Size;
+            digits_ = 0;
+          } else if (ch != '\r' || seen_cr_) {
+            state_ = State::Bad;
+          }
+          seen_cr_ = ch == '\r';
+          ++used;
+          break;
+        case Step::Trailer:
+          // A line that starts with its end is the blank one.
+          if (ch == '\n') {
+            if (line_bytes_ == 0) state_ = State::Done;
+            line_bytes_ = 0;
+          } else if (ch != '\r' || line_bytes_ > 0) {
+            ++line_bytes_;
+          }
+          ++used;
+          break;
+      }
+    }
+    return state_;
+  }
+
+ private:
+  enum class Step : uint8_t { Size, LineEnd, Data, DataEnd, Trailer };
+  static int hex(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  }
+  void end_size_line() {
+    step_ = size_ == 0 ? Step::Trailer : Step::Data;
+    line_bytes_ = 0;
+    seen_cr_ = false;
+  }
+
+  State state_ = State::More;
+  Step step_ = Step::Size;
+  uint64_t size_ = 0;
+  int digits_ = 0;
+  size_t line_bytes_ = 0;
+  bool seen_cr_ = false;
+};
+
+// What one exchange on a direct connection came to: the reply (its body in
+// the caller's buffer), or a redirect it read and whose body it dropped,
+// for perform() to follow; neither: the request goes through perform()
+// from its start.
+struct Outcome {
+  std::optional<Response> reply;
+  std::optional<NextHop> next;
+};
+
+// One request and its reply on a direct connection. The reply's head is
+// read as perform() reads it through libcurl: lines that end at a LF, a
+// status line as libcurl reads it (read_status), the head's end at a line
+// that starts with CR or LF, and the one decision of what it means
+// (redirect_of). A head libcurl would refuse is left to perform(), which
+// fails it in libcurl's words.
 class Exchange {
  public:
   // `limit`: the request's time in all, the connection's opening included.
-  Exchange(const Request& req, DirectConn& conn, const std::string& what, const TotalLimit& limit)
-      : req_(req), conn_(conn), what_(what), limit_(limit) {
+  // `origin`: the request's, as perform() tells it (origin_of).
+  Exchange(const Request& req, DirectConn& conn, const std::string& what, const TotalLimit& limit,
+           const std::string& origin)
+      : req_(req), conn_(conn), what_(what), limit_(limit), origin_(origin) {
     if (req.low_speed) low_speed_.emplace(*req.low_speed, Clock::now());
   }
 
@@ -186,62 +286,81 @@ class Exchange {
   // ends connections it has just taken).
   bool stale() const { return conn_.reused ? !answered_ || not_a_reply_ : !answered_ && ended_; }
 
-  Result<std::optional<Response>> run(const std::string& request_text, char* buf, size_t capacity,
-                                      size_t& received) {
+  Result<Outcome> run(const std::string& request_text, char* buf, size_t capacity, size_t& received) {
     if (Status err = send_all(request_text)) return std::move(*err);
     Response res;
+    std::string location;
     char head[16384];
     size_t have = 0;
-    size_t head_len = 0;
-    bool http11 = false;
-    // Interim replies (100 Continue) come before the final one.
+    size_t scanned = 0;  // the bytes of `head` taken as lines so far
+    bool status_next = true;
+    size_t fields = 0;
     for (;;) {
-      const std::string_view seen(head, have);
-      const size_t end = seen.find("\r\n\r\n");
-      if (end != std::string_view::npos) {
-        head_len = end + 4;
-        const std::string_view block = seen.substr(0, end);
-        const auto status = status_line(block.substr(0, block.find("\r\n")));
-        if (!status || status->major != 1) {
-          // On a kept connection, bytes left from an earlier reply: the
-          // request goes again on a new one. Else a status line libcurl may
-          // read where this does not (it takes more spellings): perform()
-          // reads the reply, as it reads every other.
-          not_a_reply_ = true;
-          return std::optional<Response>();
+      const std::string_view seen(head + scanned, have - scanned);
+      const size_t lf = seen.find('\n');
+      if (lf == std::string_view::npos) {
+        // libcurl knows a reply that does not start "HTTP/" by its first
+        // bytes, and a head it cannot hold whole is no storage reply's.
+        if (status_next && !could_start_status(seen)) return no_reply();
+        if (have == sizeof head) return Outcome{};
+        auto n = recv_some(head + have, sizeof head - have);
+        if (!n) return n.error();
+        if (*n == 0) {
+          return Error(what_ +
+                       (have == 0 ? "Empty reply from server" : "connection closed in the reply's headers"));
         }
-        if (status->status >= 200) {
-          res.status = status->status;
-          http11 = status->minor >= 1;
-          parse_fields(block, res.headers);
-          break;
-        }
-        std::memmove(head, head + head_len, have - head_len);
-        have -= head_len;
+        answered_ = true;
+        have += *n;
         continue;
       }
-      if (have == sizeof head) return std::optional<Response>();  // headers beyond a storage reply: perform()
-      auto n = recv_some(head + have, sizeof head - have);
-      if (!n) return n.error();
-      if (*n == 0) {
-        return Error(what_ +
-                     (have == 0 ? "Empty reply from server" : "connection closed in the reply's headers"));
+      const std::string_view raw = seen.substr(0, lf + 1);
+      scanned += lf + 1;
+      if (status_next) {
+        const StatusRead read = read_status(raw);
+        if (read.kind == StatusRead::Kind::Refused || raw.find('\0') != std::string_view::npos) {
+          return no_reply();
+        }
+        if (auto refused = status_line_refused(raw)) return Error(what_ + *refused);
+        // A 101 changes what follows; libcurl's reading of that is its own.
+        if (read.status == 101) return Outcome{};
+        res = Response{};
+        res.status = read.status;
+        http11_ = read.version >= 11;
+        location.clear();
+        status_next = false;
+        fields = 0;
+        continue;
       }
-      answered_ = true;
-      have += *n;
+      if (ends_head(raw)) {
+        if (res.status >= 200) break;
+        status_next = true;  // an interim reply: the final one follows
+        continue;
+      }
+      // libcurl fails a head with a NUL, or with a line without a colon
+      // that does not continue the field before it.
+      const bool folded = fields > 0 && (raw[0] == ' ' || raw[0] == '\t');
+      if (raw.find('\0') != std::string_view::npos || (!folded && raw.find(':') == std::string_view::npos)) {
+        return no_reply();
+      }
+      ++fields;
+      note_head_line(raw, res, location);
     }
     if (res.status == 408) not_a_reply_ = true;
     if (req_.on_status) req_.on_status(res.status);
+    std::string_view early(head + scanned, have - scanned);  // body bytes that came with the head
+    closes_ = !http11_ || lower(res.header("Connection").value_or("")).find("close") != std::string::npos;
+    if (auto hop = redirect_of(req_, origin_, req_.url, res, location)) {
+      if (Status cut = drop_redirect_body(res, early)) return std::move(*cut);
+      return Outcome{.reply = std::nullopt, .next = std::move(hop)};
+    }
     if (auto refused = check_reply(req_, res).refused) return Error(what_ + *refused);
 
     const auto length = content_length(res);
     const auto coding = res.header("Content-Encoding");
     const bool plain_body = !res.header("Transfer-Encoding") && (!coding || lower(*coding) == "identity");
-    const bool closes =
-        !http11 || lower(res.header("Connection").value_or("")).find("close") != std::string::npos;
-    std::string_view early(head + head_len, have - head_len);  // body bytes that came with the headers
 
-    if (res.status >= 400 && req_.max_error_body > 0 && plain_body && length) {
+    if (res.status >= 400) {
+      if (req_.max_error_body == 0 || !plain_body || !length) return Outcome{};
       const uint64_t keep_bytes = std::min<uint64_t>(*length, req_.max_error_body);
       res.body.assign(early.substr(0, static_cast<size_t>(std::min<uint64_t>(keep_bytes, early.size()))));
       while (res.body.size() < keep_bytes) {
@@ -253,13 +372,14 @@ class Exchange {
         res.body.append(piece, *n);
       }
       res.body_cut = *length > keep_bytes;
-      keep_ = !closes && !res.body_cut && early.size() <= *length;
-      return std::optional<Response>(std::move(res));
+      keep_ = !closes_ && !res.body_cut && early.size() <= *length;
+      return Outcome{.reply = std::move(res), .next = std::nullopt};
     }
-    if (res.status < 200 || res.status >= 300 || !plain_body || (res.status != 204 && !length)) {
-      return std::optional<Response>();
-    }
-    const uint64_t total = res.status == 204 ? 0 : *length;
+    // Below 400 (a 3xx that is no redirect we follow too), the body is the
+    // caller's; 204 and 304 have none, whatever their head says.
+    const bool bodiless = res.status == 204 || res.status == 304;
+    if (!plain_body || (!bodiless && !length)) return Outcome{};
+    const uint64_t total = bodiless ? 0 : *length;
     // A reply that ignored the range holds the whole body: pass over what
     // comes before the range, in the caller's buffer.
     const uint64_t passed_over =
@@ -295,20 +415,73 @@ class Exchange {
     }
     // The rest of a longer body is never read: the connection goes with it.
     res.body_cut = passed_over + received < total;
-    keep_ = !closes && !res.body_cut && !ran_past;
-    return std::optional<Response>(std::move(res));
+    keep_ = !closes_ && !res.body_cut && !ran_past;
+    return Outcome{.reply = std::move(res), .next = std::nullopt};
   }
 
  private:
-  // The header fields of `block`, after its status line.
-  static void parse_fields(std::string_view block, Fields& out) {
-    size_t at = block.find("\r\n");
-    while (at != std::string_view::npos) {
-      at += 2;
-      const size_t next = block.find("\r\n", at);
-      const std::string_view line = block.substr(at, next == std::string_view::npos ? block.npos : next - at);
-      if (const auto field = header_field(line)) out.emplace_back(field->first, field->second);
-      at = next;
+  // Bytes that are no reply libcurl would read: on a kept connection, left
+  // from an earlier one (the request goes again on a new one); on a new
+  // one, perform() reads them and fails in libcurl's words.
+  Outcome no_reply() {
+    not_a_reply_ = true;
+    return {};
+  }
+
+  // Whether `seen`, the start of a reply's first line, may still be a
+  // status line: its first bytes are those of "HTTP/", in any case.
+  static bool could_start_status(std::string_view seen) {
+    constexpr std::string_view kName = "http/";
+    const size_t n = std::min(seen.size(), kName.size());
+    return lower(seen.substr(0, n)) == kName.substr(0, n);
+  }
+
+  // Reads a followed redirect's body and drops it, as perform() does (up
+  // to kMaxRedirectBody), so that a short one leaves the connection for
+  // the next request; beyond it, or where the body's end cannot be told
+  // but by its close, the connection goes instead. However the body ends
+  // the next hop goes, but where a limit of the caller's ran out.
+  Status drop_redirect_body(const Response& res, std::string_view early) {
+    if (!redirect_body_read(req_, res)) return {};
+    const bool bodiless = res.status == 204 || res.status == 304;
+    const auto length = content_length(res);
+    const auto transfer = res.header("Transfer-Encoding");
+    std::optional<ChunkedEnd> chunked;
+    if (transfer) {
+      // Chunked last (RFC 9112 6.1), whatever came before it.
+      std::string codings = lower(*transfer);
+      while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) codings.pop_back();
+      if (codings.size() < 7 || codings.compare(codings.size() - 7, 7, "chunked") != 0) return {};
+      chunked.emplace();
+    } else if (!bodiless && !length) {
+      return {};  // it ends where its connection does
+    }
+    const uint64_t total = bodiless ? 0 : length.value_or(0);
+    uint64_t taken = 0;
+    char piece[4096];
+    for (;;) {
+      if (chunked) {
+        size_t used = 0;
+        const ChunkedEnd::State state = chunked->feed(early, used);
+        taken += used;
+        if (state == ChunkedEnd::State::Bad || taken > kMaxRedirectBody) return {};
+        if (state == ChunkedEnd::State::Done) {
+          keep_ = !closes_ && used == early.size();
+          return {};
+        }
+      } else {
+        taken += early.size();
+        if (taken >= total) {
+          keep_ = !closes_ && taken == total;
+          return {};
+        }
+      }
+      auto n =
+          recv_some(piece, chunked ? sizeof piece
+                                   : static_cast<size_t>(std::min<uint64_t>(sizeof piece, total - taken)));
+      if (!n) return cut_by_caller_ ? Status(n.error()) : Status();
+      if (*n == 0) return {};
+      early = std::string_view(piece, *n);
     }
   }
 
@@ -351,12 +524,16 @@ class Exchange {
   Status wait(short events) {
     using std::chrono::milliseconds;
     for (;;) {
-      if (req_.cancelled && req_.cancelled()) return Error(what_ + std::string(kCanceled));
+      if (req_.cancelled && req_.cancelled()) {
+        cut_by_caller_ = true;
+        return Error(what_ + std::string(kCanceled));
+      }
       const auto now = Clock::now();
       auto until = now + std::chrono::seconds(1);
       if (req_.cancelled) until = std::min(until, now + milliseconds(100));
       if (limit_.end) {
         if (now >= *limit_.end) {
+          cut_by_caller_ = true;
           return timed_out(what_, limit_.deadline_bound
                                       ? std::string(kDeadlineExceeded)
                                       : "Operation timed out after " +
@@ -365,7 +542,10 @@ class Exchange {
         until = std::min(until, *limit_.end);
       }
       if (low_speed_) {
-        if (low_speed_->too_slow(now)) return timed_out(what_, low_speed_->reason());
+        if (low_speed_->too_slow(now)) {
+          cut_by_caller_ = true;
+          return timed_out(what_, low_speed_->reason());
+        }
         until = std::min(until, low_speed_->next_look(now));
       }
       const auto left = std::chrono::duration_cast<milliseconds>(until - now).count() + 1;
@@ -380,26 +560,30 @@ class Exchange {
   DirectConn& conn_;
   const std::string& what_;
   const TotalLimit& limit_;
+  const std::string& origin_;
   std::optional<LowSpeedWatch> low_speed_;
+  bool http11_ = false;
+  bool closes_ = false;  // the reply's connection ends with it
   bool keep_ = false;
   bool answered_ = false;
   bool not_a_reply_ = false;
-  bool ended_ = false;  // the peer closed or reset the connection
+  bool ended_ = false;          // the peer closed or reset the connection
+  bool cut_by_caller_ = false;  // a limit of the caller's ran out, or it cancelled
 };
 
-}  // namespace
-
-Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t capacity, size_t& received) {
-  received = 0;
-  const TotalLimit limit = total_limit(req, Clock::now());
+// The GET on a direct connection, from its start up to the reply or a
+// redirect it read.
+Result<Outcome> get_direct(const Request& req, const TotalLimit& limit, char* buf, size_t capacity,
+                           size_t& received) {
   if ((!req.method.empty() && req.method != "GET") || !req.body.empty() || req.body_reader ||
       proxy_in_environment()) {
-    return std::optional<Response>();
+    return Outcome{};
   }
   const std::string what = request_what(req);
   if (Status bad = check_request(req, what)) return std::move(*bad);
   const auto target = split_url(req.url);
-  if (!target) return std::optional<Response>();
+  if (!target) return Outcome{};
+  const std::string origin = origin_of(req.url);
 
   // As libcurl words it, less Accept-Encoding: the body must arrive as it
   // is stored. A header without a value is one the caller turned off.
@@ -413,7 +597,7 @@ Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t c
   text += "\r\n";
 
   const bool plain = !is_https(target->origin);
-  if (!plain && direct_pool().refused(target->origin)) return std::optional<Response>();
+  if (!plain && direct_pool().refused(target->origin)) return Outcome{};
   for (int attempt = 0;; ++attempt) {
     std::optional<DirectConn> conn;
     if (attempt == 0) conn = direct_pool().take(target->origin);
@@ -422,13 +606,13 @@ Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t c
       if (!fresh) return fresh.error();
       if (!*fresh) {
         direct_pool().refuse(target->origin);
-        return std::optional<Response>();
+        return Outcome{};
       }
       conn = std::move(*fresh);
     }
-    Exchange exchange(req, *conn, what, limit);
+    Exchange exchange(req, *conn, what, limit, origin);
     auto result = exchange.run(text, buf, capacity, received);
-    if (exchange.keep() && !exchange.stale() && result && *result) {
+    if (exchange.keep() && !exchange.stale() && result && (result->reply || result->next)) {
       direct_pool().give_back(std::move(*conn));
     } else {
       api().easy_cleanup(conn->curl);
@@ -436,6 +620,59 @@ Result<std::optional<Response>> get_into(const Request& req, char* buf, size_t c
     if (exchange.stale() && attempt == 0) continue;
     return result;
   }
+}
+
+// The GET through perform(): from its start, or with `next` from where a
+// redirect the direct GET read leads. The body goes into `buf` as the
+// direct GET puts it there: a reply other than a 206 holds the whole body,
+// which is passed over up to range_first, and bytes beyond `capacity` end
+// the transfer (Response::body_cut); a body of 400 or more is collected.
+Result<Response> get_through_perform(const Request& req, const std::optional<NextHop>& next,
+                                     Clock::time_point start, char* buf, size_t capacity, size_t& received) {
+  received = 0;
+  Request sent = req;
+  sent.error_bodies = Request::ErrorBodies::Collect;
+  long status = 0;
+  bool first = true;
+  bool full = false;
+  uint64_t skip = 0;
+  sent.on_status = [&](long s) {
+    status = s;
+    if (req.on_status) req.on_status(s);
+  };
+  sent.body_sink = [&](std::string_view chunk) {
+    if (first) {
+      first = false;
+      skip = status == 206 ? 0 : req.range_first.value_or(0);
+    }
+    const auto passed = static_cast<size_t>(std::min<uint64_t>(skip, chunk.size()));
+    chunk.remove_prefix(passed);
+    skip -= passed;
+    const size_t n = std::min(chunk.size(), capacity - received);
+    std::memcpy(buf + received, chunk.data(), n);
+    received += n;
+    full = n < chunk.size();
+    return !full;
+  };
+  auto res = perform_from(sent, next, start);
+  if (!res && full) {
+    Response cut;
+    cut.status = status;
+    cut.body_cut = true;
+    return cut;
+  }
+  return res;
+}
+
+}  // namespace
+
+Result<Response> get_into(const Request& req, char* buf, size_t capacity, size_t& received) {
+  received = 0;
+  const Clock::time_point start = Clock::now();
+  auto direct = get_direct(req, total_limit(req, start), buf, capacity, received);
+  if (!direct) return direct.error();
+  if (direct->reply) return std::move(*direct->reply);
+  return get_through_perform(req, direct->next, start, buf, capacity, received);
 }
 
 }  // namespace rz::http

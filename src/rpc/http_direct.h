@@ -5,10 +5,9 @@
 // time limit to connect); the exchange on it is HTTP/1.1 spoken here, so it
 // only ever runs on a connection that speaks HTTP/1.1: a TLS connection asks
 // for "http/1.1" alone through ALPN, and a server that will not speak it
-// (HTTP/2 only) is left to perform().
+// (HTTP/2 only) is read through perform().
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "core/error.h"
 #include "rpc/http_types.h"
@@ -23,19 +22,23 @@ namespace rz::http {
 // (its connection's opening included), cancellation, low-speed limit
 // (counted here to the millisecond over the period, where perform() leaves
 // it to libcurl, which rounds the period up to whole seconds) and
-// range_first, and handles a final reply with
-// a Content-Length: of status 2xx, whose body fills `buf` up to `capacity`
-// bytes (Response::body_cut when there were more, which are not read), or
-// of status 400 or more, whose body is collected as ErrorBodies::Collect
-// does (up to max_error_body). A 2xx reply other than 206 to a request
-// with a range_first sent the whole body: its bytes before that offset are
-// passed over. For anything else (a proxy in the environment, a server that
-// speaks no HTTP/1.1 over TLS, a redirect, a status line read here other
-// than as "HTTP/1.x NNN", a body without a length or an encoded one) it
-// answers nullopt with nothing in `buf`, and the caller
-// sends the request through perform() instead. `received` counts the bytes
-// in `buf`, also when the transfer fails midway. Fails as perform() does.
-Result<std::optional<Response>> get_into(const Request& request, char* buf, size_t capacity,
-                                         size_t& received);
+// range_first. The reply's head is read as perform() reads it (a bare LF
+// ends a line; the status as libcurl reads it, a line it reads only as a
+// 200 by its fallback refused unless it says 200), and what it means is
+// decided as perform() decides it for every hop (detail::redirect_of).
+// A final reply below 400 (a 3xx that is no redirect we follow too) fills
+// `buf` with its body up to `capacity` bytes (Response::body_cut when there
+// were more, which are not read); a reply other than 206 to a request with
+// a range_first holds the whole body, whose bytes before that offset are
+// passed over. The body of a reply of 400 or more is collected as
+// ErrorBodies::Collect does (up to max_error_body). A redirect it follows
+// costs one request to its origin: its body is read and dropped, as
+// perform() drops one, and the request goes on through perform() from
+// there. Anything else (a proxy in the environment, a server that speaks
+// no HTTP/1.1 over TLS, a head libcurl would refuse, a body without a
+// length or an encoded one) is sent through perform(), with the same
+// result in `buf`. `received` counts the bytes in `buf`, also when the
+// transfer fails midway. Fails as perform() does.
+Result<Response> get_into(const Request& request, char* buf, size_t capacity, size_t& received);
 
 }  // namespace rz::http

@@ -22,6 +22,7 @@
 
 #include "rpc/http_direct.h"
 #include "tests/fakes/connections.h"
+#include "tests/fakes/raw_server.h"
 #include "tests/support/scoped.h"
 #include "tests/support/two_origin_session.h"
 
@@ -395,148 +396,11 @@ TEST(Perform, TheBodyOfAFollowedRedirectIsSkipped) {
   EXPECT_EQ(kept->body, "moved to " + other.url("/final"));
 }
 
-// A listening socket on 127.0.0.1, on a port the kernel picked (set in
-// `port`).
-int listen_on_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  EXPECT_EQ(::listen(fd, 8), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A request read whole from `c` (its body by its Content-Length); "" when
-// the client closed the connection first.
-std::string read_request(int c) {
-  std::string seen;
-  char buf[4096];
-  size_t end = 0;
-  auto more = [&] {
-    const ssize_t got = ::read(c, buf, sizeof buf);
-    if (got > 0) seen.append(buf, static_cast<size_t>(got));
-    return got > 0;
-  };
-  while ((end = seen.find("\r\n\r\n")) == std::string::npos) {
-    if (!more()) return seen;
-  }
-  std::string head = seen.substr(0, end);
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  const size_t at = head.find("\r\ncontent-length:");
-  const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
-  while (seen.size() < end + 4 + length && more()) {
-  }
-  return seen;
-}
-
-// Answers the requests on each connection with `replies` in turn, as raw
-// bytes, then closes the connection. With a trickle, each reply is followed
-// by that many bytes of "t", one per interval.
-struct Trickle {
-  int bytes = 0;
-  std::chrono::milliseconds every{0};
-};
-// Or answers each request (read whole: its head, and its body by its
-// Content-Length) with what `answer` makes of it (nullopt: closes the
-// connection with no reply), for as long as the client keeps the connection
-// (or up to `per_connection` requests), every reply but the last ending in
-// `late`: bytes written after the body, that come once the next request is
-// in (after any look the client takes at a quiet connection).
-struct Answers {
-  std::function<std::optional<std::string>(const std::string& request)> answer;
-  std::string late;
-  size_t per_connection = 0;  // 0: no limit
-};
-class RawServer {
- public:
-  explicit RawServer(std::vector<std::string> replies, Trickle trickle = {})
-      : replies_(std::move(replies)), trickle_(trickle) {
-    start();
-  }
-  explicit RawServer(Answers answers) : answers_(std::move(answers)) { start(); }
-  ~RawServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
-    {
-      // A connection the client keeps waits for its next request.
-      std::lock_guard lock(mu_);
-      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
-    }
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return connections_; }
-  int requests() const { return requests_; }
-  // Writes `bytes` on the connection being served, now.
-  void send_now(const std::string& bytes) {
-    std::lock_guard lock(mu_);
-    ASSERT_GE(client_, 0);
-    ASSERT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
- private:
-  void start() {
-    fd_ = listen_on_loopback(port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  void serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) ::shutdown(c, SHUT_RDWR);
-        client_ = c;
-      }
-      ++connections_;
-      for (size_t i = 0; answers_.answer ? answers_.per_connection == 0 || i < answers_.per_connection
-                                         : i < replies_.size();
-           ++i) {
-        const std::string seen = read_request(c);
-        if (seen.empty()) break;
-        ++requests_;
-        std::optional<std::string> answer = answers_.answer ? answers_.answer(seen) : replies_[i];
-        if (!answer) break;
-        std::string reply = std::move(*answer);
-        if (i > 0) reply.insert(0, answers_.late);
-        if (::write(c, reply.data(), reply.size()) < 0) break;
-        for (int n = 0; n < trickle_.bytes; ++n) {
-          std::unique_lock lock(mu_);
-          if (cv_.wait_for(lock, trickle_.every, [&] { return stopping_; }) || ::write(c, "t", 1) < 0) break;
-        }
-      }
-      {
-        std::lock_guard lock(mu_);
-        client_ = -1;
-      }
-      ::close(c);
-    }
-  }
-
-  std::vector<std::string> replies_;
-  Trickle trickle_;
-  Answers answers_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  std::atomic<int> requests_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  int client_ = -1;  // the connection being served
-  std::thread thread_;
-};
+using fakes::Answers;
+using fakes::listen_on_loopback;
+using fakes::RawServer;
+using fakes::read_request;
+using fakes::Trickle;
 
 TEST(GetInto, ReceivesTheBodyIntoTheBufferOnAKeptConnection) {
   Server s;
@@ -558,9 +422,8 @@ TEST(GetInto, ReceivesTheBodyIntoTheBufferOnAKeptConnection) {
     size_t received = 99;
     auto r = get_into(req, buf, sizeof buf, received);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_EQ((*r)->status, 206);
-    EXPECT_EQ((*r)->header("Content-Range"), "bytes 2-5/10");
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->header("Content-Range"), "bytes 2-5/10");
     EXPECT_EQ(std::string(buf, received), "2345");
   }
   const std::string host = s.url("").substr(std::string("http://").size());
@@ -596,15 +459,15 @@ TEST(GetInto, FillsTheBufferFromTheRangesFirstByte) {
     size_t received = 99;
     auto r = get_into(req, buf.data(), buf.size(), received);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_EQ((*r)->status, 200);
+    EXPECT_EQ(r->status, 200);
     EXPECT_EQ(buf.substr(0, received), c.want);
-    EXPECT_EQ((*r)->body_cut, c.cut);
+    EXPECT_EQ(r->body_cut, c.cut);
   }
 }
 
-// Replies without a plain length go through perform(), untouched.
-TEST(GetInto, LeavesOtherRepliesToPerform) {
+// Replies the direct GET does not read itself come through perform(), into
+// the buffer alike.
+TEST(GetInto, ReadsOtherRepliesThroughPerform) {
   Server s;
   s.routes().Get("/long", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("eleven byte", "text/plain");
@@ -622,23 +485,27 @@ TEST(GetInto, LeavesOtherRepliesToPerform) {
     const char* name;
     std::string url;
     std::optional<std::string> proxy;
+    std::string want;
+    bool cut;
   };
   const Case cases[] = {
-      {"redirect", s.url("/moved"), std::nullopt},
-      {"no length", s.url("/chunked"), std::nullopt},
-      {"proxy in the environment", s.url("/long"), "http://127.0.0.1:9"},
+      {"redirect", s.url("/moved"), std::nullopt, "eleven b", true},
+      {"no length", s.url("/chunked"), std::nullopt, "abc", false},
+      {"proxy in the environment", s.url("/long"), "http://127.0.0.1:9", "eleven b", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv proxy("http_proxy", c.proxy);
+    test::ScopedEnv exempt("no_proxy", "127.0.0.1");
     Request req;
     req.url = c.url;
     char buf[8] = {};
     size_t received = 99;
     auto r = get_into(req, buf, sizeof buf, received);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_FALSE(r->has_value());
-    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(std::string(buf, received), c.want);
+    EXPECT_EQ(r->body_cut, c.cut);
   }
 }
 
@@ -658,10 +525,10 @@ TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
   char buf[16] = {};
   size_t received = 0;
   auto m = get_into(missing, buf, sizeof buf, received);
-  ASSERT_TRUE(m.ok() && m->has_value());
-  EXPECT_EQ((*m)->status, 404);
-  EXPECT_EQ((*m)->body, std::string(10, 'e'));
-  EXPECT_TRUE((*m)->body_cut);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->status, 404);
+  EXPECT_EQ(m->body, std::string(10, 'e'));
+  EXPECT_TRUE(m->body_cut);
   EXPECT_EQ(received, 0u);
 
   Request silent;
@@ -693,8 +560,7 @@ void fetch(bool direct, const Request& req, size_t capacity, Got& got) {
     size_t received = 0;
     auto r = get_into(req, buf.data(), buf.size(), received);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    got = {(*r)->status, buf.substr(0, received)};
+    got = {r->status, buf.substr(0, received)};
   } else {
     auto r = perform(req);
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -801,7 +667,9 @@ TEST(Transfers, AKeptConnectionWithBytesWaitingIsLeft) {
       Got got;
       ASSERT_NO_FATAL_FAILURE(fetch(direct, req, 2, got));
       EXPECT_EQ(got.body, "ok");
-      if (round == 0) s.send_now("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nXX");
+      if (round == 0) {
+        ASSERT_TRUE(s.send_now("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nXX"));
+      }
     }
     EXPECT_EQ(s.requests(), 2);
     EXPECT_EQ(s.connections(), 2);
@@ -840,6 +708,34 @@ TEST(Transfers, AReplyIsReadOneWayByEither) {
        404,
        {{"Content-Length", "4"}, {"X-Why", "gone"}},
        "nope"},
+      // RFC 9112 lets a recipient take a bare LF for a line end, as libcurl
+      // does.
+      {"lines that end in LF alone",
+       "HTTP/1.1 206 Partial Content\nContent-Range: bytes 0-1/9\nContent-Length: 2\n\nok",
+       206,
+       {{"Content-Range", "bytes 0-1/9"}, {"Content-Length", "2"}},
+       "ok"},
+      {"line ends mixed",
+       "HTTP/1.1 200 OK\nContent-Length: 2\r\nX-A: a\n\r\nok",
+       200,
+       {{"Content-Length", "2"}, {"X-A", "a"}},
+       "ok"},
+      {"a line that starts with a CR ends the head",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\rjunk\nok",
+       200,
+       {{"Content-Length", "2"}},
+       "ok"},
+      {"a folded line",
+       "HTTP/1.1 200 OK\r\nX-A: a\r\n b\r\nContent-Length: 2\r\n\r\nok",
+       200,
+       {{"X-A", "a"}, {"Content-Length", "2"}},
+       "ok"},
+      // libcurl reads any line that starts "HTTP/" by its fallback as a 200.
+      {"a lower-case name on a 200",
+       "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200,
+       {{"Content-Length", "2"}},
+       "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -853,15 +749,67 @@ TEST(Transfers, AReplyIsReadOneWayByEither) {
     size_t received = 0;
     auto direct = get_into(req, buf, sizeof buf, received);
     ASSERT_TRUE(direct.ok()) << direct.error().text();
-    ASSERT_TRUE(direct->has_value());
     auto plain = perform(req);
     ASSERT_TRUE(plain.ok()) << plain.error().text();
-    for (const Response& r : {**direct, *plain}) {
+    for (const Response& r : {*direct, *plain}) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.headers, c.headers);
       EXPECT_EQ(r.status < 400 ? std::string(buf, received) : r.body, c.body);
     }
     EXPECT_EQ(plain->body, c.body);
+  }
+}
+
+// A status line is read as libcurl reads it, by either way of sending: the
+// direct GET takes what libcurl takes (asking once) and leaves to perform()
+// what libcurl refuses, which fails in its words; a line libcurl reads only
+// as a 200 by its fallback is refused unless it says 200.
+TEST(Transfers, AStatusLineIsReadAsLibcurlReadsIt) {
+  struct Case {
+    std::string line;
+    long status;            // 0: the request fails
+    std::string error;      // why
+    bool libcurls = false;  // libcurl's own refusal: the direct GET leaves it to perform()
+  };
+  const std::string refused = "unreadable status line in reply: ";
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", 200, ""},
+      {"HTTP/1.0 201 Created", 201, ""},
+      {"HTTP/1.1  202 Two spaces", 202, ""},
+      {"HTTP/1.1 203\tTab", 203, ""},
+      {"HTTP/1.1 207x", 207, ""},
+      {"HTTP/ 1.1 200 A blank before the version", 200, ""},
+      {"http/1.1 200 OK", 200, ""},
+      {"hTtP/1.0 200", 200, ""},
+      {"http/1.1 404 Not Found", 0, refused + "\"http/1.1 404 Not Found\""},
+      {"HTTP/x", 0, refused + "\"HTTP/x\""},
+      {"HTTP/1.1 2000 X", 0, "Unsupported response code in HTTP response", true},
+      {"HTTP/1.1 099 X", 0, "Unsupported response code in HTTP response", true},
+      {"HTTP/1.1 -20 X", 0, "Unsupported response code in HTTP response", true},
+      {"HTTP/1.2 200 X", 0, "Unsupported HTTP version (1.2) in response", true},
+      {"HTTP/1 200 X", 0, "Unsupported HTTP version in response", true},
+      {"HTTP/1.1\t200 X", 0, "Unsupported HTTP version in response", true},
+  };
+  for (const Case& c : cases) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(c.line + (direct ? ", get_into" : ", perform"));
+      RawServer s({c.line + "\r\nContent-Length: 2\r\n\r\nok"});
+      Request req;
+      req.url = s.url("/k");
+      req.timeouts.total = std::chrono::seconds(5);
+      char buf[4];
+      size_t received = 0;
+      auto r = direct ? get_into(req, buf, sizeof buf, received) : perform(req);
+      if (c.status == 0) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), "Get \"" + req.url + "\": " + c.error);
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(direct ? std::string(buf, received) : r->body, "ok");
+      }
+      EXPECT_EQ(s.requests(), direct && c.libcurls ? 2 : 1);
+    }
   }
 }
 
@@ -874,8 +822,7 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
   struct Case {
     const char* name;
     std::string reply;
-    std::string error;     // "" when the reply is taken
-    bool chunked = false;  // the direct GET leaves it to perform()
+    std::string error;  // "" when the reply is taken
   };
   const Case cases[] = {
       {"a Content-Length longer than the range", partial + "Content-Length: 9\r\n\r\nwxyzXXXXX",
@@ -915,7 +862,7 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
        "reply has Content-Length values that disagree (100, 104)"},
       {"a body without a length that runs past the range",
        partial + "Transfer-Encoding: chunked\r\n\r\n9\r\nwxyzXXXXX\r\n0\r\n\r\n",
-       "reply body runs past its Content-Range", true},
+       "reply body runs past its Content-Range"},
   };
   for (const Case& c : cases) {
     for (const bool direct : {true, false}) {
@@ -933,15 +880,7 @@ TEST(Transfers, AReplyWhoseLengthIsNotItsRangesIsRefused) {
         size_t received = 0;
         auto into = get_into(req, buf.data(), buf.size(), received);
         got = buf.substr(0, received);
-        if (!into) {
-          r = into.error();
-        } else if (into->has_value()) {
-          r = **into;
-        } else {
-          EXPECT_TRUE(c.chunked);
-          EXPECT_EQ(got, "");
-          continue;
-        }
+        r = into;
       } else {
         req.body_sink = [&](std::string_view chunk) {
           got += chunk;
@@ -1209,7 +1148,6 @@ TEST(Transfers, AConnectionResetAsItIsTakenIsOpenedAgain) {
         size_t received = 0;
         auto r = get_into(req, buf, sizeof buf, received);
         ASSERT_TRUE(r.ok()) << r.error().text();
-        ASSERT_TRUE(r->has_value());
         EXPECT_EQ(std::string(buf, received), "ok");
         answered.push_back("GET /r HTTP/1.1");
         continue;
@@ -1443,9 +1381,10 @@ class HeadServer : public ThreadedServer {
   using Body = std::function<void(int connection)>;
   HeadServer() : ThreadedServer([this](int c) { serve(c); }) {}
   ~HeadServer() { stop(); }
-  void answer(std::string head, Body body) {
+  // `eol` ends the head's last line.
+  void answer(std::string head, Body body, std::string eol = "\r\n") {
     std::lock_guard lock(mu_);
-    head_ = std::move(head);
+    head_ = std::move(head) + eol;
     body_ = std::move(body);
   }
   std::string port() const { return std::to_string(port_); }
@@ -1488,7 +1427,7 @@ class HeadServer : public ThreadedServer {
           return;
         continue;
       }
-      if (!send(c, head + "\r\n")) return;
+      if (!send(c, head)) return;
       body(c);
     }
   }
@@ -1498,10 +1437,10 @@ class HeadServer : public ThreadedServer {
   std::atomic<int> connections_{0};
 };
 
-// The blank line and `text` as the body, by its length.
-HeadServer::Body sized(std::string text) {
-  return [text](int c) {
-    HeadServer::send(c, "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+// The blank line and `text` as the body, by its length; lines end in `eol`.
+HeadServer::Body sized(std::string text, std::string eol = "\r\n") {
+  return [text, eol](int c) {
+    HeadServer::send(c, "Content-Length: " + std::to_string(text.size()) + eol + eol + text);
   };
 }
 
@@ -1532,13 +1471,9 @@ Sent send_as(Way way, const std::string& url) {
       };
       char buf[64];
       size_t received = 0;
-      auto direct = get_into(req, buf, sizeof buf, received);
-      if (!direct.ok() || direct->has_value()) {
-        out.result = direct.ok() ? Result<Response>(**direct) : Result<Response>(direct.error());
-        out.sunk.assign(buf, received);
-        return out;
-      }
-      break;
+      out.result = get_into(req, buf, sizeof buf, received);
+      out.sunk.assign(buf, received);
+      return out;
     }
     case Way::Upload:
       req.method = "PUT";
@@ -1590,7 +1525,9 @@ TEST(Perform, ARedirectIsReadFromItsHeadAsLibcurlReadsIt) {
     std::string followed;
     long status = 0;
     std::string fails;
+    std::string eol = "\r\n";  // of every line
   };
+  const std::string lower_name = "unreadable status line in reply: ";
   const Case cases[] = {
       {"no Location", "HTTP/1.1 307 T", "", 307},
       {"empty Location", "HTTP/1.1 302 Found\r\nLocation: ", "", 302},
@@ -1623,9 +1560,22 @@ TEST(Perform, ARedirectIsReadFromItsHeadAsLibcurlReadsIt) {
        "The redirect target URL could not be parsed: Bad hostname"},
       {"a scheme we do not speak", "HTTP/1.1 307 T\r\nLocation: ftp://127.0.0.1:" + b.port() + "/t/x", "", 0,
        "Protocol \"ftp\" not supported or disabled in libcurl"},
+      // libcurl reads a status line it cannot parse as a 200, whatever it
+      // says: a redirect's or a partial reply's body would pass for the
+      // object's.
+      {"a lower-case name on a 307", "http/1.1 307 T\r\nLocation: /t/x", "", 0,
+       lower_name + "\"http/1.1 307 T\""},
+      {"a lower-case name on a 206", "http/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/5", "", 0,
+       lower_name + "\"http/1.1 206 Partial Content\""},
+      {"no status in it", "HTTP/x\r\nLocation: /t/x", "", 0, lower_name + "\"HTTP/x\""},
+      {"a lower-case name on a 200", "http/1.1 200 OK", "", 200},
+      {"lines that end in LF alone", "HTTP/1.1 307 T\nLocation: /t/x", "A /t/x", 0, "", "\n"},
+      {"lines that end in LF alone, closing", "HTTP/1.1 307 T\nConnection: close\nLocation: /t/x", "A /t/x",
+       0, "", "\n"},
+      {"a 206 whose lines end in LF alone", "HTTP/1.1 206 P\nContent-Range: bytes 0-4/5", "", 206, "", "\n"},
   };
   for (const Case& c : cases) {
-    a.answer(c.head, sized("moved"));
+    a.answer(c.head, sized("moved", c.eol), c.eol);
     for (const Way way : kWays) {
       SCOPED_TRACE(std::string(c.name) + ", " + method_of(way) + (way == Way::Read ? " read" : ""));
       const size_t before_a = a.received().size(), before_b = b.received().size();
@@ -1651,7 +1601,7 @@ TEST(Perform, ARedirectIsReadFromItsHeadAsLibcurlReadsIt) {
         // The reply, body and all; sent once.
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(got, "moved");
-        EXPECT_EQ(new_a.size(), way == Way::Read ? 2u : 1u);  // the direct GET leaves it to perform()
+        EXPECT_EQ(new_a.size(), 1u);
         EXPECT_THAT(new_b, testing::IsEmpty());
         continue;
       }
@@ -1664,7 +1614,8 @@ TEST(Perform, ARedirectIsReadFromItsHeadAsLibcurlReadsIt) {
       const std::string again =
           std::string(method_of(way)) + " " + target + " " + (to_b ? "-" : "Bearer T") + " " + body;
       EXPECT_EQ(to_b ? new_b : std::vector(new_a.end() - 1, new_a.end()), std::vector{again});
-      EXPECT_EQ(new_a.size(), (way == Way::Read ? 2u : 1u) + (to_b ? 0u : 1u));
+      // The redirect asked for once, by every way.
+      EXPECT_EQ(new_a.size(), to_b ? 1u : 2u);
     }
   }
 }
@@ -1689,6 +1640,15 @@ TEST(Perform, AFollowedRedirectsBodyNeitherHoldsNorFailsTheRequest) {
   };
   const Case cases[] = {
       {"a short page", sized("moved"), 1},
+      // As servers and frameworks send with a redirect.
+      {"a page of 3 KiB", sized(std::string(3 << 10, 'p')), 1},
+      {"a page of 16 KiB", sized(std::string(16 << 10, 'p')), 1},
+      {"a page of 64 KiB", sized(std::string(64 << 10, 'p')), 1},
+      {"a short chunked page",
+       [](int c) {
+         HeadServer::send(c, "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nmoved\r\n0\r\nT: 1\r\n\r\n");
+       },
+       1},
       {"chunked without end", endless("Transfer-Encoding: chunked\r\n"), 2},
       {"a length it never reaches",
        [](int c) {
@@ -1716,7 +1676,9 @@ TEST(Perform, AFollowedRedirectsBodyNeitherHoldsNorFailsTheRequest) {
       EXPECT_EQ(sent.result->status, 200);
       EXPECT_EQ(way == Way::Read ? sent.sunk : sent.result->body, "at /t/x");
       const bool once = way == Way::Post || way == Way::Patch;  // each hop on a new connection
-      EXPECT_EQ(s.connections(), c.connections + (way == Way::Read ? 1 : 0) + (once && c.connections == 1));
+      // A read's first hop goes on a connection of the direct GET's own,
+      // which it keeps where the page ended well; perform() sends the next.
+      EXPECT_EQ(s.connections(), way == Way::Read ? 2 : c.connections + (once && c.connections == 1));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/e2e/mcp_driver.h"
+#include "tests/fakes/raw_server.h"
 #include "tests/fakes/storage_server.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
@@ -166,6 +167,55 @@ TEST(QorbCalls, ARedirectWithAnEmptyLocationIsTheReply) {
       // Each sent once by each, and nothing followed.
       EXPECT_EQ(server.requests().size(), 2u);
     }
+  }
+}
+
+// A status line libcurl reads only by its fallback (as a 200, whatever it
+// says) is refused where it says otherwise: no failure or redirect passes
+// for a success, an upload's above all. One that says 200 is a 200.
+TEST(QorbCalls, AStatusLineReadOnlyAsA200IsRefusedUnlessItSays200) {
+  test::TempDir dir;
+  const std::string file = dir.write("f.txt", "data");
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;
+    int status;
+    std::string out;  // held in standard output
+    std::string err;  // the last line
+  };
+  const std::string moved = "http/1.1 307 T\r\nLocation: /b0/y\r\nContent-Length: 0\r\n\r\n";
+  const Case cases[] = {
+      {{"object", "create", file, "-b", "b0", "-k", "up1"},
+       moved,
+       1,
+       "",
+       "HTTP Error: Put \"@/b0/up1\": unreadable status line in reply: \"http/1.1 307 T\""},
+      {{"bucket", "get", "b0"},
+       "http/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
+       1,
+       "",
+       "Error: Get \"@/admin/buckets/b0\": unreadable status line in reply: \"http/1.1 404 Not Found\""},
+      {{"bucket", "get", "b0", "-o", "json"},
+       "http/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"name\":\"b0\"}",
+       0,
+       "  \"name\": \"b0\",\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    fakes::RawServer server({c.reply});
+    const std::string endpoint = server.url("");
+    std::vector<std::string> args = {"qorb"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_binary(args, {.env = {{"QORB_API_ENDPOINT", endpoint}, {"QORB_TOKEN", "t"}}});
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << r.describe();
+    std::string err = c.err;
+    if (const size_t at = err.find('@'); at != std::string::npos) err.replace(at, 1, endpoint);
+    if (!err.empty()) {
+      EXPECT_THAT(r.err, EndsWith("\n" + err + "\n")) << r.describe();
+    }
+    EXPECT_EQ(server.requests(), 1);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <random>
+#include <set>
 
 #include "tests/fakes/storage_server.h"
 #include "tests/support/mount_bench.h"
@@ -316,6 +317,40 @@ TEST(BucketFs, ReadOfA3xxWithAnEmptyLocationGetsItsBody) {
     EXPECT_EQ(a.bytes, off == 0 ? "moved" : "");
     EXPECT_EQ(b.server.verify(), "");
   }
+}
+
+// Object reads the service redirects to another origin: each read asks the
+// first origin once, on a connection kept from read to read (the redirect's
+// page read to its end), and goes on to the second with the request's
+// credentials left behind.
+TEST(BucketFs, ARedirectedReadAsksItsOriginOnce) {
+  FsBench b;
+  StorageServer elsewhere;
+  elsewhere.put_object("/b1/far", b.k1);
+  const std::string page(171, 'p');  // as nginx words a 307
+  b.server.on("GET", "/b1/objects/far/info",
+              StorageServer::Reply::json(R"({"key":"far","size":"307200","lastModified":"1"})"));
+  b.server.on("GET", "/b1/far",
+              StorageServer::Reply{307, page, {{"Location", elsewhere.endpoint() + "/b1/far"}}, {}});
+  const uint64_t i = b.ino("far");
+  constexpr int kReads = 24;
+  for (int n = 0; n < kReads; ++n) {
+    SCOPED_TRACE(n);
+    Answer a = b.read(i, 4096, static_cast<off_t>(n) * 4096);
+    ASSERT_EQ(a.kind, "data");
+    ASSERT_TRUE(a.bytes == b.k1.substr(static_cast<size_t>(n) * 4096, 4096));
+  }
+  const auto asked = b.server.requests("GET", "/b1/far");
+  EXPECT_EQ(asked.size(), static_cast<size_t>(kReads));
+  std::set<int> ports;
+  for (const auto& r : asked) ports.insert(r.client_port);
+  EXPECT_EQ(ports.size(), 1u);
+  const auto followed = elsewhere.requests("GET", "/b1/far");
+  ASSERT_EQ(followed.size(), static_cast<size_t>(kReads));
+  EXPECT_EQ(followed[1].header("Range"), "bytes=4096-8191");
+  EXPECT_FALSE(followed[1].has_header("Authorization"));
+  EXPECT_LE(elsewhere.connections(), 2u);
+  EXPECT_EQ(b.server.verify(), "");
 }
 
 // A broken server's 206 carries its range's bytes and more, under a
