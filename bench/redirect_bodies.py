@@ -2,43 +2,78 @@
 """Storage calls answered by a redirect with an odd head or body, this build beside others.
 
   bench/redirect_bodies.py <program> [--before NAME=PROGRAM]... [--rounds R]
-                           [--delay-ms D] [--only TEXT]...
+                           [--session-rounds S] [--delay-ms D] [--only TEXT]...
 
-An origin of this script's own (plain HTTP/1.1, through bench/latency_relay.py
-adding D ms (10) each way) answers every bucket call on /admin/buckets...
+An origin of this script's own (HTTP/1.1, plain or over TLS, through
+bench/latency_relay.py adding D ms (10) each way and counting the
+connections it accepts) answers every bucket call on /admin/buckets...
 with a redirect to the same target under /moved, which it answers with a
 bucket. The redirects (cases):
   short        307, a body of 5 bytes, as servers send with one;
-  page-16k     307, a page of 16 KiB, sent at once (past the 2 KiB a
-               redirect's body is read to: its connection is not reused);
+  page-3k      307, a page of 3 KiB, sent at once;
+  page-16k     307, a page of 16 KiB, sent at once;
+  page-64k     307, a page of 64 KiB, sent at once;
   long-slow    307, a body of 20 MiB sent at 4 MiB/s;
   endless      307, a chunked body that never ends, at 4 MiB/s;
   closed-short 307, Content-Length 500, 62 bytes, then the close;
   bad-gzip     307, Content-Encoding gzip over bytes that are not gzip;
   empty-loc    302 with an empty Location and the body "moved": no redirect,
                the reply (no JSON: every call must fail, status 1).
-Each call is a process (`<program> qorb bucket get|create|delete ...
---timeout 20s`), GET, POST and DELETE in turn; the sides take turns call by
-call, the first side changing each round. Per case, method and side: the
-calls that ended as they must (status 0 and the bucket; for empty-loc
-status 1), the median seconds, and the median ratio of this build to each
-other side (round by round). Ends with `uptime`.
+Fronts: h1 (plain) and h1tls (TLS, ALPN http/1.1 only; a certificate
+authority made here is bound over the system trust store in a mount
+namespace of the benchmark's own: it starts itself anew under `unshare -m`,
+as root, when a cell over TLS is chosen).
+Modes (each cell: case, front, method, mode):
+  anew  every call a process (`<program> qorb bucket get|create|delete ...
+        --timeout 20s`): every case plain; short and the pages over TLS too;
+  mcp   short and the pages, plain and over TLS, as tool calls of one
+        `<program> mcp` per side and cell (qorb_bucket_get, _create or
+        _delete), each followed by a GET (qorb_bucket_get) as a session goes
+        on: whether a redirect's connection carries the next request shows
+        only within one process.
+Methods GET, POST and DELETE. The sides take turns call by call (mcp: a call
+and its GET), the first side changing each round; R (5) rounds of one-shot
+calls, S (12) of mcp steps. Per cell and side: the calls that ended as they
+must (status 0 and the bucket, mcp: no tool error, GETs included; for
+empty-loc status 1) / all, the median ms of the method's call and (mcp) of
+the GET after it, the connections the side's relay accepted, and the median
+ratio of this build to each other side, round by round (call and GET).
+Each side's first failure is shown under its row. Ends with `uptime`.
+--only keeps the cells whose name (`case front method mode`) contains each
+given text. Times, two sides, 10 ms: the pages and short, every mode and
+front, 2 minutes; the whole run 8.5 beside a build that reads a redirect's
+body to its end (long-slow 5 s a call, endless 20 s, its --timeout).
 """
 import argparse
 import os
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
-from peer_matrix import sides_of
+from connection_reuse import Relay
+from mcp_post_cost import own_mount_namespace, trust_own_authority
+from peer_matrix import McpSession, sides_of, tool_call
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 RATE = 4 << 20  # bytes per second of the slow bodies
-CASES = ["short", "page-16k", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGES = {"page-3k": 3 << 10, "page-16k": 16 << 10, "page-64k": 64 << 10}
+CASES = ["short", *PAGES, "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
+FRONTS = ["h1", "h1tls"]
 METHODS = {"GET": ["bucket", "get", "b1"], "POST": ["bucket", "create", "b1"], "DELETE": ["bucket", "delete", "b1"]}
+CALL_LIMIT_S = 60
+
+
+def all_cells():
+    """(case, front, method, mode): the one-shot cells first, then the sessions."""
+    cells = [(case, "h1", m, "anew") for case in CASES for m in METHODS]
+    cells += [(case, "h1tls", m, "anew") for case in ["short", *PAGES] for m in METHODS]
+    cells += [(case, front, m, "mcp") for front in FRONTS for case in ["short", *PAGES] for m in METHODS]
+    return cells
 
 
 def send_slowly(c, total):
@@ -57,23 +92,29 @@ def send_slowly(c, total):
 
 
 class Origin:
-    """The storage origin: one thread per connection, keep-alive, the case's redirect on /admin/..."""
+    """The storage origin: one thread per connection, keep-alive, the case's redirect on /admin/...; over TLS
+    with `tls` (a server context)."""
 
-    def __init__(self, case):
-        self.case = case
+    def __init__(self, case, tls=None):
+        self.case, self.tls = case, tls
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
         while True:
-            c, _ = self.listener.accept()
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                return
             threading.Thread(target=self.serve, args=(c,), daemon=True).start()
 
     def serve(self, c):
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         buf = b""
         try:
+            if self.tls:
+                c = self.tls.wrap_socket(c, server_side=True)
             while True:
                 while b"\r\n\r\n" not in buf:
                     data = c.recv(65536)
@@ -87,7 +128,10 @@ class Origin:
                     if name.strip().lower() == b"content-length":
                         length = int(value)
                 while len(buf) < length:
-                    buf += c.recv(65536)
+                    data = c.recv(65536)
+                    if not data:
+                        return
+                    buf += data
                 buf = buf[length:]
                 target = head.split(b" ")[1]
                 if target.startswith(b"/moved/"):
@@ -97,7 +141,7 @@ class Origin:
                     continue
                 if not self.redirect(c, b"/moved" + target):
                     return
-        except OSError:
+        except (OSError, ValueError):
             return
         finally:
             c.close()
@@ -108,8 +152,9 @@ class Origin:
         if self.case == "short":
             c.sendall(head + b"Content-Length: 5\r\n\r\nmoved")
             return True
-        if self.case == "page-16k":
-            c.sendall(head + b"Content-Length: 16384\r\n\r\n" + b"m" * 16384)
+        if self.case in PAGES:
+            size = PAGES[self.case]
+            c.sendall(head + b"Content-Length: %d\r\n\r\n" % size + b"m" * size)
             return True
         if self.case == "long-slow":
             c.sendall(head + b"Content-Length: %d\r\n\r\n" % (20 << 20))
@@ -128,71 +173,166 @@ class Origin:
         c.sendall(b"HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 5\r\n\r\nmoved")
         return True
 
-
-def relay(port, delay_ms):
-    p = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(port),
-                          "--delay-ms", str(delay_ms)], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, text=True)
-    line = p.stdout.readline().split()
-    threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
-    return p, int(line[1])
+    def close(self):
+        self.listener.close()
 
 
-def call(program, port, method, home):
-    env = {"PATH": "/usr/bin:/bin", "HOME": home, "QORB_API_ENDPOINT": f"http://127.0.0.1:{port}",
-           "QORB_TOKEN": "t", "TZ": "UTC"}
-    start = time.monotonic()
-    r = subprocess.run([program, "qorb", *METHODS[method], "--timeout", "20s"], env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    took = time.monotonic() - start
+class QuietRelay(Relay):
+    """bench/latency_relay.py (on `host`, a loopback address) in front of a port, its accepted connections
+    counted; what it says of the connections cut here (tracebacks of resets) is kept out of the table."""
+
+    def __init__(self, target_port, delay_ms, host="127.0.0.1"):  # pylint: disable=super-init-not-called
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(target_port),
+                                      "--delay-ms", str(delay_ms), "--host", host], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().split()
+        if not line:
+            raise RuntimeError("the relay did not start")
+        self.host, self.port = host, int(line[1])
+        self.accepted = 0
+        self.counter = threading.Thread(target=self.count, daemon=True)
+        self.counter.start()
+
+
+def call(program, env, method):
+    """One call as a process: (ms, whether it ended as it must, its last words)."""
+    start = time.perf_counter()
+    try:
+        r = subprocess.run([program, "qorb", *METHODS[method], "--timeout", "20s"], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=CALL_LIMIT_S)
+    except subprocess.TimeoutExpired:
+        sys.exit(f"`{program} qorb {' '.join(METHODS[method])}` took more than {CALL_LIMIT_S} s")
+    took = (time.perf_counter() - start) * 1000
     return took, r.returncode, r.stderr.decode(errors="replace") + r.stdout.decode(errors="replace")
+
+
+class Side:
+    """One build in one cell: its origin, relay and (mcp) session; what it measured."""
+
+    def __init__(self, program, cell, work, delay_ms, tls):
+        self.program = program
+        self.case, front, self.method, self.mode = cell
+        self.origin = Origin(self.case, tls if front == "h1tls" else None)
+        self.relay = QuietRelay(self.origin.port, delay_ms)
+        scheme = "https" if front == "h1tls" else "http"
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.mkdtemp(dir=work), "TZ": "UTC",
+                    "TAVRI_AUTH_URL": "http://127.0.0.1:9",
+                    "QORB_API_ENDPOINT": f"{scheme}://127.0.0.1:{self.relay.port}", "QORB_TOKEN": "t"}
+        self.ok = self.calls = 0
+        self.first = ""
+        self.ms, self.get_ms = [], []
+        self.session = McpSession(program, self.env) if self.mode == "mcp" else None
+
+    def count(self, ok, words):
+        self.calls += 1
+        self.ok += ok
+        if not ok and not self.first:
+            self.first = words or "failed"
+
+    def step(self):
+        if not self.session:
+            took, status, out = call(self.program, self.env, self.method)
+            ok = status == 1 if self.case == "empty-loc" else status == 0 and "error" not in out.lower()
+            self.count(ok, out.strip().splitlines()[-1] if out.strip() else f"status {status}")
+            self.ms.append(took)
+            return
+        took, error = self.session.call(*tool_call(self.method, "b1", None))
+        self.count(error is None, error)
+        self.ms.append(took)
+        took, error = self.session.call(*tool_call("GET", "b1", None))
+        self.count(error is None, error)
+        self.get_ms.append(took)
+
+    def finish(self):
+        """Closes everything; gives the connections the relay accepted."""
+        try:
+            if self.session:
+                self.session.close()
+        finally:
+            opened = self.relay.close()
+            self.origin.close()
+        return opened
+
+
+def ratio(a, b):
+    return statistics.median(x / y for x, y in zip(a, b)) if a and b else None
+
+
+def show(x, digits=1):
+    return "-" if x is None else f"{x:.{digits}f}"
+
+
+def run_cell(cell, sides, rounds, work, delay_ms, tls):
+    names = list(sides)
+    made = {}
+    opened = {}
+    try:
+        for n in names:
+            made[n] = Side(sides[n], cell, work, delay_ms, tls)
+        for r in range(rounds):
+            for n in names[r % len(names):] + names[: r % len(names)]:
+                made[n].step()
+    finally:
+        for n, side in made.items():
+            opened[n] = side.finish()
+    return made, opened
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("program")
     ap.add_argument("--before", action="append", default=[], metavar="NAME=PROGRAM")
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=5, help="rounds of one-shot calls")
+    ap.add_argument("--session-rounds", type=int, default=12, help="rounds of mcp steps (a call and a GET)")
     ap.add_argument("--delay-ms", type=float, default=10.0)
-    ap.add_argument("--only", action="append", default=[])
+    ap.add_argument("--only", action="append", default=[], metavar="TEXT",
+                    help="only cells whose name (case front method mode) contains TEXT (every one given)")
     args = ap.parse_args()
     sides = sides_of(args.program, args.before)
     names = list(sides)
-    home = os.path.join("/tmp", f"redirect-bodies-{os.getpid()}")
-    os.makedirs(home, exist_ok=True)
-    print(f"{args.rounds} rounds, {args.delay_ms:g} ms each way; per side: calls as they must end / all, "
-          "median s; ratio: median of this build / the side, round by round")
-    print(f"{'case':13} {'method':6} " + " ".join(f"{n[:14]:>22}" for n in names) +
-          "".join(f" {'/' + n[:10]:>12}" for n in names[1:]))
-    for case in CASES:
-        for method in METHODS:
-            if any(t not in f"{case} {method}" for t in args.only):
-                continue
-            origins = {n: Origin(case) for n in names}
-            relays = {n: relay(origins[n].port, args.delay_ms) for n in names}
-            took = {n: [] for n in names}
-            good = {n: 0 for n in names}
-            first = {}
-            for r in range(args.rounds):
-                order = names[r % len(names):] + names[: r % len(names)]
-                for n in order:
-                    t, status, out = call(sides[n], relays[n][1], method, home)
-                    took[n].append(t)
-                    ok = status == 1 if case == "empty-loc" else status == 0 and "error" not in out.lower()
-                    good[n] += ok
-                    if not ok and n not in first:
-                        first[n] = out.strip().splitlines()[-1] if out.strip() else f"status {status}"
-            for p, _ in relays.values():
-                p.terminate()
-            cells = [f"{good[n]}/{args.rounds} {statistics.median(took[n]):8.3f}" for n in names]
-            ratios = [statistics.median(a / b for a, b in zip(took[names[0]], took[n])) for n in names[1:]]
-            print(f"{case:13} {method:6} " + " ".join(f"{c:>22}" for c in cells) +
-                  "".join(f" {x:12.2f}" for x in ratios))
-            for n, line in first.items():
-                print(f"    {n}: {line[:150]}")
+    cells = [c for c in all_cells() if all(t in " ".join(c) for t in args.only)]
+    if not cells:
+        sys.exit("redirect_bodies.py: no cell matches --only")
+    if args.rounds < 1 or args.session_rounds < 1:
+        sys.exit("redirect_bodies.py: rounds want 1 or more")
+    if any(c[1] == "h1tls" for c in cells):
+        own_mount_namespace()
+    with tempfile.TemporaryDirectory(prefix="rz-redirect-") as work:
+        tls = None
+        if any(c[1] == "h1tls" for c in cells):
+            trust_own_authority(work)
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
+            tls.set_alpn_protocols(["http/1.1"])
+        print(f"{args.delay_ms:g} ms each way; rounds: {args.rounds} one-shot, {args.session_rounds} mcp;"
+              f" {', '.join(f'{n} = {p}' for n, p in sides.items())}")
+        print("per side: calls as they must end / all, median ms of the call and (mcp) of the GET after it,"
+              " connections opened; ratio: median of this build / the side, round by round (call, GET)")
+        print(f"{'case':12} {'front':5} {'method':6} {'mode':4} |" + "".join(f" {n[:24]:>24}" for n in names)
+              + " |" + "".join(f" {'/' + n[:12]:>13}" for n in names[1:]))
+        print(f"{'':30} |" + f" {'ok/all     ms    GET con':>24}" * len(names) + " |"
+              + f" {'call/GET':>13}" * (len(names) - 1))
+        for cell in cells:
+            made, opened = run_cell(cell, sides, args.session_rounds if cell[3] == "mcp" else args.rounds,
+                                    work, args.delay_ms, tls)
+            this = made[names[0]]
+            cells_text = [f"{made[n].ok}/{made[n].calls} {show(statistics.median(made[n].ms)):>7}"
+                          f" {show(statistics.median(made[n].get_ms) if made[n].get_ms else None):>6}"
+                          f" {opened[n]:>3}" for n in names]
+            ratios = [f"{show(ratio(this.ms, made[n].ms), 2)}/{show(ratio(this.get_ms, made[n].get_ms), 2)}"
+                      for n in names[1:]]
+            case, front, method, mode = cell
+            print(f"{case:12} {front:5} {method:6} {mode:4} |" + "".join(f" {c:>24}" for c in cells_text)
+                  + " |" + "".join(f" {x:>13}" for x in ratios))
+            for n in names:
+                if made[n].first:
+                    print(f"    {n}: {made[n].first[:150]}")
             sys.stdout.flush()
     print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except RuntimeError as e:  # a server that did not start, an mcp process that ended
+        sys.exit(f"redirect_bodies.py: {e}")
