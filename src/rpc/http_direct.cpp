@@ -443,7 +443,10 @@ class Exchange {
   // the next hop goes, but where a limit of the caller's ran out.
   Status drop_redirect_body(const Response& res, std::string_view early) {
     if (!redirect_body_read(req_, res)) return {};
-    const bool bodiless = res.status == 204 || res.status == 304;
+    if (res.status == 304) {  // none, whatever its head says
+      keep_ = !closes_ && early.empty();
+      return {};
+    }
     const auto length = content_length(res);
     const auto transfer = res.header("Transfer-Encoding");
     std::optional<ChunkedEnd> chunked;
@@ -453,10 +456,10 @@ class Exchange {
       while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) codings.pop_back();
       if (codings.size() < 7 || codings.compare(codings.size() - 7, 7, "chunked") != 0) return {};
       chunked.emplace();
-    } else if (!bodiless && !length) {
+    } else if (!length) {
       return {};  // it ends where its connection does
     }
-    const uint64_t total = bodiless ? 0 : length.value_or(0);
+    const uint64_t total = length.value_or(0);
     uint64_t taken = 0;
     char piece[4096];
     for (;;) {

@@ -1637,48 +1637,53 @@ TEST(Perform, AFollowedRedirectsBodyNeitherHoldsNorFailsTheRequest) {
     const char* name;
     HeadServer::Body body;
     int connections;  // the server took, for one call that stays at its origin
+    // For two reads: the direct GET's first hops share a connection where
+    // it kept the first, beside perform()'s for the hops after.
+    int read_connections;
   };
   const Case cases[] = {
-      {"a short page", sized("moved"), 1},
+      {"a short page", sized("moved"), 1, 2},
       // As servers and frameworks send with a redirect.
-      {"a page of 3 KiB", sized(std::string(3 << 10, 'p')), 1},
-      {"a page of 16 KiB", sized(std::string(16 << 10, 'p')), 1},
-      {"a page of 64 KiB", sized(std::string(64 << 10, 'p')), 1},
+      {"a page of 3 KiB", sized(std::string(3 << 10, 'p')), 1, 2},
+      {"a page of 16 KiB", sized(std::string(16 << 10, 'p')), 1, 2},
+      {"a page of 64 KiB", sized(std::string(64 << 10, 'p')), 1, 2},
       {"a short chunked page",
        [](int c) {
          HeadServer::send(c, "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nmoved\r\n0\r\nT: 1\r\n\r\n");
        },
-       1},
-      {"chunked without end", endless("Transfer-Encoding: chunked\r\n"), 2},
+       1, 2},
+      {"chunked without end", endless("Transfer-Encoding: chunked\r\n"), 2, 3},
       {"a length it never reaches",
        [](int c) {
          HeadServer::send(c, "Content-Length: 20971520\r\n\r\n" + std::string(4096, 'm'));
          pollfd p{c, POLLIN, 0};
          ::poll(&p, 1, 20000);
        },
-       2},
+       2, 3},
       {"closed short of its length",
        [](int c) {
          HeadServer::send(c, "Content-Length: 500\r\n\r\n" + std::string(62, 'm'));
          ::shutdown(c, SHUT_RDWR);
        },
-       2},
+       2, 3},
+      // The direct GET drops the bytes it does not decode.
       {"not the gzip it says it is",
-       [](int c) { HeadServer::send(c, "Content-Encoding: gzip\r\nContent-Length: 5\r\n\r\nmoved"); }, 2},
+       [](int c) { HeadServer::send(c, "Content-Encoding: gzip\r\nContent-Length: 5\r\n\r\nmoved"); }, 2, 2},
   };
   for (const Case& c : cases) {
     for (const Way way : kWays) {
       SCOPED_TRACE(std::string(c.name) + ", " + method_of(way) + (way == Way::Read ? " read" : ""));
       HeadServer s;
       s.answer("HTTP/1.1 307 T\r\nLocation: /t/x", c.body);
-      Sent sent = send_as(way, "http://127.0.0.1:" + s.port() + "/r");
-      ASSERT_TRUE(sent.result.ok()) << sent.result.error().text();
-      EXPECT_EQ(sent.result->status, 200);
-      EXPECT_EQ(way == Way::Read ? sent.sunk : sent.result->body, "at /t/x");
+      for (int call = 0; call < (way == Way::Read ? 2 : 1); ++call) {
+        Sent sent = send_as(way, "http://127.0.0.1:" + s.port() + "/r");
+        ASSERT_TRUE(sent.result.ok()) << sent.result.error().text();
+        EXPECT_EQ(sent.result->status, 200);
+        EXPECT_EQ(way == Way::Read ? sent.sunk : sent.result->body, "at /t/x");
+      }
       const bool once = way == Way::Post || way == Way::Patch;  // each hop on a new connection
-      // A read's first hop goes on a connection of the direct GET's own,
-      // which it keeps where the page ended well; perform() sends the next.
-      EXPECT_EQ(s.connections(), way == Way::Read ? 2 : c.connections + (once && c.connections == 1));
+      EXPECT_EQ(s.connections(),
+                way == Way::Read ? c.read_connections : c.connections + (once && c.connections == 1));
     }
   }
 }
