@@ -29,6 +29,7 @@ import tempfile
 import threading
 import time
 
+from idle_close import read_request_head
 from peer_matrix import sides_of
 
 SIZE = 64 << 10
@@ -106,33 +107,22 @@ class Origin:
             threading.Thread(target=self.serve, args=(c,), daemon=True).start()
 
     def serve(self, c):
-        buf = b""
+        data = b""
         try:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    data = c.recv(65536)
-                    if not data:
+            while (request := read_request_head(c, data)) is not None:
+                method, target, fields, data = request
+                length = int(fields.get("content-length", "0"))
+                while len(data) < length:
+                    more = c.recv(65536)
+                    if not more:
                         return
-                    buf += data
-                head, buf = buf.split(b"\r\n\r\n", 1)
-                lines = head.split(b"\r\n")
-                method, target = lines[0].split(b" ")[:2]
-                length, rng = 0, None
-                for line in lines[1:]:
-                    name, _, value = line.partition(b":")
-                    name = name.strip().lower()
-                    if name == b"content-length":
-                        length = int(value)
-                    elif name == b"range":
-                        a, _, b = value.strip()[6:].partition(b"-")
-                        rng = (int(a), int(b))
-                while len(buf) < length:
-                    data = c.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                buf = buf[length:]
-                out = self.answer(method, target, rng)
+                    data += more
+                data = data[length:]
+                rng = None
+                if fields.get("range", "").startswith("bytes="):
+                    first, _, last = fields["range"][6:].partition("-")
+                    rng = (int(first), int(last))
+                out = self.answer(method.encode(), target.encode(), rng)
                 c.sendall(out)
                 while isinstance(out, Endless):
                     c.sendall(b"1000\r\n" + b"m" * 0x1000 + b"\r\n")

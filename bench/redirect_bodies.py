@@ -56,6 +56,7 @@ import threading
 import time
 
 from connection_reuse import Relay
+from idle_close import read_request_head
 from mcp_post_cost import own_mount_namespace, trust_own_authority
 from peer_matrix import McpSession, sides_of, tool_call
 
@@ -115,25 +116,16 @@ class Origin:
         try:
             if self.tls:
                 c = self.tls.wrap_socket(c, server_side=True)
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    data = c.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                head, buf = buf.split(b"\r\n\r\n", 1)
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value)
+            while (request := read_request_head(c, buf)) is not None:
+                _, target, fields, buf = request
+                length = int(fields.get("content-length", "0"))
                 while len(buf) < length:
                     data = c.recv(65536)
                     if not data:
                         return
                     buf += data
                 buf = buf[length:]
-                target = head.split(b" ")[1]
+                target = target.encode()
                 if target.startswith(b"/moved/"):
                     body = b'{"name":"b1"}'
                     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
