@@ -73,59 +73,88 @@ methods and calls: GET (qorb bucket get), POST (bucket create), PATCH
   the cells of two origins also `turns` (the five in turn, call by call),
   each as tool calls of one `<program> mcp` per side and cell (mcp: every
   call of the method is followed by two GET calls, bucket get, as a session
-  goes on) and as one-shot commands, a process per call (anew: only where
-  the behaviour acts on a new connection or on the request itself).
+  goes on), as one-shot commands, a process per call (anew: only where
+  the behaviour acts on a new connection or on the request itself), and,
+  GET alone, as reads of a FUSE mount of the bucket (mount: one `<program>
+  qorb mount-daemon -- b1 DIR fuse` per side and cell, the daemon that
+  `qorb mount` starts, with a HOME whose settings file names the front as
+  the storage endpoint, and a token; every behaviour but close-post,
+  close-post+other, goaway-reply and renew, which act on no object GET).
+  A mount's origins serve bucket b1 of one object, k1 (16 MiB): its listing
+  (GET /b1/objects), its lookup (GET /b1/objects/k1/info) and its bytes
+  (GET /b1/k1, a Range as 206 with its Content-Range); redirect:C and A's
+  rounds away send only the object's GETs elsewhere. A step is three
+  preads from one open of the file (kept for the cell), of 4, 64, 256 and
+  1024 KiB in turn, into a page-aligned buffer, each read's bytes checked;
+  no two reads of a side have offsets alike modulo a page (the kernel cuts
+  a read at whole pages), so every Range asked for is unique, and a Range
+  an origin received twice is a resend. In idle cells a read comes before
+  the gap, as a GET does in mcp steps. The mount reads HTTP/1.1 on the
+  connections it keeps itself on h1, h1tls and h2nginx (nginx speaks
+  HTTP/1.1 too); h2node speaks HTTP/2 alone, which leaves its reads to
+  the client the other commands use.
 
 Each side of a cell has its own origin, front and relay, so a server that
-counts its connections counts one side's. The sides take turns call by call
-(mcp: a step of the method's call and the GETs after it): in each round
-each side makes one step, the first side changing each round (idle cells:
-never, so that a side's steps never follow each other), so that a change
-of the machine's load falls on every side alike. Rounds: 12 (--all 16) of
-mcp steps, 4 (8) in idle cells, 8 (12) in ping cells; 12 one-shot calls.
+counts its connections counts one side's. The sides take turns call by
+call (mcp: a step of the method's call and the GETs after it; mount: a
+step of reads): in each round each side makes one step, the first side
+changing each round (idle cells: never, so that a side's steps never
+follow each other), so that a change of the machine's load falls on every
+side alike. Rounds: 12 (--all 16) of mcp and mount steps, 4 (8) in idle
+cells, 8 (12) in ping cells; 12 one-shot calls.
 
 Per cell and side: calls failed (tool error or non-zero status; the GETs
-of mcp steps included), requests an origin received more than once,
-connections opened (the relays'), the connections the mcp process holds
-established after its last step (from /proc/<pid>/net/tcp; "-" for
-one-shot calls), both per origin where a cell has two (A+B, A+IdP), the
-median ms of the method's calls and of the GET right after each (mcp);
-under the table, each side's first failure. A cell is marked WORSE where
-this build has more failures, more requests received twice, more
-connections held to any one origin, more than 10 % (and at least 2) more
-opened connections (all origins together), or a median more than 10 % and
-2 ms slower than another side
-and slower in 80 % of the rounds, in the cell's run and in a second run
-that such a cell gets ("again": on a busy machine noise passes one test now
-and then, and the matrix has hundreds of cells); "better" the other way
-round. Connections opened and medians are compared only between sides with
-as many failures (a call that failed at once costs no time and no
+of mcp steps included; mount: reads, an error such as EIO, a short read or
+wrong bytes), requests an origin received more than once (mount: object
+GETs of the same target and Range), connections opened (the relays'), the
+connections the mcp process or the mount daemon holds established after
+its last step (from /proc/<pid>/net/tcp; "-" for one-shot calls), both per
+origin where a cell has two (A+B, A+IdP), the median ms of the method's
+calls (mount: of the step's reads) and of the GET right after each (mcp);
+under the table, each side's first failure (mount: with the daemon's last
+words). A cell is marked WORSE where this build has more failures, more
+requests received twice, more connections held to any one origin, more
+than 10 % (and at least 2) more opened connections (all origins together),
+or a median more than 10 % and 2 ms slower than another side and slower in
+80 % of the rounds (mount: of the reads, each beside the other side's read
+of the same range), in the cell's run and in a second run that such a cell
+gets ("again": on a busy machine noise passes one test now and then, and
+the matrix has hundreds of cells); "better" the other way round.
+Connections opened and medians are compared only between sides with as
+many failures (a call that failed at once costs no time and no
 connection). In reload cells the storm falls differently on each side: the
 connections opened are not compared there, and failures or held
 connections count only when more than half again as many and at least 2
 more. Ends with the count of such cells, the time taken and `uptime`; the
 exit status is 0 either way, non-zero only if the benchmark itself failed
-(a server that did not start, a call with no reply within 60 s, an mcp
-process that ended: its status and last words are shown).
+(a server that did not start, a call or read with no reply within 60 s, an
+mcp process or mount daemon that ended, a mount that did not appear within
+20 s: its status and last words are shown).
 
 The default is a quick subset: every behaviour at least once as mcp calls
-of one or two methods, the one-shot calls where a new connection matters;
---all is the whole matrix. Cells run --jobs at a time, each in a process
-of its own (default: 4 per CPU this process may use, at most 16: a cell
-mostly waits). Times on a busy 8-core machine (load 20 to 40 from other
-work): quick, pinned to 2 cores (`taskset -c 0,1`), 1.2 to 2.5 minutes
-(34 cells before the cells of two origins, 44 with them); --all on the 8
-cores 16 minutes (435 cells before them; 645 with them). --only keeps the cells whose name
-(`front behaviour method mode`) contains each given text. Needs node,
+of one or two methods, the one-shot calls where a new connection matters,
+six mount cells; --all is the whole matrix. Cells run --jobs at a time,
+each in a process of its own (default: 4 per CPU this process may use, at
+most 16: a cell mostly waits). Times on a busy 8-core machine (load 20 to
+40 from other work): quick, pinned to 2 cores (`taskset -c 0,1`), 1.2 to
+2.5 minutes (34 cells before the cells of two origins, 44 with them; 50
+with the mount cells: 0.7 minutes pinned to 4 cores, `taskset -c 4-7`, at
+load 6); --all on the 8 cores 16 minutes (435 cells before them; 645 with
+them; 707 with the mount cells, whose 62 alone, `--all --only mount`, take
+2.2 minutes pinned to 4 cores at load 6). --only keeps the cells whose
+name (`front behaviour method mode`) contains each given text. Needs node,
 nginx (`apt-get install nginx-light`), openssl and unshare
-(scripts/install-deps has the rest).
+(scripts/install-deps has the rest); mount cells need root, /dev/fuse,
+fusermount3 and setpriv (util-linux).
 """
 import argparse
 import concurrent.futures
 import io
 import json
+import mmap
 import os
 import queue
+import random
 import select
 import signal
 import socket
@@ -163,6 +192,9 @@ BEHAVIOURS = {
 # What a process making one request meets: behaviours that act on a new connection or on the request.
 ANEW = {"none", "close-every", "goaway-new", "reset-taken", "reload", *REDIRECTS, *OTHER, "close-every+other",
         "renew"}
+# What a mount's reads meet: its object GETs (with a Range each) on the connections the mount daemon keeps.
+MOUNT = {"none", *IDLE, "close-every", "reset-taken", "goaway-new", "ping", "reload", *REDIRECTS, *OTHER,
+         "close-every+other"}
 # Where each origin listens (its relay): a client sees three hosts.
 HOSTS = {"A": "127.0.0.1", "B": "127.0.0.2", "IdP": "127.0.0.3"}
 AWAY_EVERY = 3  # rounds: A sends the calls of every 3rd round to B
@@ -175,6 +207,14 @@ PING_GAP_S = 0.5
 RELOAD_EVERY_S = 0.4
 IDLE_OFFSETS_S = [0.005, -0.005, -0.015, -0.025]
 HELD_SETTLE_S = 0.1
+# Mount reads: the sizes in turn, into a page-aligned buffer, so that the kernel cuts a large read into pieces
+# that start at its offset plus whole pages (its largest FUSE read). No two of a side's reads have offsets
+# alike modulo a page, so no two pieces ask for the same range: a range received twice is a resend.
+READ_SIZES = [4 << 10, 64 << 10, 256 << 10, 1 << 20]
+READS_PER_STEP = 3
+OBJECT_BYTES = 16 << 20
+OBJECT_SEED = 385
+MOUNT_LIMIT_S = 20  # a mount that has not appeared by then failed
 SLOWER_ROUNDS = 0.8  # the share of rounds a side must be slower in
 CALL_LIMIT_S = 60  # a call that takes longer has hung: the benchmark fails
 COUNTS = (("failures", "fail"), ("twice", "twice"), ("held", "held"), ("opened", "opened"))
@@ -216,6 +256,14 @@ def quick_cells():
     add("h2node", "goaway-new", ["POST", "PUT"], "anew")
     add("h1tls", "reset-taken", ["POST"], "anew")
     add("h2nginx", "reload", ["POST"], "anew")
+    # Mount reads: the direct GET's own connections (h1, h1tls, h2nginx's HTTP/1.1), the reads an HTTP/2-only
+    # server leaves to the shared client (h2node), and a redirect followed to another origin.
+    add("h1", "none", ["GET"], "mount")
+    add("h1tls", "idle:1", ["GET"], "mount")
+    add("h1", "reset-taken", ["GET"], "mount")
+    add("h2node", "goaway-new", ["GET"], "mount")
+    add("h2nginx", "reload", ["GET"], "mount")
+    add("h1tls", "close-every+other", ["GET"], "mount")
     return cells
 
 
@@ -228,6 +276,8 @@ def all_cells():
                     continue
                 methods = METHODS + ([TURNS] if behaviour in SESSIONS else [])
                 cells.extend((front, behaviour, m, mode) for m in methods)
+            if behaviour in MOUNT:
+                cells.append((front, behaviour, "GET", "mount"))  # a read is a GET
     return cells
 
 
@@ -278,7 +328,12 @@ class Origin:
                 continue
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
-    def answer(self, target, body):
+    @staticmethod
+    def key_of(method, target, fields, body):  # pylint: disable=unused-argument
+        """What tells a request from every other the cell makes: None for one not to be recorded."""
+        return (method, target, body.decode("utf-8", "replace"))
+
+    def answer(self, method, target, fields, body):  # pylint: disable=unused-argument
         """Status, extra headers and body of the reply."""
         if self.redirect and not target.startswith("/moved/"):
             return self.redirect, [("Location", "/moved" + target)], b""
@@ -313,12 +368,15 @@ class Origin:
                 body, data = self.read_body(conn, fields, data)
                 if body is None:
                     return
-                with self.lock:
-                    key = (method, target, body.decode("utf-8", "replace"))
-                    self.received[key] = self.received.get(key, 0) + 1
-                status, headers, text = self.answer(target, body)
+                key = self.key_of(method, target, fields, body)
+                if key is not None:
+                    with self.lock:
+                        self.received[key] = self.received.get(key, 0) + 1
+                status, headers, text = self.answer(method, target, fields, body)
                 close = self.closes_after(method) or fields.get("connection", "").lower() == "close"
-                reply = f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\nContent-Length: {len(text)}\r\n"
+                if not any(n.lower() == "content-type" for n, _ in headers):
+                    headers = [("Content-Type", "application/json"), *headers]
+                reply = f"HTTP/1.1 {status} X\r\nContent-Length: {len(text)}\r\n"
                 reply += "".join(f"{n}: {v}\r\n" for n, v in headers)
                 reply += "Connection: close\r\n\r\n" if close else "\r\n"
                 conn.sendall(reply.encode() + text)
@@ -366,6 +424,51 @@ class Origin:
         self.sock.close()
 
 
+class MountOrigin(Origin):
+    """The bucket b1 of one object, k1, for a mount: its listing (/b1/objects), its lookup
+    (/b1/objects/k1/info) and its bytes (/b1/k1; a Range as 206 with its Content-Range). Only the object's
+    GETs are redirected (redirect:C, and A's away rounds), as a store sends reads to where the bytes are; only
+    they are recorded, by target and range (lookups and listings repeat as files are opened and looked at)."""
+
+    PATHS = {"/b1/k1": "object", "/b1/objects/k1/info": "info", "/b1/objects": "listing"}
+
+    def __init__(self, behaviour, tls, data):
+        self.data = data
+        super().__init__(behaviour, tls)
+
+    def kind(self, method, target):
+        return self.PATHS.get(target.split("?")[0].removeprefix("/moved"), "other") if method == "GET" else "other"
+
+    def key_of(self, method, target, fields, body):
+        return (method, target, fields.get("range", "")) if self.kind(method, target) == "object" else None
+
+    def answer(self, method, target, fields, body):
+        kind = self.kind(method, target)
+        if kind == "object" and self.redirect and not target.startswith("/moved/"):
+            return self.redirect, [("Location", "/moved" + target)], b""
+        if kind == "object" and self.away:
+            status, url = self.away_to
+            return status, [("Location", url + target)], b""
+        if kind == "object":
+            return self.object(fields.get("range"))
+        if kind in ("info", "listing"):
+            info = {"bucket": "b1", "key": "k1", "size": str(len(self.data)), "lastModified": "1700000000"}
+            return 200, [], json.dumps(info if kind == "info" else {"objects": [info], "keyCount": 1}).encode()
+        return 404, [], b'{"code":5,"message":"not found"}'
+
+    def object(self, spec):
+        size = len(self.data)
+        octets = ("Content-Type", "application/octet-stream")
+        if spec and spec.startswith("bytes=") and "," not in spec:
+            first, _, last = spec[6:].partition("-")
+            if first.isdigit() and (last.isdigit() or not last):
+                first, last = int(first), min(int(last) if last else size - 1, size - 1)
+                if first >= size or last < first:
+                    return 416, [("Content-Range", f"bytes */{size}")], b""
+                return 206, [("Content-Range", f"bytes {first}-{last}/{size}"), octets], self.data[first:last + 1]
+        return 200, [octets], self.data
+
+
 class Idp(Origin):
     """An identity provider's token endpoint: each refresh grant gets a new access token and a new refresh
     token (the one sent is spent: sent again, it is refused, and counted twice as a request received twice),
@@ -376,7 +479,7 @@ class Idp(Origin):
         self.renewals = self.refused = 0
         self.refresh = "r0"
 
-    def answer(self, target, body):
+    def answer(self, method, target, fields, body):
         form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
         with self.lock:
             if (not target.endswith("/protocol/openid-connect/token") or form.get("grant_type") != ["refresh_token"]
@@ -629,6 +732,94 @@ def run_anew(program, env, words):
     return took, text[-1] if text else f"status {r.returncode}"
 
 
+def mounted(path):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+class MountReads:
+    """Reads through one FUSE mount of bucket b1, served by `<program> qorb mount-daemon` (the process that
+    `qorb mount` starts, run here so that its pid and its words are the benchmark's own), from one open of
+    its object k1. A read that failed or gave wrong bytes is counted; one with no reply ends the cell."""
+
+    def __init__(self, program, env, folder, data):
+        self.data = data
+        self.mount = os.path.join(folder, "mnt")
+        os.mkdir(self.mount)
+        self.fd = None
+        # Page-aligned, as a reader that cares has it: how the kernel cuts a read depends on it.
+        self.buf = mmap.mmap(-1, max(READ_SIZES))
+        self.log = tempfile.TemporaryFile()
+        # Killed when the cell's process ends, even one killed for taking too long: no daemon stays behind.
+        # (setpriv execs the program, whose pid is then the daemon's.)
+        self.proc = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", program, "qorb", "mount-daemon",
+                                      "--", "b1", self.mount, "fuse"], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log)
+        try:
+            until = time.monotonic() + MOUNT_LIMIT_S
+            while not mounted(self.mount):
+                if self.proc.poll() is not None or time.monotonic() > until:
+                    raise RuntimeError(f"`{program} qorb mount-daemon` ended, or mounted nothing within"
+                                       f" {MOUNT_LIMIT_S} s ({self.ending()})")
+                time.sleep(0.05)
+            self.fd = os.open(os.path.join(self.mount, "k1"), os.O_RDONLY)
+            self.started = self.log.seek(0, os.SEEK_END)  # what it said as it started is no read's failure
+        except BaseException:
+            self.close()
+            raise
+
+    def ending(self):
+        """How the daemon is, and the end of what it said."""
+        status = self.proc.poll()
+        return f"{'running' if status is None else f'status {status}'}; said: {' | '.join(self.said(3)) or 'nothing'}"
+
+    def said(self, lines, since=0):
+        self.log.seek(since)
+        return self.log.read().decode(errors="replace").strip().splitlines()[-lines:]
+
+    def read(self, offset, size):
+        """(ms, error text or None) of one pread, its bytes checked."""
+        view = memoryview(self.buf)[:size]
+        # A read with no reply: the daemon is killed, which ends its file system's requests.
+        watchdog = threading.Timer(CALL_LIMIT_S, self.proc.kill)
+        watchdog.start()
+        error = None
+        start = time.perf_counter()
+        try:
+            got = os.preadv(self.fd, [view], offset)
+        except OSError as e:
+            got, error = 0, e.strerror
+        finally:
+            watchdog.cancel()
+        took = (time.perf_counter() - start) * 1000
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"a read of {size} at {offset} had no reply within {CALL_LIMIT_S} s, or the mount"
+                               f" daemon ended ({self.ending()})")
+        if error is None and got != size:
+            error = f"{got} bytes"
+        elif error is None and view != self.data[offset:offset + size]:
+            error = "wrong bytes"
+        if error:
+            # The daemon's last words say why, where it said anything since it started.
+            last = self.said(1, self.started)
+            return took, f"read of {size} at {offset}: {error}" + (f" (daemon: {last[0]})" if last else "")
+        return took, None
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        if mounted(self.mount):
+            for tool in (["fusermount3", "-uz"], ["umount", "-l"]):
+                if subprocess.run([*tool, self.mount], capture_output=True, check=False).returncode == 0:
+                    break
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        wait_or_kill(self.proc, 10)
+        self.log.close()
+        self.buf.close()
+
+
 def origins_of(behaviour):
     """The origins of a cell's side: [(name, the behaviour of its server and front)]."""
     if behaviour.startswith("redirect-other:"):
@@ -649,14 +840,24 @@ def away_status(behaviour):
 
 
 class Side:
-    """One build in one cell: its origins, fronts, relays and (mcp) session; what it measured."""
+    """One build in one cell: its origins, fronts, relays and session (mcp: the tool calls' process; mount:
+    the mount's reads); what it measured."""
 
-    def __init__(self, letter, program, cell, work, delay_ms):
+    def __init__(self, letter, program, cell, work, delay_ms, data=None):
         self.letter, self.program, self.cell, self.work = letter, program, cell, work
         front, behaviour, self.method, self.mode = cell
         self.behaviour = behaviour
         self.fronts, self.origins, self.relays = [], {}, {}
         self.session = None
+        self.data = data  # mount: the object's bytes
+        try:
+            self.start(front, behaviour, work, delay_ms)
+        except BaseException:
+            # Nothing of a side that did not start stays behind: no relay, no front, no mount.
+            self.close()
+            raise
+
+    def start(self, front, behaviour, work, delay_ms):
         tls = None
         if front != "h1":
             tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -670,8 +871,8 @@ class Side:
                 port = self.origins[name].port
             else:
                 redirect = behaviour.startswith("redirect:")
-                self.origins[name] = Origin(kind if front in ("h1", "h1tls") or redirect else "none",
-                                            tls if front == "h1tls" else None)
+                serves = (kind if front in ("h1", "h1tls") or redirect else "none", tls if front == "h1tls" else None)
+                self.origins[name] = MountOrigin(*serves, self.data) if self.mode == "mount" else Origin(*serves)
                 port = self.origins[name].port
                 if front == "h2node":
                     self.fronts.append(NodeFront(kind, work, port))
@@ -702,7 +903,19 @@ class Side:
         self.held = None
         self.n = 0
         if self.mode == "mcp":
-            self.session = McpSession(program, self.env)
+            self.session = McpSession(self.program, self.env)
+        elif self.mode == "mount":
+            # The mount reads its settings from the file, as a user's mount does: the endpoint (the front) and
+            # a token.
+            del self.env["QORB_API_ENDPOINT"], self.env["QORB_TOKEN"]
+            folder = os.path.join(self.home, ".config", "ruridez-evu")
+            os.makedirs(folder, mode=0o700)
+            with open(os.path.join(folder, "config.yaml"), "w") as f:
+                f.write(f"qorb:\n  api_endpoint: {url('A')}\ntoken: t\n")
+            self.reads = 0
+            self.rng = random.Random(OBJECT_SEED)  # every side reads the same ranges
+            self.residues = self.rng.sample(range(0, 4096, 16), 256)  # each read's offset modulo a page, in turn
+            self.session = MountReads(self.program, self.env, self.home, self.data)
 
     def count(self, error):
         self.calls += 1
@@ -727,6 +940,9 @@ class Side:
             self.count(error)
             self.ms.append(took)
             return
+        if self.mode == "mount":
+            self.read_step(gap, primed)
+            return
         if primed:
             self.count(self.session.call(*tool_call("GET", f"{name}g0", self.policy))[1])
         time.sleep(gap)
@@ -739,16 +955,35 @@ class Side:
             if i == 1:
                 self.get_ms.append(took)
 
+    def next_read(self):
+        """(offset, size) of the side's next read: the sizes in turn, at an offset whose place in its page no
+        other read of the side has (each range asked for is unique)."""
+        size = READ_SIZES[self.reads % len(READ_SIZES)]
+        residue = self.residues[self.reads % len(self.residues)]
+        self.reads += 1
+        return self.rng.randrange((OBJECT_BYTES - size - residue) // 4096 + 1) * 4096 + residue, size
+
+    def read_step(self, gap, primed):
+        """A mount's step: READS_PER_STEP reads, `gap` seconds after a read if primed (or after the side's
+        last step), each timed."""
+        if primed:
+            self.count(self.session.read(*self.next_read())[1])
+        time.sleep(gap)
+        for _ in range(READS_PER_STEP):
+            took, error = self.session.read(*self.next_read())
+            self.count(error)
+            self.ms.append(took)
+
     def hold(self):
-        """The connections the mcp process holds now, per origin, once the server's closes after its last
-        reply came."""
+        """The connections the mcp process or the mount daemon holds now, per origin, once the server's
+        closes after its last reply came."""
         if self.session:
             time.sleep(HELD_SETTLE_S)
             self.held = established(self.session.proc.pid,
                                     {(r.host, r.port): name for name, r in self.relays.items()})
 
-    def finish(self):
-        """Closes everything; gives the side's figures."""
+    def close(self):
+        """Closes everything; gives the connections each relay accepted."""
         opened = {}
         try:
             if self.session:
@@ -760,6 +995,11 @@ class Side:
                 front.close()
             for origin in self.origins.values():
                 origin.close()
+        return opened
+
+    def finish(self):
+        """Closes everything; gives the side's figures."""
+        opened = self.close()
         med = lambda xs: round(statistics.median(xs), 1) if xs else None
         held = self.held
         if held is not None and set(held) == {"A"}:
@@ -777,7 +1017,8 @@ class Side:
 
 
 def plan_of(cell, whole):
-    """(rounds, gap before the method's call in round i, whether a GET comes before the gap)."""
+    """(rounds, gap before the method's call in round i, whether a GET (mount: a read) comes before the
+    gap)."""
     _, behaviour, _, mode = cell
     if mode == "anew":
         return 12, lambda i: 0, False
@@ -796,10 +1037,12 @@ def run_cell(job):
     cell = tuple(job["cell"])
     programs = job["programs"]
     rounds, gap, primed = plan_of(cell, job["all"])
+    # Mount cells: the object every side's origins serve, read as a memoryview so that a range costs no copy.
+    data = memoryview(random.Random(OBJECT_SEED).randbytes(OBJECT_BYTES)) if cell[3] == "mount" else None
     sides = {}
     try:
         for i, (name, program) in enumerate(programs.items()):
-            sides[name] = Side(chr(ord("a") + i), program, cell, job["work"], job["delay_ms"])
+            sides[name] = Side(chr(ord("a") + i), program, cell, job["work"], job["delay_ms"], data)
         names = list(sides)
         for r in range(rounds):
             # The first side changes each round, so that a change of the machine's load falls on every side
@@ -903,7 +1146,7 @@ def show(values):
 def header(names):
     order = "/".join(names)
     print(f"Each figure: {order}; connections opened and held in cells of two origins: A+B, or A+IdP (renew)")
-    print(f"{'front':<8} {'behaviour':<18} {'method':<6} {'mode':<4} | {'calls':>9} {'fail':>7} {'twice':>5}"
+    print(f"{'front':<8} {'behaviour':<18} {'method':<6} {'mode':<5} | {'calls':>9} {'fail':>7} {'twice':>5}"
           f" {'opened':>11} {'held':>9} {'ms':>11} {'GET ms':>11} | mark")
 
 
@@ -922,7 +1165,7 @@ def row(cell, figures, names):
                                   for w in words)
                 marks.append(f"{what} ({', '.join(words)}; again {again}){suffix}")
     front, behaviour, method, mode = cell
-    print(f"{front:<8} {behaviour:<18} {method:<6} {mode:<4} | {get('calls'):>9} {get('failures'):>7}"
+    print(f"{front:<8} {behaviour:<18} {method:<6} {mode:<5} | {get('calls'):>9} {get('failures'):>7}"
           f" {get('twice'):>5} {get('opened'):>11} {get('held'):>9} {get('ms'):>11} {get('get_ms'):>11} |"
           f" {'; '.join(marks)}", flush=True)
     return bool([m for m in marks if m.startswith("WORSE")]), bool([m for m in marks if m.startswith("better")])
@@ -1025,6 +1268,8 @@ def main():
              if all(t in cell_name(c) for t in args.only)]
     if not cells:
         sys.exit("peer_matrix.py: no cell matches --only")
+    if any(c[3] == "mount" for c in cells) and not os.path.exists("/dev/fuse"):
+        sys.exit("peer_matrix.py: mount cells need /dev/fuse (and root); --only mcp or --only anew leaves them out")
     names = list(programs)
     started = time.monotonic()
     print(f"{'Whole matrix' if args.all else 'Quick subset'}: {len(cells)} cells, {args.delay_ms:g} ms each way,"
@@ -1048,7 +1293,7 @@ def main():
                 cell_seconds.append(seconds)
                 if error:
                     broken.append(f"{cell_name(cell)}: {error}")
-                    print(f"{cell[0]:<8} {cell[1]:<18} {cell[2]:<6} {cell[3]:<4} | benchmark failed: {error}",
+                    print(f"{cell[0]:<8} {cell[1]:<18} {cell[2]:<6} {cell[3]:<5} | benchmark failed: {error}",
                           flush=True)
                     continue
                 w, b = row(cell, figures, names)
