@@ -505,11 +505,13 @@ def wait_or_kill(proc, seconds):
 
 
 class HostRelay(Relay):
-    """The relay on a loopback address of its own, so that the client sees another host."""
+    """The relay on a loopback address of its own, so that the client sees another host; `quiet` keeps what
+    it says of the connections cut (tracebacks of resets) out of the benchmark's output."""
 
-    def __init__(self, target_port, delay_ms, host):  # pylint: disable=super-init-not-called
+    def __init__(self, target_port, delay_ms, host, quiet=False):  # pylint: disable=super-init-not-called
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(target_port),
-                                      "--delay-ms", str(delay_ms), "--host", host], stdout=subprocess.PIPE, text=True)
+                                      "--delay-ms", str(delay_ms), "--host", host], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL if quiet else None, text=True)
         line = self.proc.stdout.readline().split()
         if not line:
             raise RuntimeError("the relay did not start")

@@ -55,10 +55,9 @@ import tempfile
 import threading
 import time
 
-from connection_reuse import Relay
 from idle_close import read_request_head
 from mcp_post_cost import own_mount_namespace, trust_own_authority
-from peer_matrix import McpSession, sides_of, tool_call
+from peer_matrix import HostRelay, McpSession, sides_of, tool_call
 
 RATE = 4 << 20  # bytes per second of the slow bodies
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -169,23 +168,6 @@ class Origin:
         self.listener.close()
 
 
-class QuietRelay(Relay):
-    """bench/latency_relay.py (on `host`, a loopback address) in front of a port, its accepted connections
-    counted; what it says of the connections cut here (tracebacks of resets) is kept out of the table."""
-
-    def __init__(self, target_port, delay_ms, host="127.0.0.1"):  # pylint: disable=super-init-not-called
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(target_port),
-                                      "--delay-ms", str(delay_ms), "--host", host], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline().split()
-        if not line:
-            raise RuntimeError("the relay did not start")
-        self.host, self.port = host, int(line[1])
-        self.accepted = 0
-        self.counter = threading.Thread(target=self.count, daemon=True)
-        self.counter.start()
-
-
 def call(program, env, method):
     """One call as a process: (ms, whether it ended as it must, its last words)."""
     start = time.perf_counter()
@@ -205,7 +187,7 @@ class Side:
         self.program = program
         self.case, front, self.method, self.mode = cell
         self.origin = Origin(self.case, tls if front == "h1tls" else None)
-        self.relay = QuietRelay(self.origin.port, delay_ms)
+        self.relay = HostRelay(self.origin.port, delay_ms, "127.0.0.1", quiet=True)
         scheme = "https" if front == "h1tls" else "http"
         self.env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.mkdtemp(dir=work), "TZ": "UTC",
                     "TAVRI_AUTH_URL": "http://127.0.0.1:9",

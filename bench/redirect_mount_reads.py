@@ -53,8 +53,7 @@ import threading
 import time
 
 from idle_close import read_request_head
-from peer_matrix import sides_of
-from redirect_bodies import QuietRelay
+from peer_matrix import HostRelay, sides_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOSTS = {"A": "127.0.0.1", "B": "127.0.0.2"}
@@ -204,7 +203,7 @@ class Side:
         appear."""
         for role in ("A",) if self.direct else ("A", "B"):
             self.origins[role] = Origin(role, data, page, self.direct)
-            self.relays[role] = QuietRelay(self.origins[role].port, delay_ms, HOSTS[role])
+            self.relays[role] = HostRelay(self.origins[role].port, delay_ms, HOSTS[role], quiet=True)
         if not self.direct:
             self.origins["A"].to = f"http://{HOSTS['B']}:{self.relays['B'].port}/b1/k1"
         home = os.path.join(self.dir, "home")
