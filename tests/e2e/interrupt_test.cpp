@@ -299,11 +299,16 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
 // to say): the end writes what was captured after the halt, the terminal
 // fills, and some time later the kernel moves a few KiB more into its
 // buffers, unasked; those bytes are no reader's, so every run ends within
-// the idle limit of the signal (and a little). Thirty stops, ten at a time;
-// also where the terminal cannot be opened anew (another user's), so that
-// every write is a cut one.
+// the idle limit of its end's first write (and a little), and none before
+// the idle limit has passed since its signal. That write comes a moment
+// after the signal, but on a loaded machine the signal's handler, the end's
+// thread and the spinner's threads it joins may each wait hundreds of
+// milliseconds for a processor first: the whole stop has a looser bound.
+// Thirty stops, ten at a time; also where the terminal cannot be opened
+// anew (another user's), so that every write is a cut one.
 TEST(Interrupt, EveryStopOnAnUnreadTerminalEndsWithinTheIdleLimit) {
   using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
   struct Case {
     const char* name;
     int user;
@@ -313,6 +318,10 @@ TEST(Interrupt, EveryStopOnAnUnreadTerminalEndsWithinTheIdleLimit) {
   constexpr milliseconds kIdle{1000};
   constexpr int kRounds = 3;
   constexpr int kAtOnce = 10;
+  // The end's first write shows as this much more waiting on the terminal
+  // than at the signal: the captured input's first piece fills the
+  // terminal's read buffer, while the spinner writes some 30 bytes a frame.
+  constexpr size_t kEndShows = 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.user >= 0 && (::geteuid() != 0 || !user_can_run(c.user, fixture_binary()))) {
@@ -334,17 +343,32 @@ TEST(Interrupt, EveryStopOnAnUnreadTerminalEndsWithinTheIdleLimit) {
         ASSERT_TRUE(run->wait_handling(SIGTERM));
         ASSERT_TRUE(run->wait_input_read()) << "the input is captured";
       }
-      std::vector<std::chrono::steady_clock::time_point> signalled;
+      std::vector<Clock::time_point> signalled;
+      std::vector<size_t> unread_then;
       for (auto& run : runs) {
-        signalled.push_back(std::chrono::steady_clock::now());
+        unread_then.push_back(run->unread());
+        signalled.push_back(Clock::now());
         run->signal(SIGTERM);
       }
+      // When each end's first write was seen: late rather than early, so
+      // that the test's own delays never count against the run; the signal
+      // where the terminal's read buffer had no room left to show it.
+      std::vector<Clock::time_point> writing = signalled;
+      std::vector<bool> seen_writing(runs.size(), false);
       std::vector<milliseconds> took(runs.size(), milliseconds::max());
-      const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      for (size_t ended = 0; ended < runs.size() && std::chrono::steady_clock::now() < give_up_at;) {
+      std::vector<milliseconds> after_write(runs.size(), milliseconds::max());
+      const auto give_up_at = Clock::now() + std::chrono::seconds(20);
+      for (size_t ended = 0; ended < runs.size() && Clock::now() < give_up_at;) {
         for (size_t i = 0; i < runs.size(); ++i) {
-          if (took[i] != milliseconds::max() || !runs[i]->wait_exit(milliseconds(0))) continue;
-          took[i] = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - signalled[i]);
+          if (took[i] != milliseconds::max()) continue;
+          if (!seen_writing[i] && runs[i]->unread() >= unread_then[i] + kEndShows) {
+            writing[i] = Clock::now();
+            seen_writing[i] = true;
+          }
+          if (!runs[i]->wait_exit(milliseconds(0))) continue;
+          const auto now = Clock::now();
+          took[i] = std::chrono::duration_cast<milliseconds>(now - signalled[i]);
+          after_write[i] = std::chrono::duration_cast<milliseconds>(now - writing[i]);
           ++ended;
         }
         std::this_thread::sleep_for(milliseconds(2));
@@ -353,8 +377,9 @@ TEST(Interrupt, EveryStopOnAnUnreadTerminalEndsWithinTheIdleLimit) {
         SCOPED_TRACE("run " + std::to_string(i));
         RunResult r = runs[i]->finish();
         EXPECT_EQ(r.status, 143) << r.describe();
-        EXPECT_GE(took[i], kIdle) << "given up before the idle limit";
-        EXPECT_LT(took[i], kIdle + milliseconds(300)) << "the idle clock started again with no reader";
+        EXPECT_GE(took[i], kIdle) << "given up before the idle limit, " << r.out.size() << " bytes written";
+        EXPECT_LT(after_write[i], kIdle + milliseconds(300)) << "the idle clock started again with no reader";
+        EXPECT_LT(took[i], kIdle + std::chrono::seconds(2)) << "the end held up";
       }
     }
   }

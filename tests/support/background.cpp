@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,26 @@ bool fill_pipe(int fd) {
   const bool full = n < 0 && errno == EAGAIN;
   ::fcntl(fd, F_SETFL, flags);
   return full;
+}
+
+// Whether the main thread of `pid` sleeps in a read of its standard input.
+// The state is looked at first: a thread preempted on its way out of the
+// read that took the input still has that read in its syscall file, but it
+// is runnable then; one seen sleeping, and then in a read of descriptor 0,
+// waits in a read that found nothing.
+bool sleeps_reading_stdin(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat_file(proc + "/stat");
+  std::string stat;
+  std::getline(stat_file, stat);
+  // "pid (comm) S ...": the command's name may hold spaces and parentheses.
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
+  // "<number> <first argument> ...", or "running" while on a processor.
+  std::ifstream syscall_file(proc + "/syscall");
+  long number = -1;
+  std::string fd;
+  return static_cast<bool>(syscall_file >> number >> fd) && number == SYS_read && fd == "0x0";
 }
 
 }  // namespace
@@ -240,7 +261,7 @@ bool BackgroundRun::wait_input_read(std::chrono::milliseconds limit) {
   for (;;) {
     int unread = 0;
     if (in_fd_ < 0 || ::ioctl(in_fd_, FIONREAD, &unread) != 0) return false;
-    if (unread == 0) return true;
+    if (unread == 0 && sleeps_reading_stdin(pid_)) return true;
     if (Clock::now() >= deadline || reap(false)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -265,6 +286,12 @@ bool BackgroundRun::wait_unread(size_t bytes, std::chrono::milliseconds limit) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+size_t BackgroundRun::unread() const {
+  int unread = 0;
+  if (out_fd_ < 0 || ::ioctl(out_fd_, FIONREAD, &unread) != 0) return 0;
+  return static_cast<size_t>(unread);
 }
 
 bool BackgroundRun::wait_exit(std::chrono::milliseconds limit) {

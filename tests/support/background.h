@@ -90,8 +90,16 @@ class BackgroundRun {
   // blocked in its write. Reads nothing.
   bool wait_unread(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Bytes of standard output waiting unread now (a terminal tells at most
+  // its read buffer's, 4 KiB). Reads nothing.
+  size_t unread() const;
+
   // Waits up to `limit` until the child has read all of its standard input
-  // (Stdin::Bytes). Reads nothing.
+  // (Stdin::Bytes) and its main thread sleeps in a read of it, waiting for
+  // more: what it read has been handled by then (captured, by a command that
+  // copies its input), where an empty pipe alone only says that the last
+  // read took the bytes. The child must be the program itself, not a program
+  // that runs it (strace). Reads nothing.
   bool wait_input_read(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Stops the output of standard output's pseudo-terminal, as Ctrl-S does:
