@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace rz::test {
 namespace {
@@ -68,7 +69,8 @@ bool fill_pipe(int fd) {
 // The state is looked at first: a thread preempted on its way out of the
 // read that took the input still has that read in its syscall file, but it
 // is runnable then; one seen sleeping, and then in a read of descriptor 0,
-// waits in a read that found nothing.
+// waits in a read that found nothing. Where the syscall file cannot be read
+// (a host that keeps it from the test), a sleeping thread has to do.
 bool sleeps_reading_stdin(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream stat_file(proc + "/stat");
@@ -79,9 +81,12 @@ bool sleeps_reading_stdin(pid_t pid) {
   if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
   // "<number> <first argument> ...", or "running" while on a processor.
   std::ifstream syscall_file(proc + "/syscall");
+  std::string syscall;
+  if (!std::getline(syscall_file, syscall)) return true;
+  std::istringstream words(syscall);
   long number = -1;
   std::string fd;
-  return static_cast<bool>(syscall_file >> number >> fd) && number == SYS_read && fd == "0x0";
+  return static_cast<bool>(words >> number >> fd) && number == SYS_read && fd == "0x0";
 }
 
 }  // namespace
