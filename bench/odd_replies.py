@@ -15,7 +15,9 @@ Redirects lead to /moved/..., answered as a well-behaved server would (the
 bucket, 200 to the upload, the object's bytes with their range).
 Per case and call, each side's outcome: the exit status and the last line
 (one-shot calls) or the bytes read (as "<n> bytes @<offset in k>", or
-"EIO"), the seconds taken, and the requests the case's target received.
+"EIO"), the seconds taken, the requests the case's target received, and
+any request after a redirect that carried the Location's own userinfo
+(Basic credentials the server wrote).
 A cell where the sides differ is marked. Needs /dev/fuse and fusermount3;
 runs as root (the mounts).
 """
@@ -53,12 +55,32 @@ class Endless(bytes):
     pass
 
 
+class Slow(bytes):
+    """A reply whose body goes 1 KiB every 100 ms after its head (the head is the first `head` bytes)."""
+
+    def __new__(cls, data, head):
+        out = super().__new__(cls, data)
+        out.head = head
+        return out
+
+
+def slow_page(head, size):
+    data = reply(head, b"s" * size)
+    return Slow(data, len(data) - size)
+
+
 # name -> function(target, range) -> the reply's bytes
 CASES = {
     "307 no Location": lambda t, r: reply([b"HTTP/1.1 307 T"], b"moved"),
     "307 empty Location": lambda t, r: reply([b"HTTP/1.1 307 T", b"Location: "], b"moved"),
     "307 unparsable Location": lambda t, r: reply([b"HTTP/1.1 307 T", b"Location: http://a b/"], b"moved"),
+    "307 blank Location": lambda t, r: reply([b"HTTP/1.1 307 T", b"Location: \t  "], b"moved"),
+    "307 to ftp:": lambda t, r: reply([b"HTTP/1.1 307 T", b"Location: ftp://127.0.0.1:@PORT@/moved" + t], b"moved"),
+    "307 userinfo in Location": lambda t, r: reply(
+        [b"HTTP/1.1 307 T", b"Location: http://u:p@127.0.0.1:@PORT@/moved" + t], b"moved"),
     "307 Location + 3 KiB page": lambda t, r: reply([b"HTTP/1.1 307 T", b"Location: /moved" + t], PAGE_3K),
+    "307 Location + 1 MiB page": lambda t, r: reply([b"HTTP/1.1 307 T", b"Location: /moved" + t], b"p" * (1 << 20)),
+    "307 slow 16 KiB page": lambda t, r: slow_page([b"HTTP/1.1 307 T", b"Location: /moved" + t], 16 << 10),
     "307 endless page": lambda t, r: endless_chunked([b"HTTP/1.1 307 T", b"Location: /moved" + t]),
     "lower-case 307": lambda t, r: reply([b"http/1.1 307 T", b"Location: /moved" + t]),
     "lower-case 200": lambda t, r: ok(t, r, status=b"http/1.1 200 OK", whole=True),
@@ -97,6 +119,7 @@ class Origin:
     def __init__(self, case, target):
         self.case, self.target = case, target
         self.count = 0
+        self.basic = 0  # requests after a redirect that carried the Location's userinfo
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self.accept, daemon=True).start()
@@ -122,7 +145,15 @@ class Origin:
                 if fields.get("range", "").startswith("bytes="):
                     first, _, last = fields["range"][6:].partition("-")
                     rng = (int(first), int(last))
+                if target.startswith("/moved") and fields.get("authorization", "").lower().startswith("basic"):
+                    self.basic += 1
                 out = self.answer(method.encode(), target.encode(), rng)
+                if isinstance(out, Slow):
+                    c.sendall(out[:out.head])
+                    for at in range(out.head, len(out), 1024):
+                        time.sleep(0.1)
+                        c.sendall(out[at:at + 1024])
+                    continue
                 c.sendall(out)
                 while isinstance(out, Endless):
                     c.sendall(b"1000\r\n" + b"m" * 0x1000 + b"\r\n")
@@ -143,7 +174,8 @@ class Origin:
         if target != self.target:
             return reply([b"HTTP/1.1 404 Not Found"], b"")
         self.count += 1
-        return CASES[self.case](target, rng)
+        out = CASES[self.case](target, rng)
+        return out if isinstance(out, (Endless, Slow)) else out.replace(b"@PORT@", b"%d" % self.port)
 
 
 def one_shot(program, port, home, args, cwd):
@@ -227,12 +259,13 @@ def main():
                 origin = Origin(case, target)
                 home = tempfile.mkdtemp(dir=work)
                 outcome, took = run(program, origin.port, home, work)
-                cells.append((name, outcome, took, origin.count))
+                cells.append((name, outcome, took, origin.count, origin.basic))
             mark = "" if len({c[1] for c in cells}) == 1 else "  <- differ"
             differ += bool(mark)
             print(f"{case} | {call}{mark}")
-            for name, outcome, took, count in cells:
-                print(f"    {name:10} {outcome:60} {took:6.2f} s  asked {count}")
+            for name, outcome, took, count, basic in cells:
+                print(f"    {name:10} {outcome:60} {took:6.2f} s  asked {count}" +
+                      (f"  USERINFO SENT {basic}" if basic else ""))
             sys.stdout.flush()
     print(f"{differ} cells differ")
     print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
