@@ -72,7 +72,7 @@ def turn_order(names, i):
 
 
 def session(programs, front, args, work):
-    """Part 1 for one front: each side's figures."""
+    """Stage 1 for one front: each side's figures."""
     behaviour = "redirect-other:307" if args.closes == "none" else f"{args.closes}+other"
     sides = sides_for(programs, front, behaviour, "turns", work, args.delay_ms)
     names = list(sides)
@@ -109,7 +109,7 @@ def session(programs, front, args, work):
 
 
 def one_origin(programs, front, plan, args, work):
-    """Part 2 for one front and plan [(method, timed)]: per side the round medians (ms) and connections."""
+    """Stage 2 for one front and plan [(method, timed)]: per side the round medians (ms) and connections."""
     sides = sides_for(programs, front, "none", plan[-1][0], work, args.delay_ms)
     names = list(sides)
     per_round = {n: [] for n in names}
@@ -155,8 +155,8 @@ def main():
     ap.add_argument("--closes", choices=["none", "close-every", "close-post"], default="none",
                     help="both origins close after every reply, or after each POST's")
     ap.add_argument("--fronts", default="h1,h1tls,h2node")
-    ap.add_argument("--runs", type=int, default=20, help="calls per side and round (part 2)")
-    ap.add_argument("--rounds", type=int, default=5, help="rounds (part 2)")
+    ap.add_argument("--runs", type=int, default=20, help="calls per side and round (stage 2)")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds (stage 2)")
     ap.add_argument("--delay-ms", type=float, default=10.0, help="the relays' delay each way")
     ap.add_argument("--parts", default="12", help="which parts to run (digits)")
     args = ap.parse_args()

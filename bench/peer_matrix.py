@@ -450,23 +450,26 @@ class MountOrigin(Origin):
             status, url = self.away_to
             return status, [("Location", url + target)], b""
         if kind == "object":
-            return self.object(fields.get("range"))
+            return object_reply(self.data, fields.get("range"))
         if kind in ("info", "listing"):
             info = {"bucket": "b1", "key": "k1", "size": str(len(self.data)), "lastModified": "1700000000"}
             return 200, [], json.dumps(info if kind == "info" else {"objects": [info], "keyCount": 1}).encode()
         return 404, [], b'{"code":5,"message":"not found"}'
 
-    def object(self, spec):
-        size = len(self.data)
-        octets = ("Content-Type", "application/octet-stream")
-        if spec and spec.startswith("bytes=") and "," not in spec:
-            first, _, last = spec[6:].partition("-")
-            if first.isdigit() and (last.isdigit() or not last):
-                first, last = int(first), min(int(last) if last else size - 1, size - 1)
-                if first >= size or last < first:
-                    return 416, [("Content-Range", f"bytes */{size}")], b""
-                return 206, [("Content-Range", f"bytes {first}-{last}/{size}"), octets], self.data[first:last + 1]
-        return 200, [octets], self.data
+def object_reply(data, asked):
+    """The reply to a GET of the object `data` whose Range field is `asked` (None when absent): 206 and its
+    Content-Range for one range of bytes, 416 for one past the end, else 200 with the whole of it. Slices of
+    a memoryview cost no copy."""
+    size = len(data)
+    octets = ("Content-Type", "application/octet-stream")
+    if asked and asked.startswith("bytes=") and "," not in asked:
+        first, _, last = asked[6:].partition("-")
+        if first.isdigit() and (last.isdigit() or not last):
+            first, last = int(first), min(int(last) if last else size - 1, size - 1)
+            if first >= size or last < first:
+                return 416, [("Content-Range", f"bytes */{size}")], b""
+            return 206, [("Content-Range", f"bytes {first}-{last}/{size}"), octets], data[first:last + 1]
+    return 200, [octets], data
 
 
 class Idp(Origin):

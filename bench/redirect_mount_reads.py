@@ -51,9 +51,10 @@ import sys
 import tempfile
 import threading
 import time
+from http import HTTPStatus
 
 from idle_close import read_request_head
-from peer_matrix import HostRelay, sides_of
+from peer_matrix import HostRelay, object_reply, sides_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOSTS = {"A": "127.0.0.1", "B": "127.0.0.2"}
@@ -138,25 +139,13 @@ class Origin:
         if kind == "object" and self.role == "A" and not self.direct:
             return "307 Temporary Redirect", [("Content-Type", "text/html"), ("Location", self.to)], self.page
         if kind == "object":
-            return self.object(fields.get("range"))
+            status, headers, body = object_reply(memoryview(self.data), fields.get("range"))
+            return f"{status} {HTTPStatus(status).phrase}", headers, body
         if kind in ("info", "listing"):
             info = {"bucket": "b1", "key": "k1", "size": str(len(self.data)), "lastModified": str(LAST_MODIFIED)}
             body = info if kind == "info" else {"objects": [info], "keyCount": 1}
             return "200 OK", [("Content-Type", "application/json")], json.dumps(body).encode()
         return "404 Not Found", [("Content-Type", "application/json")], b'{"code":5,"message":"not found"}'
-
-    def object(self, spec):
-        size = len(self.data)
-        if spec and spec.startswith("bytes="):
-            first, _, last = spec[6:].partition("-")
-            if first.isdigit() and (last.isdigit() or not last) and "," not in spec:
-                first, last = int(first), min(int(last) if last else size - 1, size - 1)
-                if first >= size or last < first:
-                    return "416 Range Not Satisfiable", [("Content-Range", f"bytes */{size}")], b""
-                return "206 Partial Content", [("Content-Range", f"bytes {first}-{last}/{size}"),
-                                               ("Content-Type", "application/octet-stream")], \
-                    memoryview(self.data)[first:last + 1]
-        return "200 OK", [("Content-Type", "application/octet-stream")], memoryview(self.data)
 
     def close(self):
         self.sock.close()

@@ -710,7 +710,7 @@ Result<Response> perform(const Request& req) { return send(req, std::nullopt, Cl
 Status check_url(const std::string& url) {
   const std::string what = "parse \"" + url + "\": ";
   if (Status bad = check_library(what)) return bad;
-  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
+  Url u(api().url());
   if (!u) return Error(what + "out of memory");
   const CURLUcode rc = api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Error(what + api().url_strerror(rc));
@@ -762,7 +762,7 @@ Result<Response> post_form(const std::string& url, const Fields& fields, Timeout
 
 bool is_secure_or_loopback(std::string_view url) {
   if (curl_api() == nullptr) return false;
-  std::unique_ptr<CURLU, UrlDeleter> u(api().url());
+  Url u(api().url());
   if (!u) return false;
   const std::string text(url);
   if (api().url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;

@@ -224,6 +224,9 @@ StatusRead read_status(std::string_view raw) {
 
 namespace {
 
+// The most of a reply's field or line an error shows.
+constexpr size_t kShown = 100;
+
 // The status a line libcurl reads by its fallback says it has: three
 // digits after the version and the blanks that follow it.
 std::optional<long> carried_status(std::string_view raw) {
@@ -244,7 +247,6 @@ std::optional<long> carried_status(std::string_view raw) {
 // control and other bytes that are not printable ASCII as \xNN.
 std::string shown_line(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
-  constexpr size_t kShown = 100;
   std::string out;
   for (const char ch : raw.substr(0, kShown)) {
     const auto byte = static_cast<unsigned char>(ch);
@@ -345,10 +347,7 @@ std::optional<ContentRange> content_range(std::string_view value) {
 }
 
 // What a field's value shows of it in an error: the start of a long one.
-std::string shown(std::string_view value) {
-  constexpr size_t kShown = 100;
-  return std::string(value.substr(0, kShown));
-}
+std::string shown(std::string_view value) { return std::string(value.substr(0, kShown)); }
 
 }  // namespace
 

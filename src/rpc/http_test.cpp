@@ -1445,13 +1445,13 @@ HeadServer::Body sized(std::string text, std::string eol = "\r\n") {
 }
 
 // The methods a request goes with, as the program's callers send them: a
-// read collected or streamed to a sink (an object's bytes, as a mount reads
-// them: the direct GET, then perform() for any reply it leaves), an upload
+// read collected, or into a buffer (an object's bytes, as a mount reads
+// them: get_into, which reads what it can itself), an upload
 // streamed from a reader that rewinds, and bodies in memory.
 enum class Way : uint8_t { Get, Read, Upload, Delete, Post, Patch };
 struct Sent {
   Result<Response> result = Response{};
-  std::string sunk;  // what a sink was given
+  std::string sunk;  // what a read put in its buffer
 };
 Sent send_as(Way way, const std::string& url) {
   Request req;
@@ -1465,10 +1465,6 @@ Sent send_as(Way way, const std::string& url) {
       break;
     case Way::Read: {
       req.error_bodies = Request::ErrorBodies::Collect;
-      req.body_sink = [&out](std::string_view piece) {
-        out.sunk.append(piece);
-        return true;
-      };
       char buf[64];
       size_t received = 0;
       out.result = get_into(req, buf, sizeof buf, received);
