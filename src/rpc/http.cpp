@@ -103,6 +103,10 @@ struct Transfer {
   std::string location;
   std::optional<NextHop> next;
   size_t redirect_bytes = 0;
+  // When the body of a redirect we follow must have come by
+  // (redirect_body_wait); past it, the body was cut there.
+  Clock::time_point redirect_until;
+  bool redirect_cut = false;
   // The bytes a 206 to a ranged request may still bring (its range's),
   // unless they come encoded.
   std::optional<uint64_t> range_left;
@@ -148,10 +152,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const Request& req = *t->request;
   t->replied = true;
   if (t->next) {
-    // Beyond the bound its connection goes (on HTTP/2, its stream) and the
-    // next hop goes at once: an endless body must not hold the request.
+    // Beyond the bound, or slower than a page sent at once, its connection
+    // goes (on HTTP/2, its stream) and the next hop goes at once: an endless
+    // or trickling body must not hold the request.
     t->redirect_bytes += n;
-    return t->redirect_bytes > kMaxRedirectBody ? 0 : n;
+    t->redirect_cut = t->redirect_bytes > kMaxRedirectBody || Clock::now() >= t->redirect_until;
+    return t->redirect_cut ? 0 : n;
   }
   if (t->range_left) {
     // A body without a length (chunked) that runs past its range: none of
@@ -213,6 +219,7 @@ void start_reply(Transfer& t) {
   t.location.clear();
   t.next.reset();
   t.redirect_bytes = 0;
+  t.redirect_cut = false;
 }
 
 // The URL of the hop a transfer is on.
@@ -230,6 +237,9 @@ bool end_head(Transfer& t) {
   t.head_ended = true;
   if (auto hop = redirect_of(*t.request, t.origin, current_url(t), t.response, t.location)) {
     t.next = std::move(hop);
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (api().easy_getinfo(t.curl(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) fd = CURL_SOCKET_BAD;
+    t.redirect_until = Clock::now() + redirect_body_wait(fd);
     // A body announced beyond the bound is not waited for.
     return redirect_body_read(*t.request, t.response);
   }
@@ -268,6 +278,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (ends_head(raw)) return end_head(*t) ? n : 0;
   note_head_line(raw, t->response, t->location);
   return n;
+}
+
+// libcurl's CURLOPT_XFERINFOFUNCTION for perform(): called as the transfer
+// goes, also while nothing comes (at least once a second). Cuts the body
+// of a redirect we follow that has not come in its time (a stalled page
+// calls on_body no more), and the transfer its caller cancels.
+int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->next && Clock::now() >= t->redirect_until) {
+    t->redirect_cut = true;
+    return 1;
+  }
+  return t->request->cancelled && t->request->cancelled() ? 1 : 0;
 }
 
 size_t on_read(char* buf, size_t size, size_t count, void* user) {
@@ -517,8 +540,11 @@ CURLcode send_attempt(Sender& h, bool fresh) {
 }
 
 // Whether a transfer that failed ended with a caller's limit (its time, its
-// deadline, its low-speed rule, its cancellation) rather than the peer.
-bool cut_by_caller(CURLcode rc) { return rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK; }
+// deadline, its low-speed rule, its cancellation) rather than the peer or
+// the cut of a redirect's body.
+bool cut_by_caller(const Transfer& t, CURLcode rc) {
+  return !t.redirect_cut && (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK);
+}
 
 // Sends the current hop and reads its reply. A hop is sent at most three
 // times: where its connection was a kept one and gave no reply
@@ -535,7 +561,7 @@ CURLcode send_hop(Sender& h) {
     after_new = again == Again::AfterNew;
     rc = send_attempt(h, true);
   }
-  if (rc != CURLE_OK && h.t.next && !cut_by_caller(rc)) rc = CURLE_OK;
+  if (rc != CURLE_OK && h.t.next && !cut_by_caller(h.t, rc)) rc = CURLE_OK;
   return rc;
 }
 
@@ -673,6 +699,9 @@ Result<Response> send(const Request& req, const std::optional<NextHop>& from, Cl
   api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer);
+  api().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (rules.once) send_once(t);
 
   Sender sender{t, req, limit, errbuf, has_body, headers.get()};

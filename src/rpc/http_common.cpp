@@ -1,5 +1,9 @@
 #include "rpc/http_common.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -464,6 +468,19 @@ std::optional<NextHop> redirect_of(const Request& req, const std::string& origin
     return std::nullopt;
   }
   return hop;
+}
+
+Clock::duration redirect_body_wait(curl_socket_t fd) {
+  constexpr auto kLeast = std::chrono::milliseconds(50);
+  constexpr auto kMost = std::chrono::seconds(1);
+  constexpr int kRoundTrips = 4;
+  std::chrono::microseconds rtt{0};
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd != CURL_SOCKET_BAD && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+    rtt = std::chrono::microseconds(info.tcpi_rtt);
+  }
+  return std::min<Clock::duration>(kLeast + kRoundTrips * rtt, kMost);
 }
 
 bool redirect_body_read(const Request& req, const Response& head) {

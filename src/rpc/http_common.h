@@ -266,6 +266,12 @@ inline constexpr size_t kMaxRedirectBody = size_t{64} << 10;
 // Whether the body of a followed redirect with this head is read, by what
 // the head announces (its Content-Length).
 bool redirect_body_read(const Request& req, const Response& head);
+// How long the body of a followed redirect may take to come once its head
+// has, on the connection `fd`: a page sent at once comes within a few round
+// trips (TCP's smoothed estimate of the connection's), 50 ms at the least
+// and 1 s at the most. One slower than that is cut, its connection with it,
+// and the next hop goes: no request waits on a page nobody reads.
+Clock::duration redirect_body_wait(curl_socket_t fd);
 
 // perform() with its time limit counted from `start`, when the request
 // began; with `hop`, from where a redirect that answered its first hop

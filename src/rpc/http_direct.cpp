@@ -437,10 +437,11 @@ class Exchange {
   }
 
   // Reads a followed redirect's body and drops it, as perform() does (up
-  // to kMaxRedirectBody), so that a short one leaves the connection for
-  // the next request; beyond it, or where the body's end cannot be told
-  // but by its close, the connection goes instead. However the body ends
-  // the next hop goes, but where a limit of the caller's ran out.
+  // to kMaxRedirectBody, within redirect_body_wait), so that a short one
+  // leaves the connection for the next request; beyond it, later, or where
+  // the body's end cannot be told but by its close, the connection goes
+  // instead. However the body ends the next hop goes, but where a limit of
+  // the caller's ran out.
   Status drop_redirect_body(const Response& res, std::string_view early) {
     if (!redirect_body_read(req_, res)) return {};
     if (res.status == 304) {  // none, whatever its head says
@@ -462,6 +463,7 @@ class Exchange {
     const uint64_t total = length.value_or(0);
     uint64_t taken = 0;
     char piece[4096];
+    page_until_ = Clock::now() + redirect_body_wait(conn_.fd);
     for (;;) {
       if (chunked) {
         size_t used = 0;
@@ -482,7 +484,7 @@ class Exchange {
       auto n =
           recv_some(piece, chunked ? sizeof piece
                                    : static_cast<size_t>(std::min<uint64_t>(sizeof piece, total - taken)));
-      if (!n) return cut_by_caller_ ? Status(n.error()) : Status();
+      if (!n) return cut_by_caller_ && !page_late_ ? Status(n.error()) : Status();
       if (*n == 0) return {};
       early = std::string_view(piece, *n);
     }
@@ -544,6 +546,13 @@ class Exchange {
         }
         until = std::min(until, *limit_.end);
       }
+      if (page_until_) {
+        if (now >= *page_until_) {
+          page_late_ = true;
+          return Error(what_ + "redirect page too slow");  // never shown: the next hop goes
+        }
+        until = std::min(until, *page_until_);
+      }
       if (low_speed_) {
         if (low_speed_->too_slow(now)) {
           cut_by_caller_ = true;
@@ -572,6 +581,10 @@ class Exchange {
   bool not_a_reply_ = false;
   bool ended_ = false;          // the peer closed or reset the connection
   bool cut_by_caller_ = false;  // a limit of the caller's ran out, or it cancelled
+  // When a followed redirect's page must have come by (redirect_body_wait),
+  // and whether it came too late.
+  std::optional<Clock::time_point> page_until_;
+  bool page_late_ = false;
 };
 
 // The GET on a direct connection, from its start up to the reply or a

@@ -1662,6 +1662,23 @@ TEST(Perform, AFollowedRedirectsBodyNeitherHoldsNorFailsTheRequest) {
          ::shutdown(c, SHUT_RDWR);
        },
        2, 3},
+      // Slower than a page sent at once: it would take longer than the
+      // request's time limit.
+      {"a page that trickles",
+       [](int c) {
+         if (!HeadServer::send(c, "Content-Length: 65536\r\n\r\n")) return;
+         for (int i = 0; i < 64 && HeadServer::send(c, std::string(1024, 'm')); ++i) {
+           std::this_thread::sleep_for(200ms);
+         }
+       },
+       2, 3},
+      {"a short page that stalls",
+       [](int c) {
+         HeadServer::send(c, "Content-Length: 1000\r\n\r\n" + std::string(100, 'm'));
+         pollfd p{c, POLLIN, 0};
+         ::poll(&p, 1, 20000);
+       },
+       2, 3},
       // The direct GET drops the bytes it does not decode.
       {"not the gzip it says it is",
        [](int c) { HeadServer::send(c, "Content-Encoding: gzip\r\nContent-Length: 5\r\n\r\nmoved"); }, 2, 2},
