@@ -46,9 +46,28 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
+  std::vector<char*> cenv;
+  char** envp = environ;
+  if (!options.env.empty()) {
+    auto given = [&](const char* entry) {
+      for (const auto& e : options.env) {
+        const size_t eq = e.find('=');
+        if (eq == std::string::npos) continue;
+        if (std::strncmp(entry, e.c_str(), eq) == 0 && entry[eq] == '=') return true;
+      }
+      return false;
+    };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (!given(*e)) cenv.push_back(*e);
+    }
+    for (const auto& e : options.env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    envp = cenv.data();
+  }
+
   pid_t pid = -1;
-  int rc = options.search_path ? posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ)
-                               : posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  int rc = options.search_path ? posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), envp)
+                               : posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error("starting " + argv[0] + ": " + std::strerror(rc));

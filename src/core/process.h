@@ -29,6 +29,9 @@ struct SpawnOptions {
   // (relative to the working directory when it has no slash), as a program
   // named by a setting must be.
   bool search_path = true;
+  // "NAME=value" entries the child gets on top of our environment (a name
+  // given here replaces ours).
+  std::vector<std::string> env;
 };
 
 // Starts argv[0] (looked up on PATH) and returns its pid without waiting.

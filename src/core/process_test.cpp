@@ -42,6 +42,27 @@ TEST(Spawn, ArgumentsAreNotInterpretedByAShell) {
   EXPECT_EQ(*wait(*pid), 0);
 }
 
+// Variables given for the child replace ours of the same name and leave
+// the rest, and our own environment, as it was.
+TEST(Spawn, ChildEnvironmentAddsToOurs) {
+  test::ScopedEnv kept("RZ_SPAWN_KEPT", "k");
+  test::ScopedEnv replaced("RZ_SPAWN_REPLACED", "ours");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions o;
+  o.out_fd = out[1];
+  o.env = {"RZ_SPAWN_REPLACED=theirs", "RZ_SPAWN_NEW=n"};
+  auto pid =
+      spawn({"sh", "-c", "printf '%s|' \"$RZ_SPAWN_KEPT\" \"$RZ_SPAWN_REPLACED\" \"$RZ_SPAWN_NEW\""}, o);
+  ::close(out[1]);
+  ASSERT_TRUE(pid.ok()) << pid.error().text();
+  EXPECT_EQ(read_all(out[0]), "k|theirs|n|");
+  ::close(out[0]);
+  EXPECT_EQ(*wait(*pid), 0);
+  EXPECT_STREQ(std::getenv("RZ_SPAWN_REPLACED"), "ours");
+  EXPECT_EQ(std::getenv("RZ_SPAWN_NEW"), nullptr);
+}
+
 TEST(Spawn, StatusesAndSignals) {
   auto exit3 = spawn({"sh", "-c", "exit 3"});
   ASSERT_TRUE(exit3.ok());

@@ -3,6 +3,7 @@
 // seams to the world. Every handler captures the tree it belongs to, so two
 // trees built in one process (tests, MCP) never see each other's state.
 // A handler prints and fails only through printer() (qorb/printer.h).
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ struct Tree {
   // running; "" for this program itself (/proc/self/exe). Tests name a
   // stand-in, since their own program is no daemon.
   std::string mount_program;
+  // How long `mount` waits for a FUSE daemon to say its file system is up
+  // (or why not) before it ends the daemon and fails.
+  std::chrono::milliseconds mount_wait{15000};
 
   // The printer of this run's --output, writing failures to the seams'
   // standard error.

@@ -2,6 +2,7 @@
 // background, the registry they leave in HOME, and the unmount programs
 // (the fake fusermount and sudo of tests/fakes/bin, first on PATH).
 #include <dirent.h>
+#include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -112,6 +113,29 @@ std::string mounted_type(const std::string& path) {
   return "";
 }
 
+// The mount points at or under `dir` with the mount type `type` ("" for
+// any), one line each, stacked ones repeated.
+std::vector<std::string> mounts_under(const std::string& dir, const std::string& type = "") {
+  std::vector<std::string> found;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (point != dir && point.rfind(dir + "/", 0) != 0) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string t;
+    rest >> t;
+    if (type.empty() || t == type) found.push_back(point);
+  }
+  return found;
+}
+
+size_t fuse_mounts_at(const std::string& path) { return mounts_under(path, "fuse.qorb-fuse").size(); }
+
 // A temporary HOME whose configuration points at the fake storage server,
 // and a working directory D for the relative mount paths. Its end unmounts
 // whatever is left and kills the daemons the registry names, and any other
@@ -139,6 +163,15 @@ struct MountWorld {
       if (pid > 0 && cmdline(pid).find("mount-daemon") != std::string::npos) ::kill(pid, SIGKILL);
     }
     for (const pid_t pid : daemons_in(d)) ::kill(pid, SIGKILL);
+    // Mounts the registry no longer names (stacked, or left by a failed
+    // test) go too.
+    for (int i = 0; i < 16; ++i) {
+      const auto left_mounted = mounts_under(d);
+      if (left_mounted.empty()) break;
+      for (const auto& point : left_mounted) {
+        std::system(("fusermount3 -uz '" + point + "' >/dev/null 2>&1").c_str());
+      }
+    }
   }
 
   RunOptions options(const std::string& tz = "UTC") const {
@@ -369,6 +402,7 @@ TEST(QorbMount, FuseMountServesAndUnmounts) {
   }
   EXPECT_EQ(cmdline(pid), want);
 
+  EXPECT_EQ(mounted_type(path), "fuse.qorb-fuse") << "up once mount returns";
   ASSERT_TRUE(eventually([&] { return mounted_type(path) == "fuse.qorb-fuse" || !running(pid); },
                          milliseconds(10000)));
   if (!running(pid) && mounted_type(path).empty()) {
@@ -397,6 +431,101 @@ TEST(QorbMount, FuseMountServesAndUnmounts) {
   EXPECT_EQ(after_banner(again.err),
             "Error: mount path " + path + " not found in registry\n" + kUnmountUsage + "\n");
   EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + path + "\n--\n") << "no program ran";
+}
+
+// A FUSE mount that cannot come up is the command's failure, with the
+// daemon's own error; nothing is registered, mounted or left running.
+TEST(QorbMount, AFuseMountThatCannotComeUpFails) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  struct Case {
+    const char* name;
+    std::string bucket;
+    bool without_device;  // /dev/fuse an empty file in a mount namespace of its own
+    std::string error;    // how the error line begins
+  };
+  const Case cases[] = {
+      {"bucket refused for a spool directory", "..", false,
+       "Error: failed to init spooler: invalid bucket name for a spool directory: "},
+      {"no FUSE device", "b1", true, "Error: failed to mount FUSE: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountWorld w;
+    RunOptions o = w.options();
+    RunResult r;
+    if (c.without_device) {
+      o.binary = "/usr/bin/unshare";
+      o.env["RZ"] = release_binary();
+      o.env["EMPTY"] = w.home.write("empty", "");
+      r = run_binary({"-m", "--propagation", "private", "/bin/sh", "-c",
+                      "mount --bind \"$EMPTY\" /dev/fuse && exec \"$RZ\" qorb mount " + c.bucket + " m"},
+                     o);
+    } else {
+      r = run_binary({"qorb", "mount", c.bucket, "m"}, o);
+    }
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_EQ(r.out, "Mounting bucket '" + c.bucket + "' to 'm' using fuse...\n");
+    const std::string err = after_banner(r.err);
+    EXPECT_THAT(err, StartsWith(c.error));
+    EXPECT_THAT(err, EndsWith("\n" + kMountUsage + "\n"));
+    EXPECT_EQ(w.registry(), "");
+    EXPECT_EQ(daemons_in(w.d), std::vector<pid_t>{});
+    EXPECT_EQ(mounted_type(w.d + "/m"), "");
+  }
+}
+
+// The daemon of a FUSE mount killed: its dead mount ("Transport endpoint
+// is not connected") is cleared and the bucket mounted afresh.
+TEST(QorbMount, AMountWhoseDaemonDiedIsMountedAgain) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  MountWorld w;
+  w.env["RZ_FAKE_FUSERMOUNT_REAL"] = "1";
+  w.server.put_object("/b1/hello.txt", "hello from b1\n");
+  w.server.serve_bucket("b1", 1700000000);
+  const std::string path = w.d + "/m";
+  ASSERT_EQ(w.qorb({"mount", "b1", "m"}).status, 0);
+  const pid_t dead = w.pid_of(path);
+  ASSERT_TRUE(eventually([&] { return fuse_mounts_at(path) == 1; }, milliseconds(10000)));
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !running(dead); }, milliseconds(10000)));
+  struct stat st {};
+  ASSERT_TRUE(
+      eventually([&] { return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN; }, milliseconds(10000)));
+
+  RunResult again = w.qorb({"mount", "b1", "m"});
+  EXPECT_EQ(again.status, 0) << again.describe();
+  EXPECT_EQ(again.out, "Mounting bucket 'b1' to 'm' using fuse...\nMount registered locally.\n");
+  EXPECT_EQ(read_file(path + "/hello.txt"), "hello from b1\n");
+  EXPECT_EQ(fuse_mounts_at(path), 1u) << "the dead one is gone";
+  EXPECT_NE(w.pid_of(path), dead);
+
+  EXPECT_EQ(w.qorb({"unmount", "m"}).status, 0);
+  EXPECT_EQ(fuse_mounts_at(path), 0u);
+  EXPECT_TRUE(eventually([&] { return daemons_in(w.d).empty(); }, milliseconds(10000)));
+}
+
+// Two mounts at one path (the second replaces the first's entry): one
+// unmount leaves nothing mounted there and no daemon of either running.
+TEST(QorbUnmount, TwoMountsAtOnePathGoWithOneUnmount) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  MountWorld w;
+  w.env["RZ_FAKE_FUSERMOUNT_REAL"] = "1";
+  w.server.put_object("/b1/hello.txt", "hello from b1\n");
+  w.server.serve_bucket("b1", 1700000000);
+  const std::string path = w.d + "/m";
+  ASSERT_EQ(w.qorb({"mount", "b1", "m"}).status, 0);
+  ASSERT_EQ(w.qorb({"mount", "b1", "m"}).status, 0);
+  ASSERT_EQ(fuse_mounts_at(path), 2u);
+  ASSERT_EQ(daemons_in(w.d).size(), 2u);
+  const pid_t top = w.pid_of(path);
+
+  RunResult u = w.qorb({"unmount", "m"});
+  EXPECT_EQ(u.status, 0) << u.describe();
+  EXPECT_EQ(u.out, "Unmounting 'm'...\nTerminating daemon PID " + std::to_string(top) +
+                       " for bucket b1...\nCleanly unregistered mount.\n");
+  EXPECT_EQ(fuse_mounts_at(path), 0u);
+  EXPECT_TRUE(eventually([&] { return daemons_in(w.d).empty(); }, milliseconds(10000)));
+  EXPECT_EQ(w.registry(), "{}");
 }
 
 TEST(QorbMount, NfsMountUnderAnInterruptIgnoringParent) {

@@ -1,10 +1,16 @@
 #include "qorb/commands/mount.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -12,6 +18,7 @@
 
 #include "core/exit.h"
 #include "core/files.h"
+#include "core/output.h"
 #include "core/process.h"
 #include "qorb/mount/daemon.h"
 #include "qorb/mount/registry.h"
@@ -25,6 +32,22 @@ struct MountDaemonOptions {
   std::string type;
 };
 
+// Set for a FUSE daemon whose standard output and error are the pipe of
+// the `mount` waiting for it: read up to its start line, or to its end.
+constexpr const char* kReportVar = "RZ_MOUNT_DAEMON_REPORT";
+constexpr std::string_view kStartLine = "FUSE mount started at ";
+
+// Puts the null device in place of standard output and error, once `mount`
+// has read what it waits for and stopped reading.
+void leave_report_pipe() {
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  if (const int saved = out::real_stdout_fd(); saved > 2) (void)::dup3(null_fd, saved, O_CLOEXEC);
+  (void)::dup2(null_fd, 1);
+  (void)::dup2(null_fd, 2);
+  ::close(null_fd);
+}
+
 // Serves the mount for as long as it lives. Its lines go straight to the
 // inherited standard output: a daemon's output must not wait in a capture
 // for an end of run that comes only with the mount's end.
@@ -33,8 +56,12 @@ Status run_mount_daemon(Tree& tree, const MountDaemonOptions& o) {
   // The interrupt from `unmount` ends the daemon by itself, at once: there
   // is nothing captured to write, and the mount is detached after it.
   restore_stop_signals();
+  const char* report = std::getenv(kReportVar);
+  const bool reporting = report != nullptr && std::string_view(report) == "1";
   auto access = mount::settings_access(tree.settings);
-  return mount::start_mount(*access, o.bucket, o.mount_path, o.type);
+  return mount::start_mount(*access, o.bucket, o.mount_path, o.type, [reporting] {
+    if (reporting) leave_report_pipe();
+  });
 }
 
 struct MountOptions {
@@ -68,6 +95,100 @@ Result<pid_t> start_daemon(const std::string& exe, const MountOptions& o) {
                       .out = proc::Stream::DevNull,
                       .err = proc::Stream::DevNull,
                       .search_path = false});
+}
+
+void run_quietly(const std::vector<std::string>& argv);
+
+// Detaches dead FUSE mounts at `path` (absolute), left by daemons that are
+// gone: the kernel answers "Transport endpoint is not connected" for them,
+// and a mount on top would stay hidden behind nothing.
+void clear_dead_mounts(const std::string& path) {
+  if (path.empty() || path[0] != '/') return;
+  for (int i = 0; i < 8; ++i) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return;
+    run_quietly({"fusermount", "-uz", path});
+  }
+}
+
+// The failure a FUSE daemon reported before it ended: its "Error: " line
+// without the prefix.
+std::optional<std::string> reported_error(const std::string& said) {
+  size_t at = 0;
+  while (at < said.size()) {
+    size_t end = said.find('\n', at);
+    if (end == std::string::npos) end = said.size();
+    const std::string_view line(said.data() + at, end - at);
+    if (line.starts_with("Error: ")) return std::string(line.substr(7));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool says_started(const std::string& said) {
+  return said.starts_with(kStartLine) || said.find("\n" + std::string(kStartLine)) != std::string::npos;
+}
+
+// Starts a FUSE daemon and waits, at most `wait`, until its file system is
+// up: its standard output and error are a pipe read up to its start line.
+// A daemon that ends first fails the mount with its own error line; one
+// that says nothing in time is ended, and whatever it mounted detached.
+Result<pid_t> start_fuse_daemon(const std::string& exe, const MountOptions& o,
+                                std::chrono::milliseconds wait) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("failed to start daemon: pipe: " + files::os_reason(errno));
+  auto pid = proc::spawn({exe, "qorb", "mount-daemon", "--", o.bucket, o.mount_path, o.type},
+                         {.in = proc::Stream::DevNull,
+                          .out_fd = fds[1],
+                          .err_fd = fds[1],
+                          .search_path = false,
+                          .env = {std::string(kReportVar) + "=1"}});
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return Error::wrap("failed to start daemon: ", pid.error());
+  }
+  constexpr size_t kKept = 64 * 1024;  // enough for any start or error line
+  std::string said;
+  bool started = false;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!started && !ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[4096];
+    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = true;
+      break;
+    }
+    if (said.size() < kKept) said.append(buf, static_cast<size_t>(got));
+    started = says_started(said);
+  }
+  ::close(fds[0]);
+  if (started) return *pid;
+  if (!ended) (void)::kill(*pid, SIGKILL);
+  auto exit = proc::wait_exit(*pid);
+  clear_dead_mounts(mount::absolute_path(o.mount_path));
+  if (!ended) {
+    const auto ms = wait.count();
+    return Error("failed to start daemon: no mount after " +
+                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+  }
+  if (auto error = reported_error(said)) return Error(*error);
+  std::string how = "it ended";
+  if (exit && exit->killed()) {
+    how += " by signal " + std::to_string(exit->signal);
+  } else if (exit) {
+    how += " with status " + std::to_string(exit->status);
+  }
+  return Error("failed to start daemon: " + how + " before mounting");
 }
 
 Status make_mount_point(const std::string& path) {
@@ -108,11 +229,34 @@ void unmount_file_system(const mount::MountInfo& entry) {
 // Ends a daemon that was started but could not be registered, and detaches
 // whatever it mounted already, so that nothing is left that `unmount` could
 // not find. Still our child and not yet waited for, its pid cannot have
-// passed to another process.
+// passed to another process. A FUSE mount it made is dead once it is gone;
+// one beneath, of an earlier mount, is left alone.
 void undo_start(pid_t pid, const mount::MountInfo& entry) {
   (void)::kill(pid, SIGKILL);
   (void)proc::wait(pid);
-  unmount_file_system(entry);
+  if (entry.type == "fuse") {
+    clear_dead_mounts(entry.mount_path);
+  } else {
+    unmount_file_system(entry);
+  }
+}
+
+// What a FUSE entry's unmount leaves: mounts stacked at the path, whose
+// daemons the registry no longer names. Each is interrupted and detached in
+// turn, as long as that takes one away.
+void unmount_stacked(const Tree& tree, const mount::MountInfo& entry) {
+  const std::string& path = entry.mount_path;
+  if (path.empty() || path[0] != '/') return;
+  auto exe = own_executable(tree);
+  if (!exe) return;
+  for (int i = 0; i < 16; ++i) {
+    for (const int64_t pid : mount::fuse_daemons_at(path, *exe))
+      (void)::kill(static_cast<pid_t>(pid), SIGINT);
+    const size_t mounted = mount::fuse_mounts_at(path);
+    if (mounted == 0) return;
+    run_quietly({"fusermount", "-uz", path});
+    if (mount::fuse_mounts_at(path) >= mounted) return;
+  }
 }
 
 // `mount`, `mount list` and `unmount`: unlike the tree's other commands
@@ -123,6 +267,8 @@ void undo_start(pid_t pid, const mount::MountInfo& entry) {
 Status run_mount(const Tree& tree, const MountOptions& o) {
   Printer p = tree.printer();
   p.text("Mounting bucket '" + o.bucket + "' to '" + o.mount_path + "' using " + o.type + "...\n");
+  const bool fuse = o.type == "fuse";
+  if (fuse) clear_dead_mounts(mount::absolute_path(o.mount_path));
   if (auto err = make_mount_point(o.mount_path)) return Error::wrap("failed to create mount point: ", *err);
   auto exe = own_executable(tree);
   if (!exe) return Error::wrap("failed to get executable: ", exe.error());
@@ -130,12 +276,22 @@ Status run_mount(const Tree& tree, const MountOptions& o) {
   if (!registry) return Error::wrap("failed to init mount registry: ", registry.error());
   // The daemon starts with the registry locked and read, so that a mount
   // that could not be registered (the lock held elsewhere, a broken file)
-  // starts none.
+  // starts none. A FUSE mount is registered only once it is up; its
+  // daemon's failure is the command's, with nothing registered.
   std::optional<pid_t> started;
   Status not_started;
   auto failed = registry->register_mount(
       o.bucket, o.mount_path, o.type,
       [&]() -> Result<int64_t> {
+        if (fuse) {
+          auto pid = start_fuse_daemon(*exe, o, tree.mount_wait);
+          if (!pid) {
+            not_started = pid.error();
+            return *not_started;
+          }
+          started = *pid;
+          return int64_t{*pid};
+        }
         auto pid = start_daemon(*exe, o);
         if (!pid) {
           not_started = Error::wrap("failed to start daemon: ", pid.error());
@@ -167,6 +323,7 @@ Status run_unmount(const Tree& tree, const UnmountOptions& o) {
   p.text("Terminating daemon PID " + std::to_string(entry->pid) + " for bucket " + entry->bucket + "...\n");
   interrupt_daemon(tree, *entry);
   unmount_file_system(*entry);
+  if (entry->type != "nfs") unmount_stacked(tree, *entry);
   if (auto err = registry->unregister(o.mount_path)) return *err;
   p.text("Cleanly unregistered mount.\n");
   return {};

@@ -56,7 +56,8 @@ struct MountBench {
   std::string fusermount_log = b.home().file("fusermount.log");
 
   MountBench() {
-    b.tree->mount_program = fake_bin() + "/sudo";
+    b.tree->mount_program = fake_bin() + "/fake-mount-daemon";
+    b.bench.set_env("RZ_FAKE_DAEMON_LOG", daemon_log);
     b.tree->seams.now = [] { return std::chrono::system_clock::from_time_t(1700000000); };
     b.bench.set_env(
         "PATH", fake_bin() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
@@ -83,6 +84,7 @@ TEST(Mount, Run) {
     std::string err;           // the error line, without its line end; "" for none
     std::string daemon;        // the daemon's arguments after the program, a line each; "" when not started
     std::string bucket, type;  // the entry registered under <D>/m, if any
+    std::string says;          // how the stand-in daemon answers (RZ_FAKE_DAEMON_MOUNT)
   };
   const std::string kStarted = "Mounting bucket 'b1' to 'm' using fuse...\n";
   const Case cases[] = {
@@ -141,6 +143,48 @@ TEST(Mount, Run) {
        "",
        "",
        ""},
+      // A FUSE mount counts once its daemon says it is up; a daemon that
+      // fails, ends or keeps silent registers nothing.
+      {"daemon's own failure",
+       {"b1", "m"},
+       {},
+       {},
+       kStarted,
+       "Error: failed to mount FUSE: open /dev/fuse: No such file or directory",
+       "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
+       "",
+       "",
+       "error:failed to mount FUSE: open /dev/fuse: No such file or directory"},
+      {"daemon ends without a word",
+       {"b1", "m"},
+       {},
+       {},
+       kStarted,
+       "Error: failed to start daemon: it ended with status 2 before mounting",
+       "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
+       "",
+       "",
+       "dies"},
+      {"daemon keeps silent",
+       {"b1", "m"},
+       {},
+       {},
+       kStarted,
+       "Error: failed to start daemon: no mount after 300 ms",
+       "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
+       "",
+       "",
+       "silent"},
+      {"only FUSE daemons are waited for",
+       {"--type", "nfs", "b2", "m"},
+       {},
+       {},
+       "Mounting bucket 'b2' to 'm' using nfs...\nMount registered locally.\n",
+       "",
+       "qorb\nmount-daemon\n--\nb2\nm\nnfs\n--\n",
+       "b2",
+       "nfs",
+       "silent"},
       {"registry directory blocked",
        {"b1", "m"},
        {{".qorb", "a file"}},
@@ -156,7 +200,8 @@ TEST(Mount, Run) {
     MountBench m;
     for (const auto& [path, data] : c.home) m.b.home().write(path, data);
     for (const auto& [path, data] : c.work) m.work.write(path, data);
-    m.b.bench.set_env("RZ_FAKE_SUDO_LOG", m.daemon_log);
+    if (!c.says.empty()) m.b.bench.set_env("RZ_FAKE_DAEMON_MOUNT", c.says);
+    if (c.says == "silent") m.b.tree->mount_wait = std::chrono::milliseconds(300);
 
     std::vector<std::string> line = {"mount"};
     line.insert(line.end(), c.args.begin(), c.args.end());
@@ -206,7 +251,6 @@ TEST(Mount, DaemonThatCannotStart) {
 
 TEST(Mount, ArgumentCountsAndSubCommandNames) {
   MountBench m;
-  m.b.bench.set_env("RZ_FAKE_SUDO_LOG", m.daemon_log);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -341,39 +385,48 @@ TEST(Unmount, Run) {
 // A stand-in daemon with a real /proc entry: the shell runs the script
 // "qorb" of the working directory, so its command line is
 // `<shell> qorb mount-daemon -- <bucket> <path> <type>` and its executable
-// the shell's.
-TEST(Unmount, InterruptsOnlyItsOwnDaemon) {
+// the shell's. Unmount interrupts the FUSE daemons that serve the path,
+// the registered one and one the registry lost to a later mount, and no
+// other process.
+TEST(Unmount, InterruptsOnlyDaemonsOfThePath) {
   char shell[4096];
   ASSERT_NE(::realpath("/bin/sh", shell), nullptr);
   struct Case {
     const char* name;
-    std::string edit;  // a replacement for the registered bucket; "" keeps it
+    std::string mounted;             // the path the daemon serves, as typed
+    std::string edit_from, edit_to;  // a change to the registry's text
     bool interrupted;
   };
-  const Case cases[] = {{"its daemon", "", true}, {"entry names another bucket", "b9", false}};
+  const Case cases[] = {
+      {"its daemon", "./rel//m", "", "", true},
+      {"entry names another bucket: a daemon of the path all the same", "./rel//m", "\"b1\"", "\"b9\"", true},
+      {"entry's pid serves another path", "other", "/other\"", "/rel/m\"", false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MountBench m;
     m.b.tree->mount_program = shell;
-    // The stand-in says when its trap is set: an interrupt sent before that
-    // would end it the default way, whatever unmount did.
-    m.work.write(
-        "qorb", "trap 'echo \"$*\" > interrupted; exit 0' INT\n: > trap-set\nwhile :; do sleep 0.05; done\n");
-    ASSERT_EQ(m.b.run_bare({"mount", "b1", "./rel//m"}).exit_status, 0);
-    for (int i = 0; i < 1000 && !test::read_file(m.work.file("trap-set")); ++i) ::usleep(10000);
-    ASSERT_TRUE(test::read_file(m.work.file("trap-set")));
-    auto entry = m.registry().get("rel/m");
+    // The stand-in says it is up once its trap is set: an interrupt sent
+    // before that would end it the default way, whatever unmount did.
+    m.work.write("qorb",
+                 "trap 'echo \"$*\" > interrupted; exit 0' INT\n"
+                 "printf 'FUSE mount started at %s for bucket %s\\n' \"$4\" \"$3\"\n"
+                 "while :; do sleep 0.05; done\n");
+    ASSERT_EQ(m.b.run_bare({"mount", "b1", c.mounted}).exit_status, 0);
+    auto entry = m.registry().get(c.mounted);
     ASSERT_TRUE(entry);
-    if (!c.edit.empty()) {
+    if (!c.edit_from.empty()) {
       std::string file = m.registry_file();
-      file.replace(file.find("\"b1\""), 4, "\"" + c.edit + "\"");
+      for (size_t at; (at = file.find(c.edit_from)) != std::string::npos;) {
+        file.replace(at, c.edit_from.size(), c.edit_to);
+      }
       m.b.home().write(".qorb/mounts.json", file);
     }
 
     test::TreeRun r = m.b.run_bare({"unmount", "rel/m/"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "Unmounting 'rel/m/'...\nTerminating daemon PID " + std::to_string(entry->pid) +
-                         " for bucket " + (c.edit.empty() ? "b1" : c.edit) +
+                         " for bucket " + (c.edit_to == "\"b9\"" ? "b9" : "b1") +
                          "...\nCleanly unregistered mount.\n");
     // Its end, within a bound: a daemon left running is killed here.
     const pid_t pid = static_cast<pid_t>(entry->pid);
@@ -390,9 +443,9 @@ TEST(Unmount, InterruptsOnlyItsOwnDaemon) {
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_EQ(
-        test::read_file(m.work.file("interrupted")),
-        c.interrupted ? std::optional<std::string>("mount-daemon -- b1 ./rel//m fuse\n") : std::nullopt);
+    EXPECT_EQ(test::read_file(m.work.file("interrupted")),
+              c.interrupted ? std::optional<std::string>("mount-daemon -- b1 " + c.mounted + " fuse\n")
+                            : std::nullopt);
     EXPECT_EQ(m.log(m.fusermount_log), "-uz\n" + m.d + "/rel/m\n--\n");
   }
 }

@@ -75,8 +75,8 @@ std::unique_ptr<Access> settings_access(Settings& settings) {
 }
 
 Status start_mount(Access& access, const std::string& bucket, const std::string& mount_path,
-                   const std::string& type) {
-  if (type == "fuse") return start_fuse_mount(access, bucket, mount_path);
+                   const std::string& type, const std::function<void()>& up) {
+  if (type == "fuse") return start_fuse_mount(access, bucket, mount_path, up);
   if (type == "nfs") return start_nfs_mount(access, bucket, mount_path);
   return Error("unsupported mount type: " + type);
 }

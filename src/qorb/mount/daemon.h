@@ -2,6 +2,7 @@
 // What a mount daemon (`qorb mount-daemon`) gives the bucket mounts: the
 // storage settings as they stand at each request, since a daemon outlives
 // the token it started with and other commands keep refreshing the file.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,10 @@ class Access {
 
 // Mounts `bucket` at `mount_path` and serves it until unmounted (FUSE) or
 // for the life of the process (NFS). Failures carry the texts the daemon's
-// command prints ("failed to init spooler: ...", ...).
-Status start_fuse_mount(Access& access, const std::string& bucket, const std::string& mount_path);
+// command prints ("failed to init spooler: ...", ...). A FUSE mount runs
+// `up` once its file system is mounted and its start line written.
+Status start_fuse_mount(Access& access, const std::string& bucket, const std::string& mount_path,
+                        const std::function<void()>& up = {});
 Status start_nfs_mount(Access& access, const std::string& bucket, const std::string& mount_path);
 
 // The daemon's Access over the tree's settings as they stood at start
@@ -44,6 +47,6 @@ std::unique_ptr<Access> settings_access(Settings& settings);
 // Serves `bucket` at `mount_path` by `type`: exactly "fuse" or "nfs";
 // anything else fails with "unsupported mount type: <type>".
 Status start_mount(Access& access, const std::string& bucket, const std::string& mount_path,
-                   const std::string& type);
+                   const std::string& type, const std::function<void()>& up = {});
 
 }  // namespace rz::qorb::mount

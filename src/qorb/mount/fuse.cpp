@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -25,8 +26,8 @@ namespace {
 
 namespace pb = tavri::qorb::storage::v1;
 
-// A listing's entries carry no inode of their own; names get theirs at lookup.
-constexpr ino_t kUnknownInode = 0xffffffff;
+// What FUSE reads as "no inode number given" in a listing.
+constexpr uint64_t kUnknownInode = 0xffffffff;
 
 // The serving thread's buffer for one read's bytes, at least `size` long;
 // null when it cannot be had. Kept between reads and backed by huge pages
@@ -67,8 +68,22 @@ struct BucketFs::Listing {
   std::vector<std::string> names;
 };
 
+namespace {
+
+struct timespec now_realtime() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+}  // namespace
+
 BucketFs::BucketFs(Access& access, std::string bucket)
-    : access_(access), bucket_(std::move(bucket)), uid_(::getuid()), gid_(::getgid()) {}
+    : access_(access),
+      bucket_(std::move(bucket)),
+      uid_(::getuid()),
+      gid_(::getgid()),
+      started_(now_realtime()) {}
 
 BucketFs::~BucketFs() = default;
 
@@ -79,7 +94,33 @@ struct stat BucketFs::root_attr() const {
   st.st_nlink = 2;
   st.st_uid = uid_;
   st.st_gid = gid_;
+  st.st_atim = st.st_mtim = st.st_ctim = started_;
   return st;
+}
+
+uint64_t BucketFs::key_inode(std::string_view key) {
+  // FNV-1a, then the splitmix64 finaliser to spread it over all 64 bits.
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  if (h <= kRootInode || h == kUnknownInode) h += kUnknownInode + 1;
+  return h;
+}
+
+uint64_t BucketFs::inode_for(const std::string& key) const {
+  if (auto known = by_key_.find(key); known != by_key_.end()) return known->second;
+  // Another live object on the same number (a hash collision): the next
+  // free one, so two objects never share a number.
+  uint64_t ino = key_inode(key);
+  while (ino <= kRootInode || ino == kUnknownInode || inodes_.count(ino) != 0) ++ino;
+  return ino;
 }
 
 struct stat BucketFs::file_attr(uint64_t ino, const Inode& node) const {
@@ -106,17 +147,20 @@ void BucketFs::lookup(uint64_t parent, const std::string& name, Reply& r) {
   auto info = client->storage().GetObjectInfo(ctx, req);
   // Not found, unreachable or interrupted: the name does not exist.
   if (!info) return r.error(ENOENT);
-  Inode node{.key = name,
-             .size = info->size() > 0 ? static_cast<uint64_t>(info->size()) : 0,
-             .mtime = info->last_modified(),
-             .lookups = 1};
   struct stat st {};
   uint64_t ino = 0;
   {
     std::lock_guard lock(mu_);
-    ino = next_ino_++;
+    ino = inode_for(name);
+    // Each answered lookup is one more reference the kernel gives back in
+    // forget; the attributes are this lookup's.
+    auto [it, added] = inodes_.try_emplace(ino, Inode{.key = name});
+    if (added) by_key_.emplace(name, ino);
+    Inode& node = it->second;
+    node.size = info->size() > 0 ? static_cast<uint64_t>(info->size()) : 0;
+    node.mtime = info->last_modified();
+    ++node.lookups;
     st = file_attr(ino, node);
-    inodes_.emplace(ino, std::move(node));
   }
   r.entry(ino, st);
 }
@@ -126,6 +170,7 @@ void BucketFs::forget(uint64_t ino, uint64_t nlookup) {
   auto found = inodes_.find(ino);
   if (found == inodes_.end()) return;
   if (found->second.lookups <= nlookup) {
+    by_key_.erase(found->second.key);
     inodes_.erase(found);
   } else {
     found->second.lookups -= nlookup;
@@ -183,16 +228,18 @@ void BucketFs::readdir(uint64_t handle, size_t size, off_t off, Reply& r) {
   }
   std::vector<DirEntry> entries;
   const size_t total = listing->names.size() + 2;
+  std::unique_lock numbers(mu_);
   for (size_t i = off < 0 ? 0 : static_cast<size_t>(off); i < total; ++i) {
     const off_t next = static_cast<off_t>(i + 1);
     if (i == 0) {
-      entries.push_back({".", S_IFDIR, next});
+      entries.push_back({".", S_IFDIR, next, kRootInode});
     } else if (i == 1) {
-      entries.push_back({"..", S_IFDIR, next});
+      entries.push_back({"..", S_IFDIR, next, kRootInode});
     } else {
-      entries.push_back({listing->names[i - 2], S_IFREG, next});
+      entries.push_back({listing->names[i - 2], S_IFREG, next, inode_for(listing->names[i - 2])});
     }
   }
+  numbers.unlock();
   r.entries(entries, size);
 }
 
@@ -306,7 +353,7 @@ class FuseReply final : public Reply {
     size_t used = 0;
     for (const DirEntry& e : entries) {
       struct stat st {};
-      st.st_ino = kUnknownInode;
+      st.st_ino = e.ino;
       st.st_mode = e.type;
       const size_t need =
           fuse_add_direntry(req_, buf.data() + used, size - used, e.name.c_str(), &st, e.next);
@@ -446,7 +493,8 @@ class Session {
 
 }  // namespace
 
-Status start_fuse_mount(Access& access, const std::string& bucket, const std::string& mount_path) {
+Status start_fuse_mount(Access& access, const std::string& bucket, const std::string& mount_path,
+                        const std::function<void()>& up) {
   auto spooler = Spooler::create(access, bucket);
   if (!spooler) return Error("failed to init spooler: " + spooler.error().text());
   (*spooler)->start();
@@ -461,6 +509,7 @@ Status start_fuse_mount(Access& access, const std::string& bucket, const std::st
     return Error("failed to mount FUSE: " + session.error().text());
   }
   Printer::daemon_line("FUSE mount started at " + mount_path + " for bucket " + bucket + "\n");
+  if (up) up();
   (*session)->serve();
   session->reset();
   (*spooler)->stop();

@@ -25,8 +25,9 @@ inline constexpr uint64_t kRootInode = 1;
 
 struct DirEntry {
   std::string name;
-  mode_t type;  // S_IFDIR or S_IFREG
-  off_t next;   // the offset that continues after this entry
+  mode_t type;   // S_IFDIR or S_IFREG
+  off_t next;    // the offset that continues after this entry
+  uint64_t ino;  // the number a lookup of the name gives
 };
 
 // How one operation answers; exactly one answer per operation (forget has
@@ -68,6 +69,13 @@ class BucketFs {
 
   // Inodes the kernel still refers to, the root aside.
   size_t inodes() const;
+
+  // The inode number of `key` when no other object the kernel refers to
+  // holds it: the same at every lookup and in every listing, and in every
+  // mount of the bucket, so tools that compare a looked-up file with the one
+  // they opened (cp, install, rsync) see one file. Never the root's, 0, or
+  // the number FUSE reads as unknown.
+  static uint64_t key_inode(std::string_view key);
   // Directory handles not yet released.
   size_t open_dirs() const;
 
@@ -82,15 +90,20 @@ class BucketFs {
 
   struct stat file_attr(uint64_t ino, const Inode& node) const;
   struct stat root_attr() const;
+  // The number a lookup of `key` gives now; mu_ held.
+  uint64_t inode_for(const std::string& key) const;
 
   Access& access_;
   const std::string bucket_;
   const uid_t uid_;
   const gid_t gid_;
+  const struct timespec started_;  // the root's times
 
   mutable std::mutex mu_;  // guards the tables below
-  uint64_t next_ino_ = kRootInode + 1;
+  // Only the objects the kernel refers to: an object forgotten and looked up
+  // again gets its number back from key_inode().
   std::map<uint64_t, Inode> inodes_;
+  std::map<std::string, uint64_t, std::less<>> by_key_;
   uint64_t next_handle_ = 1;
   std::map<uint64_t, std::shared_ptr<Listing>> listings_;
 };

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -130,6 +132,53 @@ TEST_F(KernelMount, ListsAndDescribesTheBucket) {
   test::RunResult nope = run({"stat", path("nope")});
   EXPECT_NE(nope.status, 0);
   EXPECT_THAT(nope.err, HasSubstr("No such file or directory"));
+}
+
+// The everyday copying tools, which compare the file they looked up with
+// the one they opened: each object one inode number, at every stat and in
+// the listing, and the root dated by the mount's start.
+TEST_F(KernelMount, CoreutilsCopyFilesOut) {
+  const time_t before = ::time(nullptr);
+  mount();
+  test::TempDir dest;
+  auto inode = [&](const std::string& p) { return run({"stat", "-c", "%i", p}).out; };
+  const std::string ino = inode(path("k1"));
+  EXPECT_EQ(inode(path("k1")), ino);
+  EXPECT_NE(inode(path("a b.txt")), ino);
+  // `ls -i` takes the numbers from the listing itself.
+  test::RunResult ls = run({"ls", "-1i", mnt.path()});
+  EXPECT_THAT(ls.out, HasSubstr(ino.substr(0, ino.size() - 1) + " k1\n")) << ls.describe();
+  EXPECT_THAT(ls.out, Not(HasSubstr("4294967295")));
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> files;  // under dest, with their bytes
+  };
+  const Case cases[] = {
+      {{"cp", path("k1"), dest.file("k1")}, {{"k1", k1}}},
+      {{"cp", "-r", mnt.path(), dest.file("r")}, {{"r/k1", k1}, {"r/a b.txt", "spaced"}}},
+      {{"cp", "-a", mnt.path(), dest.file("a")}, {{"a/k1", k1}, {"a/a b.txt", "spaced"}}},
+      {{"install", "-m", "0600", path("k1"), dest.file("i")}, {{"i", k1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+    test::RunResult r = run(c.argv);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    for (const auto& [name, bytes] : c.files) {
+      auto got = test::read_file(dest.file(name));
+      ASSERT_TRUE(got) << name;
+      EXPECT_TRUE(*got == bytes) << name << ": " << got->size() << " bytes";
+    }
+  }
+  // cp -a keeps the times: the objects' own, and the mount's start for the
+  // folder.
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.file("a/k1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kModified);
+  ASSERT_EQ(::stat(dest.file("a").c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before);
+  EXPECT_LE(st.st_mtim.tv_sec, ::time(nullptr));
 }
 
 TEST_F(KernelMount, ReadsRangesWithTheTokenOfTheMoment) {

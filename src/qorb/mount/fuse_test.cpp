@@ -31,6 +31,7 @@ struct Answer final : Reply {
   bool direct_io = false;
   std::string bytes;
   std::vector<std::string> names;
+  std::vector<uint64_t> inos;  // of the entries, in order
   int err = -1;
   bool interrupted = false;  // the request counts as interrupted from the start
 
@@ -40,7 +41,7 @@ struct Answer final : Reply {
   void data(std::string_view b) override { set("data"), bytes = b; }
   void entries(const std::vector<DirEntry>& es, size_t) override {
     set("entries");
-    for (const auto& e : es) names.push_back(e.name);
+    for (const auto& e : es) names.push_back(e.name), inos.push_back(e.ino);
   }
   void error(int e) override { set("error"), err = e; }
   void on_interrupt(std::function<void()> cancel) override {
@@ -115,11 +116,12 @@ TEST(BucketFs, LookupAnswersObjectsAsFreshRegularFiles) {
   EXPECT_EQ(k1.st.st_mtim.tv_nsec, 0);
   EXPECT_EQ(k1.st.st_ino, k1.ino);
 
-  // A second lookup of the same name, and another object of the same
-  // modification time: each its own inode, reading its own bytes.
+  // A second lookup of the same name finds the same inode; another object
+  // of the same modification time has its own, reading its own bytes.
   Answer again = b.lookup("k1");
   Answer other = b.lookup("a b.txt");
-  EXPECT_NE(again.ino, k1.ino);
+  EXPECT_EQ(again.ino, k1.ino);
+  EXPECT_EQ(again.st.st_ino, k1.ino);
   EXPECT_NE(other.ino, k1.ino);
   EXPECT_EQ(b.read(other.ino, 100, 0).bytes, "same time, other bytes");
   EXPECT_EQ(b.read(again.ino, 4, 0).bytes, b.k1.substr(0, 4));
@@ -165,15 +167,22 @@ TEST(BucketFs, LookupFailuresAreNoSuchFile) {
 }
 
 TEST(BucketFs, AttributesFollowTheInodeTable) {
+  const time_t before = ::time(nullptr);
   FsBench b;
   Answer root;
   b.fs.getattr(kRootInode, root);
   ASSERT_EQ(root.kind, "attr");
   EXPECT_EQ(root.st.st_mode, S_IFDIR | 0755u);
+  // The root's times are the mount's start.
+  EXPECT_GE(root.st.st_mtim.tv_sec, before);
+  EXPECT_LE(root.st.st_mtim.tv_sec, ::time(nullptr));
+  EXPECT_EQ(root.st.st_atim.tv_sec, root.st.st_mtim.tv_sec);
+  EXPECT_EQ(root.st.st_ctim.tv_sec, root.st.st_mtim.tv_sec);
 
+  // Two lookups of one name: one inode, referred to twice.
   const uint64_t i = b.ino("k1");
-  b.fs.lookup(kRootInode, "k1", *std::make_unique<Answer>());  // another inode, forgotten below
-  EXPECT_EQ(b.fs.inodes(), 2u);
+  EXPECT_EQ(b.ino("k1"), i);
+  EXPECT_EQ(b.fs.inodes(), 1u);
   Answer attr;
   b.fs.getattr(i, attr);
   ASSERT_EQ(attr.kind, "attr");
@@ -182,17 +191,46 @@ TEST(BucketFs, AttributesFollowTheInodeTable) {
 
   b.fs.forget(i, 1);
   EXPECT_EQ(b.fs.inodes(), 1u);
+  Answer still;
+  b.fs.getattr(i, still);
+  EXPECT_EQ(still.kind, "attr");
+  b.fs.forget(i, 1);
+  EXPECT_EQ(b.fs.inodes(), 0u);
   Answer gone;
   b.fs.getattr(i, gone);
   EXPECT_EQ(gone.err, ENOENT);
-  b.fs.forget(i + 1, 1);
-  EXPECT_EQ(b.fs.inodes(), 0u);
 
+  // Forgotten and looked up again, the object has its number back.
   Answer opened;
   const uint64_t k = b.ino("k1");
+  EXPECT_EQ(k, i);
   b.fs.open(k, opened);
   EXPECT_EQ(opened.kind, "opened");
   EXPECT_TRUE(opened.direct_io);
+}
+
+// Numbers by name: distinct for distinct keys, none of them the root's, 0
+// or FUSE's "unknown", and the same from another file system of the bucket.
+TEST(BucketFs, InodeNumbersByKey) {
+  std::set<uint64_t> seen;
+  for (int n = 0; n < 20000; ++n) {
+    const std::string key = "key-" + std::to_string(n);
+    const uint64_t ino = BucketFs::key_inode(key);
+    EXPECT_NE(ino, 0u);
+    EXPECT_NE(ino, kRootInode);
+    EXPECT_NE(ino, 0xffffffffu);
+    seen.insert(ino);
+  }
+  EXPECT_EQ(seen.size(), 20000u);
+  for (const char* key : {"", "k1", "a b.txt", "\xff"})
+    EXPECT_EQ(BucketFs::key_inode(key), BucketFs::key_inode(key));
+
+  FsBench b;
+  EXPECT_EQ(b.ino("k1"), BucketFs::key_inode("k1"));
+  BucketFs other{b.access, "b1"};
+  Answer a;
+  other.lookup(kRootInode, "k1", a);
+  EXPECT_EQ(a.ino, BucketFs::key_inode("k1"));
 }
 
 TEST(BucketFs, ReaddirListsValidNamesFromOneSnapshot) {
@@ -203,6 +241,16 @@ TEST(BucketFs, ReaddirListsValidNamesFromOneSnapshot) {
   Answer first = b.list(h);
   ASSERT_EQ(first.kind, "entries");
   EXPECT_THAT(first.names, ElementsAre(".", "..", "a b.txt", "k1", std::string(255, 'y')));
+  // Each entry carries the number a lookup of its name gives, before the
+  // lookup and after it.
+  ASSERT_EQ(first.inos.size(), 5u);
+  EXPECT_EQ(first.inos[0], kRootInode);
+  EXPECT_EQ(first.inos[1], kRootInode);
+  EXPECT_EQ(first.inos[3], b.ino("k1"));
+  EXPECT_EQ(first.inos[2], b.ino("a b.txt"));
+  EXPECT_EQ(first.inos[4], b.ino(std::string(255, 'y')));
+  EXPECT_EQ(std::set<uint64_t>(first.inos.begin() + 2, first.inos.end()).size(), 3u);
+  EXPECT_EQ(b.list(h, 3).inos, std::vector<uint64_t>(first.inos.begin() + 3, first.inos.end()));
   // Continuing from an offset reads the snapshot; only offset 0 lists again.
   EXPECT_THAT(b.list(h, 3).names, ElementsAre("k1", std::string(255, 'y')));
   EXPECT_THAT(b.list(h, 5).names, IsEmpty());

@@ -1,8 +1,10 @@
 #include "qorb/mount/registry.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -256,18 +258,23 @@ std::string absolute_path(const std::string& path) {
   return absolute_path_in(buf, path);
 }
 
-bool is_mount_daemon(const MountInfo& entry, const std::string& exe, const std::string& proc_root) {
-  if (entry.pid <= 0 || entry.pid > INT_MAX) return false;
-  const std::string dir = proc_root + "/" + std::to_string(entry.pid);
+namespace {
+
+// Whether `pid` is a mount daemon of `type` at `mount_path`, and of
+// `bucket` unless that is null.
+bool daemon_matches(int64_t pid, const std::string* bucket, const std::string& mount_path,
+                    const std::string& type, const std::string& exe, const std::string& proc_root) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  const std::string dir = proc_root + "/" + std::to_string(pid);
   auto args = read_cmdline(dir + "/cmdline");
   if (!args || args->size() != 7) return false;
   const auto& a = *args;
-  if (a[1] != "qorb" || a[2] != "mount-daemon" || a[3] != "--" || a[4] != entry.bucket ||
-      a[6] != entry.type) {
+  if (a[1] != "qorb" || a[2] != "mount-daemon" || a[3] != "--" || (bucket != nullptr && a[4] != *bucket) ||
+      a[6] != type) {
     return false;
   }
   auto cwd = read_link(dir + "/cwd");
-  if (!cwd || absolute_path_in(*cwd, a[5]) != entry.mount_path) return false;
+  if (!cwd || absolute_path_in(*cwd, a[5]) != mount_path) return false;
   // Unreadable for another user's process; the command line then decides.
   // A daemon started before its program file was replaced still counts.
   auto their_exe = read_link(dir + "/exe");
@@ -275,6 +282,73 @@ bool is_mount_daemon(const MountInfo& entry, const std::string& exe, const std::
   constexpr std::string_view kDeleted = " (deleted)";
   if (their_exe->ends_with(kDeleted)) their_exe->resize(their_exe->size() - kDeleted.size());
   return *their_exe == exe;
+}
+
+// A mount table field with the kernel's octal escapes (\040 for a space,
+// \011, \012, \134) undone.
+std::string unescape_mount_field(std::string_view f) {
+  const auto octal = [&](size_t k) { return k < f.size() && f[k] >= '0' && f[k] <= '7'; };
+  std::string out;
+  out.reserve(f.size());
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_mount_daemon(const MountInfo& entry, const std::string& exe, const std::string& proc_root) {
+  return daemon_matches(entry.pid, &entry.bucket, entry.mount_path, entry.type, exe, proc_root);
+}
+
+std::vector<int64_t> fuse_daemons_at(const std::string& mount_path, const std::string& exe,
+                                     const std::string& proc_root) {
+  std::vector<int64_t> found;
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const int64_t pid = std::stoll(std::string(name));
+    if (daemon_matches(pid, nullptr, mount_path, "fuse", exe, proc_root)) found.push_back(pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+size_t fuse_mounts_at(const std::string& path, const std::string& mountinfo) {
+  auto text = files::read_file(mountinfo);
+  if (!text) return 0;
+  size_t count = 0;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line(text->data() + at, end - at);
+    at = end + 1;
+    // "id parent major:minor root mount-point options... - type source ..."
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size() && fields.size() < 5) {
+      const size_t j = std::min(line.find(' ', i), line.size());
+      fields.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    const size_t dash = line.find(" - ");
+    if (fields.size() < 5 || dash == std::string_view::npos) continue;
+    const std::string_view rest = line.substr(dash + 3);
+    if (rest.substr(0, rest.find(' ')) != "fuse.qorb-fuse") continue;
+    if (unescape_mount_field(fields[4]) == path) ++count;
+  }
+  return count;
 }
 
 std::chrono::milliseconds Registry::default_lock_wait() {

@@ -109,4 +109,16 @@ std::string absolute_path(const std::string& path);
 // so a stale or missing pid can never signal another process or a group.
 bool is_mount_daemon(const MountInfo& entry, const std::string& exe, const std::string& proc_root = "/proc");
 
+// The FUSE daemons serving `mount_path` (absolute), whatever their bucket:
+// the processes under `proc_root` that is_mount_daemon() takes for the
+// daemon of an entry of type "fuse" at that path. Two mounts at one path
+// leave the lower one's daemon unknown to the registry.
+std::vector<int64_t> fuse_daemons_at(const std::string& mount_path, const std::string& exe,
+                                     const std::string& proc_root = "/proc");
+
+// How many of our FUSE file systems (type fuse.qorb-fuse) are mounted at
+// `path` (absolute), stacked ones included, as the mount table `mountinfo`
+// (of /proc/<pid>/mountinfo's form) lists them.
+size_t fuse_mounts_at(const std::string& path, const std::string& mountinfo = "/proc/self/mountinfo");
+
 }  // namespace rz::qorb::mount

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 
@@ -420,6 +421,47 @@ TEST(MountRegistry, DaemonCheckWantsItsOwnCommandLine) {
     e.pid = c.pid;
     EXPECT_EQ(is_mount_daemon(e, "/bin/rz", root), c.want);
   }
+}
+
+// The FUSE daemons at one path, whatever their bucket: stacked mounts
+// leave the lower one's daemon out of the registry.
+TEST(MountRegistry, FuseDaemonsAtAPath) {
+  FakeProc proc;
+  std::string root;
+  root = proc.add(100, {"/bin/rz", "qorb", "mount-daemon", "--", "b1", "rel/mnt", "fuse"}, "/d", "/bin/rz");
+  proc.add(101, {"/bin/rz", "qorb", "mount-daemon", "--", "b2", "/d/rel/mnt", "fuse"}, "/", "/bin/rz");
+  proc.add(102, {"/bin/rz", "qorb", "mount-daemon", "--", "b1", "rel/mnt", "nfs"}, "/d", "/bin/rz");
+  proc.add(103, {"/bin/rz", "qorb", "mount-daemon", "--", "b1", "other", "fuse"}, "/d", "/bin/rz");
+  proc.add(104, {"/usr/bin/x", "qorb", "mount-daemon", "--", "b1", "rel/mnt", "fuse"}, "/d", "/usr/bin/x");
+  proc.add(105, {"sleep", "60"}, "/d", "/bin/sleep");
+  auto found = fuse_daemons_at("/d/rel/mnt", "/bin/rz", root);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<int64_t>{100, 101}));
+  EXPECT_EQ(fuse_daemons_at("/d/rel/mnt", "/bin/rz", root + "/missing"), std::vector<int64_t>{});
+}
+
+// Our FUSE mounts at one path in a mount table: stacked ones counted, the
+// kernel's escapes in mount points undone, other types and paths not.
+TEST(MountRegistry, FuseMountsAtAPath) {
+  test::TempDir dir;
+  const std::string table = dir.write("mountinfo",
+                                      "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
+                                      "40 22 0:40 / /d/m rw,nosuid - fuse.qorb-fuse qorb rw,user_id=0\n"
+                                      "41 40 0:41 / /d/m rw,nosuid - fuse.qorb-fuse qorb rw,user_id=0\n"
+                                      "42 22 0:42 / /d/m2 rw - fuse.qorb-fuse qorb rw\n"
+                                      "43 22 0:43 / /d/m rw - fuse.sshfs host: rw\n"
+                                      "44 22 0:44 / /d/a\\040b\\011c\\134 rw - fuse.qorb-fuse qorb rw\n"
+                                      "45 22 0:45 / /d/m/sub rw - fuse.qorb-fuse qorb rw\n");
+  struct Case {
+    std::string path;
+    size_t want;
+  };
+  for (const Case& c : {Case{"/d/m", 2}, Case{"/d/m2", 1}, Case{"/d/a b\tc\\", 1}, Case{"/d", 0},
+                        Case{"/d/a\\040b\\011c\\134", 0}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fuse_mounts_at(c.path, table), c.want);
+  }
+  EXPECT_EQ(fuse_mounts_at("/d/m", dir.file("missing")), 0u);
 }
 
 TEST(MountRegistry, DaemonCheckOnALiveProcess) {
