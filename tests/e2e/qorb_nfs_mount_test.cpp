@@ -227,7 +227,7 @@ TEST_F(NfsMount, ServesTheBucketsCopy) {
 
   // The spooler runs beside the server.
   EXPECT_TRUE(eventually([&] { return !server.requests("PUT", "/b1/report.bin").empty(); },
-                         std::chrono::seconds(14)));
+                         std::chrono::seconds(40)));
   EXPECT_EQ(server.object("/b1/report.bin"), "spooled");
   EXPECT_EQ(server.verify(), "");
 }

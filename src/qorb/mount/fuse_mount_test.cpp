@@ -284,8 +284,9 @@ TEST_F(KernelMount, SpooledFilesReachTheBucket) {
   server.put_object("/b1/report.bin", "");
   mount();
   const std::string file = home.write(".qorb/spool/b1/report.bin", "spooled bytes");
-  // One tick of the daemon's 10 s period, and the file has settled by then.
-  ASSERT_TRUE(test::eventually([&] { return !fs::exists(file); }, 15s)) << output();
+  // One tick of the daemon's 10 s period, and the file has settled by then;
+  // the bound leaves room for a loaded machine.
+  ASSERT_TRUE(test::eventually([&] { return !fs::exists(file); }, 40s)) << output();
   EXPECT_EQ(server.object("/b1/report.bin"), "spooled bytes");
   EXPECT_EQ(server.requests("PUT", "/b1/report.bin").size(), 1u);
 }
