@@ -12,9 +12,11 @@
 # each run.
 set -eu
 prog=$(realpath "${1:?usage: qorb_pipe_upload.sh <program> [<other-program>] [MiB]}")
+names="this = $prog"
 other=
 if [ $# -ge 2 ] && [ -x "$2" ]; then
   other=$(realpath "$2")
+  names="$names, other = $other"
   shift
 fi
 mib=${2:-96}
@@ -63,6 +65,16 @@ pid=$!
 base=http://127.0.0.1:$port
 until curl -s -o /dev/null "$base/"; do sleep 0.05; done
 head -c "${mib}M" /dev/urandom >"$work/src.bin"
+# Both programs run from fresh copies side by side: a program's peak RSS
+# moves by megabytes with how its file sits in the page cache (one just
+# linked maps in larger pieces than a copy), which would be no difference
+# of the code.
+cp "$prog" "$work/this"
+prog=$work/this
+if [ -n "$other" ]; then
+  cp "$other" "$work/other"
+  other=$work/other
+fi
 
 # one SIDE: uploads once as SIDE says and appends "seconds kib user system"
 # to $work/SIDE.
@@ -104,7 +116,7 @@ echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 ref=$(cut -d' ' -f1 "$work/this_file" | median)
-echo "$mib MiB, $rounds rounds; this = $prog${other:+, other = $other}"
+echo "$mib MiB, $rounds rounds; $names"
 for side in $sides; do
   s=$(cut -d' ' -f1 "$work/$side" | median)
   rss=$(cut -d' ' -f2 "$work/$side" | sort -n | tail -1)
