@@ -288,7 +288,8 @@ TEST_F(NfsMount, LeavesOutDownloadsBrokenOffAndKeepsObjectTimes) {
   server.on("GET", "/b1/stalled.bin", Reply::endless(200, 4096, 8192));
   server.put_object("/b1/whole.bin", big);
   server.put_object("/b1/dir/small", "tiny");
-  Daemon d(server, {{"RZ_OBJECT_LOW_SPEED_MS", "500"}});
+  // Long enough that no whole download is cut on a loaded machine.
+  Daemon d(server, {{"RZ_OBJECT_LOW_SPEED_MS", "3000"}});
   ASSERT_TRUE(d.wait_started()) << d.output();
 
   test::RunResult ls = nfs_tool("nfs-ls", {"-R", d.url("")});

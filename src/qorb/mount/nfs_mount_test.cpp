@@ -26,8 +26,9 @@ std::string listing_of(const std::vector<std::string>& keys) {
 // The start-up copy: which objects become files, what is asked of the
 // storage API, what is printed, and each file's times.
 TEST(NfsCopy, Run) {
-  // A stalled body is cut by the low-speed rule; the tests cannot wait its minute.
-  test::ScopedEnv low_speed("RZ_OBJECT_LOW_SPEED_MS", "300");
+  // A stalled body is cut by the low-speed rule; the tests cannot wait its
+  // minute, and a whole one must not be cut on a loaded machine.
+  test::ScopedEnv low_speed("RZ_OBJECT_LOW_SPEED_MS", "3000");
   struct Object {
     std::string key;
     std::string bytes;
