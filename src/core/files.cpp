@@ -367,4 +367,27 @@ Result<std::string> home_dir() {
   return *home;
 }
 
+std::string temp_dir() { return env::get_or("TMPDIR", "/tmp"); }
+
+Result<int> open_unnamed_temp() {
+  const std::string dir = temp_dir();
+  auto failed = [&dir](int err) {
+    return Error("create a temporary file in " + dir + ": " + os_reason(err));
+  };
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Only a file system without unnamed files (or a kernel before them)
+  // falls back; any other refusal is the answer.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(errno);
+  std::string path = dir + "/.ruridez-evu-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  return fd;
+}
+
 }  // namespace rz::files

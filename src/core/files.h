@@ -94,4 +94,15 @@ class FileLock {
 // $HOME, or an error when it is unset or empty.
 Result<std::string> home_dir();
 
+// The system's directory for temporary files: $TMPDIR, else /tmp.
+std::string temp_dir();
+
+// A new, empty file without a name in temp_dir(), open for reading and
+// writing (close-on-exec): the system frees it when its last descriptor
+// closes, however the process ends, so nothing is left behind to remove.
+// Where the file system cannot make a file without a name, a named one
+// (mode 0600) is made and unlinked at once. Fails with "create a temporary
+// file in <dir>: <reason>".
+Result<int> open_unnamed_temp();
+
 }  // namespace rz::files

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "core/env.h"
 #include "core/files.h"
@@ -55,6 +56,50 @@ using files::os_reason;
 
 // An error reply's body for the message, marked when it was cut.
 std::string error_text(http::Response& res) { return std::move(res.body) + (res.body_cut ? "..." : ""); }
+
+// Input of unknown length (a pipe) up to this much is sent from memory;
+// longer input is spooled to a temporary file first.
+constexpr size_t kHeldInput = size_t{1} << 20;
+
+struct Spooled {
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+// `head`, then the rest of `in` to its end, copied into an unnamed
+// temporary file; fails with "read <path>: <reason>" or the temporary
+// file's error (its own reason: no room, no such directory).
+Result<Spooled> spool_rest(const std::string& path, int in, std::string_view head) {
+  auto tmp = files::open_unnamed_temp();
+  if (!tmp) return tmp.error();
+  Spooled out{.fd = *tmp, .size = 0};
+  auto fail = [&out](Error e) -> Result<Spooled> {
+    ::close(out.fd);
+    return e;
+  };
+  auto write_all = [&out](std::string_view bytes) -> Status {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error("write a temporary file in " + files::temp_dir() + ": " + os_reason(errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+      out.size += static_cast<uint64_t>(n);
+    }
+    return {};
+  };
+  if (Status failed = write_all(head)) return fail(std::move(*failed));
+  std::vector<char> buf(size_t{256} << 10);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n > 0) {
+      if (Status failed = write_all({buf.data(), static_cast<size_t>(n)})) return fail(std::move(*failed));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return fail(Error("read " + path + ": " + os_reason(errno)));
+    }
+  }
+}
 
 }  // namespace
 
@@ -111,20 +156,35 @@ Result<UploadSource> UploadSource::open(const std::string& path) {
     source.size_ = static_cast<uint64_t>(st.st_size);
     return source;
   }
-  // A pipe or a device: its length is known only at its end.
-  char buf[65536];
+  // A pipe or a device: its length is known only at its end. What fits in
+  // kHeldInput is kept in memory; more goes on into a file without a name
+  // in the temporary directory, read back while it is sent, so memory stays
+  // flat and nothing is left behind however the process ends.
+  std::string& held = source.bytes_;
+  held.resize(kHeldInput);
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, held.data() + used, held.size() - used);
     if (n > 0) {
-      source.bytes_.append(buf, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
+      if (used == held.size()) break;
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       return Error("read " + path + ": " + os_reason(errno));
     }
   }
+  held.resize(used);
+  if (used == kHeldInput) {
+    auto spooled = spool_rest(path, fd, held);
+    if (!spooled) return spooled.error();
+    std::string().swap(held);
+    ::close(std::exchange(source.fd_, spooled->fd));
+    source.size_ = spooled->size;
+    return source;
+  }
   ::close(std::exchange(source.fd_, -1));
-  source.size_ = source.bytes_.size();
+  source.size_ = held.size();
   return source;
 }
 

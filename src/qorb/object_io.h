@@ -51,14 +51,18 @@ struct ObjectReply {
 };
 
 // A local file to upload. A regular file stays on disk and is read piece
-// by piece while it is sent, so memory stays flat whatever its size; other
-// readable input (a pipe, a character device) is read whole on opening,
-// since its length is known only at its end. Not thread-safe.
+// by piece while it is sent, so memory stays flat whatever its size. Other
+// readable input (a pipe, a character device) is read to its end on
+// opening, since its length is known only there: up to 1 MiB in memory,
+// anything longer into a temporary file without a name (files::
+// open_unnamed_temp), which goes with the source or the process. Not
+// thread-safe.
 class UploadSource {
  public:
   // Opens `path` and checks it. Fails with the words of the system call
   // that failed: "open <path>: no such file or directory", "read <path>: is
-  // a directory".
+  // a directory", or the temporary file's ("create a temporary file in
+  // /tmp: ...", "write a temporary file in /tmp: no space left on device").
   static Result<UploadSource> open(const std::string& path);
 
   UploadSource(UploadSource&&) noexcept;
@@ -87,9 +91,9 @@ class UploadSource {
   UploadSource(std::string path, int fd, uint64_t size, std::string bytes);
 
   std::string path_;
-  int fd_ = -1;  // a regular file, read at offset_
+  int fd_ = -1;  // a regular file (or the spooled input), read at offset_
   uint64_t size_ = 0;
-  std::string bytes_;  // anything else, read whole
+  std::string bytes_;  // short input of unknown length, held whole
   uint64_t offset_ = 0;
   std::optional<Error> read_error_;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/fakes/storage_server.h"
 #include "tests/support/scoped.h"
@@ -355,21 +356,58 @@ TEST(PutObject, FileThatShrinksWhileSentFailsAsARead) {
   EXPECT_EQ(source->read_error()->text(), r.error().text());
 }
 
-TEST(UploadSource, PipeIsReadWholeOnOpening) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "piped bytes", 11), 11);
-  ::close(fds[1]);
-  auto source = UploadSource::open("/dev/fd/" + std::to_string(fds[0]));
-  ::close(fds[0]);
-  ASSERT_TRUE(source.ok()) << source.error().text();
-  EXPECT_EQ(source->size(), 11u);
+// Input of unknown length is read to its end on opening: short input is
+// held in memory, longer input spooled to the temporary directory, whose
+// failure is the opening's. Either way every byte is sent, in order.
+TEST(UploadSource, PipeIsReadToItsEndOnOpening) {
+  test::TempDir tmp;
+  const std::string missing = tmp.path() + "/missing";
+  struct Case {
+    const char* name;
+    size_t size;
+    std::string tmpdir;
+    std::string error;  // "": opened and sent
+  };
+  const Case cases[] = {
+      {"short", 11, tmp.path(), ""},
+      {"exactly what is held", 1 << 20, tmp.path(), ""},
+      {"longer: spooled", (3 << 20) + 5, tmp.path(), ""},
+      {"short, with no temporary directory", 11, missing, ""},
+      {"longer, with no temporary directory", (1 << 20) + 1, missing,
+       "create a temporary file in " + missing + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    const std::string bytes = pattern(c.size);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      ::close(fds[1]);
+    });
+    auto source = UploadSource::open("/dev/fd/" + std::to_string(fds[0]));
+    ::close(fds[0]);
+    writer.join();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(source.ok());
+      EXPECT_EQ(source.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(source.ok()) << source.error().text();
+    EXPECT_EQ(source->size(), c.size);
 
-  StorageServer server;
-  server.put_object("/b1/p", "");
-  auto r = put_object({server.endpoint(), "", ""}, server.endpoint() + "/b1/p", *source);
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(server.object("/b1/p"), "piped bytes");
+    StorageServer server;
+    server.put_object("/b1/p", "");
+    auto r = put_object({server.endpoint(), "", ""}, server.endpoint() + "/b1/p", *source);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(server.object("/b1/p") == bytes);
+    EXPECT_EQ(server.requests()[0].header("Content-Length"), std::to_string(c.size));
+  }
 }
 
 // The high-water mark of this process's resident memory: reset to what is

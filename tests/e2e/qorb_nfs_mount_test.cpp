@@ -121,10 +121,9 @@ std::vector<std::string> listed_names(const std::string& listing) {
   return names;
 }
 
-// Bytes of `path` read through a raw MOUNT + LOOKUP + READ.
-std::string read_through_rpc(uint16_t port, const std::vector<std::string>& path) {
+// The handle of `path` through a raw MOUNT + LOOKUP; "" when a lookup fails.
+std::string handle_through_rpc(test::RpcClient& c, const std::vector<std::string>& path) {
   using namespace test;
-  RpcClient c = RpcClient::connect(port, /*privileged=*/true);
   RpcReply mnt = c.call(100005, 3, 1, xdr_opaque("/"));
   XdrReader m(mnt.results);
   m.u32();
@@ -132,9 +131,18 @@ std::string read_through_rpc(uint16_t port, const std::vector<std::string>& path
   for (const auto& name : path) {
     RpcReply r = c.call(100003, 3, 3, xdr_opaque(fh) + xdr_opaque(name));
     XdrReader x(r.results);
-    if (x.u32() != 0) return "<lookup failed>";
+    if (x.u32() != 0) return "";
     fh = std::string(x.opaque(64));
   }
+  return fh;
+}
+
+// Bytes of `path` read through a raw MOUNT + LOOKUP + READ.
+std::string read_through_rpc(uint16_t port, const std::vector<std::string>& path) {
+  using namespace test;
+  RpcClient c = RpcClient::connect(port, /*privileged=*/true);
+  const std::string fh = handle_through_rpc(c, path);
+  if (fh.empty()) return "<lookup failed>";
   RpcReply r = c.call(100003, 3, 6, xdr_opaque(fh) + xdr_u64(0) + xdr_u32(1 << 20));
   XdrReader x(r.results);
   if (x.u32() != 0) return "<read failed>";
@@ -142,6 +150,25 @@ std::string read_through_rpc(uint16_t port, const std::vector<std::string>& path
   x.u32();
   x.boolean();
   return std::string(x.opaque(1 << 20));
+}
+
+// The access, modification and change time of `path` through a raw
+// GETATTR, each as "<seconds>.<nanoseconds>"; empty when it fails.
+std::vector<std::string> times_through_rpc(uint16_t port, const std::vector<std::string>& path) {
+  using namespace test;
+  RpcClient c = RpcClient::connect(port, /*privileged=*/true);
+  const std::string fh = handle_through_rpc(c, path);
+  if (fh.empty()) return {};
+  RpcReply r = c.call(100003, 3, 1, xdr_opaque(fh));
+  XdrReader x(r.results);
+  if (x.u32() != 0) return {};
+  x.fixed(4 * 5 + 8 * 5);  // type, mode, nlink, uid, gid; size, used, rdev, fsid, fileid
+  std::vector<std::string> times;
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t seconds = x.u32();
+    times.push_back(std::to_string(seconds) + "." + std::to_string(x.u32()));
+  }
+  return times;
 }
 
 bool listens_on_loopback_only(uint16_t port) {
@@ -241,6 +268,47 @@ TEST_F(NfsMount, FailedListingServesAnEmptyExport) {
   test::RunResult ls = nfs_tool("nfs-ls", {"-R", d.url("")});
   EXPECT_EQ(ls.status, 0) << ls.describe();
   EXPECT_EQ(listed_names(ls.out), std::vector<std::string>{}) << ls.out;
+}
+
+// A download that breaks off is no file of the export (never a cut one);
+// the whole ones are exact, and every file carries its object's time.
+TEST_F(NfsMount, LeavesOutDownloadsBrokenOffAndKeepsObjectTimes) {
+  using Reply = StorageServer::Reply;
+  StorageServer server;
+  const std::string big = random_bytes(3 << 20);
+  server.on("GET", "/b1/objects",
+            Reply::json(R"({"objects":[)"
+                        R"({"key":"cut.bin","size":"8388608","lastModified":"1600000001"},)"
+                        R"({"key":"chunked/cut.bin","size":"8388608","lastModified":"1600000002"},)"
+                        R"({"key":"whole.bin","size":"3145728","lastModified":"1600000003"},)"
+                        R"({"key":"stalled.bin","size":"8192","lastModified":"1600000004"},)"
+                        R"({"key":"dir/small","size":"4","lastModified":"1234567890"}]})"));
+  server.on("GET", "/b1/cut.bin", Reply::cut(200, 4 << 20, 8 << 20));
+  server.on("GET", "/b1/chunked/cut.bin", Reply::cut(200, 4 << 20));
+  server.on("GET", "/b1/stalled.bin", Reply::endless(200, 4096, 8192));
+  server.put_object("/b1/whole.bin", big);
+  server.put_object("/b1/dir/small", "tiny");
+  // Long enough that no whole download is cut on a loaded machine.
+  Daemon d(server, {{"RZ_OBJECT_LOW_SPEED_MS", "3000"}});
+  ASSERT_TRUE(d.wait_started()) << d.output();
+
+  test::RunResult ls = nfs_tool("nfs-ls", {"-R", d.url("")});
+  ASSERT_EQ(ls.status, 0) << ls.describe();
+  EXPECT_EQ(listed_names(ls.out), (std::vector<std::string>{"dir", "dir/small", "whole.bin"})) << ls.out;
+  for (const char* cut : {"/cut.bin", "/chunked/cut.bin", "/stalled.bin"}) {
+    test::RunResult cat = nfs_tool("nfs-cat", {d.url(cut)});
+    EXPECT_NE(cat.status, 0) << cut;
+    EXPECT_EQ(cat.out.size(), 0u) << cut;
+  }
+  test::RunResult whole = nfs_tool("nfs-cat", {d.url("/whole.bin")});
+  EXPECT_TRUE(whole.out == big) << whole.out.size() << " bytes";
+  EXPECT_EQ(read_through_rpc(d.port(), {"dir", "small"}), "tiny");
+
+  const std::vector<std::string> whole_times(3, "1600000003.0"), small_times(3, "1234567890.0");
+  EXPECT_EQ(times_through_rpc(d.port(), {"whole.bin"}), whole_times);
+  EXPECT_EQ(times_through_rpc(d.port(), {"dir", "small"}), small_times);
+  for (const char* target : {"/b1/cut.bin", "/b1/chunked/cut.bin", "/b1/stalled.bin"})
+    EXPECT_EQ(server.requests("GET", target).size(), 1u) << target;
 }
 
 // A real kernel mount, where the machine has what it needs.

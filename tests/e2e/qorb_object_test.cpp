@@ -4,11 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "tests/e2e/mcp_driver.h"
 #include "tests/fakes/raw_server.h"
 #include "tests/fakes/storage_server.h"
+#include "tests/support/background.h"
 #include "tests/support/runner.h"
 #include "tests/support/scoped.h"
 
@@ -76,6 +83,92 @@ TEST(QorbObjectCreate, SparseThreeGigabytesUploadInFlatMemoryWithoutADeadline) {
   EXPECT_FALSE(seen[0].has_header("Content-Type"));
   EXPECT_FALSE(seen[0].has_header("Expect"));
   EXPECT_EQ(server.verify(), "");
+}
+
+// The names in a directory ("." and ".." left out).
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// Input of unknown length (a pipe) longer than what is held in memory is
+// spooled to the temporary directory, so memory stays flat; every byte is
+// stored, under the same Content-Length a file of it gets, and nothing is
+// left in the temporary directory. The bytes come from a file through cat,
+// so that the test process (whose memory a child has until it runs the
+// program) never holds them.
+TEST(QorbObjectCreate, PipeUploadsEveryByteInFlatMemory) {
+  constexpr size_t kSize = size_t{96} << 20;
+  TempDir dir, tmp;
+  const std::string path = dir.path() + "/in.bin";
+  {
+    std::string piece(size_t{1} << 20, '\0');
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < kSize; at += piece.size()) {
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = StorageServer::generated_byte(at + i);
+      ASSERT_EQ(::write(fd, piece.data(), piece.size()), ssize_t(piece.size()));
+    }
+    ::close(fd);
+  }
+  StorageServer server;
+  server.hash_puts("/b1/k");
+  RunResult r = run_binary(
+      {"-c", "cat \"$1\" | \"$0\" qorb object create /dev/stdin -b b1 -k k --api-endpoint \"$2\" --token T",
+       release_binary(), path, server.endpoint()},
+      {.binary = "/bin/sh", .env = {{"TMPDIR", tmp.path()}}, .time_limit = std::chrono::minutes(2)});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "Uploaded /dev/stdin to bucket 'b1' with key 'k'.\n");
+  // Held whole, the input alone would pass this bound.
+  EXPECT_LT(r.max_rss_kib, 64 * 1024);
+  auto puts = server.hashed_puts("/b1/k");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].bytes, kSize);
+  EXPECT_EQ(puts[0].sha256, sha256_of_file(path));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(kSize));
+  EXPECT_FALSE(seen[0].has_header("Transfer-Encoding"));
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(server.verify(), "");
+}
+
+// The bytes of the file without a name under `dir` that process `pid`
+// holds open; nullopt when it holds none.
+std::optional<uintmax_t> spooled_bytes(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.rfind(dir + "/", 0) != 0 || !target.ends_with(" (deleted)")) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) return uintmax_t(st.st_size);
+  }
+  return std::nullopt;
+}
+
+// Ctrl-C while a pipe is being spooled: the spool is a file without a name
+// in the temporary directory, so nothing is left there, and nothing is sent.
+TEST(QorbObjectCreate, InterruptedPipeUploadLeavesNoTemporaryFile) {
+  StorageServer server;
+  TempDir tmp;
+  BackgroundRun run({"qorb", "object", "create", "/dev/stdin", "-b", "b1", "-k", "k", "--api-endpoint",
+                     server.endpoint(), "--token", "T"},
+                    {.env = {{"TMPDIR", tmp.path()}}, .stdin_mode = Stdin::Bytes, .stdin_bytes = "x"});
+  ASSERT_TRUE(run.started()) << run.start_error();
+  // Past what is held in memory, so the rest goes to the spool.
+  const size_t more = size_t{3} << 20;
+  ASSERT_TRUE(run.feed_input(std::string(more, 'y')));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (spooled_bytes(run.pid(), tmp.path()) != 1 + more && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(spooled_bytes(run.pid(), tmp.path()), 1 + more) << "no spool of the input in " << tmp.path();
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+  run.signal(SIGINT);
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, 130) << r.describe();
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(QorbBucketGet, FailureEndsTheProcessButNotTheMcpServer) {

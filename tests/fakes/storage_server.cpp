@@ -43,6 +43,12 @@ StorageServer::Reply StorageServer::Reply::endless(int status, uint64_t sent,
   return r;
 }
 
+StorageServer::Reply StorageServer::Reply::cut(int status, uint64_t sent, std::optional<uint64_t> announced) {
+  Reply r = endless(status, sent, announced);
+  r.close_after_sent = true;
+  return r;
+}
+
 StorageServer::Reply StorageServer::Reply::no_reply() {
   Reply r;
   r.none = true;
@@ -226,21 +232,23 @@ struct StorageServer::State {
       }
     }
     if (reply.endless_after) {
-      serve_endless(res, type, *reply.endless_after, reply.announced_length);
+      serve_endless(res, type, *reply.endless_after, reply.announced_length, reply.close_after_sent);
       return;
     }
     if (!reply.body.empty() || !type.empty()) res.set_content(reply.body, type.c_str());
   }
 
-  // `sent` bytes of "x", then the connection held until the fake stops.
+  // `sent` bytes of "x", then the connection held until the fake stops, or
+  // closed (`close`: a provider that fails ends the connection).
   void serve_endless(httplib::Response& res, const std::string& type, uint64_t sent,
-                     std::optional<uint64_t> announced) {
-    auto provide = [this, sent](uint64_t offset, size_t room, httplib::DataSink& sink) {
+                     std::optional<uint64_t> announced, bool close) {
+    auto provide = [this, sent, close](uint64_t offset, size_t room, httplib::DataSink& sink) {
       if (offset < sent) {
         const std::string piece(static_cast<size_t>(std::min<uint64_t>({sent - offset, room, 64 * 1024})),
                                 'x');
         return sink.write(piece.data(), piece.size());
       }
+      if (close) return false;
       std::unique_lock lock(mu);
       stopping_cv.wait(lock, [&] { return stopping; });
       return false;

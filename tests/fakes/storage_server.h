@@ -40,6 +40,9 @@ class StorageServer {
     std::optional<uint64_t> endless_after;
     // Announced as the Content-Length of an endless body; none: chunked.
     std::optional<uint64_t> announced_length;
+    // An endless body's connection is closed after its bytes instead of
+    // held (a server that broke off mid-body).
+    bool close_after_sent = false;
     // No reply at all: the request is read whole, then its connection is
     // closed (a server that broke on it).
     bool none = false;
@@ -53,6 +56,9 @@ class StorageServer {
     // reaches). Typed application/octet-stream, so that the bytes go out as
     // they are (cpp-httplib would compress JSON and hold it back).
     static Reply endless(int status, uint64_t sent, std::optional<uint64_t> announced = std::nullopt);
+    // As endless, but the connection is closed after the `sent` bytes: a
+    // body cut short of its Content-Length, or a chunked one without its end.
+    static Reply cut(int status, uint64_t sent, std::optional<uint64_t> announced = std::nullopt);
     // The connection closed once the request is read, with no reply.
     static Reply no_reply();
     Reply&& after(std::chrono::milliseconds d) && {

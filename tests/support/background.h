@@ -53,6 +53,9 @@ class BackgroundRun {
 
   // False when the child could not be started; start_error() says why.
   bool started() const { return pid_ > 0; }
+  // The child's process id (to look at its /proc entries); -1 when it
+  // could not be started.
+  pid_t pid() const { return pid_; }
   const std::string& start_error() const { return start_error_; }
 
   // Sends `sig` to the child; nothing once it has been waited for.

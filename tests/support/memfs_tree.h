@@ -24,6 +24,21 @@ inline void memfs_walk(const qorb::mount::MemFs& fs, uint64_t dir, const std::st
   }
 }
 
+// The attributes of the node at `path` ("/"-separated, from the root);
+// false when there is none.
+inline bool memfs_find(const qorb::mount::MemFs& fs, const std::string& path, qorb::mount::Attr& out) {
+  uint64_t dir = qorb::mount::MemFs::kRoot;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const std::string name =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (fs.lookup(dir, name, out) != qorb::mount::FsError::Ok) return false;
+    if (slash == std::string::npos) return true;
+    dir = out.id;
+    start = slash + 1;
+  }
+}
+
 inline std::vector<std::string> memfs_tree(const qorb::mount::MemFs& fs) {
   std::vector<std::string> out;
   memfs_walk(fs, qorb::mount::MemFs::kRoot, "", out);

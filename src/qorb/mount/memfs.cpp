@@ -496,13 +496,20 @@ void MemFs::drop_file(uint64_t id) {
   Lock lock(mu_);
   Node* n = find(id);
   if (!n || n->is_dir()) return;
-  Node* dir = find(n->parent);
-  for (const auto& [name, child_id] : dir->children) {
-    if (child_id == id) {
-      unlink(*dir, std::string(name));
-      return;
-    }
+  for (;;) {
+    Node* dir = find(n->parent);
+    auto it = std::find_if(dir->children.begin(), dir->children.end(),
+                           [id = n->id](const auto& entry) { return entry.second == id; });
+    if (it == dir->children.end()) return;
+    unlink(*dir, std::string(it->first));
+    if (dir->id == kRoot || !dir->children.empty()) return;
+    n = dir;
   }
+}
+
+void MemFs::set_times(uint64_t id, timespec t) {
+  Lock lock(mu_);
+  if (Node* n = find(id)) n->atime = n->mtime = n->ctime = t;
 }
 
 void MemFs::usage(uint64_t& bytes, uint64_t& nodes) const {

@@ -115,8 +115,12 @@ class MemFs {
   // allocate each chunk once.
   std::optional<uint64_t> open_truncated(std::string_view key, uint64_t expected_size = 0);
   // Takes the file `id` out of the tree (a copy that turned out not to be
-  // one); no-op for a directory or an unknown id.
+  // one), with the directories above it it leaves empty: open_truncated
+  // made them for it. No-op for a directory or an unknown id.
   void drop_file(uint64_t id);
+  // Gives node `id` the access, modification and change time `t` (a copied
+  // object's own time); no-op for an unknown id.
+  void set_times(uint64_t id, timespec t);
 
   // Bytes held in files and the number of nodes.
   void usage(uint64_t& bytes, uint64_t& nodes) const;

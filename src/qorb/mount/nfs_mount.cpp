@@ -35,10 +35,15 @@ Result<st::ListObjectsResponse> list_objects(Client& client, const std::string& 
   return client.storage().ListObjects(*ctx, req);
 }
 
-// Streams one object into the file at its key. Only a 200 reply makes a
-// file; a body broken off after it started keeps the bytes that came.
-void copy_object(const ObjectAccess& access, const std::string& bucket, const std::string& key, uint64_t size,
+// Streams one object into the file at its key. Only a 200 reply whose body
+// arrived whole makes a file: one broken off (cut short of its length, a
+// chunked body cut, a stall) is left out like a refused one, never kept as
+// if whole. The file carries the object's own time, as the FUSE mount
+// shows it, not the moment of the copy.
+void copy_object(const ObjectAccess& access, const std::string& bucket, const st::ObjectInfo& object,
                  MemFs& fs) {
+  const std::string& key = object.key();
+  const uint64_t size = uint64_t(std::max<int64_t>(object.size(), 0));
   std::optional<uint64_t> file;
   bool placeable = true;
   uint64_t offset = 0;
@@ -54,12 +59,12 @@ void copy_object(const ObjectAccess& access, const std::string& bucket, const st
     return true;
   };
   auto reply = get_object(access, bucket, key, std::nullopt, sink);
-  if (!reply) return;  // broken off: whatever arrived stays
-  if (reply->status != 200) {
+  if (!reply || reply->status != 200) {
     if (file) fs.drop_file(*file);
     return;
   }
-  if (!file && placeable) fs.open_truncated(key);  // an empty object
+  if (!file && placeable) file = fs.open_truncated(key);  // an empty object
+  if (file) fs.set_times(*file, timespec{static_cast<time_t>(object.last_modified()), 0});
 }
 
 // "exit status N" when the program ran and failed, the start error's text
@@ -113,8 +118,7 @@ void copy_bucket(Access& access, const std::string& bucket, MemFs& fs) {
     return;
   }
   ObjectAccess objects = access.object_access();
-  for (const auto& object : listing->objects())
-    copy_object(objects, bucket, object.key(), uint64_t(std::max<int64_t>(object.size(), 0)), fs);
+  for (const auto& object : listing->objects()) copy_object(objects, bucket, object, fs);
 }
 
 std::string shell_quote(std::string_view s) {

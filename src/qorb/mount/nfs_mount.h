@@ -10,9 +10,10 @@
 namespace rz::qorb::mount {
 
 // Copies the objects of the bucket's first listing page into `fs`, one
-// after another; prints "Listing objects for NFS failed: ..." when the
-// listing fails. Objects that cannot be fetched (status other than 200) or
-// placed are left out silently.
+// after another, each file with its object's time; prints "Listing objects
+// for NFS failed: ..." when the listing fails. Objects that cannot be
+// fetched whole (status other than 200, a body broken off) or placed are
+// left out silently.
 void copy_bucket(Access& access, const std::string& bucket, MemFs& fs);
 
 // `s` in single quotes for a POSIX shell, a quote inside as '\''.

@@ -11,21 +11,34 @@ namespace {
 
 using fakes::StorageServer;
 
+// Object i of the listing was last modified at kModified + i.
+constexpr int64_t kModified = 1700000000;
+
 std::string listing_of(const std::vector<std::string>& keys) {
   std::string json = R"({"objects":[)";
-  for (size_t i = 0; i < keys.size(); ++i)
-    json += (i ? "," : "") + std::string(R"({"key":")") + keys[i] + "\"}";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    json += (i ? "," : "") + std::string(R"({"key":")") + keys[i] + R"(","lastModified":")" +
+            std::to_string(kModified + int64_t(i)) + "\"}";
+  }
   return json + "]}";
 }
 
 // The start-up copy: which objects become files, what is asked of the
-// storage API, what is printed.
+// storage API, what is printed, and each file's times.
 TEST(NfsCopy, Run) {
+  // A stalled body is cut by the low-speed rule; the tests cannot wait its
+  // minute, and a whole one must not be cut on a loaded machine.
+  test::ScopedEnv low_speed("RZ_OBJECT_LOW_SPEED_MS", "3000");
   struct Object {
     std::string key;
     std::string bytes;
-    int status = 0;  // 0: its bytes with 200
+    int status = 0;                                            // 0: its bytes with 200
+    std::optional<StorageServer::Reply> reply = std::nullopt;  // in place of the bytes
   };
+  using Reply = StorageServer::Reply;
+  const auto short_of_length = Reply::cut(200, 4096, 8192);
+  const auto chunked_cut = Reply::cut(200, 4096);
+  const auto stalled = Reply::endless(200, 4096, 8192);
   struct Case {
     const char* name;
     std::vector<Object> objects;  // listed in this order
@@ -39,6 +52,16 @@ TEST(NfsCopy, Run) {
        {{"/lead", "1"}, {"d//e", "1"}, {"d/./e", "1"}, {"../up", "1"}, {"t/", "1"}, {"ok", "1"}},
        {"ok 1"}},
       {"refused and missing downloads", {{"deny", "1", 403}, {"gone", "1", 404}, {"ok", "1"}}, {"ok 1"}},
+      {"downloads broken off are left out, with the directories made for them",
+       {{"short/of/length", "", 0, short_of_length},
+        {"d/chunked", "", 0, chunked_cut},
+        {"d/ok", "1"},
+        {"stalled", "", 0, stalled},
+        {"whole", "ab"}},
+       {"d/", "d/ok 1", "whole 2"}},
+      {"a key broken off frees its name for the next",
+       {{"a/b", "", 0, short_of_length}, {"a", "1"}},
+       {"a 1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +69,10 @@ TEST(NfsCopy, Run) {
     std::vector<std::string> keys;
     for (const Object& o : c.objects) {
       keys.push_back(o.key);
+      if (o.reply) {
+        b.server.on("GET", "/b1/" + o.key, *o.reply);
+        continue;
+      }
       b.server.put_object("/b1/" + o.key, o.bytes);
       if (o.status) b.server.set_object_status("/b1/" + o.key, o.status);
     }
@@ -54,13 +81,22 @@ TEST(NfsCopy, Run) {
     copy_bucket(b.access, "b1", fs);
     EXPECT_EQ(test::memfs_tree(fs), c.tree);
     EXPECT_EQ(b.output(), "");
-    // Every listed key is fetched once, whole, unless it cannot be placed
-    // in a URL at all.
-    for (const Object& o : c.objects) {
+    for (size_t i = 0; i < c.objects.size(); ++i) {
+      const Object& o = c.objects[i];
+      // Every listed key is fetched once, whole, unless it cannot be placed
+      // in a URL at all.
       if (o.key.starts_with("/") || o.key.find("/./") != o.key.npos || o.key.starts_with("../")) continue;
       auto reqs = b.server.requests("GET", "/b1/" + o.key);
       ASSERT_EQ(reqs.size(), 1u) << o.key;
       EXPECT_FALSE(reqs[0].has_header("Range"));
+      // A copied file carries its object's time, not the copy's.
+      Attr a;
+      if (!test::memfs_find(fs, o.key, a) || a.type != NodeType::File) continue;
+      const int64_t want = kModified + int64_t(i);
+      for (const timespec& t : {a.atime, a.mtime, a.ctime}) {
+        EXPECT_EQ(t.tv_sec, want) << o.key;
+        EXPECT_EQ(t.tv_nsec, 0) << o.key;
+      }
     }
   }
 }
