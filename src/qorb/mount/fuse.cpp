@@ -97,7 +97,7 @@ struct stat BucketFs::file_attr(uint64_t ino, const Inode& node) const {
 
 void BucketFs::lookup(uint64_t parent, const std::string& name, Reply& r) {
   if (parent != kRootInode) return r.error(ENOENT);
-  rpc::UnaryCallContext ctx;
+  rpc::UnaryCallContext ctx(rpc::UnaryCallContext::Clock::now() + call_limit_);
   r.on_interrupt([&ctx] { ctx.cancel(); });
   pb::GetObjectInfoRequest req;
   req.set_bucket(bucket_);
@@ -165,12 +165,14 @@ void BucketFs::readdir(uint64_t handle, size_t size, off_t off, Reply& r) {
   }
   std::lock_guard lock(listing->mu);
   if (off == 0 || !listing->taken) {
-    rpc::UnaryCallContext ctx;
+    rpc::UnaryCallContext ctx(rpc::UnaryCallContext::Clock::now() + call_limit_);
     r.on_interrupt([&ctx] { ctx.cancel(); });
     pb::ListObjectsRequest req;
     req.set_bucket(bucket_);
     auto client = access_.client();
     auto reply = client->storage().ListObjects(ctx, req);
+    // The caller gave up (a signal): its request is abandoned, not failed.
+    if (!reply && ctx.cancelled()) return r.error(EINTR);
     if (!reply) {
       Printer::daemon_line("Readdir error: " + reply.error().text() + "\n");
       return r.error(EIO);
@@ -232,17 +234,22 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
   // server ignoring the range is skipped to the offset; a partial reply for
   // another range fails the read).
   const ByteRange range{offset, size};
+  // No deadline (the stall rule bounds a read), but a caller that is
+  // interrupted abandons its request at once.
+  rpc::UnaryCallContext ctx;
+  r.on_interrupt([&ctx] { ctx.cancel(); });
   const ObjectAccess recent = access_.recent_object_access();
-  auto reply = get_object_into(recent, bucket_, key, range, buf, used);
+  auto reply = get_object_into(recent, bucket_, key, range, buf, used, &ctx);
   // Refused with settings up to a second old: once more if the file holds
   // newer ones (a token refreshed meanwhile).
   if (reply && reply->status == 401) {
     const ObjectAccess now = access_.object_access();
     if (now.token != recent.token || now.org_id != recent.org_id || now.endpoint != recent.endpoint) {
-      reply = get_object_into(now, bucket_, key, range, buf, used);
+      reply = get_object_into(now, bucket_, key, range, buf, used, &ctx);
     }
   }
   if (!reply) {
+    if (ctx.cancelled()) return r.error(EINTR);
     // Cut off mid-body: what arrived is still this offset's bytes. Not so
     // when the read ran out of time: a trickle handed out as short reads
     // would never end.
@@ -427,13 +434,17 @@ class Session {
     return std::unique_ptr<Session>(new Session(se));
   }
 
-  // Serves until the file system is unmounted, with a thread for each CPU
-  // the process may use (two at least, so an interrupt is read while a
-  // request waits on the network): more only wake one another.
+  // Serves until the file system is unmounted. A thread for each CPU the
+  // process may use (two at least) waits for requests: more only wake one
+  // another. Yet while requests wait on a slow service, more threads start
+  // (up to kMaxThreads), so that one always reads the kernel's interrupts,
+  // which come as requests of their own, and the held-up callers can be
+  // let go; those threads end once idle again.
   void serve() {
+    constexpr unsigned kMaxThreads = 128;
     fuse_loop_config* config = fuse_loop_cfg_create();
     const unsigned threads = std::max(2u, platform::usable_cpus());
-    fuse_loop_cfg_set_max_threads(config, threads);
+    fuse_loop_cfg_set_max_threads(config, std::max(kMaxThreads, threads));
     fuse_loop_cfg_set_idle_threads(config, threads);
     fuse_session_loop_mt(se_, config);
     fuse_loop_cfg_destroy(config);
