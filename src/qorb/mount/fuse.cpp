@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "core/files.h"
@@ -333,13 +335,15 @@ class FuseReply final : public Reply {
         req_, [](fuse_req_t, void* data) { (*static_cast<std::function<void()>*>(data))(); }, &cancel_);
   }
 
- private:
+  // Once this returns, the hook runs no more (libfuse holds the request's
+  // lock while it runs one).
   void disarm() {
     if (!armed_) return;
     armed_ = false;
     fuse_req_interrupt_func(req_, nullptr, nullptr);
   }
 
+ private:
   fuse_req_t req_;
   bool armed_ = false;
   std::function<void()> cancel_;
@@ -347,10 +351,77 @@ class FuseReply final : public Reply {
 
 BucketFs& fs_of(fuse_req_t req) { return *static_cast<BucketFs*>(fuse_req_userdata(req)); }
 
+// The requests that go to the service run at most one per CPU the process
+// may use (two at least) at a time: more only wake one another. The others
+// wait here, where the serving thread is not the one that reads the
+// kernel's interrupts, so an interrupted caller still gets away.
+class ServiceSlots {
+ public:
+  static ServiceSlots& get() {
+    static ServiceSlots slots(std::max(2u, platform::usable_cpus()));
+    return slots;
+  }
+
+  // Waits for a free slot; false when the request was interrupted first.
+  bool take(FuseReply& r) {
+    bool interrupted = false;
+    r.on_interrupt([&] {
+      {
+        std::lock_guard lock(mu_);
+        interrupted = true;
+      }
+      cv_.notify_all();
+    });
+    bool taken = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return free_ > 0 || interrupted; });
+      if (!interrupted) {
+        --free_;
+        taken = true;
+      }
+    }
+    r.disarm();  // `interrupted` goes out of scope
+    return taken;
+  }
+
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  explicit ServiceSlots(unsigned n) : free_(n) {}
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned free_;
+};
+
+// A service slot held for one request, if it got one.
+class ServiceSlot {
+ public:
+  explicit ServiceSlot(FuseReply& r) : taken_(ServiceSlots::get().take(r)) {}
+  ~ServiceSlot() {
+    if (taken_) ServiceSlots::get().give_back();
+  }
+  ServiceSlot(const ServiceSlot&) = delete;
+  ServiceSlot& operator=(const ServiceSlot&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  const bool taken_;
+};
+
 fuse_lowlevel_ops operations() {
   fuse_lowlevel_ops ops{};
   ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
     FuseReply r(req);
+    ServiceSlot slot(r);
+    if (!slot) return r.error(ENOENT);  // as any lookup that fails
     fs_of(req).lookup(parent, name, r);
   };
   ops.forget = [](fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -371,6 +442,8 @@ fuse_lowlevel_ops operations() {
   };
   ops.readdir = [](fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     FuseReply r(req);
+    ServiceSlot slot(r);
+    if (!slot) return r.error(EINTR);
     fs_of(req).readdir(fi->fh, size, off, r);
   };
   ops.releasedir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -383,6 +456,8 @@ fuse_lowlevel_ops operations() {
   };
   ops.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     FuseReply r(req);
+    ServiceSlot slot(r);
+    if (!slot) return r.error(EINTR);
     fs_of(req).read(ino, size, off, r);
   };
   ops.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info*) {
@@ -434,18 +509,18 @@ class Session {
     return std::unique_ptr<Session>(new Session(se));
   }
 
-  // Serves until the file system is unmounted. A thread for each CPU the
-  // process may use (two at least) waits for requests: more only wake one
-  // another. Yet while requests wait on a slow service, more threads start
-  // (up to kMaxThreads), so that one always reads the kernel's interrupts,
-  // which come as requests of their own, and the held-up callers can be
-  // let go; those threads end once idle again.
+  // Serves until the file system is unmounted, with threads started as
+  // requests come in while every one is busy (up to kMaxThreads): while
+  // requests wait on a slow service (ServiceSlots), one still reads the
+  // kernel's interrupts, which come as requests of their own, so the
+  // held-up callers can be let go. Threads are kept once started: one made
+  // and ended for each burst of reads (a 1 MiB read comes as several
+  // requests at once) would cost more than the reads.
   void serve() {
     constexpr unsigned kMaxThreads = 128;
     fuse_loop_config* config = fuse_loop_cfg_create();
-    const unsigned threads = std::max(2u, platform::usable_cpus());
-    fuse_loop_cfg_set_max_threads(config, std::max(kMaxThreads, threads));
-    fuse_loop_cfg_set_idle_threads(config, threads);
+    fuse_loop_cfg_set_max_threads(config, kMaxThreads);
+    fuse_loop_cfg_set_idle_threads(config, kMaxThreads);
     fuse_session_loop_mt(se_, config);
     fuse_loop_cfg_destroy(config);
   }

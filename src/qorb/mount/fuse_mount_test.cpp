@@ -285,16 +285,16 @@ TEST_F(KernelMount, SpooledFilesReachTheBucket) {
 
 // Callers held by a service that takes their requests and never answers:
 // each one interrupted ends at once, however many the daemon holds (more
-// than it has CPUs), and the mount goes on. The kernel lets one lookup or
-// listing of the folder in at a time, so those are held one by one.
+// than it has CPUs: on one, two go to the service and the third waits its
+// turn), and the mount goes on. The kernel lets one lookup or listing of
+// the folder in at a time, so those are held one by one.
 TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
   using Reply = StorageServer::Reply;
   server.on("GET", "/b1/objects", Reply::json("{}").after(120s));
   server.on("GET", "/b1/objects/late.bin/info", Reply::json("{}").after(120s));
   server.on("GET", "/b1/objects/held.bin/info",
             Reply::json(R"({"key":"held.bin","size":"5","lastModified":"1714564800"})"));
-  const Reply held = Reply::text(200, "stale").after(120s);
-  server.on("GET", "/b1/held.bin", {held, held, held, Reply::text(200, "fresh")});
+  server.on("GET", "/b1/held.bin", Reply::text(200, "stale").after(120s));
   {
     OneCpu pin;
     mount();
@@ -319,13 +319,13 @@ TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
     const char* name;
     std::vector<std::vector<std::string>> argvs;
     std::string target;  // what each caller's request asks the service
-    size_t requests;     // that target's requests once all are held
+    size_t requests;     // that target's requests once all are held (two at most)
   };
   const Round rounds[] = {
       {"reads",
        {{"cat", path("held.bin")}, {"cat", path("held.bin")}, {"cat", path("held.bin")}},
        "/b1/held.bin",
-       3},
+       2},
       {"listing", {{"ls", mnt.path()}}, "/b1/objects", 1},
       {"lookup", {{"stat", path("late.bin")}}, "/b1/objects/late.bin/info", 1},
   };
@@ -350,6 +350,7 @@ TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
     }
   }
 
+  server.on("GET", "/b1/held.bin", Reply::text(200, "fresh"));
   EXPECT_EQ(run({"cat", path("held.bin")}).out, "fresh");
   EXPECT_TRUE(run({"cat", path("k1")}).out == k1);
   server.on("GET", "/b1/objects", Reply::json(R"({"objects":[{"key":"k1","size":"1"}]})"));
