@@ -45,7 +45,9 @@ http::Request object_request(const ObjectAccess& access, std::string method, std
   if (ctx != nullptr) {
     req.deadline = ctx->deadline();
     req.cancelled = [ctx] { return ctx->cancelled(); };
-  } else {
+  }
+  // A context that only cancels must not leave its request open-ended.
+  if (!req.deadline) {
     req.timeouts.connect = kConnectLimit;
     req.low_speed = stalled();
   }

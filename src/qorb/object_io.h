@@ -105,8 +105,8 @@ class UploadSource {
 // The reply's body is kept only for a status of 300 or more (error_body). Fails when the file cannot be read
 // while it is sent (source.read_error() then holds the reason), or as the HTTP client does
 // (`Put "<url>": <reason>`). `ctx` (optional) gives a deadline and
-// cancellation; without one, the connection must open within 30 s and a
-// transfer stalled below 1 byte/s for 60 s is cut.
+// cancellation; without a deadline, the connection must open within 30 s
+// and a transfer stalled below 1 byte/s for 60 s is cut.
 Result<ObjectReply> put_object(const ObjectAccess& access, const std::string& url, UploadSource& source,
                                rpc::UnaryCallContext* ctx = nullptr);
 

@@ -277,6 +277,50 @@ TEST(GetObject, SinkCanStopTheRead) {
   EXPECT_THAT(r.error().text(), testing::EndsWith("reply body aborted by the reader"));
 }
 
+// A context without a deadline (the mount's reads carry one to be
+// cancelled) must not lift the rule that gives up on a silent peer; its
+// cancellation ends the wait at once.
+TEST(GetObjectInto, ASilentPeerEndsTheReadWithOrWithoutAContext) {
+  using namespace std::chrono_literals;
+  StorageServer server;
+  server.on("GET", "/b1/held", StorageServer::Reply::text(200, "late").after(60s));
+  struct Case {
+    const char* name;
+    bool with_context;
+    bool cancel;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no context", false, false, "Operation too slow"},
+      {"a context without a deadline", true, false, "Operation too slow"},
+      {"cancelled while waiting", true, true, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Where the read is cancelled, a period longer than the bound below:
+    // only the cancellation can end it in time.
+    test::ScopedEnv period("RZ_OBJECT_LOW_SPEED_MS", c.cancel ? "60000" : "300");
+    rpc::UnaryCallContext ctx;
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&ctx] {
+        std::this_thread::sleep_for(200ms);
+        ctx.cancel();
+      });
+    }
+    char buf[16];
+    uint64_t got = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = get_object_into({server.endpoint(), "", ""}, "b1", "held", {0, sizeof buf}, buf, got,
+                             c.with_context ? &ctx : nullptr);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), testing::HasSubstr(c.reason));
+    EXPECT_EQ(got, 0u);
+  }
+}
+
 TEST(PutObject, FollowedRedirectsResendTheSameBodyFromItsFirstByte) {
   StorageServer server;
   test::TempDir dir;

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "core/files.h"
@@ -138,7 +140,7 @@ struct stat BucketFs::file_attr(uint64_t ino, const Inode& node) const {
 
 void BucketFs::lookup(uint64_t parent, const std::string& name, Reply& r) {
   if (parent != kRootInode) return r.error(ENOENT);
-  rpc::UnaryCallContext ctx;
+  rpc::UnaryCallContext ctx(rpc::UnaryCallContext::Clock::now() + call_limit_);
   r.on_interrupt([&ctx] { ctx.cancel(); });
   pb::GetObjectInfoRequest req;
   req.set_bucket(bucket_);
@@ -210,12 +212,14 @@ void BucketFs::readdir(uint64_t handle, size_t size, off_t off, Reply& r) {
   }
   std::lock_guard lock(listing->mu);
   if (off == 0 || !listing->taken) {
-    rpc::UnaryCallContext ctx;
+    rpc::UnaryCallContext ctx(rpc::UnaryCallContext::Clock::now() + call_limit_);
     r.on_interrupt([&ctx] { ctx.cancel(); });
     pb::ListObjectsRequest req;
     req.set_bucket(bucket_);
     auto client = access_.client();
     auto reply = client->storage().ListObjects(ctx, req);
+    // The caller gave up (a signal): its request is abandoned, not failed.
+    if (!reply && ctx.cancelled()) return r.error(EINTR);
     if (!reply) {
       Printer::daemon_line("Readdir error: " + reply.error().text() + "\n");
       return r.error(EIO);
@@ -279,17 +283,22 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
   // server ignoring the range is skipped to the offset; a partial reply for
   // another range fails the read).
   const ByteRange range{offset, size};
+  // No deadline (the stall rule bounds a read), but a caller that is
+  // interrupted abandons its request at once.
+  rpc::UnaryCallContext ctx;
+  r.on_interrupt([&ctx] { ctx.cancel(); });
   const ObjectAccess recent = access_.recent_object_access();
-  auto reply = get_object_into(recent, bucket_, key, range, buf, used);
+  auto reply = get_object_into(recent, bucket_, key, range, buf, used, &ctx);
   // Refused with settings up to a second old: once more if the file holds
   // newer ones (a token refreshed meanwhile).
   if (reply && reply->status == 401) {
     const ObjectAccess now = access_.object_access();
     if (now.token != recent.token || now.org_id != recent.org_id || now.endpoint != recent.endpoint) {
-      reply = get_object_into(now, bucket_, key, range, buf, used);
+      reply = get_object_into(now, bucket_, key, range, buf, used, &ctx);
     }
   }
   if (!reply) {
+    if (ctx.cancelled()) return r.error(EINTR);
     // Cut off mid-body: what arrived is still this offset's bytes. Not so
     // when the read ran out of time: a trickle handed out as short reads
     // would never end.
@@ -373,13 +382,15 @@ class FuseReply final : public Reply {
         req_, [](fuse_req_t, void* data) { (*static_cast<std::function<void()>*>(data))(); }, &cancel_);
   }
 
- private:
+  // Once this returns, the hook runs no more (libfuse holds the request's
+  // lock while it runs one).
   void disarm() {
     if (!armed_) return;
     armed_ = false;
     fuse_req_interrupt_func(req_, nullptr, nullptr);
   }
 
+ private:
   fuse_req_t req_;
   bool armed_ = false;
   std::function<void()> cancel_;
@@ -387,10 +398,77 @@ class FuseReply final : public Reply {
 
 BucketFs& fs_of(fuse_req_t req) { return *static_cast<BucketFs*>(fuse_req_userdata(req)); }
 
+// The requests that go to the service run at most one per CPU the process
+// may use (two at least) at a time: more only wake one another. The others
+// wait here, where the serving thread is not the one that reads the
+// kernel's interrupts, so an interrupted caller still gets away.
+class ServiceSlots {
+ public:
+  static ServiceSlots& get() {
+    static ServiceSlots slots(std::max(2u, platform::usable_cpus()));
+    return slots;
+  }
+
+  // Waits for a free slot; false when the request was interrupted first.
+  bool take(FuseReply& r) {
+    bool interrupted = false;
+    r.on_interrupt([&] {
+      {
+        std::lock_guard lock(mu_);
+        interrupted = true;
+      }
+      cv_.notify_all();
+    });
+    bool taken = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return free_ > 0 || interrupted; });
+      if (!interrupted) {
+        --free_;
+        taken = true;
+      }
+    }
+    r.disarm();  // `interrupted` goes out of scope
+    return taken;
+  }
+
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  explicit ServiceSlots(unsigned n) : free_(n) {}
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned free_;
+};
+
+// A service slot held for one request, if it got one.
+class ServiceSlot {
+ public:
+  explicit ServiceSlot(FuseReply& r) : taken_(ServiceSlots::get().take(r)) {}
+  ~ServiceSlot() {
+    if (taken_) ServiceSlots::get().give_back();
+  }
+  ServiceSlot(const ServiceSlot&) = delete;
+  ServiceSlot& operator=(const ServiceSlot&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  const bool taken_;
+};
+
 fuse_lowlevel_ops operations() {
   fuse_lowlevel_ops ops{};
   ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
     FuseReply r(req);
+    ServiceSlot slot(r);
+    if (!slot) return r.error(ENOENT);  // as any lookup that fails
     fs_of(req).lookup(parent, name, r);
   };
   ops.forget = [](fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -411,6 +489,8 @@ fuse_lowlevel_ops operations() {
   };
   ops.readdir = [](fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     FuseReply r(req);
+    ServiceSlot slot(r);
+    if (!slot) return r.error(EINTR);
     fs_of(req).readdir(fi->fh, size, off, r);
   };
   ops.releasedir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -423,6 +503,8 @@ fuse_lowlevel_ops operations() {
   };
   ops.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     FuseReply r(req);
+    ServiceSlot slot(r);
+    if (!slot) return r.error(EINTR);
     fs_of(req).read(ino, size, off, r);
   };
   ops.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info*) {
@@ -474,14 +556,18 @@ class Session {
     return std::unique_ptr<Session>(new Session(se));
   }
 
-  // Serves until the file system is unmounted, with a thread for each CPU
-  // the process may use (two at least, so an interrupt is read while a
-  // request waits on the network): more only wake one another.
+  // Serves until the file system is unmounted, with threads started as
+  // requests come in while every one is busy (up to kMaxThreads): while
+  // requests wait on a slow service (ServiceSlots), one still reads the
+  // kernel's interrupts, which come as requests of their own, so the
+  // held-up callers can be let go. Threads are kept once started: one made
+  // and ended for each burst of reads (a 1 MiB read comes as several
+  // requests at once) would cost more than the reads.
   void serve() {
+    constexpr unsigned kMaxThreads = 128;
     fuse_loop_config* config = fuse_loop_cfg_create();
-    const unsigned threads = std::max(2u, platform::usable_cpus());
-    fuse_loop_cfg_set_max_threads(config, threads);
-    fuse_loop_cfg_set_idle_threads(config, threads);
+    fuse_loop_cfg_set_max_threads(config, kMaxThreads);
+    fuse_loop_cfg_set_idle_threads(config, kMaxThreads);
     fuse_session_loop_mt(se_, config);
     fuse_loop_cfg_destroy(config);
   }

@@ -8,6 +8,7 @@
 // tests; the FUSE adapter in fuse.cpp answers the kernel's requests.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,11 @@ class BucketFs {
   void read(uint64_t ino, size_t size, off_t off, Reply& r);
   void release(Reply& r);
 
+  // Bounds each listing and lookup, so that a silent service fails them
+  // rather than hold the caller (and a serving thread) for ever: the
+  // storage calls' usual limit unless a test wants it short. Set before use.
+  void set_call_limit(std::chrono::milliseconds limit) { call_limit_ = limit; }
+
   // Inodes the kernel still refers to, the root aside.
   size_t inodes() const;
 
@@ -95,6 +101,7 @@ class BucketFs {
 
   Access& access_;
   const std::string bucket_;
+  std::chrono::milliseconds call_limit_ = kDefaultTimeout;
   const uid_t uid_;
   const gid_t gid_;
   const struct timespec started_;  // the root's times

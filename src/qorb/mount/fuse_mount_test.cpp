@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/process.h"
 #include "tests/fakes/storage_server.h"
@@ -47,6 +50,45 @@ std::string mountinfo_line(const std::string& mnt) {
     if (line.find(" " + mnt + " ") != std::string::npos) return line;
   }
   return "";
+}
+
+// While it lives, what this thread starts runs on one CPU (a child takes
+// the affinity of the thread that starts it): a daemon started meanwhile
+// serves with the fewest threads it ever has.
+class OneCpu {
+ public:
+  OneCpu() {
+    ::sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &old_)) continue;
+      CPU_SET(c, &one);
+      break;
+    }
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCpu() { ::sched_setaffinity(0, sizeof old_, &old_); }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t old_;
+};
+
+// How `pid` ended, once it has, within `limit`; nullopt while it runs.
+std::optional<proc::Exit> ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      return WIFSIGNALED(status) ? proc::Exit{.status = 0, .signal = WTERMSIG(status)}
+                                 : proc::Exit{.status = WEXITSTATUS(status), .signal = 0};
+    }
+    if (got < 0 || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 class KernelMount : public testing::Test {
@@ -289,6 +331,81 @@ TEST_F(KernelMount, SpooledFilesReachTheBucket) {
   ASSERT_TRUE(test::eventually([&] { return !fs::exists(file); }, 40s)) << output();
   EXPECT_EQ(server.object("/b1/report.bin"), "spooled bytes");
   EXPECT_EQ(server.requests("PUT", "/b1/report.bin").size(), 1u);
+}
+
+// Callers held by a service that takes their requests and never answers:
+// each one interrupted ends at once, however many the daemon holds (more
+// than it has CPUs: on one, two go to the service and the third waits its
+// turn), and the mount goes on. The kernel lets one lookup or listing of
+// the folder in at a time, so those are held one by one.
+TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
+  using Reply = StorageServer::Reply;
+  server.on("GET", "/b1/objects", Reply::json("{}").after(120s));
+  server.on("GET", "/b1/objects/late.bin/info", Reply::json("{}").after(120s));
+  server.on("GET", "/b1/objects/held.bin/info",
+            Reply::json(R"({"key":"held.bin","size":"5","lastModified":"1714564800"})"));
+  server.on("GET", "/b1/held.bin", Reply::text(200, "stale").after(120s));
+  {
+    OneCpu pin;
+    mount();
+  }
+  // Killed and reaped whatever happens; a caller the daemon still holds
+  // lets go only once the daemon is gone.
+  struct Callers {
+    pid_t& daemon;
+    std::vector<pid_t> pids;
+    ~Callers() {
+      std::erase_if(pids, [](pid_t p) { return p <= 0; });  // reaped already
+      if (pids.empty()) return;
+      if (daemon > 0) ::kill(daemon, SIGKILL);
+      for (pid_t p : pids) {
+        ::kill(p, SIGKILL);
+        (void)proc::wait(p);
+      }
+    }
+  } callers{daemon_, {}};
+
+  struct Round {
+    const char* name;
+    std::vector<std::vector<std::string>> argvs;
+    std::string target;  // what each caller's request asks the service
+    size_t requests;     // that target's requests once all are held (two at most)
+  };
+  const Round rounds[] = {
+      {"reads",
+       {{"cat", path("held.bin")}, {"cat", path("held.bin")}, {"cat", path("held.bin")}},
+       "/b1/held.bin",
+       2},
+      {"listing", {{"ls", mnt.path()}}, "/b1/objects", 1},
+      {"lookup", {{"stat", path("late.bin")}}, "/b1/objects/late.bin/info", 1},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    callers.pids.clear();
+    for (const auto& argv : round.argvs) {
+      auto pid = proc::spawn(
+          argv, {.in = proc::Stream::DevNull, .out = proc::Stream::DevNull, .err = proc::Stream::DevNull});
+      ASSERT_TRUE(static_cast<bool>(pid)) << pid.error().text();
+      callers.pids.push_back(*pid);
+    }
+    ASSERT_TRUE(
+        test::eventually([&] { return server.requests("GET", round.target).size() == round.requests; }, 10s))
+        << "requests that reached the service: " << server.requests("GET", round.target).size();
+    for (pid_t p : callers.pids) ASSERT_EQ(::kill(p, SIGINT), 0);
+    for (pid_t& p : callers.pids) {
+      const auto ended = ended_within(p, 10s);
+      ASSERT_TRUE(ended.has_value()) << "still held 10 s after its interrupt";
+      p = 0;
+      EXPECT_EQ(ended->signal, SIGINT);
+    }
+  }
+
+  server.on("GET", "/b1/held.bin", Reply::text(200, "fresh"));
+  EXPECT_EQ(run({"cat", path("held.bin")}).out, "fresh");
+  EXPECT_TRUE(run({"cat", path("k1")}).out == k1);
+  server.on("GET", "/b1/objects", Reply::json(R"({"objects":[{"key":"k1","size":"1"}]})"));
+  test::RunResult ls = run({"ls", mnt.path()});
+  EXPECT_EQ(ls.out, "k1\n") << ls.describe();
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "tests/fakes/storage_server.h"
 #include "tests/support/mount_bench.h"
@@ -23,7 +26,7 @@ using testing::IsEmpty;
 constexpr int64_t kModified = 1714564800;
 
 // What one operation answered.
-struct Answer final : Reply {
+struct Answer : Reply {
   std::string kind;  // "entry", "attr", "opened", "data", "entries", "error"
   uint64_t ino = 0;
   struct stat st {};
@@ -48,11 +51,47 @@ struct Answer final : Reply {
     if (interrupted) cancel();
   }
 
+ protected:
+  virtual void answering() {}
+
  private:
   void set(const char* k) {
+    answering();
     EXPECT_EQ(kind, "") << "answered twice";
     kind = k;
   }
+};
+
+// An answer whose request is interrupted `after` the operation asked to
+// hear of it, from another thread as the kernel's interrupt comes, unless
+// it was answered first (as FUSE disarms the hook with the answer).
+struct LateInterrupt final : Answer {
+  explicit LateInterrupt(std::chrono::milliseconds after) : after_(after) {}
+  ~LateInterrupt() override {
+    answering();
+    if (thread_.joinable()) thread_.join();
+  }
+  void on_interrupt(std::function<void()> cancel) override {
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, after_, [&] { return answered_; })) cancel();
+    });
+  }
+
+ private:
+  void answering() override {
+    {
+      std::lock_guard lock(mu_);
+      answered_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const std::chrono::milliseconds after_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool answered_ = false;
+  std::thread thread_;
 };
 
 std::string random_bytes(size_t n) {
@@ -273,6 +312,65 @@ TEST(BucketFs, ReaddirFailureIsAnInputOutputError) {
   EXPECT_EQ(a.err, EIO);
   EXPECT_THAT(b.output(), testing::StartsWith("Readdir error: "));
   EXPECT_THAT(b.output(), HasSubstr("listing broke"));
+}
+
+// A service that takes a request and never answers: a listing or a lookup
+// fails on its own once its limit has passed; one whose caller is
+// interrupted, a read included, ends at once with EINTR (a lookup, with
+// ENOENT as every failed lookup), and a read after it gets its own bytes.
+TEST(BucketFs, SilentServiceCallsEndByTheirLimitOrTheirInterrupt) {
+  FsBench b;
+  BucketFs fs(b.access, "b1");
+  fs.set_call_limit(500ms);
+  b.server.on("GET", "/b1/objects", StorageServer::Reply::json("{}").after(60s));
+  b.server.on("GET", "/b1/objects/late.bin/info", StorageServer::Reply::json("{}").after(60s));
+  b.server.on("GET", "/b1/objects/held.bin/info",
+              StorageServer::Reply::json(R"({"key":"held.bin","size":"5","lastModified":"1714564800"})"));
+  // Its first GET is held; the next one answers.
+  b.server.on(
+      "GET", "/b1/held.bin",
+      {StorageServer::Reply::text(200, "stale").after(60s), StorageServer::Reply::text(200, "fresh")});
+  Answer found;
+  fs.lookup(kRootInode, "held.bin", found);
+  ASSERT_EQ(found.kind, "entry");
+  Answer opened;
+  fs.opendir(kRootInode, opened);
+
+  struct Case {
+    const char* name;
+    std::function<void(Reply&)> op;
+    std::optional<std::chrono::milliseconds> interrupt_after;  // none: not interrupted
+    int want_err;
+  };
+  const Case cases[] = {
+      {"listing, past its limit", [&](Reply& r) { fs.readdir(opened.handle, 4096, 0, r); }, std::nullopt,
+       EIO},
+      {"lookup, past its limit", [&](Reply& r) { fs.lookup(kRootInode, "late.bin", r); }, std::nullopt,
+       ENOENT},
+      {"listing, interrupted", [&](Reply& r) { b.fs.readdir(b.opendir(), 4096, 0, r); }, 200ms, EINTR},
+      {"lookup, interrupted", [&](Reply& r) { b.fs.lookup(kRootInode, "late.bin", r); }, 200ms, ENOENT},
+      {"read, interrupted", [&](Reply& r) { fs.read(found.ino, 5, 0, r); }, 200ms, EINTR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LateInterrupt a(c.interrupt_after.value_or(1h));
+    const auto begin = std::chrono::steady_clock::now();
+    c.op(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_EQ(a.kind, "error");
+    EXPECT_EQ(a.err, c.want_err);
+  }
+  // The listing that ran out of time failed as any failed listing; the
+  // interrupted one failed nothing.
+  EXPECT_THAT(b.output(), testing::StartsWith("Readdir error: "));
+  EXPECT_THAT(b.output(), HasSubstr("context deadline exceeded"));
+  EXPECT_EQ(b.output().find("Readdir error", 1), std::string::npos) << b.output();
+
+  // The abandoned request's connection is not the next read's.
+  Answer fresh;
+  fs.read(found.ino, 5, 0, fresh);
+  EXPECT_EQ(fresh.bytes, "fresh");
+  EXPECT_EQ(b.read(b.ino("k1"), 4, 0).bytes, b.k1.substr(0, 4));
 }
 
 TEST(BucketFs, ReadAnswersExactlyTheBytesAsked) {
