@@ -91,8 +91,7 @@ CASES = {
     "103 then the reply": lambda t, r: b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + ok(t, r),
     "field http/x: 1": lambda t, r: ok(t, r).replace(b"\r\n", b"\r\nhttp/x: 1\r\n", 1),
     "307 elsewhere, field HTTP/2-Foo": lambda t, r: reply(
-        [b"HTTP/1.1 307 T", b"Location: http://localhost:@PORT@/moved" + t, b"HTTP/2-Foo: x",
-         b"Content-Type: application/json"], b'{"name":"page"}'),
+        [b"HTTP/1.1 307 T", b"Location: http://localhost:@PORT@/moved" + t, b"HTTP/2-Foo: x"], b"moved"),
     "HTTP/1.2 status": lambda t, r: ok(t, r).replace(b"HTTP/1.1", b"HTTP/1.2", 1),
     "NUL in a field": lambda t, r: ok(t, r).replace(b"\r\n", b"\r\nX-A: \0\r\n", 1),
     "field without colon": lambda t, r: ok(t, r).replace(b"\r\n", b"\r\nno colon\r\n", 1),
