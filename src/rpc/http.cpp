@@ -100,6 +100,11 @@ struct Transfer {
   // goes next when the reply is a redirect we follow. Such a reply's body
   // is no one's: at most kMaxRedirectBody of it is read, and dropped.
   bool head_ended = false;
+  // The next line the header callback gets is a head's first: the first
+  // of a send, once the request goes (a proxy's reply to CONNECT comes
+  // before it) and after an interim reply. libcurl reads a status line
+  // there alone; a later line that starts "HTTP/" is a field.
+  bool status_next = true;
   std::string location;
   std::optional<NextHop> next;
   size_t redirect_bytes = 0;
@@ -255,10 +260,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const std::string_view raw(data, n);
-  // A new status line starts the headers of the next response (a redirect
-  // or an interim reply): only the final response's headers are kept.
-  // libcurl takes any line that starts "HTTP/", in any case, for one.
-  if (is_status_line(raw)) {
+  // A status line starts the headers of the next response (after an
+  // interim reply, or a proxy's to CONNECT): only the final response's
+  // headers are kept. libcurl takes a head's first line alone for one.
+  if (t->status_next) {
+    t->status_next = false;
     start_reply(*t);
     t->replied = true;
     t->awaiting_reply = false;
@@ -275,7 +281,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (t->head_ended) return n;  // trailers
-  if (ends_head(raw)) return end_head(*t) ? n : 0;
+  if (ends_head(raw)) {
+    // An interim reply is no one's: the final one's head follows. libcurl
+    // takes a 101 for the final reply; end_head refuses it.
+    if (interim_reply(t->response.status)) {
+      t->status_next = true;
+      return n;
+    }
+    return end_head(*t) ? n : 0;
+  }
   note_head_line(raw, t->response, t->location);
   return n;
 }
@@ -310,11 +324,14 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 // Called as each request of a hop is about to go: the first, and one
 // libcurl sends again when a connection ended with no reply (a kept one,
-// or over HTTP/2 a stream the server refused). The last may reach the
+// or over HTTP/2 a stream the server refused). Its reply's head starts
+// next (a proxy's reply to CONNECT came before). The last may reach the
 // server twice: never for a request that is not idempotent, unless its
 // server said it did not process it.
 int on_send(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  t->status_next = true;  // what comes next is the reply's
+  if (!t->rules.once) return CURL_PREREQFUNC_OK;
   if (t->awaiting_reply && !t->stream.unprocessed()) {
     t->not_sent_again = true;
     return CURL_PREREQFUNC_ABORT;
@@ -396,9 +413,6 @@ void hear_streams(Transfer& t, const std::string& url) {
 void send_once(Transfer& t) {
   CURL* c = t.curl();
   api().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  if (api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send) == CURLE_OK) {
-    api().easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  }
   hear_streams(t, t.request->url);
 }
 
@@ -532,6 +546,7 @@ CURLcode send_attempt(Sender& h, bool fresh) {
   CURL* c = h.t.curl();
   h.t.response = Response{};
   start_reply(h.t);
+  h.t.status_next = true;
   h.t.replied = false;
   h.errbuf[0] = '\0';
   api().easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh || h.t.rules.once ? 1L : 0L);
@@ -702,6 +717,8 @@ Result<Response> send(const Request& req, const std::optional<NextHop>& from, Cl
   api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer);
   api().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api().easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send);
+  api().easy_setopt(c, CURLOPT_PREREQDATA, &t);
   if (rules.once) send_once(t);
 
   Sender sender{t, req, limit, errbuf, has_body, headers.get()};

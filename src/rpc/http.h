@@ -18,10 +18,12 @@
 //     however it ends, the next hop goes; a target that does
 //     not parse fails in libcurl's words, and userinfo a server writes in
 //     a Location is never sent;
-//   - reads a status line as libcurl does, and refuses one that libcurl
-//     reads only by its fallback (as a 200, whatever it says: "http/1.1
-//     206 ...") where it says another status or none, so that no failure's
-//     or redirect's body passes for a success's;
+//   - reads a status line as libcurl does (a head's first line alone),
+//     and refuses one that libcurl reads only by its fallback (as a 200,
+//     whatever it says: "http/1.1 206 ...") where it says another status
+//     or none, so that no failure's or redirect's body passes for a
+//     success's; and a 101 nobody asked for, which libcurl takes for the
+//     final reply;
 //   - sends the URL's path as formed (no dot-segment squashing);
 //   - never sends Authorization to another scheme, host or port after a
 //     redirect;

@@ -198,7 +198,8 @@ bool is_status_line(std::string_view raw) { return raw.size() >= 5 && lower(raw.
 
 StatusRead read_status(std::string_view raw) {
   using Kind = StatusRead::Kind;
-  if (!is_status_line(raw)) return {};
+  const auto refused = [](std::string words) { return StatusRead{.refusal = std::move(words)}; };
+  if (!is_status_line(raw)) return refused("Received HTTP/0.9 when not allowed");
   // libcurl's own reading, with the same formats: sscanf's rules (blanks
   // skipped before a number, a sign taken, the widths) are part of it. It
   // reads up to a NUL, as libcurl's does.
@@ -215,15 +216,18 @@ StatusRead read_status(std::string_view raw) {
     nc = 4;
     separator = ' ';
   } else if (is_digit(digit4) || (nc >= 4 && status < 100)) {
-    return {};  // "Unsupported response code in HTTP response"
+    return refused("Unsupported response code in HTTP response");
   }
   if (nc >= 4 && separator == ' ') {
     const int version = major * 10 + minor;
-    if (version != 10 && version != 11 && version != 20) return {};  // "Unsupported HTTP version (...)"
+    if (version != 10 && version != 11 && version != 20) {
+      return refused("Unsupported HTTP version (" + std::to_string(major) + "." + std::to_string(minor) +
+                     ") in response");
+    }
     return {Kind::Read, status, version};
   }
   if (nc == 0) return {Kind::Fallback, 200, 10};
-  return {};  // "Unsupported HTTP version in response"
+  return refused("Unsupported HTTP version in response");
 }
 
 namespace {
@@ -248,7 +252,8 @@ std::optional<long> carried_status(std::string_view raw) {
 }
 
 // A line of a reply for an error: without its end, at most 100 bytes,
-// control and other bytes that are not printable ASCII as \xNN.
+// control bytes, bytes that are not printable ASCII, and the quote and
+// the backslash (which would end or escape the quoted line) as \xNN.
 std::string shown_line(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
   std::string out;
@@ -356,6 +361,12 @@ std::string shown(std::string_view value) { return std::string(value.substr(0, k
 }  // namespace
 
 ReplyHead check_reply(const Request& req, const Response& head) {
+  if (head.status == 101)
+    return {"reply is a 101 Switching Protocols, which was not asked for", std::nullopt};
+  if (head.status >= 100 && head.status <= 199) {
+    return {"reply has an interim status (" + std::to_string(head.status) + ") where the final one was due",
+            std::nullopt};
+  }
   const auto values = length_values(head);
   if (const auto differ = disagreeing(values)) {
     return {"reply has Content-Length values that disagree (" + shown(differ->first) + ", " +

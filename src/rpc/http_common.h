@@ -87,8 +87,9 @@ using Clock = std::chrono::steady_clock;
 std::optional<uint64_t> decimal(std::string_view s);
 
 // A reply's status line as libcurl 7.88 reads it (`raw`: the line with
-// its end, as a head brings it). A line is one where it starts with
-// "HTTP/" in any case; libcurl reads its version and status with
+// its end, as a head brings it). Only a head's first line is one (a later
+// line is a field, "HTTP/2-Foo: x" too), where it starts with "HTTP/" in
+// any case; libcurl reads its version and status with
 // sscanf(" HTTP/%1d.%1d%c%3d%c") (or " HTTP/%1[23] %d": "HTTP/2 200"),
 // refuses a version it does not speak or a status that is not three
 // digits, and takes a line it cannot read at all ("http/1.1 206 ...",
@@ -101,7 +102,8 @@ struct StatusRead {
   };
   Kind kind = Kind::Refused;
   long status = 0;
-  int version = 0;  // 10, 11 or 20
+  int version = 0;      // 10, 11 or 20
+  std::string refusal;  // Refused: libcurl's words for it
 };
 bool is_status_line(std::string_view raw);
 StatusRead read_status(std::string_view raw);
@@ -110,6 +112,12 @@ StatusRead read_status(std::string_view raw);
 // its fallback (as status 200) that carries a status other than 200, or
 // none, would hand a failure's or a redirect's body on as a success's.
 std::optional<std::string> status_line_refused(std::string_view raw);
+
+// Whether a head with this status is an interim reply, the final one
+// still to come, as libcurl reads it: a 1xx but 101. libcurl takes a 101
+// (a switch of protocols, which no request here asks for) for the final
+// reply, its body the rest of the stream; check_reply refuses it.
+inline bool interim_reply(long status) { return status >= 100 && status <= 199 && status != 101; }
 
 // One line of a reply's head after its status line (`raw`: with its end),
 // kept as both ways keep it: a field in `res.headers` (name as received,
@@ -205,7 +213,9 @@ class IdlePool {
 };
 
 // What the head (status and fields) of a reply tells before any of its body
-// is taken. `refused`: why the reply is refused, if it is: Content-Length
+// is taken. `refused`: why the reply is refused, if it is: a final reply
+// with a 1xx status (a 101 libcurl takes for the final one: what follows
+// is no data of ours, nor a success), Content-Length
 // values that disagree (the body's end cannot be told; a list of one value
 // repeated, "4096, 4096", is that value), and for a request with a
 // Request::range_first a 206 without a Content-Range, for another range,

@@ -261,11 +261,13 @@ struct Outcome {
 };
 
 // One request and its reply on a direct connection. The reply's head is
-// read as perform() reads it through libcurl: lines that end at a LF, a
-// status line as libcurl reads it (read_status), the head's end at a line
-// that starts with CR or LF, and the one decision of what it means
-// (redirect_of). A head libcurl would refuse is left to perform(), which
-// fails it in libcurl's words.
+// read as libcurl reads it (and so perform()): lines that end at a LF, a
+// head's first line alone its status line, read as libcurl reads it
+// (read_status), the head's end at a line that starts with CR or LF, an
+// interim reply as libcurl tells one (interim_reply), and the one decision
+// of what it means (redirect_of, check_reply). A head libcurl would refuse
+// fails at once in its words (on a kept connection, it is sent once more
+// on a new one first, as perform() sends it).
 class Exchange {
  public:
   // `limit`: the request's time in all, the connection's opening included.
@@ -301,7 +303,7 @@ class Exchange {
       if (lf == std::string_view::npos) {
         // libcurl knows a reply that does not start "HTTP/" by its first
         // bytes, and a head it cannot hold whole is no storage reply's.
-        if (status_next && !could_start_status(seen)) return no_reply();
+        if (status_next && !could_start_status(seen)) return no_reply(read_status(seen).refusal);
         if (have == sizeof head) return Outcome{};
         auto n = recv_some(head + have, sizeof head - have);
         if (!n) return n.error();
@@ -315,14 +317,14 @@ class Exchange {
       }
       const std::string_view raw = seen.substr(0, lf + 1);
       scanned += lf + 1;
+      // Only a head's first line is its status line; a later one that
+      // starts "HTTP/" is a field (or, without a colon, refused).
       if (status_next) {
+        // libcurl reads the status before it looks for a NUL.
         const StatusRead read = read_status(raw);
-        if (read.kind == StatusRead::Kind::Refused || raw.find('\0') != std::string_view::npos) {
-          return no_reply();
-        }
+        if (read.kind == StatusRead::Kind::Refused) return no_reply(read.refusal);
+        if (raw.find('\0') != std::string_view::npos) return no_reply("Nul byte in header");
         if (auto refused = status_line_refused(raw)) return Error(what_ + *refused);
-        // A 101 changes what follows; libcurl's reading of that is its own.
-        if (read.status == 101) return Outcome{};
         res = Response{};
         res.status = read.status;
         http11_ = read.version >= 11;
@@ -332,16 +334,16 @@ class Exchange {
         continue;
       }
       if (ends_head(raw)) {
-        if (res.status >= 200) break;
+        // A final 1xx (a 101) is refused with the reply's head below.
+        if (!interim_reply(res.status)) break;
         status_next = true;  // an interim reply: the final one follows
         continue;
       }
       // libcurl fails a head with a NUL, or with a line without a colon
       // that does not continue the field before it.
+      if (raw.find('\0') != std::string_view::npos) return no_reply("Nul byte in header");
       const bool folded = fields > 0 && (raw[0] == ' ' || raw[0] == '\t');
-      if (raw.find('\0') != std::string_view::npos || (!folded && raw.find(':') == std::string_view::npos)) {
-        return no_reply();
-      }
+      if (!folded && raw.find(':') == std::string_view::npos) return no_reply("Header without colon");
       ++fields;
       note_head_line(raw, res, location);
     }
@@ -420,12 +422,14 @@ class Exchange {
   }
 
  private:
-  // Bytes that are no reply libcurl would read: on a kept connection, left
-  // from an earlier one (the request goes again on a new one); on a new
-  // one, perform() reads them and fails in libcurl's words.
-  Outcome no_reply() {
+  // Bytes that are no reply libcurl would read (`why`: its words for
+  // them): on a kept connection, left from an earlier one (the request
+  // goes again on a new one, as perform() sends it again); on a new one,
+  // the request fails at once in those words, as perform()'s would.
+  Result<Outcome> no_reply(const std::string& why) {
     not_a_reply_ = true;
-    return {};
+    if (conn_.reused) return Outcome{};
+    return Error(what_ + why);
   }
 
   // Whether `seen`, the start of a reply's first line, may still be a

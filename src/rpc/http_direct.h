@@ -22,10 +22,12 @@ namespace rz::http {
 // (its connection's opening included), cancellation, low-speed limit
 // (counted here to the millisecond over the period, where perform() leaves
 // it to libcurl, which rounds the period up to whole seconds) and
-// range_first. The reply's head is read as perform() reads it (a bare LF
-// ends a line; the status as libcurl reads it, a line it reads only as a
-// 200 by its fallback refused unless it says 200), and what it means is
-// decided as perform() decides it for every hop (detail::redirect_of).
+// range_first. The reply's head is read as libcurl reads it, and so
+// perform() (a bare LF ends a line; a head's first line alone is its status
+// line, read as libcurl reads it, a line it reads only as a 200 by its
+// fallback refused unless it says 200; a 1xx but 101 is an interim reply),
+// and what it means is decided as perform() decides it for every hop
+// (detail::redirect_of, detail::check_reply: a final 101 fails).
 // A final reply below 400 (a 3xx that is no redirect we follow too) fills
 // `buf` with its body up to `capacity` bytes (Response::body_cut when there
 // were more, which are not read); a reply other than 206 to a request with
@@ -34,8 +36,9 @@ namespace rz::http {
 // ErrorBodies::Collect does (up to max_error_body). A redirect it follows
 // costs one request to its origin: its body is read and dropped, as
 // perform() drops one, and the request goes on through perform() from
-// there. Anything else (a proxy in the environment, a server that speaks
-// no HTTP/1.1 over TLS, a head libcurl would refuse, a body without a
+// there. A head libcurl would refuse fails in its words (on a kept
+// connection, once sent again on a new one). Anything else (a proxy in the
+// environment, a server that speaks no HTTP/1.1 over TLS, a body without a
 // length or an encoded one) is sent through perform(), with the same
 // result in `buf`. `received` counts the bytes in `buf`, also when the
 // transfer fails midway. Fails as perform() does.

@@ -760,18 +760,20 @@ TEST(Transfers, AReplyIsReadOneWayByEither) {
   }
 }
 
-// A status line is read as libcurl reads it, by either way of sending: the
-// direct GET takes what libcurl takes (asking once) and leaves to perform()
-// what libcurl refuses, which fails in its words; a line libcurl reads only
-// as a 200 by its fallback is refused unless it says 200.
+// A status line is read as libcurl reads it, by either way of sending, and
+// only as a head's first line (a later one that starts "HTTP/" is a field,
+// refused without a colon): the direct GET takes what libcurl takes and
+// fails what libcurl refuses, in its words, asking once; a line libcurl
+// reads only as a 200 by its fallback is refused unless it says 200.
 TEST(Transfers, AStatusLineIsReadAsLibcurlReadsIt) {
   struct Case {
-    std::string line;
-    long status;            // 0: the request fails
-    std::string error;      // why
-    bool libcurls = false;  // libcurl's own refusal: the direct GET leaves it to perform()
+    std::string line;    // and the lines after it, up to the blank one's
+    long status;         // 0: the request fails
+    std::string error;   // why
+    Fields fields = {};  // before Content-Length
   };
   const std::string refused = "unreadable status line in reply: ";
+  const std::string no_colon = "Header without colon";
   const Case cases[] = {
       {"HTTP/1.1 200 OK", 200, ""},
       {"HTTP/1.0 201 Created", 201, ""},
@@ -783,16 +785,29 @@ TEST(Transfers, AStatusLineIsReadAsLibcurlReadsIt) {
       {"hTtP/1.0 200", 200, ""},
       {"http/1.1 404 Not Found", 0, refused + "\"http/1.1 404 Not Found\""},
       {"HTTP/x", 0, refused + "\"HTTP/x\""},
-      {"HTTP/1.1 2000 X", 0, "Unsupported response code in HTTP response", true},
-      {"HTTP/1.1 099 X", 0, "Unsupported response code in HTTP response", true},
-      {"HTTP/1.1 -20 X", 0, "Unsupported response code in HTTP response", true},
-      {"HTTP/1.2 200 X", 0, "Unsupported HTTP version (1.2) in response", true},
-      {"HTTP/1 200 X", 0, "Unsupported HTTP version in response", true},
-      {"HTTP/1.1\t200 X", 0, "Unsupported HTTP version in response", true},
+      {"HTTP/1.1 2000 X", 0, "Unsupported response code in HTTP response"},
+      {"HTTP/1.1 099 X", 0, "Unsupported response code in HTTP response"},
+      {"HTTP/1.1 -20 X", 0, "Unsupported response code in HTTP response"},
+      {"HTTP/1.2 200 X", 0, "Unsupported HTTP version (1.2) in response"},
+      {"HTTP/1 200 X", 0, "Unsupported HTTP version in response"},
+      {"HTTP/1.1\t200 X", 0, "Unsupported HTTP version in response"},
+      {"junk", 0, "Received HTTP/0.9 when not allowed"},
+      // libcurl reads the status before it looks for a NUL.
+      {std::string("HTTP/1.2 200 X") + '\0', 0, "Unsupported HTTP version (1.2) in response"},
+      {std::string("HTTP/1.1 200 O") + '\0' + "K", 0, "Nul byte in header"},
+      {std::string("http/1.1 404 X") + '\0', 0, "Nul byte in header"},
+      {std::string("HTTP/1.1 200 OK\r\nX-A: ") + '\0', 0, "Nul byte in header"},
+      {"HTTP/1.1 200 OK\r\nno colon", 0, no_colon},
+      {"HTTP/1.1 100 Continue\r\nno colon\r\n\r\nHTTP/1.1 200 OK", 0, no_colon},
+      // A head's later line that starts "HTTP/" is a field.
+      {"HTTP/1.1 200 OK\r\nhttp/x: 1", 200, "", {{"http/x", "1"}}},
+      {"HTTP/1.1 200 OK\r\nHTTP/2-Foo: x", 200, "", {{"HTTP/2-Foo", "x"}}},
+      {"HTTP/1.1 200 OK\r\nHTTP/1.1 404 Not Found", 0, no_colon},
+      {"HTTP/1.1 200 OK\r\nhttp/1.1 404 Not Found", 0, no_colon},
   };
   for (const Case& c : cases) {
     for (const bool direct : {true, false}) {
-      SCOPED_TRACE(c.line + (direct ? ", get_into" : ", perform"));
+      SCOPED_TRACE(testing::PrintToString(c.line) + (direct ? ", get_into" : ", perform"));
       RawServer s({c.line + "\r\nContent-Length: 2\r\n\r\nok"});
       Request req;
       req.url = s.url("/k");
@@ -806,9 +821,79 @@ TEST(Transfers, AStatusLineIsReadAsLibcurlReadsIt) {
       } else {
         ASSERT_TRUE(r.ok()) << r.error().text();
         EXPECT_EQ(r->status, c.status);
+        Fields fields = c.fields;
+        fields.emplace_back("Content-Length", "2");
+        EXPECT_EQ(r->headers, fields);
         EXPECT_EQ(direct ? std::string(buf, received) : r->body, "ok");
       }
-      EXPECT_EQ(s.requests(), direct && c.libcurls ? 2 : 1);
+      EXPECT_EQ(s.requests(), 1);
+    }
+  }
+}
+
+// An interim reply (a 1xx but 101) comes before the final one, and is
+// no one's; libcurl takes a 101 nobody asked for for the final reply, the
+// rest of the stream its body. That is never data nor a success: the
+// request fails at once, by either way of sending, though the server
+// keeps the connection open, whatever follows the 101.
+TEST(Transfers, AFinal1xxIsNeitherDataNorSuccess) {
+  const std::string partial = "HTTP/1.1 206 R\r\nContent-Range: bytes 0-3/8\r\nContent-Length: 4\r\n\r\nabcd";
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+  const std::string refused = "reply is a 101 Switching Protocols, which was not asked for";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;  // "" when it reads "abcd"
+  };
+  const Case cases[] = {
+      {"100 first", "HTTP/1.1 100 Continue\r\n\r\n" + partial, ""},
+      {"103 first, with fields", "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + partial, ""},
+      {"100 then 103", "HTTP/1.1 100 C\r\n\r\nHTTP/1.1 103 E\r\n\r\n" + partial, ""},
+      {"101 before a 206", switching + partial, refused},
+      {"101 before a 404", switching + "HTTP/1.1 404 N\r\nContent-Length: 4\r\n\r\nnope", refused},
+      {"101 before a 304", switching + "HTTP/1.1 304 N\r\n\r\n", refused},
+      {"101 before a 307", switching + "HTTP/1.1 307 T\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n",
+       refused},
+      {"101 with fields, then nothing", "HTTP/1.1 101 S\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n",
+       refused},
+      {"100 then 101", "HTTP/1.1 100 C\r\n\r\n" + switching + partial, refused},
+  };
+  for (const Case& c : cases) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", get_into" : ", perform"));
+      RawServer s(Answers{[&](const std::string&) -> std::optional<std::string> { return c.reply; }});
+      Request req;
+      req.url = s.url("/k");
+      req.range_first = 0;
+      req.headers = {{"Range", "bytes=0-3"}};
+      // A transfer that reads the 101's body until its connection ends
+      // fails by this limit instead.
+      req.timeouts.total = std::chrono::seconds(5);
+      std::string sunk;
+      char buf[16];
+      size_t received = 0;
+      Result<Response> r = Response{};
+      if (direct) {
+        r = get_into(req, buf, sizeof buf, received);
+        sunk.assign(buf, received);
+      } else {
+        req.body_sink = [&](std::string_view chunk) {
+          sunk += chunk;
+          return true;
+        };
+        r = perform(req);
+      }
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->status, 206);
+        EXPECT_EQ(sunk, "abcd");
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), "Get \"" + req.url + "\": " + c.error);
+        EXPECT_FALSE(r.error().is_timed_out());
+        EXPECT_EQ(sunk, "");
+      }
+      EXPECT_EQ(s.requests(), 1);
     }
   }
 }
@@ -1569,6 +1654,18 @@ TEST(Perform, ARedirectIsReadFromItsHeadAsLibcurlReadsIt) {
       {"lines that end in LF alone, closing", "HTTP/1.1 307 T\nConnection: close\nLocation: /t/x", "A /t/x",
        0, "", "\n"},
       {"a 206 whose lines end in LF alone", "HTTP/1.1 206 P\nContent-Range: bytes 0-4/5", "", 206, "", "\n"},
+      // Only a head's first line is its status line: the Location stands.
+      {"a field that starts HTTP/ after it",
+       "HTTP/1.1 307 T\r\nLocation: http://127.0.0.1:" + b.port() + "/t/x\r\nHTTP/2-Foo: x", "B /t/x"},
+      {"a field that starts http/ after it",
+       "HTTP/1.1 307 T\r\nLocation: http://127.0.0.1:" + b.port() + "/t/x\r\nhttp/x: 1", "B /t/x"},
+      {"a field that starts HTTP/ before it", "HTTP/1.1 307 T\r\nHTTP/1.1-X: 200\r\nLocation: /t/x",
+       "A /t/x"},
+      // libcurl takes a 101 for the final reply: no request passes it.
+      {"a 101, then a 404", "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 404 N", "", 0,
+       "reply is a 101 Switching Protocols, which was not asked for"},
+      {"a 101, then a 307", "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 307 T\r\nLocation: /t/x", "", 0,
+       "reply is a 101 Switching Protocols, which was not asked for"},
   };
   for (const Case& c : cases) {
     a.answer(c.head, sized("moved", c.eol), c.eol);

@@ -263,12 +263,19 @@ TEST(QorbCalls, ARedirectWithAnEmptyLocationIsTheReply) {
   }
 }
 
-// A status line libcurl reads only by its fallback (as a 200, whatever it
-// says) is refused where it says otherwise: no failure or redirect passes
-// for a success, an upload's above all. One that says 200 is a 200.
-TEST(QorbCalls, AStatusLineReadOnlyAsA200IsRefusedUnlessItSays200) {
+// A reply's head is read as libcurl reads it, and no failure or redirect
+// passes for a success, an upload's above all: a status line libcurl reads
+// only by its fallback (as a 200, whatever it says) is refused where it
+// says otherwise, and one that says 200 is a 200; a 101 nobody asked for,
+// which libcurl takes for the final reply, fails; only a head's first
+// line is its status line, a later one that starts "HTTP/" a field.
+TEST(QorbCalls, AReplysHeadIsReadAsLibcurlReadsIt) {
   test::TempDir dir;
   const std::string file = dir.write("f.txt", "data");
+  const std::string far_bucket = "{\"name\":\"far\"}";
+  fakes::RawServer elsewhere({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(far_bucket.size()) + "\r\n\r\n" + far_bucket});
+  const std::string page = "{\"name\":\"page\"}";
   struct Case {
     std::vector<std::string> args;
     std::string reply;
@@ -292,6 +299,24 @@ TEST(QorbCalls, AStatusLineReadOnlyAsA200IsRefusedUnlessItSays200) {
        "http/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"name\":\"b0\"}",
        0,
        "  \"name\": \"b0\",\n",
+       ""},
+      {{"object", "create", file, "-b", "b0", "-k", "up1"},
+       "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
+       1,
+       "",
+       "HTTP Error: Put \"@/b0/up1\": reply is a 101 Switching Protocols, which was not asked for"},
+      {{"bucket", "get", "b0", "-o", "json"},
+       "HTTP/1.1 200 OK\r\nhttp/x: 1\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n"
+       "{\"name\":\"b0\"}",
+       0,
+       "  \"name\": \"b0\",\n",
+       ""},
+      {{"bucket", "get", "b0", "-o", "json"},
+       "HTTP/1.1 307 T\r\nLocation: " + elsewhere.url("/admin/buckets/far") +
+           "\r\nHTTP/2-Foo: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n" + page,
+       0,
+       "  \"name\": \"far\",\n",
        ""},
   };
   for (const Case& c : cases) {
