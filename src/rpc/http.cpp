@@ -103,6 +103,10 @@ struct Transfer {
   std::string location;
   std::optional<NextHop> next;
   size_t redirect_bytes = 0;
+  // When the current send began, and when its reply's first line came:
+  // the hop's round trip (hop_round_trip).
+  Clock::time_point attempt_start;
+  std::optional<Clock::time_point> head_at;
   // When the body of a redirect we follow must have come by
   // (redirect_body_wait); past it, the body was cut there.
   Clock::time_point redirect_until;
@@ -229,6 +233,18 @@ std::string current_url(const Transfer& t) {
   return url;
 }
 
+// The current hop's round trip as the direct GET measures its own: from
+// the request's going (libcurl's pretransfer time, just before it is sent)
+// to the reply's first line. A streamed body's time is in it (libcurl's
+// start-transfer time is where that body begins): a longer wait, never a
+// shorter one. The socket is not known here while the transfer runs, nor
+// would TCP's estimate see past a relay.
+Clock::duration hop_round_trip(const Transfer& t) {
+  curl_off_t going = 0;
+  if (!t.head_at || api().easy_getinfo(t.curl(), CURLINFO_PRETRANSFER_TIME_T, &going) != CURLE_OK) return {};
+  return *t.head_at - (t.attempt_start + std::chrono::microseconds(going));
+}
+
 // The end of a reply's head: whether it is a redirect we follow, decided
 // here once for the hop (redirect_of): its body is skipped, the request
 // follows it, and otherwise the reply, body and all, is the request's.
@@ -237,9 +253,7 @@ bool end_head(Transfer& t) {
   t.head_ended = true;
   if (auto hop = redirect_of(*t.request, t.origin, current_url(t), t.response, t.location)) {
     t.next = std::move(hop);
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (api().easy_getinfo(t.curl(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) fd = CURL_SOCKET_BAD;
-    t.redirect_until = Clock::now() + redirect_body_wait(fd);
+    t.redirect_until = Clock::now() + redirect_body_wait(hop_round_trip(t));
     // A body announced beyond the bound is not waited for.
     return redirect_body_read(*t.request, t.response);
   }
@@ -253,6 +267,7 @@ bool end_head(Transfer& t) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->head_at) t->head_at = Clock::now();  // the reply's first line
   const size_t n = size * count;
   const std::string_view raw(data, n);
   // A new status line starts the headers of the next response (a redirect
@@ -536,6 +551,8 @@ CURLcode send_attempt(Sender& h, bool fresh) {
   h.errbuf[0] = '\0';
   api().easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh || h.t.rules.once ? 1L : 0L);
   set_time_left(c, h.limit);
+  h.t.head_at.reset();
+  h.t.attempt_start = Clock::now();
   return api().easy_perform(c);
 }
 
