@@ -16,8 +16,7 @@
 //     up to 64 KiB of its data (a chunked one's framing aside), within a
 //     few of the hop's round trips as both ways measure them
 //     (detail::redirect_body_wait), and dropped (beyond, or later, its
-//     connection or HTTP/2 stream is closed: here once libcurl calls back
-//     after the wait, which it does at least once a second), and
+//     connection or HTTP/2 stream is closed, as the wait ends), and
 //     however it ends, the next hop goes; a target that does
 //     not parse fails in libcurl's words, and userinfo a server writes in
 //     a Location is never sent;
