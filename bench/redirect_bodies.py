@@ -2,17 +2,20 @@
 """Storage calls answered by a redirect with an odd head or body, this build beside others.
 
   bench/redirect_bodies.py <program> [--before NAME=PROGRAM]... [--rounds R]
-                           [--session-rounds S] [--delay-ms D] [--only TEXT]...
+                           [--session-rounds S] [--delay-ms D[,D...]] [--only TEXT]...
 
 An origin of this script's own (HTTP/1.1, plain or over TLS, through
 bench/latency_relay.py adding D ms (10) each way and counting the
-connections it accepts) answers every bucket call on /admin/buckets...
+connections it accepts; with several D, every cell is run at each in turn) answers every bucket call on /admin/buckets...
 with a redirect to the same target under /moved, which it answers with a
 bucket. The redirects (cases):
   short        307, a body of 5 bytes, as servers send with one;
   page-3k      307, a page of 3 KiB, sent at once;
   page-16k     307, a page of 16 KiB, sent at once;
+  page-60k     307, a page of 60 KiB, sent at once;
   page-64k     307, a page of 64 KiB, sent at once;
+  page-stall   307, Content-Length 3 KiB, 100 bytes, then nothing while the
+               connection stays open: the page is cut, the next hop goes;
   long-slow    307, a body of 20 MiB sent at 4 MiB/s;
   endless      307, a chunked body that never ends, at 4 MiB/s;
   closed-short 307, Content-Length 500, 62 bytes, then the close;
@@ -26,7 +29,7 @@ as root, when a cell over TLS is chosen).
 Modes (each cell: case, front, method, mode):
   anew  every call a process (`<program> qorb bucket get|create|delete ...
         --timeout 20s`): every case plain; short and the pages over TLS too;
-  mcp   short and the pages, plain and over TLS, as tool calls of one
+  mcp   short, the pages and page-stall, plain and over TLS, as tool calls of one
         `<program> mcp` per side and cell (qorb_bucket_get, _create or
         _delete), each followed by a GET (qorb_bucket_get) as a session goes
         on: whether a redirect's connection carries the next request shows
@@ -61,8 +64,8 @@ from peer_matrix import HostRelay, McpSession, sides_of, tool_call
 
 RATE = 4 << 20  # bytes per second of the slow bodies
 HERE = os.path.dirname(os.path.abspath(__file__))
-PAGES = {"page-3k": 3 << 10, "page-16k": 16 << 10, "page-64k": 64 << 10}
-CASES = ["short", *PAGES, "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
+PAGES = {"page-3k": 3 << 10, "page-16k": 16 << 10, "page-60k": 60 << 10, "page-64k": 64 << 10}
+CASES = ["short", *PAGES, "page-stall", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
 FRONTS = ["h1", "h1tls"]
 METHODS = {"GET": ["bucket", "get", "b1"], "POST": ["bucket", "create", "b1"], "DELETE": ["bucket", "delete", "b1"]}
 CALL_LIMIT_S = 60
@@ -72,7 +75,8 @@ def all_cells():
     """(case, front, method, mode): the one-shot cells first, then the sessions."""
     cells = [(case, "h1", m, "anew") for case in CASES for m in METHODS]
     cells += [(case, "h1tls", m, "anew") for case in ["short", *PAGES] for m in METHODS]
-    cells += [(case, front, m, "mcp") for front in FRONTS for case in ["short", *PAGES] for m in METHODS]
+    cells += [(case, front, m, "mcp") for front in FRONTS for case in ["short", *PAGES, "page-stall"]
+              for m in METHODS]
     return cells
 
 
@@ -147,6 +151,14 @@ class Origin:
             size = PAGES[self.case]
             c.sendall(head + b"Content-Length: %d\r\n\r\n" % size + b"m" * size)
             return True
+        if self.case == "page-stall":
+            c.sendall(head + b"Content-Length: %d\r\n\r\n" % (3 << 10) + b"m" * 100)
+            c.settimeout(CALL_LIMIT_S)
+            try:
+                c.recv(1)  # until the client closes the connection
+            except OSError:
+                pass
+            return False
         if self.case == "long-slow":
             c.sendall(head + b"Content-Length: %d\r\n\r\n" % (20 << 20))
             send_slowly(c, 20 << 20)
@@ -258,10 +270,16 @@ def main():
     ap.add_argument("--before", action="append", default=[], metavar="NAME=PROGRAM")
     ap.add_argument("--rounds", type=int, default=5, help="rounds of one-shot calls")
     ap.add_argument("--session-rounds", type=int, default=12, help="rounds of mcp steps (a call and a GET)")
-    ap.add_argument("--delay-ms", type=float, default=10.0)
+    ap.add_argument("--delay-ms", default="10", help="ms each way; several separated by commas")
     ap.add_argument("--only", action="append", default=[], metavar="TEXT",
                     help="only cells whose name (case front method mode) contains TEXT (every one given)")
     args = ap.parse_args()
+    try:
+        delays = [float(d) for d in args.delay_ms.split(",")]
+    except ValueError:
+        sys.exit(f"--delay-ms {args.delay_ms}: want ms numbers separated by commas")
+    if any(d < 0 for d in delays):
+        sys.exit("redirect_bodies.py: a delay wants 0 ms or more")
     sides = sides_of(args.program, args.before)
     names = list(sides)
     cells = [c for c in all_cells() if all(t in " ".join(c) for t in args.only)]
@@ -278,17 +296,17 @@ def main():
             tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
             tls.set_alpn_protocols(["http/1.1"])
-        print(f"{args.delay_ms:g} ms each way; rounds: {args.rounds} one-shot, {args.session_rounds} mcp;"
+        print(f"{', '.join(f'{d:g}' for d in delays)} ms each way; rounds: {args.rounds} one-shot, {args.session_rounds} mcp;"
               f" {', '.join(f'{n} = {p}' for n, p in sides.items())}")
         print("per side: calls as they must end / all, median ms of the call and (mcp) of the GET after it,"
               " connections opened; ratio: median of this build / the side, round by round (call, GET)")
-        print(f"{'case':12} {'front':5} {'method':6} {'mode':4} |" + "".join(f" {n[:24]:>24}" for n in names)
+        print(f"{'ms':>4} {'case':12} {'front':5} {'method':6} {'mode':4} |" + "".join(f" {n[:24]:>24}" for n in names)
               + " |" + "".join(f" {'/' + n[:12]:>13}" for n in names[1:]))
-        print(f"{'':30} |" + f" {'ok/all     ms    GET con':>24}" * len(names) + " |"
+        print(f"{'':35} |" + f" {'ok/all     ms    GET con':>24}" * len(names) + " |"
               + f" {'call/GET':>13}" * (len(names) - 1))
-        for cell in cells:
+        for delay, cell in ((d, c) for d in delays for c in cells):
             made, opened = run_cell(cell, sides, args.session_rounds if cell[3] == "mcp" else args.rounds,
-                                    work, args.delay_ms, tls)
+                                    work, delay, tls)
             this = made[names[0]]
             cells_text = [f"{made[n].ok}/{made[n].calls} {show(statistics.median(made[n].ms)):>7}"
                           f" {show(statistics.median(made[n].get_ms) if made[n].get_ms else None):>6}"
@@ -296,7 +314,7 @@ def main():
             ratios = [f"{show(ratio(this.ms, made[n].ms), 2)}/{show(ratio(this.get_ms, made[n].get_ms), 2)}"
                       for n in names[1:]]
             case, front, method, mode = cell
-            print(f"{case:12} {front:5} {method:6} {mode:4} |" + "".join(f" {c:>24}" for c in cells_text)
+            print(f"{delay:>4g} {case:12} {front:5} {method:6} {mode:4} |" + "".join(f" {c:>24}" for c in cells_text)
                   + " |" + "".join(f" {x:>13}" for x in ratios))
             for n in names:
                 if made[n].first:

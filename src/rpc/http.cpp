@@ -1,5 +1,10 @@
 #include "rpc/http.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -39,6 +44,71 @@ bool is_loopback_host(const std::string& host) {
 }
 
 HandlePool& pool() { return process_wide<HandlePool>(); }
+
+// The signal that wakes a thread waiting in libcurl for a redirect's page
+// (PageAlarm); 0 where it cannot be had: another part of the process has
+// its own use for it.
+int page_signal() {
+  static const int signo = [] {
+    const int s = SIGRTMIN + 5;
+    struct sigaction old {};
+    if (::sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
+      return 0;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the poll it lands in returns
+    return ::sigaction(s, &sa, nullptr) == 0 ? s : 0;
+  }();
+  return signo;
+}
+
+// Cuts a redirect's page on time. While nothing comes, libcurl calls the
+// progress callback only when its poll times out, up to a second apart; a
+// timer's signal to this thread as the page's wait ends interrupts that
+// poll (libcurl takes an interrupted poll for one that timed out) and the
+// callback comes at once. Where the signal is blocked on the thread, or
+// not ours, the cut waits for libcurl's next call. Disarmed as the send
+// ends: after that no signal comes.
+class PageAlarm {
+ public:
+  PageAlarm() = default;
+  PageAlarm(const PageAlarm&) = delete;
+  PageAlarm& operator=(const PageAlarm&) = delete;
+  ~PageAlarm() { disarm(); }
+  void arm(Clock::duration after) {
+    disarm();
+    const int signo = page_signal();
+    sigset_t blocked;
+    if (signo == 0 || ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 ||
+        sigismember(&blocked, signo) == 1) {
+      return;
+    }
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = signo;
+    ev._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which this glibc does not name
+    timer_t timer{};
+    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return;
+    const auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(after).count(), 1);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (::timer_settime(timer, 0, &when, nullptr) != 0) {
+      ::timer_delete(timer);
+      return;
+    }
+    timer_ = timer;
+  }
+  void disarm() {
+    if (timer_) ::timer_delete(*timer_);
+    timer_.reset();
+  }
+
+ private:
+  std::optional<timer_t> timer_;
+};
 
 // How a request is sent, decided once from its method; each hop of it
 // (the first, and each after a redirect) is sent by the same rules.
@@ -108,9 +178,14 @@ struct Transfer {
   std::string location;
   std::optional<NextHop> next;
   size_t redirect_bytes = 0;
+  // When the current send began, and when its reply's first line came:
+  // the hop's round trip (hop_round_trip).
+  Clock::time_point attempt_start;
+  std::optional<Clock::time_point> head_at;
   // When the body of a redirect we follow must have come by
   // (redirect_body_wait); past it, the body was cut there.
   Clock::time_point redirect_until;
+  PageAlarm page_alarm;
   bool redirect_cut = false;
   // The bytes a 206 to a ranged request may still bring (its range's),
   // unless they come encoded.
@@ -234,6 +309,18 @@ std::string current_url(const Transfer& t) {
   return url;
 }
 
+// The current hop's round trip as the direct GET measures its own: from
+// the request's going (libcurl's pretransfer time, just before it is sent)
+// to the reply's first line. A streamed body's time is in it (libcurl's
+// start-transfer time is where that body begins): a longer wait, never a
+// shorter one. The socket is not known here while the transfer runs, nor
+// would TCP's estimate see past a relay.
+Clock::duration hop_round_trip(const Transfer& t) {
+  curl_off_t going = 0;
+  if (!t.head_at || api().easy_getinfo(t.curl(), CURLINFO_PRETRANSFER_TIME_T, &going) != CURLE_OK) return {};
+  return *t.head_at - (t.attempt_start + std::chrono::microseconds(going));
+}
+
 // The end of a reply's head: whether it is a redirect we follow, decided
 // here once for the hop (redirect_of): its body is skipped, the request
 // follows it, and otherwise the reply, body and all, is the request's.
@@ -242,11 +329,12 @@ bool end_head(Transfer& t) {
   t.head_ended = true;
   if (auto hop = redirect_of(*t.request, t.origin, current_url(t), t.response, t.location)) {
     t.next = std::move(hop);
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (api().easy_getinfo(t.curl(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) fd = CURL_SOCKET_BAD;
-    t.redirect_until = Clock::now() + redirect_body_wait(fd);
+    const Clock::duration wait = redirect_body_wait(hop_round_trip(t));
+    t.redirect_until = Clock::now() + wait;
     // A body announced beyond the bound is not waited for.
-    return redirect_body_read(*t.request, t.response);
+    if (!redirect_body_read(*t.request, t.response)) return false;
+    t.page_alarm.arm(wait);
+    return true;
   }
   ReplyHead head = check_reply(*t.request, t.response);
   t.refused = std::move(head.refused);
@@ -258,6 +346,7 @@ bool end_head(Transfer& t) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->head_at) t->head_at = Clock::now();  // the reply's first line
   const size_t n = size * count;
   const std::string_view raw(data, n);
   // A status line starts the headers of the next response (after an
@@ -295,9 +384,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl's CURLOPT_XFERINFOFUNCTION for perform(): called as the transfer
-// goes, also while nothing comes (at least once a second). Cuts the body
-// of a redirect we follow that has not come in its time (a stalled page
-// calls on_body no more), and the transfer its caller cancels.
+// goes, also while nothing comes (at least once a second, and as a
+// redirect's page's wait ends: PageAlarm). Cuts the body of a redirect we
+// follow that has not come in its time (a stalled page calls on_body no
+// more), and the transfer its caller cancels.
 int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->next && Clock::now() >= t->redirect_until) {
@@ -551,7 +641,11 @@ CURLcode send_attempt(Sender& h, bool fresh) {
   h.errbuf[0] = '\0';
   api().easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh || h.t.rules.once ? 1L : 0L);
   set_time_left(c, h.limit);
-  return api().easy_perform(c);
+  h.t.head_at.reset();
+  h.t.attempt_start = Clock::now();
+  const CURLcode rc = api().easy_perform(c);
+  h.t.page_alarm.disarm();
+  return rc;
 }
 
 // Whether a transfer that failed ended with a caller's limit (its time, its

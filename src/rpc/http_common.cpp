@@ -1,9 +1,5 @@
 #include "rpc/http_common.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -481,17 +477,12 @@ std::optional<NextHop> redirect_of(const Request& req, const std::string& origin
   return hop;
 }
 
-Clock::duration redirect_body_wait(curl_socket_t fd) {
+Clock::duration redirect_body_wait(Clock::duration round_trip) {
   constexpr auto kLeast = std::chrono::milliseconds(50);
   constexpr auto kMost = std::chrono::seconds(1);
   constexpr int kRoundTrips = 4;
-  std::chrono::microseconds rtt{0};
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (fd != CURL_SOCKET_BAD && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
-    rtt = std::chrono::microseconds(info.tcpi_rtt);
-  }
-  return std::min<Clock::duration>(kLeast + kRoundTrips * rtt, kMost);
+  return std::min<Clock::duration>(kLeast + kRoundTrips * std::max(round_trip, Clock::duration::zero()),
+                                   kMost);
 }
 
 bool redirect_body_read(const Request& req, const Response& head) {

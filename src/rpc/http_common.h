@@ -277,11 +277,15 @@ inline constexpr size_t kMaxRedirectBody = size_t{64} << 10;
 // the head announces (its Content-Length).
 bool redirect_body_read(const Request& req, const Response& head);
 // How long the body of a followed redirect may take to come once its head
-// has, on the connection `fd`: a page sent at once comes within a few round
-// trips (TCP's smoothed estimate of the connection's), 50 ms at the least
-// and 1 s at the most. One slower than that is cut, its connection with it,
-// and the next hop goes: no request waits on a page nobody reads.
-Clock::duration redirect_body_wait(curl_socket_t fd);
+// has: a page sent at once comes within a few round trips, 50 ms at the
+// least and 1 s at the most. The round trip is the hop's own, measured
+// alike by both ways of sending: from the request's end (perform(): just
+// before it goes, libcurl's pretransfer time) to the first byte of the
+// reply. It spans the whole path, relays and proxies between included,
+// where TCP's estimate would see the nearest of them alone. A page slower
+// than that is cut as the wait ends, its connection with it, and the next
+// hop goes: no request waits on a page nobody reads.
+Clock::duration redirect_body_wait(Clock::duration round_trip);
 
 // perform() with its time limit counted from `start`, when the request
 // began; with `hop`, from where a redirect that answered its first hop

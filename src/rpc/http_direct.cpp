@@ -5,11 +5,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +65,12 @@ std::optional<Target> split_url(const std::string& url) {
 }
 
 constexpr long kDirectRecvSize = 1L << 20;
+
+std::atomic<uint64_t>& receives() { return process_wide<std::atomic<uint64_t>>(); }
+// The least piece in which the bytes before a range a server ignored are
+// read: in the caller's buffer, a read of one byte would take a call per
+// byte.
+constexpr size_t kSkipPiece = size_t{256} << 10;
 
 struct DirectConn {
   CURL* curl = nullptr;
@@ -201,6 +209,7 @@ class ChunkedEnd {
           const size_t n = static_cast<size_t>(std::min<uint64_t>(size_, bytes.size() - used));
           size_ -= n;
           used += n;
+          data_ += n;
           if (size_ == 0) step_ = Step::DataEnd;
           break;
         }
@@ -228,6 +237,9 @@ class ChunkedEnd {
     }
     return state_;
   }
+  // The bytes of the chunks' data so far, without their framing: what
+  // libcurl hands on, and perform() counts.
+  uint64_t data() const { return data_; }
 
  private:
   enum class Step : uint8_t { Size, LineEnd, Data, DataEnd, Trailer };
@@ -246,6 +258,7 @@ class ChunkedEnd {
   State state_ = State::More;
   Step step_ = Step::Size;
   uint64_t size_ = 0;
+  uint64_t data_ = 0;
   int digits_ = 0;
   size_t line_bytes_ = 0;
   bool seen_cr_ = false;
@@ -290,6 +303,7 @@ class Exchange {
 
   Result<Outcome> run(const std::string& request_text, char* buf, size_t capacity, size_t& received) {
     if (Status err = send_all(request_text)) return std::move(*err);
+    const Clock::time_point sent = Clock::now();
     Response res;
     std::string location;
     char head[16384];
@@ -312,6 +326,7 @@ class Exchange {
                        (have == 0 ? "Empty reply from server" : "connection closed in the reply's headers"));
         }
         answered_ = true;
+        if (have == 0) round_trip_ = Clock::now() - sent;
         have += *n;
         continue;
       }
@@ -395,10 +410,17 @@ class Exchange {
     const size_t early_skip = static_cast<size_t>(std::min<uint64_t>(skip, early.size()));
     early.remove_prefix(early_skip);
     skip -= early_skip;
-    char scratch[4096];
+    // Passed over in pieces of a useful size whatever the read's: a buffer
+    // of its own where the caller's is smaller.
+    std::unique_ptr<char[]> own;
+    char* into = buf;
+    size_t room = capacity;
+    if (skip > 0 && capacity < kSkipPiece) {
+      own = std::make_unique_for_overwrite<char[]>(kSkipPiece);
+      into = own.get();
+      room = kSkipPiece;
+    }
     while (skip > 0) {
-      char* const into = capacity > 0 ? buf : scratch;
-      const size_t room = capacity > 0 ? capacity : sizeof scratch;
       auto n = recv_some(into, static_cast<size_t>(std::min<uint64_t>(room, skip)));
       if (!n) return n.error();
       if (*n == 0) return Error(what_ + "transfer closed with outstanding read data remaining");
@@ -440,12 +462,14 @@ class Exchange {
     return lower(seen.substr(0, n)) == kName.substr(0, n);
   }
 
-  // Reads a followed redirect's body and drops it, as perform() does (up
-  // to kMaxRedirectBody, within redirect_body_wait), so that a short one
-  // leaves the connection for the next request; beyond it, later, or where
-  // the body's end cannot be told but by its close, the connection goes
-  // instead. However the body ends the next hop goes, but where a limit of
-  // the caller's ran out.
+  // Reads a followed redirect's body and drops it, under perform()'s
+  // bounds: up to kMaxRedirectBody bytes of it as libcurl hands them on
+  // (a chunked body's data, not its framing), within redirect_body_wait of
+  // its head, cut as soon as that runs out. A short one leaves the
+  // connection for the next request; beyond it, later, or where the body's
+  // end cannot be told but by its close, the connection goes instead.
+  // However the body ends the next hop goes, but where a limit of the
+  // caller's ran out.
   Status drop_redirect_body(const Response& res, std::string_view early) {
     if (!redirect_body_read(req_, res)) return {};
     if (res.status == 304) {  // none, whatever its head says
@@ -467,13 +491,12 @@ class Exchange {
     const uint64_t total = length.value_or(0);
     uint64_t taken = 0;
     char piece[4096];
-    page_until_ = Clock::now() + redirect_body_wait(conn_.fd);
+    page_until_ = Clock::now() + redirect_body_wait(round_trip_);
     for (;;) {
       if (chunked) {
         size_t used = 0;
         const ChunkedEnd::State state = chunked->feed(early, used);
-        taken += used;
-        if (state == ChunkedEnd::State::Bad || taken > kMaxRedirectBody) return {};
+        if (state == ChunkedEnd::State::Bad || chunked->data() > kMaxRedirectBody) return {};
         if (state == ChunkedEnd::State::Done) {
           keep_ = !closes_ && used == early.size();
           return {};
@@ -516,6 +539,7 @@ class Exchange {
       size_t n = 0;
       const CURLcode rc = api().easy_recv(conn_.curl, dst, len, &n);
       if (rc == CURLE_OK) {
+        if (n > 0) receives().fetch_add(1, std::memory_order_relaxed);
         if (low_speed_) low_speed_->add(n, Clock::now());
         if (n == 0) ended_ = true;
         return n;
@@ -585,6 +609,9 @@ class Exchange {
   bool not_a_reply_ = false;
   bool ended_ = false;          // the peer closed or reset the connection
   bool cut_by_caller_ = false;  // a limit of the caller's ran out, or it cancelled
+  // From the request's end to the reply's first byte: the wait for a
+  // followed redirect's page is counted in it.
+  Clock::duration round_trip_{};
   // When a followed redirect's page must have come by (redirect_body_wait),
   // and whether it came too late.
   std::optional<Clock::time_point> page_until_;
@@ -656,11 +683,26 @@ Result<Response> get_through_perform(const Request& req, const std::optional<Nex
   bool first = true;
   bool full = false;
   uint64_t skip = 0;
+  // After a redirect this way read, the low-speed rule goes on counted as
+  // this way counts it, to the millisecond over its period: libcurl's sees a
+  // body that stalls only once its speed, averaged over the last 5 s or so,
+  // has fallen, seconds later.
+  std::optional<LowSpeedWatch> watch;
+  bool too_slow = false;
+  if (next && req.low_speed) {
+    watch.emplace(*req.low_speed, Clock::now());
+    sent.low_speed.reset();
+    sent.cancelled = [&] {
+      too_slow = watch->too_slow(Clock::now());
+      return too_slow || (req.cancelled && req.cancelled());
+    };
+  }
   sent.on_status = [&](long s) {
     status = s;
     if (req.on_status) req.on_status(s);
   };
   sent.body_sink = [&](std::string_view chunk) {
+    if (watch) watch->add(chunk.size(), Clock::now());
     if (first) {
       first = false;
       skip = status == 206 ? 0 : req.range_first.value_or(0);
@@ -675,6 +717,7 @@ Result<Response> get_through_perform(const Request& req, const std::optional<Nex
     return !full;
   };
   auto res = perform_from(sent, next, start);
+  if (!res && too_slow) return timed_out(request_what(req), watch->reason());
   if (!res && full) {
     Response cut;
     cut.status = status;
@@ -685,6 +728,8 @@ Result<Response> get_through_perform(const Request& req, const std::optional<Nex
 }
 
 }  // namespace
+
+uint64_t detail::direct_receives() { return receives().load(std::memory_order_relaxed); }
 
 Result<Response> get_into(const Request& req, char* buf, size_t capacity, size_t& received) {
   received = 0;

@@ -44,4 +44,10 @@ namespace rz::http {
 // transfer fails midway. Fails as perform() does.
 Result<Response> get_into(const Request& request, char* buf, size_t capacity, size_t& received);
 
+namespace detail {
+// The receive calls of this process's direct GETs that brought bytes: tests
+// tell from it in how many pieces a body was read.
+uint64_t direct_receives();
+}  // namespace detail
+
 }  // namespace rz::http

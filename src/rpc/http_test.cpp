@@ -465,6 +465,29 @@ TEST(GetInto, FillsTheBufferFromTheRangesFirstByte) {
   }
 }
 
+// A server that ignores Range sends the whole object: the bytes before the
+// offset are read in large pieces, whatever the size of the read (a piece
+// per byte took seconds for a byte at the end of 8 MiB).
+TEST(GetInto, TheBytesBeforeAnIgnoredRangeGoInLargePieces) {
+  constexpr size_t kObject = size_t{8} << 20;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kObject) + "\r\n\r\n";
+  RawServer s({head + std::string(kObject - 1, 'x') + "z"});
+  Request req;
+  req.url = s.url("/k");
+  req.range_first = kObject - 1;
+  char buf[1] = {};
+  size_t received = 0;
+  const uint64_t before = detail::direct_receives();
+  auto r = get_into(req, buf, sizeof buf, received);
+  const uint64_t pieces = detail::direct_receives() - before;
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(std::string(buf, received), "z");
+  EXPECT_FALSE(r->body_cut);
+  // At least 4 KiB a piece on average, however the kernel hands them on.
+  EXPECT_LE(pieces, kObject / 4096);
+}
+
 // Replies the direct GET does not read itself come through perform(), into
 // the buffer alike.
 TEST(GetInto, ReadsOtherRepliesThroughPerform) {
@@ -1745,6 +1768,14 @@ TEST(Perform, AFollowedRedirectsBodyNeitherHoldsNorFailsTheRequest) {
          HeadServer::send(c, "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nmoved\r\n0\r\nT: 1\r\n\r\n");
        },
        1, 2},
+      // Its data counted as libcurl hands it on, without the chunks' framing.
+      {"a chunked page of 64 KiB",
+       [](int c) {
+         std::string page = "Transfer-Encoding: chunked\r\n\r\n";
+         for (int i = 0; i < 16; ++i) page += "1000\r\n" + std::string(0x1000, 'p') + "\r\n";
+         HeadServer::send(c, page + "0\r\n\r\n");
+       },
+       1, 2},
       {"chunked without end", endless("Transfer-Encoding: chunked\r\n"), 2, 3},
       {"a length it never reaches",
        [](int c) {
@@ -1832,6 +1863,29 @@ TEST(GetInto, LowSpeedRuleCutsATrickle) {
       EXPECT_EQ(buf.substr(0, received), std::string(4096, 'x') + std::string(30, 't'));
     }
   }
+}
+
+// Behind a redirect the direct GET read, the rule is counted as the direct
+// GET counts it, to the millisecond (libcurl would round the period up to
+// 2 s, and see the stall seconds late).
+TEST(GetInto, BehindARedirectALowSpeedRuleIsCountedAsByTheDirectGet) {
+  RawServer s(fakes::Answers{.answer = [](const std::string& request) -> std::optional<std::string> {
+    if (request.rfind("GET /r ", 0) == 0) return std::string("HTTP/1.1 307 T\r\nLocation: /k\r\n\r\n");
+    // Then the body stalls: the server waits for a request that never comes.
+    return "HTTP/1.1 200 OK\r\nContent-Length: 8192\r\n\r\n" + std::string(4096, 'x');
+  }});
+  Request req;
+  req.url = s.url("/r");
+  req.low_speed = Request::LowSpeed{.bytes_per_second = 10, .period = 1500ms};
+  std::string buf(8192, '\0');
+  size_t received = 0;
+  auto r = get_into(req, buf.data(), buf.size(), received);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "Get \"" + req.url +
+                "\": Operation too slow. Less than 10 bytes/sec transferred the last 1500 milliseconds");
+  EXPECT_TRUE(r.error().is_timed_out());
+  EXPECT_EQ(buf.substr(0, received), std::string(4096, 'x'));
 }
 
 TEST(CheckUrl, OnlyHttpUrlsThatCanBeSentTo) {
