@@ -221,4 +221,15 @@ std::string terminal_safe(std::string_view s, Controls controls) {
   return out;
 }
 
+std::vector<std::vector<std::string>> terminal_safe_rows(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto& safe = out.emplace_back();
+    safe.reserve(row.size());
+    for (const auto& cell : row) safe.push_back(terminal_safe(cell));
+  }
+  return out;
+}
+
 }  // namespace rz::text

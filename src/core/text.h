@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rz::text {
 
@@ -52,5 +53,8 @@ enum class Controls {
 // shows as U+FFFD. Ordinary text, line breaks and tabs (with Escape) pass
 // unchanged.
 std::string terminal_safe(std::string_view s, Controls controls = Controls::Escape);
+// Every cell of a table's rows terminal_safe (Escape), for renderers that
+// measure cells as they will show.
+std::vector<std::vector<std::string>> terminal_safe_rows(const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace rz::text

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/output.h"
+#include "core/output_form.h"
 #include "core/terminal.h"
 #include "core/text.h"
 #include "rpc/call_context.h"
@@ -57,6 +58,7 @@ std::string_view format_name(Format format) {
 }
 
 Printer::Printer(Format format, errout::Sink err) : format_(format), err_(std::move(err)) {
+  if (format_ == Format::Json) output_form::note_json();
   if (!err_) err_ = errout::write;
 }
 
@@ -101,6 +103,8 @@ Error Printer::output_error(const Error& err) const {
 
 void Printer::output_raw(std::string_view text) const { out::write(text); }
 
+void Printer::text(std::string_view text) const { out::write(text::terminal_safe(text)); }
+
 int grpc_code_to_exit_code(std::optional<int> code) {
   if (!code) return 1;
   for (const auto& e : kExitStatuses) {
@@ -124,14 +128,16 @@ std::string render_table(const std::vector<std::string>& headers,
     std::replace(t.begin(), t.end(), '_', ' ');
     head.push_back(std::move(t));
   }
+  // Cells hold the service's names and values: measured as they will show.
+  const auto safe_rows = text::terminal_safe_rows(rows);
   size_t columns = head.size();
-  for (const auto& row : rows) columns = std::max(columns, row.size());
+  for (const auto& row : safe_rows) columns = std::max(columns, row.size());
   std::vector<size_t> width(columns, 0);
   auto measure = [&](const std::vector<std::string>& cells) {
     for (size_t i = 0; i < cells.size(); ++i) width[i] = std::max(width[i], text::display_width(cells[i]));
   };
   measure(head);
-  for (const auto& row : rows) measure(row);
+  for (const auto& row : safe_rows) measure(row);
 
   std::string out;
   auto line = [&](const std::vector<std::string>& cells) {
@@ -143,7 +149,7 @@ std::string render_table(const std::vector<std::string>& headers,
     out += '\n';
   };
   if (!head.empty()) line(head);
-  for (const auto& row : rows) line(row);
+  for (const auto& row : safe_rows) line(row);
   return out;
 }
 

@@ -52,8 +52,12 @@ class Printer {
   // err's whole text.
   Error output_error(const Error& err) const;
 
-  // Writes `text` to standard output as it is.
+  // Writes `text` to standard output as it is: payloads (logs, output,
+  // code), and texts that escaped the service's values themselves.
   void output_raw(std::string_view text) const;
+  // Writes `text` to standard output terminal-safe (text::terminal_safe):
+  // texts that show the service's values and carry no colours of their own.
+  void text(std::string_view text) const;
 
   // The one-line messages below write `message` terminal-safe
   // (text::terminal_safe).
@@ -83,8 +87,9 @@ int grpc_code_to_exit_code(std::optional<int> code);
 Error new_arg_error(std::string message);
 
 // The table: header cells upper-cased with '_' shown as ' ', every cell
-// left-aligned and padded to its column's display width, each followed by
-// one tab (the last too), rows ended by "\n". No borders, no rules.
+// terminal-safe (text::terminal_safe), left-aligned and padded to its
+// column's display width, each followed by one tab (the last too), rows
+// ended by "\n". No borders, no rules.
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows);
 

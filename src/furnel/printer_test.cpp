@@ -215,11 +215,12 @@ TEST_F(PrinterTest, ExitStatusMap) {
 }
 
 TEST_F(PrinterTest, TableIsPaddedByDisplayWidthWithATabAfterEveryCell) {
+  // A cell's escape sequence is the service's: shown, and measured as shown.
   EXPECT_EQ(render_table({"name", "created_at"}, {{"ab", "x"}, {"日本", "yy"}, {"\x1b[32mok\x1b[0m", ""}}),
-            "NAME\tCREATED AT\t\n"
-            "ab  \tx         \t\n"
-            "日本\tyy        \t\n"
-            "\x1b[32mok\x1b[0m  \t          \t\n");
+            "NAME             \tCREATED AT\t\n"
+            "ab               \tx         \t\n"
+            "日本             \tyy        \t\n"
+            "\\x1b[32mok\\x1b[0m\t          \t\n");
   EXPECT_EQ(render_table({"A"}, {}), "A\t\n");
 }
 

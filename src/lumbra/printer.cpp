@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/output.h"
+#include "core/output_form.h"
 #include "core/text.h"
 #include "rpc/record_json.h"
 
@@ -23,7 +24,9 @@ Status write_out(std::string_view text) {
 
 Format parse_format(std::string_view output) { return output == "json" ? Format::Json : Format::Table; }
 
-Printer::Printer(Format format, errout::Sink err) : format_(format), err_(std::move(err)) {}
+Printer::Printer(Format format, errout::Sink err) : format_(format), err_(std::move(err)) {
+  if (format_ == Format::Json) output_form::note_json();
+}
 
 Status Printer::reply(const google::protobuf::Message& reply) const {
   auto text = rpc::record_json(reply);
@@ -71,7 +74,9 @@ std::string table_header(std::string_view header) {
 }
 
 std::string render_table(const std::vector<std::string>& headers,
-                         const std::vector<std::vector<std::string>>& rows) {
+                         const std::vector<std::vector<std::string>>& given_rows) {
+  // Cells hold the service's names and values: measured as they will show.
+  const auto rows = text::terminal_safe_rows(given_rows);
   std::vector<std::string> shown;
   std::vector<size_t> widths;
   for (const auto& h : headers) {

@@ -58,7 +58,7 @@ std::string table_header(std::string_view header);
 // Header row (tab after every header but the last, which gets one blank),
 // then one row per entry with a tab after every cell, the last too. Columns
 // are as wide as their widest cell or header in display columns; cells are
-// left-aligned and padded. No entries: the header row alone.
+// terminal-safe (text::terminal_safe), left-aligned and padded. No entries: the header row alone.
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows);
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "core/output_form.h"
 #include "core/terminal.h"
 #include "core/text.h"
 #include "rpc/call_context.h"
@@ -157,7 +158,7 @@ std::string render_json(const Value& value) {
 }
 
 std::string render_table(const std::vector<std::string>& headers,
-                         const std::vector<std::vector<std::string>>& rows) {
+                         const std::vector<std::vector<std::string>>& rows, std::optional<size_t> painted) {
   size_t columns = headers.size();
   for (const auto& row : rows) columns = std::max(columns, row.size());
   std::vector<size_t> width(columns, 0);
@@ -167,7 +168,9 @@ std::string render_table(const std::vector<std::string>& headers,
   auto layout = [&](const std::vector<std::string>& row, bool header) {
     Cells cells(columns);
     for (size_t i = 0; i < row.size(); ++i) {
-      cells[i] = cell_lines(header ? show_header(row[i]) : row[i]);
+      // The service's values are measured as they will show.
+      const bool as_given = header || (painted && *painted == i);
+      cells[i] = cell_lines(header ? show_header(row[i]) : as_given ? row[i] : text::terminal_safe(row[i]));
       for (const auto& l : cells[i]) width[i] = std::max(width[i], text::display_width(l));
     }
     return cells;
@@ -196,6 +199,7 @@ std::string render_table(const std::vector<std::string>& headers,
 }
 
 Printer::Printer(Format format, errout::Sink err) : format_(format), err_(std::move(err)) {
+  if (format_ == Format::Json) output_form::note_json();
   if (!err_) err_ = errout::write;
 }
 
@@ -237,10 +241,12 @@ Error Printer::output_error(const Error& err) const {
 
 void Printer::output_raw(std::string_view text) const { out::write(text); }
 
+void Printer::text(std::string_view text) const { out::write(text::terminal_safe(text)); }
+
 void Printer::table(const std::vector<std::string>& headers,
-                    const std::vector<std::vector<std::string>>& rows) const {
+                    const std::vector<std::vector<std::string>>& rows, std::optional<size_t> painted) const {
   if (!structured()) {
-    out::write(render_table(headers, rows));
+    out::write(render_table(headers, rows, painted));
     return;
   }
   std::vector<std::string> keys;

@@ -54,13 +54,17 @@ class Printer {
   // Returns the ExitCodeError for the handler to return: exit status by
   // grpc_code_to_exit_code, marked reported, err's text.
   Error output_error(const Error& err) const;
-  // `text` as given, plain, in every format.
+  // `text` as given, plain, in every format: payloads (a formatter's output,
+  // texts read by tools) and texts made of our own words.
   void output_raw(std::string_view text) const;
+  // `text` terminal-safe (text::terminal_safe), plain, in every format:
+  // texts that show the service's values and carry no colours of their own.
+  void text(std::string_view text) const;
   // json/yaml: data is a list of one map per row keyed by the lower-cased
   // headers (null in JSON, [] in YAML when there are no rows); otherwise the
-  // aligned table of render_table().
-  void table(const std::vector<std::string>& headers,
-             const std::vector<std::vector<std::string>>& rows) const;
+  // aligned table of render_table(), `painted` as it says there.
+  void table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
+             std::optional<size_t> painted = std::nullopt) const;
   // The value alone: YAML in yaml, else indented JSON and a newline.
   void print_structured(const Value& value) const;
 
@@ -83,8 +87,11 @@ std::string render_json(const Value& value);
 // The borderless table: headers upper-cased ('_' and most '.' shown as
 // blanks), cells wider than 30 columns wrapped at blanks with the least
 // raggedness, columns as wide as their widest line; header cells followed by
-// two blanks (the last by one), row cells each by two blanks.
+// two blanks (the last by one), row cells each by two blanks. Cells are shown
+// terminal-safe (text::terminal_safe), but for those of the column `painted`,
+// which we coloured ourselves (a status word) and are shown as given.
 std::string render_table(const std::vector<std::string>& headers,
-                         const std::vector<std::vector<std::string>>& rows);
+                         const std::vector<std::vector<std::string>>& rows,
+                         std::optional<size_t> painted = std::nullopt);
 
 }  // namespace rz::mervane

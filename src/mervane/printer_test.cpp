@@ -32,6 +32,7 @@ TEST(Printer, Table) {
     std::vector<std::string> headers;
     std::vector<std::vector<std::string>> rows;
     std::string out;
+    std::optional<size_t> painted = std::nullopt;
   };
   // Filling each line first would leave "ddd eeeeeeeeee fffffff" (22 of 30)
   // after a full first line; the least raggedness balances the first two.
@@ -62,10 +63,15 @@ TEST(Printer, Table) {
        {"D", "E"},
        {{word40, "x"}},
        "D" + std::string(39, ' ') + "  E \n" + word40 + "  x  \n"},
-      {"colour escapes and wide characters are measured by what shows",
+      {"colour escapes of the painted column and wide characters are measured by what shows",
        {"S", "T"},
        {{"\x1b[32mok\x1b[0m", "日本"}, {"failed", "x"}},
-       "S       T    \n\x1b[32mok\x1b[0m      日本  \nfailed  x     \n"},
+       "S       T    \n\x1b[32mok\x1b[0m      日本  \nfailed  x     \n",
+       0},
+      {"control characters of other columns show as escapes",
+       {"S", "T"},
+       {{"\x1b[32mok\x1b[0m", "\x1b]0;x\x07"}},
+       "S                  T          \n\\x1b[32mok\\x1b[0m  \\x1b]0;x\\a  \n"},
       {"a cell with newlines keeps its lines; others continue empty",
        {"A", "B"},
        {{"one\ntwo", "x"}},
@@ -73,7 +79,7 @@ TEST(Printer, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render_table(c.headers, c.rows), c.out);
+    EXPECT_EQ(render_table(c.headers, c.rows, c.painted), c.out);
   }
 }
 

@@ -162,7 +162,7 @@ void print_step_table(const Printer& p, const google::protobuf::RepeatedPtrField
     rows.push_back({s.step_path(), s.name(), s.primitive(), step_status_word(s.status()),
                     format_duration(s.duration_ms())});
   }
-  p.table({"PATH", "NAME", "PRIMITIVE", "STATUS", "DURATION"}, rows);
+  p.table({"PATH", "NAME", "PRIMITIVE", "STATUS", "DURATION"}, rows, /*painted=*/3);
 }
 
 std::string truncate_for_display(std::string_view text, size_t max) {
@@ -178,7 +178,7 @@ void print_step_detail(const Printer& p, const pb::StepDetail& s) {
   block += "  Duration:  " + format_duration(s.duration_ms()) + "\n";
   if (!s.input_data().empty()) block += "  Input:     " + truncate_for_display(s.input_data()) + "\n";
   if (!s.output_data().empty()) block += "  Output:    " + truncate_for_display(s.output_data()) + "\n";
-  p.output_raw(block);
+  p.text(block);
   if (s.output_truncated()) {
     p.colour_line(Colour::Yellow,
                   "  (output truncated — " + format_bytes(s.output_total_bytes()) + " total)");
@@ -186,8 +186,8 @@ void print_step_detail(const Printer& p, const pb::StepDetail& s) {
   if (!s.error().empty()) p.colour_line(Colour::Red, "  Error:     " + s.error());
   if (s.has_diagnostics()) {
     const pb::StepDiagnostics& d = s.diagnostics();
-    if (!d.execution_id().empty()) p.output_raw("  Execution: " + d.execution_id() + "\n");
-    if (!d.logs_url().empty()) p.output_raw("  Logs:      " + d.logs_url() + "\n");
+    if (!d.execution_id().empty()) p.text("  Execution: " + d.execution_id() + "\n");
+    if (!d.logs_url().empty()) p.text("  Logs:      " + d.logs_url() + "\n");
   }
 }
 

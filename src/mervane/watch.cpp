@@ -106,8 +106,8 @@ Status watch_poll(const Printer& p, Client& client, const std::string& thread_id
       last_status = thread->status();
     }
     if (thread->current_step_path() != last_path && !thread->current_step_name().empty()) {
-      p.output_raw("  Step " + thread->current_step_path() + "/" + std::to_string(thread->total_steps()) +
-                   ": " + thread->current_step_name() + "\n");
+      p.text("  Step " + thread->current_step_path() + "/" + std::to_string(thread->total_steps()) + ": " +
+             thread->current_step_name() + "\n");
       last_path = thread->current_step_path();
     }
     switch (thread->status()) {

@@ -1,6 +1,7 @@
 #include "qorb/printer.h"
 
 #include "core/json_render.h"
+#include "core/output_form.h"
 #include "core/text.h"
 #include "rpc/record_json.h"
 
@@ -11,7 +12,9 @@ Error reported(std::string text) { return Error::exit_code(1, Error(std::move(te
 
 }  // namespace
 
-Printer::Printer(bool json, errout::Sink err) : json_(json), err_(std::move(err)) {}
+Printer::Printer(bool json, errout::Sink err) : json_(json), err_(std::move(err)) {
+  if (json_) output_form::note_json();
+}
 
 Status Printer::full_json(const google::protobuf::Message& reply) const {
   auto text = rpc::full_json(reply);
@@ -25,7 +28,8 @@ void Printer::record_json(const google::protobuf::Message& reply) const {
   out::write(text ? *text + "\n" : "\n");
 }
 
-void Printer::text(std::string_view text) const { out::write(text); }
+// The tree writes no colours of its own, so its whole text can be made safe.
+void Printer::text(std::string_view text) const { out::write(text::terminal_safe(text)); }
 
 void Printer::status_line(std::string_view status,
                           std::initializer_list<std::pair<std::string_view, std::string_view>> fields) const {
@@ -33,6 +37,16 @@ void Printer::status_line(std::string_view status,
 }
 
 // Failures carry the server's words (error bodies): printed terminal-safe.
+void Printer::confirm(std::string_view status,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> fields,
+                      std::string_view text) const {
+  if (json_) {
+    status_line(status, fields);
+  } else {
+    this->text(text);
+  }
+}
+
 Error Printer::failure(const Error& err) const {
   err_("Error: " + text::terminal_safe(err.text()) + "\n");
   return Error::exit_code(1, err).mark_reported();

@@ -34,14 +34,19 @@ class Printer {
   // `reply` as indented record JSON and a newline; just the newline when it
   // cannot be rendered.
   void record_json(const google::protobuf::Message& reply) const;
-  // `text` on standard output as it is (the command's texts carry their own
-  // line ends).
+  // `text` on standard output, terminal-safe (text::terminal_safe: it
+  // carries keys, names and messages of the service); the command's texts
+  // carry their own line ends.
   void text(std::string_view text) const;
   // {"status": "<status>", "<k1>": "<v1>", ...} and a newline, every value
   // escaped as a JSON string: the json-mode confirmation of commands whose
   // reply carries nothing worth printing.
   void status_line(std::string_view status,
                    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) const;
+  // A command's confirmation: status_line() in json, else text().
+  void confirm(std::string_view status,
+               std::initializer_list<std::pair<std::string_view, std::string_view>> fields,
+               std::string_view text) const;
   // `text` on standard error as it is (warnings).
   void note(std::string_view text) const { err_(text); }
 

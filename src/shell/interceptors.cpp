@@ -8,6 +8,7 @@
 
 #include "core/json_render.h"
 #include "core/output.h"
+#include "core/output_form.h"
 #include "core/terminal.h"
 #include "core/time_text.h"
 
@@ -99,33 +100,19 @@ class LocalTimes {
 class TimestampText {
  public:
   // Appends `s` with its timestamps rewritten to `out` and returns true; when
-  // `s` holds none, returns false and appends nothing. `json_text`: `s` is a
-  // rendered JSON document, whose numbers outside strings stay.
-  bool rewrite(std::string_view s, bool json_text, std::string& out) {
+  // `s` holds none, returns false and appends nothing.
+  bool rewrite(std::string_view s, std::string& out) {
     const size_t n = s.size();
     size_t copied = 0;  // s[0, copied) is already in `out`
     bool touched = false;
-    bool in_string = false;
-    bool escaped = false;
     size_t i = 0;
     while (i < n) {
-      char c = s[i];
-      if (!is_word(c)) {
-        if (json_text) {
-          if (escaped) {
-            escaped = false;
-          } else if (in_string && c == '\\') {
-            escaped = true;
-          } else if (c == '"') {
-            in_string = !in_string;
-          }
-        }
+      if (!is_word(s[i])) {
         ++i;
         continue;
       }
       // A word: its start follows a non-word byte (or the start), so both
       // of its ends are word boundaries.
-      escaped = false;
       size_t start = i;
       bool digits = true;
       while (i < n && is_word(s[i])) {
@@ -134,7 +121,6 @@ class TimestampText {
       }
       size_t len = i - start;
       if (!digits || len < 10 || len > 13 || s[start] == '0') continue;
-      if (json_text && !in_string) continue;
       long long v = 0;
       for (size_t k = start; k < i; ++k) v = v * 10 + (s[k] - '0');
       if (!times_) times_.emplace();
@@ -155,20 +141,8 @@ class TimestampText {
     return true;
   }
 
-  // As a string filter of the JSON renderer: the rule over each string and
-  // key as it is written, which is what it finds inside the strings of the
-  // whole rendered document.
-  void rewrite_string(std::string& buffer, size_t from) {
-    if (buffer.size() - from < 10) return;  // no room for a timestamp
-    scratch_.clear();
-    if (!rewrite(std::string_view(buffer).substr(from), false, scratch_)) return;
-    buffer.resize(from);
-    buffer.append(scratch_);
-  }
-
  private:
   std::optional<LocalTimes> times_;  // made at the first candidate
-  std::string scratch_;
 };
 
 // Whether `line` (no newline) is a header line: two or more header words
@@ -290,7 +264,7 @@ std::string render_json_capture(std::string&& capture, bool colors, bool* render
 
 std::string rewrite_timestamps(std::string&& capture, bool capture_was_json) {
   std::string out;
-  if (!TimestampText().rewrite(capture, capture_was_json, out)) return std::move(capture);
+  if (capture_was_json || !TimestampText().rewrite(capture, out)) return std::move(capture);
   return out;
 }
 
@@ -305,7 +279,8 @@ std::string colour_header_lines(std::string&& capture) {
 }
 
 void write_through_layers(std::string capture, bool colors,
-                          const std::function<void(std::string_view)>& write, size_t piece_size) {
+                          const std::function<void(std::string_view)>& write, size_t piece_size,
+                          ChosenForm chosen) {
   if (capture.empty()) return;
   bool written = false;
   const json::PieceWriter below = [&](std::string_view piece) {
@@ -315,19 +290,19 @@ void write_through_layers(std::string capture, bool colors,
   };
   try {
     HeaderLines headers(below, piece_size);
-    TimestampText times;
-    json::RenderOptions options{.colors = colors, .strings = [&times](std::string& buffer, size_t from) {
-                                  times.rewrite_string(buffer, from);
-                                }};
-    // A document: its strings get their timestamps as they are written, its
-    // bare numbers stay, so the output is still JSON.
+    // A document keeps every value as the service sent it: a key, a size or
+    // an id of ten digits is no time, and scripts read them back.
     if (json::rerender_to(
-            capture, options, [&headers](std::string_view piece) { headers.feed(piece); }, piece_size)) {
+            capture, json::RenderOptions{.colors = colors},
+            [&headers](std::string_view piece) { headers.feed(piece); }, piece_size)) {
       headers.finish();
       return;
     }
+    // JSON the run chose that is not one document (a stream of them) is
+    // left as it is too.
     std::string rewritten;
-    headers.feed(times.rewrite(capture, false, rewritten) ? rewritten : capture);
+    const bool timed = chosen != ChosenForm::Json && TimestampText().rewrite(capture, rewritten);
+    headers.feed(timed ? rewritten : capture);
     headers.finish();
   } catch (...) {
     // Nothing is lost where nothing was written yet; once pieces are out,
@@ -340,11 +315,13 @@ void install_interceptors() {
   if (g_installed.active) return;
   g_installed.active = true;
   g_installed.base_depth = out::depth();
+  output_form::reset();
   // One layer for the three transforms, so the rendered document reaches the
   // layer below piece by piece instead of being held whole by each.
   out::push_streaming([](std::string capture, const out::PieceWriter& below) {
     if (capture.empty()) return;
-    write_through_layers(std::move(capture), term::colors_enabled(), below);
+    write_through_layers(std::move(capture), term::colors_enabled(), below, size_t{1} << 20,
+                         output_form::json_noted() ? ChosenForm::Json : ChosenForm::Any);
     term::force_colors_on();
   });
 }

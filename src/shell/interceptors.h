@@ -10,9 +10,10 @@
 //      become RFC 3339 local times;
 //   3. the table layer: lines made of two or more upper-case words are
 //      coloured bright cyan and bold, whatever the colour settings say;
-// and then reach the real standard output. A rendered document is never
-// held whole: its strings get their timestamps as the renderer writes them,
-// and it reaches the table layer and the output in pieces. The transforms
+// and then reach the real standard output. JSON passes the timestamp layer
+// untouched (one document, or any output of a run that chose JSON), so
+// scripts get every value as the service sent it. A rendered document is
+// never held whole: it reaches the table layer and the output in pieces. The transforms
 // are also pure functions so they can be tested (and benchmarked) alone; the
 // scanners are hand-written (linear time, no recursion), as captures can be
 // megabytes. Each takes the capture by rvalue reference and moves from it
@@ -32,12 +33,15 @@ std::string render_json_capture(std::string&& capture, bool colors, bool* render
 
 // Timestamp layer. Uses the local time zone (TZ) at the time of the call.
 // When `capture_was_json` is set (the JSON layer re-rendered the capture),
-// numbers outside JSON strings are left alone so the document stays valid
-// JSON; numbers inside strings are still rewritten.
+// the capture is returned unchanged.
 std::string rewrite_timestamps(std::string&& capture, bool capture_was_json);
 
 // Table layer: colours header-like lines with ESC "[96;1m" ... ESC "[0;22m".
 std::string colour_header_lines(std::string&& capture);
+
+// What the run said its output is: Json when it chose JSON output, so a
+// capture that is not one document still passes the timestamp layer as it is.
+enum class ChosenForm { Any, Json };
 
 // The three layers over one capture, in their order, as the installed
 // layer runs them: the result goes to `write` in pieces of about
@@ -46,14 +50,15 @@ std::string colour_header_lines(std::string&& capture);
 // before anything is written, the capture is written unchanged.
 void write_through_layers(std::string capture, bool colors,
                           const std::function<void(std::string_view)>& write,
-                          size_t piece_size = size_t{1} << 20);
+                          size_t piece_size = size_t{1} << 20, ChosenForm chosen = ChosenForm::Any);
 
 // Installs the layers on rz::out as one capture layer. Undo with
 // uninstall_interceptors(), which pops it through the three transforms,
 // writing the result piece by piece to what lies below (the real standard
 // output). The JSON layer's colours follow rz::term::colors_enabled(); the
 // table layer switches colours on for the rest of the process when it runs
-// on a non-empty capture. Main thread only; one installation at a time.
+// on a non-empty capture. Installing forgets an earlier output_form note. Main thread only; one installation
+// at a time.
 void install_interceptors();
 // Does nothing when the layers are not installed (or already undone).
 void uninstall_interceptors();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/output.h"
+#include "core/output_form.h"
 #include "core/terminal.h"
 #include "tests/support/scoped.h"
 
@@ -65,15 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         TsCase{"several_and_utf8_neighbours", kUtc, "é1700000000é,1700000001",
                "é2023-11-14T22:13:20Zé,2023-11-14T22:13:21Z"},
         TsCase{"empty", kUtc, "", ""},
-        // After the JSON layer re-rendered a document: bare numbers stay (the
-        // output must remain JSON), numbers inside strings and keys change.
+        // After the JSON layer re-rendered a document, every value stays as
+        // it came: a key or a size of ten digits is no time.
         TsCase{"json_bare_number_stays", kUtc, "{\n  \"t\": 1700000000\n}\n", "{\n  \"t\": 1700000000\n}\n",
                true},
-        TsCase{"json_string_rewritten", kUtc, "[\n  \"at 1700000000\",\n  1700000000\n]\n",
-               "[\n  \"at 2023-11-14T22:13:20Z\",\n  1700000000\n]\n", true},
-        TsCase{"json_escaped_quote_keeps_string_state", kUtc, "[\"\\\" 1700000000\", 1700000000]",
-               "[\"\\\" 2023-11-14T22:13:20Z\", 1700000000]", true},
-        TsCase{"json_escape_letter_is_no_boundary", kUtc, "[\"\\n1700000000\"]", "[\"\\n1700000000\"]", true},
+        TsCase{"json_string_stays", kUtc, "[\n  \"backup-1700000000.tar\",\n  \"1073741824\"\n]\n",
+               "[\n  \"backup-1700000000.tar\",\n  \"1073741824\"\n]\n", true},
         TsCase{"text_capture_bare_number_rewritten", kUtc, "{\"t\": 1700000000} trailing",
                "{\"t\": 2023-11-14T22:13:20Z} trailing"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -136,25 +134,15 @@ TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
     std::string capture;
     std::string written;  // without colours
   } cases[] = {
-      // Strings and keys get their timestamps; bare numbers stay, big
+      // A document keeps every value as it came, strings and keys too; big
       // integers keep their digits, other numbers are plain decimals.
       {"document",
        R"({"b":"at 1700000000 and 1700000000999","a":[9007199254740993,1.5e3,-0.0,1e-7,1700000000],"1700000000":"k"})",
-       "{\n  \"2023-11-14T22:13:20Z\": \"k\",\n  \"a\": [\n    9007199254740993,\n    1500,\n    -0,\n"
-       "    0.0000001,\n    1700000000\n  ],\n  \"b\": \"at 2023-11-14T22:13:20Z and "
-       "2023-11-14T22:13:20Z\"\n}\n"},
-      // An escape letter joins the digits into a word; a quote, a replaced
-      // byte or an HTML escape's end do not.
-      {"escapes_beside_digits",
-       "[\"\\n1700000000\",\"\\\"1700000000\",\"\xFF"
-       "1700000000\",\"<1700000000>\"]",
-       "[\n  \"\\n1700000000\",\n  \"\\\"2023-11-14T22:13:20Z\",\n  \"\xEF\xBF\xBD"
-       "2023-11-14T22:13:20Z\",\n"
-       "  \"\\u003c1700000000\\u003e\"\n]\n"},
-      {"string_longer_than_a_piece", "[\"" + long_text + "\"]",
-       "[\n  \"" + std::string(3000, 'x') + " 2023-11-14T22:13:20Z\"\n]\n"},
+       "{\n  \"1700000000\": \"k\",\n  \"a\": [\n    9007199254740993,\n    1500,\n    -0,\n"
+       "    0.0000001,\n    1700000000\n  ],\n  \"b\": \"at 1700000000 and 1700000000999\"\n}\n"},
+      {"string_longer_than_a_piece", "[\"" + long_text + "\"]", "[\n  \"" + long_text + "\"\n]\n"},
       {"bare_timestamp_document", "1700000000", "1700000000\n"},
-      {"string_document", "\"1700000000\"", "\"2023-11-14T22:13:20Z\"\n"},
+      {"string_document", "\"1700000000\"", "\"1700000000\"\n"},
       {"out_of_years_in_string", "[\"9999999999\"]", "[\n  \"9999999999\"\n]\n"},
       // Text: timestamps everywhere, then the header lines, the last one
       // without its newline.
@@ -208,9 +196,8 @@ TEST(InstalledLayers, ChainInOrderIntoTheLayerBelow) {
     std::string printed;
     std::string written;
   } cases[] = {
-      // A JSON document keeps its bare timestamp, so it stays JSON.
-      {"{\"ID\":1700000000,\"s\":\"1700000000\"}",
-       "{\n  \"ID\": 1700000000,\n  \"s\": \"2023-11-14T22:13:20Z\"\n}\n"},
+      // A JSON document keeps its values as they came.
+      {"{\"ID\":1700000000,\"s\":\"1700000000\"}", "{\n  \"ID\": 1700000000,\n  \"s\": \"1700000000\"\n}\n"},
       // Plain text: timestamps rewritten, then the header line coloured.
       {"NAME CREATED\nweb 1700000000\n",
        "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\nweb 2023-11-14T22:13:20Z\n"},
@@ -230,6 +217,31 @@ TEST(InstalledLayers, ChainInOrderIntoTheLayerBelow) {
   }
   EXPECT_EQ(out::depth(), 0u);
   EXPECT_TRUE(term::colors_enabled()) << "the table layer switches colours on";
+}
+
+// A run that chose JSON may print several documents (a watch prints one per
+// event): they are not taken for text either.
+TEST(InstalledLayers, JsonChosenByTheRunPassesAsItIs) {
+  test::ScopedEnv tz("TZ", kUtc);
+  const std::string printed = "{\"size\": \"1073741824\"}\n{\"size\": 1073741824}\n";
+  const struct Case {
+    const char* name;
+    bool json_chosen;
+    std::string written;
+  } cases[] = {
+      {"json chosen", true, printed},
+      {"text", false, "{\"size\": \"2004-01-10T13:37:04Z\"}\n{\"size\": 2004-01-10T13:37:04Z}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    term::set_colors_for_test(false);
+    out::push();  // stands in for the real standard output
+    install_interceptors();
+    if (c.json_chosen) output_form::note_json();
+    out::write(printed);
+    uninstall_interceptors();
+    EXPECT_EQ(out::pop_raw(), c.written);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,47 @@ TEST(QorbObjectCreate, InterruptedPipeUploadLeavesNoTemporaryFile) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// JSON is the form scripts read: every value comes out as the service sent it,
+// a key or a size of ten digits included, while text still shows Unix times
+// as times.
+TEST(QorbOutput, JsonValuesComeOutAsTheServiceSentThem) {
+  StorageServer server;
+  server.on("GET", "/b1/objects",
+            StorageServer::Reply::json(R"({"objects":[{"key":"backup-1700000000.tar","size":"1073741824",)"
+                                       R"("lastModified":"1700000000"}],"keyCount":1})"));
+  server.on("GET", "/admin/buckets/b1",
+            StorageServer::Reply::json(R"({"name":"b1","storageUsedBytes":"1073741824"})"));
+  const struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"object", "list", "-b", "b1", "-o", "json"},
+       "{\n  \"commonPrefixes\": [],\n  \"isTruncated\": false,\n  \"keyCount\": 1,\n"
+       "  \"nextContinuationToken\": \"\",\n  \"objects\": [\n    {\n      \"bucket\": \"\",\n"
+       "      \"contentType\": \"\",\n      \"etag\": \"\",\n      \"indexStatus\": \"\",\n"
+       "      \"key\": \"backup-1700000000.tar\",\n      \"lastModified\": \"1700000000\",\n"
+       "      \"pipelineStatuses\": [],\n      \"size\": \"1073741824\",\n      \"storageClass\": \"\",\n"
+       "      \"userMetadata\": {}\n    }\n  ]\n}\n"},
+      {{"bucket", "get", "b1", "-o", "json"},
+       "{\n  \"accessMode\": \"BUCKET_ACCESS_MODE_UNSPECIFIED\",\n  \"createdAt\": \"0\",\n"
+       "  \"description\": \"\",\n  \"indexCount\": \"0\",\n  \"internalSourceId\": \"\",\n"
+       "  \"name\": \"b1\",\n  \"objectCount\": \"0\",\n  \"ruleCount\": \"0\",\n  \"sourceCount\": \"0\",\n"
+       "  \"status\": \"BUCKET_STATUS_UNSPECIFIED\",\n  \"storageQuotaBytes\": \"0\",\n"
+       "  \"storageUsedBytes\": \"1073741824\",\n  \"updatedAt\": \"0\"\n}\n"},
+      {{"object", "list", "-b", "b1"},
+       "\x1b[96;1mKEY\x1b[0;22m                            \x1b[96;1mSIZE\x1b[0;22m            "
+       "\x1b[96;1mLAST\x1b[0;22m \x1b[96;1mMODIFIED\x1b[0;22m       \n"
+       "backup-2023-11-14T22:13:20Z.tar          2004-01-10T13:37:04Z      2023-11-14T22:13:20Z          \n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"qorb"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_binary(args, {.env = {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}}});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+  }
+}
+
 TEST(QorbBucketGet, FailureEndsTheProcessButNotTheMcpServer) {
   StorageServer server;
   server.on("GET", "/admin/buckets/gone", StorageServer::Reply::text(404, "no such bucket"));

@@ -154,10 +154,10 @@ TEST(Interceptors, OutputIsPostProcessed) {
       {"UTC0",
        {"fixture", "print", "NAME", "CREATED"},
        "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\n"},
-      // One document: re-rendered, and its bare number stays a number.
+      // One document: re-rendered, every value as it came.
       {"UTC0",
        {"fixture", "print", R"({"t":1700000000,"s":"1700000000"})"},
-       "{\n  \"s\": \"2023-11-14T22:13:20Z\",\n  \"t\": 1700000000\n}\n"},
+       "{\n  \"s\": \"1700000000\",\n  \"t\": 1700000000\n}\n"},
       // Not one document: passed through.
       {"UTC0", {"fixture", "print", "{}", "{}"}, "{} {}\n"},
   };

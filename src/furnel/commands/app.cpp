@@ -219,7 +219,7 @@ Status run_app_list(Tree& tree, const AppListOptions& o) {
     return {};
   }
   p.table(app_list_headers(p.wide()), app_list_rows(*resp, p.wide()));
-  if (!resp->next_cursor().empty()) p.output_raw("\nNext cursor: " + resp->next_cursor() + "\n");
+  if (!resp->next_cursor().empty()) p.text("\nNext cursor: " + resp->next_cursor() + "\n");
   return {};
 }
 
@@ -460,7 +460,7 @@ Status run_app_state(Tree& tree, const AppRef& app) {
   auto resp = get_app_state(**client, app);
   if (!resp) return p.output_error(resp.error());
   if (p.structured()) return p.output_success(app_state_output(*resp));
-  p.output_raw(render_app_state(*resp));
+  p.text(render_app_state(*resp));
   return {};
 }
 

@@ -43,6 +43,15 @@ TEST(AppList, Run) {
                   R"({"organizationName":"id-1","limit":-5,"cursor":"c1"})"}},
        .out = "NAME\tRUNTIME\tSTATE  \tTIER   \tVERSION\tCREATED\t\n"
               "/fn \tunknown\tunknown\tdefault\tv0     \t-      \t\n"},
+      {.name = "control characters of names show as escapes",
+       .path = {"app", "list"},
+       .calls = {{"ListApps",
+                  Reply::json(R"({"apps": [{"name": "f\u001b]0;PWNED\u0007", "organizationName": "a\u009bb"}],
+                                  "nextCursor": "c\u001b[2J"})"),
+                  R"({"limit":100})"}},
+       .out = "NAME                    \tRUNTIME\tSTATE  \tTIER   \tVERSION\tCREATED\t\n"
+              "a\\u009bb/f\\x1b]0;PWNED\\a\tunknown\tunknown\tdefault\tv0     \t-      \t\n"
+              "\nNext cursor: c\\x1b[2J\n"},
       {.name = "empty",
        .path = {"app", "list"},
        .args = {"--org-name", "acme", "--org", "id-1"},

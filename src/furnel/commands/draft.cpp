@@ -271,7 +271,7 @@ Result<pb::GetDraftInfoResponse> poll_final_status(const Printer& p, const Seams
   for (;;) {
     auto resp = get_draft_info(c, app, c.context(t.status_call));
     if (!resp) {
-      p.output_raw("Warning: could not fetch status: " + resp.error().text() + ". Retrying in 3s...\n");
+      p.text("Warning: could not fetch status: " + resp.error().text() + ". Retrying in 3s...\n");
       if (world.now() > deadline) {
         if (stream_err) return Error::wrap("compile stream failed and status poll timed out: ", *stream_err);
         return Error::wrap("status poll timed out: ", resp.error());
@@ -297,11 +297,11 @@ Status run_draft_compile(Tree& tree, const DraftCompileOptions& o) {
     return p.output_success(compile_output(draft_or_null(resp->has_draft(), resp->draft()), deploy_id));
 
   const CompileLogTimings timings;
-  p.output_raw("Compile started (deploy_id: " + deploy_id + "). Streaming logs...\n");
+  p.text("Compile started (deploy_id: " + deploy_id + "). Streaming logs...\n");
   Status stream_err = stream_compile_logs(c, deploy_id, resolve_org(c.config(), o.app.org), o.app.name,
                                           stdout_log_writer(), timings, tree.seams.sleep, tree.seams.now);
   if (stream_err) {
-    p.output_raw("Log stream ended: " + stream_err->text() + ". Polling for final status...\n");
+    p.text("Log stream ended: " + stream_err->text() + ". Polling for final status...\n");
   } else {
     p.output_raw("Log stream ended. Checking final status...\n");
   }
@@ -344,7 +344,7 @@ Status run_draft_compile_logs(Tree& tree, const DraftCompileLogsOptions& o) {
     }
     deploy_id = info->draft().deploy_id();
   }
-  p.output_raw("Streaming compile logs (deploy_id: " + deploy_id + ")\n");
+  p.text("Streaming compile logs (deploy_id: " + deploy_id + ")\n");
   return stream_compile_logs(c, deploy_id, resolve_org(c.config(), o.app.org), o.app.name,
                              stdout_log_writer(), {}, tree.seams.sleep, tree.seams.now);
 }
@@ -445,7 +445,7 @@ Status run_draft_test(Tree& tree, const DraftTestOptions& o) {
   const Clock::time_point deadline = tree.seams.now() + kTestTimeout;
   auto resp = test_draft(**client, o.app, std::move(*payload), kTestTimeout);
   if (!resp) return p.output_error(resp.error());
-  p.output_raw("Draft execution dispatched: " + resp->execution_id() + "\n");
+  p.text("Draft execution dispatched: " + resp->execution_id() + "\n");
   auto execution = wait_for_execution(tree.seams, **client, resp->execution_id(), deadline);
   if (!execution) return p.output_error(Error("execution timed out waiting for result"));
   return p.output_success(execution_from_proto(*execution));

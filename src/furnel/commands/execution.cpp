@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/text.h"
 #include "furnel/commands/commands.h"
 #include "furnel/format.h"
 #include "furnel/outputs.h"
@@ -50,11 +51,14 @@ Status watch_execution(Client& c, const std::string& id,
   return {};
 }
 
+// The status is coloured by us; every value of the service is made
+// terminal-safe on its own.
 std::string render_execution(const pb::Execution& e) {
+  using text::terminal_safe;
   std::string out = "\nExecution Details\n";
-  out += "  ID: " + e.id() + "\n";
-  out += "  App ID: " + e.app_id() + "\n";
-  if (!e.app_name().empty()) out += "  App Name: " + e.app_name() + "\n";
+  out += "  ID: " + terminal_safe(e.id()) + "\n";
+  out += "  App ID: " + terminal_safe(e.app_id()) + "\n";
+  if (!e.app_name().empty()) out += "  App Name: " + terminal_safe(e.app_name()) + "\n";
   out += "  Status: " + format_execution_status(e.status()) + "\n";
   if (e.function_version() != 0) out += "  Version: v" + std::to_string(e.function_version()) + "\n";
   if (e.started_at_ms() > 0) out += "  Started: " + format_timestamp(e.started_at_ms()) + "\n";
@@ -68,21 +72,22 @@ std::string render_execution(const pb::Execution& e) {
     out += "    CPU Used: " + std::to_string(m.cpu_used_ms()) + "ms\n";
     out += std::string("    Was Warm: ") + (m.was_warm() ? "yes" : "no") + "\n";
   }
-  if (!e.error().empty()) out += "\n  Error: " + e.error() + "\n";
-  if (!e.result().empty()) out += "\n  Result:\n    " + e.result() + "\n";
-  if (!e.logs().empty()) out += "\n  Logs:\n    " + e.logs() + "\n";
+  if (!e.error().empty()) out += "\n  Error: " + terminal_safe(e.error()) + "\n";
+  if (!e.result().empty()) out += "\n  Result:\n    " + terminal_safe(e.result()) + "\n";
+  if (!e.logs().empty()) out += "\n  Logs:\n    " + terminal_safe(e.logs()) + "\n";
   return out;
 }
 
 // One status line of `watch`, with the result below it when there is one.
 std::string render_watch_line(const pb::Execution& e) {
-  std::string out = "[" + format_execution_status(e.status()) + "] " + e.id();
+  using text::terminal_safe;
+  std::string out = "[" + format_execution_status(e.status()) + "] " + terminal_safe(e.id());
   if (e.has_metrics() && e.metrics().execution_ms() != 0) {
     out += " (" + format_duration_ms(e.metrics().execution_ms()) + ")";
   }
-  if (!e.error().empty()) out += " error=" + e.error();
+  if (!e.error().empty()) out += " error=" + terminal_safe(e.error());
   out += "\n";
-  if (!e.result().empty()) out += "  Result: " + e.result() + "\n";
+  if (!e.result().empty()) out += "  Result: " + terminal_safe(e.result()) + "\n";
   return out;
 }
 

@@ -41,7 +41,7 @@ Status run_models_list(Tree& tree) {
   if (!resp) return resp.error();
   std::string text = "Models:\n";
   for (const pb::ModelInfo& m : resp->data()) text += " - " + m.id() + " (" + m.owned_by() + ")\n";
-  raw_printer().output_raw(text);
+  raw_printer().text(text);
   return {};
 }
 
@@ -59,7 +59,7 @@ Status run_models_get(Tree& tree, const ModelOptions& o) {
   auto resp = get_model(**client, o);
   if (!resp) return resp.error();
   // An absent `data` reads as empty values.
-  raw_printer().output_raw("Model: " + resp->data().id() + "\nOwned By: " + resp->data().owned_by() + "\n");
+  raw_printer().text("Model: " + resp->data().id() + "\nOwned By: " + resp->data().owned_by() + "\n");
   return {};
 }
 
@@ -155,7 +155,7 @@ Status run_models_transcribe(Tree& tree, const ModelOptions& o) {
   if (!audio) return Error::wrap("failed to read audio file: ", audio.error());
   auto resp = transcribe(**client, o, std::move(*audio));
   if (!resp) return resp.error();
-  raw_printer().output_raw("Transcription: " + resp->text() + "\n");
+  raw_printer().text("Transcription: " + resp->text() + "\n");
   return {};
 }
 

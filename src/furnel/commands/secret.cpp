@@ -167,7 +167,7 @@ Status run_secret_get(Tree& tree, const std::string& name) {
   if (!resp) return p.output_error(resp.error());
   const SecretView view = secret_view(*resp);
   if (p.structured()) return p.output_success(secret_to_output(view));
-  p.output_raw(render_secret(view));
+  p.text(render_secret(view));
   return {};
 }
 

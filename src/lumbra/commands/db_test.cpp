@@ -105,6 +105,14 @@ TEST(DbList, Run) {
               "db-1 \tdocs\tRUNNING \tdrn:x\t\n"
               "db-22\tt   \tCREATING\t     \t\n"
               "db-3 \tu   \t42      \t     \t\n"},
+      {.name = "control characters of names show as escapes",
+       .path = {"db", "list"},
+       .calls = {{"ListServices",
+                  Reply::json(
+                      R"({"services": [{"serviceId": "db\u009b1", "serviceName": "d\u001b[2J\u007f"}]})"),
+                  R"({"organizationId":"org-1"})"}},
+       .out = "ID       \tNAME        \tSTATUS  \tDRN \n"
+              "db\\u009b1\td\\x1b[2J\\x7f\tCREATING\t   \t\n"},
       {.name = "empty",
        .path = {"db", "list"},
        .args = {"--org", "org-7"},

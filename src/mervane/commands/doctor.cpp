@@ -2,11 +2,13 @@
 // environment, printed as a report. Offline: it loads the settings itself so
 // that a broken settings file is reported, not fatal; it never fails.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/env.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "mervane/commands/commands.h"
 #include "mervane/format.h"
 
@@ -40,8 +42,7 @@ class Report {
 
   // A warning about something optional: greyed out and not counted.
   void optional_warning(std::string_view name, std::string_view detail) {
-    line(colour_word(Colour::Yellow, "[WARN]"), colour_word(Colour::Grey, name),
-         colour_word(Colour::Grey, detail));
+    line(colour_word(Colour::Yellow, "[WARN]"), std::string(name), std::string(detail), Colour::Grey);
   }
 
   // The verdict as a colour line, so it reaches the terminal first, then an
@@ -61,8 +62,17 @@ class Report {
   }
 
  private:
-  void line(const std::string& tag, const std::string& name, const std::string& detail) const {
-    p_.output_raw("  " + tag + "  " + name + ": " + detail + "\n");
+  // The name and detail may carry the service's or a file's words: made
+  // terminal-safe before our colour goes on.
+  void line(const std::string& tag, const std::string& name, const std::string& detail,
+            std::optional<Colour> colour = std::nullopt) const {
+    std::string shown_name = text::terminal_safe(name);
+    std::string shown_detail = text::terminal_safe(detail);
+    if (colour) {
+      shown_name = colour_word(*colour, shown_name);
+      shown_detail = colour_word(*colour, shown_detail);
+    }
+    p_.output_raw("  " + tag + "  " + shown_name + ": " + shown_detail + "\n");
   }
 
   const Printer& p_;

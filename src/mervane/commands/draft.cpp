@@ -106,7 +106,7 @@ Status run_draft_compile(Tree& tree, const DraftCompileOptions& o) {
   if (!resp) return p.output_error(resp.error());
 
   if (!resp->success()) {
-    p.output_raw(render_diagnostics(o.name, *resp));
+    p.text(render_diagnostics(o.name, *resp));
     return p.output_error(Error("compilation failed: " + resp->error()));
   }
   // The raw texts, as received, for tools that read them.
@@ -119,8 +119,7 @@ Status run_draft_compile(Tree& tree, const DraftCompileOptions& o) {
     return {};
   }
   Status done = p.success("Draft " + cli::value_text::quote(o.name) + " compiled successfully");
-  if (!resp->tools_required().empty())
-    p.output_raw("Tools required: " + join(resp->tools_required(), ", ") + "\n");
+  if (!resp->tools_required().empty()) p.text("Tools required: " + join(resp->tools_required(), ", ") + "\n");
   return done;
 }
 

@@ -163,6 +163,12 @@ TEST(ScriptList, Run) {
        .out = "NAME   VERSION  DRAFT STATUS  CREATED             \n"
               "zeta   v4       active        2023-11-14 22:13:20  \n"
               "alpha  v0       failed        -                    \n"},
+      {.name = "control characters of names show as escapes",
+       .path = {"script", "list"},
+       .calls = {{"ListScripts", Reply::json(R"({"scripts": [{"name": "z\u001b]0;PWNED\u0007\u001b[2J"}]})"),
+                  R"({})"}},
+       .out = "NAME                    VERSION  DRAFT STATUS  CREATED \n"
+              "z\\x1b]0;PWNED\\a\\x1b[2J  v0       unknown       -        \n"},
       {.name = "json: maps keyed by the lower-cased headers",
        .path = {"script", "list"},
        .args = {"-o", "json"},

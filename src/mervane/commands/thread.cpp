@@ -206,7 +206,7 @@ Status run_thread_list(Tree& tree, const ThreadListOptions& o) {
     rows.push_back({t.thread_id(), t.script_name(), thread_status_word(t.status()), step,
                     format_timestamp(t.created_at_ms())});
   }
-  p.table({"THREAD ID", "SCRIPT", "STATUS", "STEP", "CREATED"}, rows);
+  p.table({"THREAD ID", "SCRIPT", "STATUS", "STEP", "CREATED"}, rows, /*painted=*/2);
   return {};
 }
 

@@ -61,7 +61,7 @@ TEST(ToolList, Run) {
 // they are, json and yaml show U+FFFD in their place.
 TEST(ToolList, CutInsideACharacter) {
   const std::string description = std::string(46, 'a') + "\xC3\xA9" + std::string(12, 'b');
-  const std::string cut = std::string(46, 'a') + "\xC3...";
+  const std::string cut = std::string(46, 'a') + "\xEF\xBF\xBD...";  // the cut byte shows as U+FFFD
   const Reply reply =
       Reply::json(R"({"tools": [{"name": "t", "version": "1", "description": ")" + description + R"("}]})");
   const std::vector<test::GrpcRun> cases = {

@@ -153,7 +153,7 @@ Status run_bucket_delete(const Tree& tree, const std::string& name) {
   Printer p = tree.printer();
   auto client = tree.new_client();
   if (auto done = delete_bucket(*client, name); !done) return p.failure(done.error());
-  p.text(p.json() ? status_line("deleted", {{"name", name}}) : "Bucket '" + name + "' deleted.\n");
+  p.confirm("deleted", {{"name", name}}, "Bucket '" + name + "' deleted.\n");
   return {};
 }
 
@@ -242,7 +242,7 @@ Status run_policy_delete(const Tree& tree, const std::string& name) {
   Printer p = tree.printer();
   auto client = tree.new_client();
   if (auto done = delete_bucket_policy(*client, name); !done) return p.failure(done.error());
-  p.text(p.json() ? status_line("deleted", {{"name", name}}) : "Policy deleted on bucket '" + name + "'.\n");
+  p.confirm("deleted", {{"name", name}}, "Policy deleted on bucket '" + name + "'.\n");
   return {};
 }
 
@@ -293,8 +293,7 @@ Status run_cors_delete(const Tree& tree, const std::string& name) {
   Printer p = tree.printer();
   auto client = tree.new_client();
   if (auto done = delete_bucket_cors(*client, name); !done) return p.failure(done.error());
-  p.text(p.json() ? status_line("deleted", {{"name", name}})
-                  : "CORS config deleted on bucket '" + name + "'.\n");
+  p.confirm("deleted", {{"name", name}}, "CORS config deleted on bucket '" + name + "'.\n");
   return {};
 }
 

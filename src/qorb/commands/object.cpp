@@ -57,8 +57,8 @@ Status run_object_create(const Tree& tree, const ObjectCreateOptions& o) {
     return p.failure_line("Failed to upload: HTTP " + std::to_string(reply->status) + ": " +
                           reply->error_body + "\n");
   }
-  p.text(p.json() ? status_line("created", {{"bucket", o.bucket}, {"key", key}})
-                  : "Uploaded " + o.path + " to bucket '" + o.bucket + "' with key '" + key + "'.\n");
+  p.confirm("created", {{"bucket", o.bucket}, {"key", key}},
+            "Uploaded " + o.path + " to bucket '" + o.bucket + "' with key '" + key + "'.\n");
   return {};
 }
 
@@ -130,8 +130,8 @@ Status run_object_remove(const Tree& tree, const ObjectKeyOptions& o) {
   if (o.bucket.empty()) return bucket_required(p);
   auto client = tree.new_client();
   if (auto done = delete_object(*client, o); !done) return p.failure(done.error());
-  p.text(p.json() ? status_line("removed", {{"bucket", o.bucket}, {"key", o.key}})
-                  : "Removed object '" + o.key + "' from bucket '" + o.bucket + "'.\n");
+  p.confirm("removed", {{"bucket", o.bucket}, {"key", o.key}},
+            "Removed object '" + o.key + "' from bucket '" + o.bucket + "'.\n");
   return {};
 }
 

@@ -47,6 +47,10 @@ TEST(ObjectCommands, Run) {
        {"object", "create", "data/r.csv", "--bucket", "b1", "--key", "x\"y\\", "-o", "json"},
        {{"PUT", "/b1/x%22y%5C", test::exact_body(kCsv), Reply::text(200)}},
        "{\"status\": \"created\", \"bucket\": \"b1\", \"key\": \"x\\\"y\\\\\"}\n"},
+      {"create shows the key's control characters as escapes",
+       {"object", "create", "data/r.csv", "-b", "b1", "-k", "\x1b]0;PWNED\x07\x1b[2J"},
+       {{"PUT", "/b1/%1B%5D0%3BPWNED%07%1B%5B2J", test::exact_body(kCsv), Reply::text(200)}},
+       "Uploaded data/r.csv to bucket 'b1' with key '\\x1b]0;PWNED\\a\\x1b[2J'.\n"},
       {"create is not bound by the time-out",
        {"object", "create", "data/r.csv", "-b", "b1", "--timeout", "1ms"},
        {{"PUT", "/b1/r.csv", test::exact_body(kCsv), Reply::text(200).after(std::chrono::milliseconds(300))}},
@@ -111,6 +115,21 @@ TEST(ObjectCommands, Run) {
        "KEY                            SIZE            LAST MODIFIED       \n"
        "k                              42              1700000000          \n"
        "a-key-longer-than-thirty-chars.bin 7               0                   \n"},
+      // Keys anyone who can write to the bucket chose: their control
+      // characters show as escapes, counted in the column's width.
+      {"list shows control characters as escapes",
+       {"object", "list", "-b", "b1"},
+       {{"GET", "/b1/objects", "",
+         Reply::json(R"({"objects":[{"key":"\u001b]0;PWNED\u0007\u001b[2J","size":"1"},)"
+                     R"({"key":"k\u009b\u007f\tz","size":"2"}]})")}},
+       "KEY                            SIZE            LAST MODIFIED       \n"
+       "\\x1b]0;PWNED\\a\\x1b[2J          1               0                   \n"
+       "k\\u009b\\x7f\tz                  2               0                   \n"},
+      {"show shows control characters as escapes",
+       {"object", "show", "k", "-b", "b1"},
+       {{"GET", "/b1/objects/k/info", "",
+         Reply::json(R"({"bucket":"b\u001b[2J","key":"\u001b]0;PWNED\u0007","size":"1"})")}},
+       "Key: \\x1b]0;PWNED\\a\nBucket: b\\x1b[2J\nSize: 1\nLastModified: 0\n"},
       {"list empty",
        {"object", "list", "-b", "b1"},
        {{"GET", "/b1/objects", "", Reply::json("{}")}},

@@ -9,13 +9,14 @@ namespace rz::qorb {
 namespace storage = tavri::qorb::storage::v1;
 
 std::string pad(std::string_view text, size_t width) {
+  // The cell as it will show, so its escapes count towards the width.
+  std::string out = text::terminal_safe(text);
   size_t chars = 0;
-  for (size_t i = 0; i < text.size() && chars < width; ++chars) {
+  for (size_t i = 0; i < out.size() && chars < width; ++chars) {
     uint32_t cp = 0;
-    size_t n = utf8::decode(text, i, cp);
+    size_t n = utf8::decode(out, i, cp);
     i += n ? n : 1;
   }
-  std::string out(text);
   if (chars < width) out.append(width - chars, ' ');
   return out;
 }

@@ -15,8 +15,9 @@
 
 namespace rz::qorb {
 
-// `text` left-aligned in a column: then spaces up to `width` characters, counted
-// in code points (a byte that is not valid UTF-8 counts as one), never cut.
+// `text` terminal-safe (text::terminal_safe) and left-aligned in a column:
+// then spaces up to `width` characters, counted in code points of the safe
+// form (an escape such as \x1b counts as the four it shows), never cut.
 std::string pad(std::string_view text, size_t width);
 // "true" or "false".
 inline const char* bool_text(bool b) { return b ? "true" : "false"; }

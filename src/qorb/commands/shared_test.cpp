@@ -18,7 +18,8 @@ TEST(PadTest, CountsCodePointsAndNeverCuts) {
       {"abcdef", 3, "abcdef"},                         // longer: never cut
       {"\xc3\xa9t\xc3\xa9", 4, "\xc3\xa9t\xc3\xa9 "},  // "été": three characters, five bytes
       {"\xe6\x97\xa5", 2, "\xe6\x97\xa5 "},            // a wide character still counts one
-      {"\xff\xfe", 3, "\xff\xfe "},                    // each invalid byte counts one
+      {"\xff\xfe", 3, "\xef\xbf\xbd\xef\xbf\xbd "},    // each invalid byte shows as U+FFFD
+      {"\x1b[2J\x7f", 12, "\\x1b[2J\\x7f "},           // controls count as the escapes shown
   };
   for (const Case& c : cases) EXPECT_EQ(pad(c.text, c.width), c.want) << c.text;
 }
