@@ -276,9 +276,12 @@ TEST(Serve, AtAStopAReplyBeingReadIsFinishedAndOneNotReadIsGivenUp) {
       auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
       p->add_tool({"big", "", Json::object(), [&](const Json&) { return ToolResult{text, false}; }});
       Gate writing;
+      // A client that reads must be able to start within the idle limit on
+      // a loaded machine; the limit itself is measured where nobody reads.
+      const auto idle = reads_on ? 5s : 300ms;
       Served s(p, [&](std::string_view line, int halt) {
         writing.open();
-        io::write_all_unless(ends[1], line, {halt, 300ms});
+        io::write_all_unless(ends[1], line, {halt, idle});
       });
       s.send(call(1, "big") + ping(2));
       ASSERT_TRUE(writing.wait_for(10s));
