@@ -30,7 +30,7 @@ import time
 
 from idle_close import read_request_head
 from peer_matrix import sides_of
-from redirect_mount_reads import mounted, unmount
+from redirect_mount_reads import ThreadedServer, end_mount, mounted, start_daemon
 
 SEED = 78
 MOUNT_LIMIT_S = 20
@@ -38,22 +38,12 @@ CASE_LIMIT_S = 600  # a case that takes longer has hung: its daemon is killed
 LAST_MODIFIED = 1700000000
 
 
-class Origin:
+class Origin(ThreadedServer):
     """The storage origin: one thread per connection, keep-alive; objects by key, Range ignored."""
 
     def __init__(self, objects):
         self.objects = objects
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def info(self, key):
         return {"bucket": "b1", "key": key, "size": str(len(self.objects[key])), "lastModified": str(LAST_MODIFIED)}
@@ -84,25 +74,14 @@ class Origin:
         finally:
             conn.close()
 
-    def close(self):
-        self.sock.close()
-
 
 class Side:
     def __init__(self, name, program, work, port):
         self.name, self.program = name, program
         self.dir = tempfile.mkdtemp(dir=work, prefix="side-")
         self.mount = os.path.join(self.dir, "mnt")
-        home = os.path.join(self.dir, "home")
-        os.makedirs(os.path.join(home, ".config", "ruridez-evu"), mode=0o700)
-        with open(os.path.join(home, ".config", "ruridez-evu", "config.yaml"), "w") as f:
-            f.write(f"qorb:\n  api_endpoint: http://127.0.0.1:{port}\ntoken: bench-token\n")
-        env = {"HOME": home, "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "TZ": "UTC",
-               "TAVRI_AUTH_URL": "http://127.0.0.1:9"}
-        os.mkdir(self.mount)
-        self.log = open(os.path.join(self.dir, "daemon.log"), "w+")
-        self.daemon = subprocess.Popen([program, "qorb", "mount-daemon", "--", "b1", self.mount, "fuse"], env=env,
-                                       stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        self.daemon, self.log = start_daemon(program, self.dir, self.mount, f"http://127.0.0.1:{port}",
+                                             "bench-token")
         until = time.monotonic() + MOUNT_LIMIT_S
         while not mounted(self.mount):
             if self.daemon.poll() is not None or time.monotonic() > until:
@@ -137,15 +116,7 @@ class Side:
         self.times.setdefault(case, []).append(took)
 
     def stop(self):
-        if mounted(self.mount):
-            unmount(self.mount)
-        if self.daemon.poll() is None:
-            self.daemon.send_signal(signal.SIGINT)
-            try:
-                self.daemon.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.daemon.kill()
-                self.daemon.wait(timeout=10)
+        end_mount(self.mount, self.daemon)
         self.log.close()
 
 

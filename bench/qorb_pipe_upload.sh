@@ -26,44 +26,9 @@ for tool in "$prog" ${other:+"$other"} "$nginx" /usr/bin/time curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qorb-pipe.XXXXXX")
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-mkdir -p "$work/www/bench" "$work/body" "$work/home" "$work/tmp"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-user root;
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/body;
-  fastcgi_temp_path $work/body;
-  uwsgi_temp_path $work/body;
-  scgi_temp_path $work/body;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location / {
-      dav_methods PUT;
-      create_full_put_path on;
-      client_max_body_size 0;
-    }
-  }
-}
-CONF
-"$nginx" -c "$work/nginx.conf" -p "$work" &
-pid=$!
-base=http://127.0.0.1:$port
-until curl -s -o /dev/null "$base/"; do sleep 0.05; done
+. "$(dirname "$0")/put_server.sh"
+serve_puts "$nginx" "${TMPDIR:-/tmp}/qorb-pipe.XXXXXX"
+mkdir -p "$work/tmp"
 head -c "${mib}M" /dev/urandom >"$work/src.bin"
 # Both programs run from fresh copies side by side: a program's peak RSS
 # moves by megabytes with how its file sits in the page cache (one just

@@ -76,14 +76,11 @@ def nginx_page(status, reason, size):
     return (page * (size // len(page) + 1))[:size]
 
 
-class Origin:
-    """One origin (A or B) of one side: one thread per connection, keep-alive; counts what it received."""
+class ThreadedServer:
+    """A listener on a free port of 127.0.0.1 serving each connection on a thread of its own, by the subclass's
+    serve(conn); attributes serve() needs are set before this __init__ runs."""
 
-    def __init__(self, role, data, page, direct):
-        self.role, self.data, self.page, self.direct = role, data, page, direct
-        self.to = None  # A: the URL of the object on B
-        self.lock = threading.Lock()
-        self.received = {"object": 0, "info": 0, "listing": 0, "other": 0}
+    def __init__(self):
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self.accept, daemon=True).start()
@@ -95,6 +92,23 @@ class Origin:
             except OSError:
                 return
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
+class Origin(ThreadedServer):
+    """One origin (A or B) of one side: one thread per connection, keep-alive; counts what it received."""
+
+    def __init__(self, role, data, page, direct):
+        self.role, self.data, self.page, self.direct = role, data, page, direct
+        self.to = None  # A: the URL of the object on B
+        self.lock = threading.Lock()
+        self.received = {"object": 0, "info": 0, "listing": 0, "other": 0}
+        super().__init__()
 
     def kind(self, method, path):
         if method == "GET" and path == "/b1/k1":
@@ -147,9 +161,6 @@ class Origin:
             return "200 OK", [("Content-Type", "application/json")], json.dumps(body).encode()
         return "404 Not Found", [("Content-Type", "application/json")], b'{"code":5,"message":"not found"}'
 
-    def close(self):
-        self.sock.close()
-
 
 def reads_of(n, sizes, object_size):
     """N (offset, size) reads: the sizes in turn, offsets 4 KiB-aligned drawn with a fixed seed."""
@@ -175,6 +186,35 @@ def unmount(path):
             continue
 
 
+def start_daemon(program, side_dir, mount, endpoint, token):
+    """Starts `program`'s FUSE daemon for bucket b1 at `mount` (made here), with a HOME in `side_dir` naming
+    `endpoint` and `token`: the daemon and its log (daemon.log in `side_dir`)."""
+    home = os.path.join(side_dir, "home")
+    os.makedirs(os.path.join(home, ".config", "ruridez-evu"), mode=0o700)
+    with open(os.path.join(home, ".config", "ruridez-evu", "config.yaml"), "w") as f:
+        f.write(f"qorb:\n  api_endpoint: {endpoint}\ntoken: {token}\n")
+    env = {"HOME": home, "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "TZ": "UTC",
+           "TAVRI_AUTH_URL": "http://127.0.0.1:9"}
+    os.mkdir(mount)
+    log = open(os.path.join(side_dir, "daemon.log"), "w+")
+    daemon = subprocess.Popen([program, "qorb", "mount-daemon", "--", "b1", mount, "fuse"], env=env,
+                              stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    return daemon, log
+
+
+def end_mount(path, daemon):
+    """Unmounts `path` and ends its daemon: SIGINT, killed when it has not ended 10 s later."""
+    if mounted(path):
+        unmount(path)
+    if daemon.poll() is None:
+        daemon.send_signal(signal.SIGINT)
+        try:
+            daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait(timeout=10)
+
+
 class Side:
     """One build: its origins, relays and mount; what its reads measured."""
 
@@ -195,16 +235,8 @@ class Side:
             self.relays[role] = HostRelay(self.origins[role].port, delay_ms, HOSTS[role], quiet=True)
         if not self.direct:
             self.origins["A"].to = f"http://{HOSTS['B']}:{self.relays['B'].port}/b1/k1"
-        home = os.path.join(self.dir, "home")
-        os.makedirs(os.path.join(home, ".config", "ruridez-evu"), mode=0o700)
-        with open(os.path.join(home, ".config", "ruridez-evu", "config.yaml"), "w") as f:
-            f.write(f"qorb:\n  api_endpoint: http://{HOSTS['A']}:{self.relays['A'].port}\ntoken: {TOKEN}\n")
-        env = {"HOME": home, "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "TZ": "UTC",
-               "TAVRI_AUTH_URL": "http://127.0.0.1:9"}
-        os.mkdir(self.mount)
-        self.log = open(os.path.join(self.dir, "daemon.log"), "w+")
-        self.daemon = subprocess.Popen([self.program, "qorb", "mount-daemon", "--", "b1", self.mount, "fuse"],
-                                       env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        self.daemon, self.log = start_daemon(self.program, self.dir, self.mount,
+                                             f"http://{HOSTS['A']}:{self.relays['A'].port}", TOKEN)
         until = time.monotonic() + MOUNT_LIMIT_S
         while not mounted(self.mount):
             if self.daemon.poll() is not None or time.monotonic() > until:
@@ -251,15 +283,7 @@ class Side:
     def stop(self):
         """Unmounts and ends the daemon, stops the relays: the connections each accepted."""
         if self.daemon:
-            if mounted(self.mount):
-                unmount(self.mount)
-            if self.daemon.poll() is None:
-                self.daemon.send_signal(signal.SIGINT)
-                try:
-                    self.daemon.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    self.daemon.kill()
-                    self.daemon.wait(timeout=10)
+            end_mount(self.mount, self.daemon)
         if self.log:
             self.log.close()
         opened = {role: relay.close() for role, relay in self.relays.items()}

@@ -94,21 +94,35 @@ std::string after_banner(const std::string& err) {
   return end == std::string::npos ? "<no banner>" : err.substr(end + kBannerEnd.size());
 }
 
-// The file system type mounted at `path`, "" when nothing is.
-std::string mounted_type(const std::string& path) {
+struct MountLine {
+  std::string point;
+  std::string type;
+};
+
+// /proc/self/mountinfo as mount points and file system types, in its order
+// (a mount stacked on another comes after it).
+std::vector<MountLine> mount_table() {
+  std::vector<MountLine> table;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string id, parent, dev, root, point;
     f >> id >> parent >> dev >> root >> point;
-    if (point != path) continue;
     const auto dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::istringstream rest(line.substr(dash + 3));
     std::string type;
     rest >> type;
-    return type;
+    table.push_back({point, type});
+  }
+  return table;
+}
+
+// The file system type mounted at `path`, "" when nothing is.
+std::string mounted_type(const std::string& path) {
+  for (const MountLine& m : mount_table()) {
+    if (m.point == path) return m.type;
   }
   return "";
 }
@@ -117,19 +131,9 @@ std::string mounted_type(const std::string& path) {
 // any), one line each, stacked ones repeated.
 std::vector<std::string> mounts_under(const std::string& dir, const std::string& type = "") {
   std::vector<std::string> found;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, point;
-    f >> id >> parent >> dev >> root >> point;
-    if (point != dir && point.rfind(dir + "/", 0) != 0) continue;
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string t;
-    rest >> t;
-    if (type.empty() || t == type) found.push_back(point);
+  for (const MountLine& m : mount_table()) {
+    const bool under = m.point == dir || m.point.rfind(dir + "/", 0) == 0;
+    if (under && (type.empty() || m.type == type)) found.push_back(m.point);
   }
   return found;
 }
@@ -474,14 +478,21 @@ TEST(QorbMount, AFuseMountThatCannotComeUpFails) {
   }
 }
 
+// Bucket b1 holding hello.txt, for mounts that the real fusermount3 takes
+// down.
+struct FuseWorld : MountWorld {
+  FuseWorld() {
+    env["RZ_FAKE_FUSERMOUNT_REAL"] = "1";
+    server.put_object("/b1/hello.txt", "hello from b1\n");
+    server.serve_bucket("b1", 1700000000);
+  }
+};
+
 // The daemon of a FUSE mount killed: its dead mount ("Transport endpoint
 // is not connected") is cleared and the bucket mounted afresh.
 TEST(QorbMount, AMountWhoseDaemonDiedIsMountedAgain) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
-  MountWorld w;
-  w.env["RZ_FAKE_FUSERMOUNT_REAL"] = "1";
-  w.server.put_object("/b1/hello.txt", "hello from b1\n");
-  w.server.serve_bucket("b1", 1700000000);
+  FuseWorld w;
   const std::string path = w.d + "/m";
   ASSERT_EQ(w.qorb({"mount", "b1", "m"}).status, 0);
   const pid_t dead = w.pid_of(path);
@@ -508,10 +519,7 @@ TEST(QorbMount, AMountWhoseDaemonDiedIsMountedAgain) {
 // unmount leaves nothing mounted there and no daemon of either running.
 TEST(QorbUnmount, TwoMountsAtOnePathGoWithOneUnmount) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
-  MountWorld w;
-  w.env["RZ_FAKE_FUSERMOUNT_REAL"] = "1";
-  w.server.put_object("/b1/hello.txt", "hello from b1\n");
-  w.server.serve_bucket("b1", 1700000000);
+  FuseWorld w;
   const std::string path = w.d + "/m";
   ASSERT_EQ(w.qorb({"mount", "b1", "m"}).status, 0);
   ASSERT_EQ(w.qorb({"mount", "b1", "m"}).status, 0);
