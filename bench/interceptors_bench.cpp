@@ -101,10 +101,6 @@ void BM_JsonLayerColours(benchmark::State& state) {
   run(state, json_capture(),
       [](const std::string& s) { return rz::shell::render_json_capture(std::string(s), true); });
 }
-void BM_TimestampLayerOnTable(benchmark::State& state) {
-  run(state, table_capture(),
-      [](const std::string& s) { return rz::shell::rewrite_timestamps(std::string(s), false); });
-}
 void BM_HeaderLayerOnTable(benchmark::State& state) {
   run(state, table_capture(),
       [](const std::string& s) { return rz::shell::colour_header_lines(std::string(s)); });
@@ -167,7 +163,6 @@ void BM_JqSortKeys(benchmark::State& state) {
 
 BENCHMARK(BM_JsonLayer)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_JsonLayerColours)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_TimestampLayerOnTable)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_HeaderLayerOnTable)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_AllLayersJson)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_AllLayersTable)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -43,6 +43,16 @@ std::optional<std::string> rfc3339(int64_t unix_seconds, Zone zone) {
   return out + buf;
 }
 
+std::string unix_count_text(int64_t value) {
+  constexpr int64_t kTenDigits = 1'000'000'000, kThirteenDigits = 1'000'000'000'000;
+  if (value < kTenDigits || value >= 10 * kThirteenDigits) return std::to_string(value);
+  const int64_t secs = value >= kThirteenDigits ? value / 1000 : value;
+  tzset();  // localtime_r need not read TZ again
+  const auto tm = broken_down(secs, Zone::Local);
+  if (!tm || tm->tm_year + 1900 < 1990 || tm->tm_year + 1900 > 2050) return std::to_string(value);
+  return rfc3339(secs, Zone::Local).value_or(std::to_string(value));
+}
+
 std::optional<std::string> rfc3339_nano(int64_t unix_seconds, int32_t nanos, Zone zone) {
   auto text = rfc3339(unix_seconds, zone);
   if (!text || nanos <= 0 || nanos > 999999999) return text;

@@ -18,6 +18,13 @@ std::optional<std::string> rfc3339(int64_t unix_seconds, Zone zone);
 // ("2023-11-14T23:13:20.5+01:00"). nullopt as rfc3339.
 std::optional<std::string> rfc3339_nano(int64_t unix_seconds, int32_t nanos, Zone zone);
 
+// A time field whose unit the service leaves open, as it is shown: 10 to 12
+// digits count Unix seconds, 13 digits milliseconds (the fraction dropped);
+// such a time whose local year lies in 1990..2050 is rfc3339 text in the
+// local zone. Any other value (0 for "not set", a negative one) is the
+// decimal number as sent.
+std::string unix_count_text(int64_t value);
+
 // Unix seconds as "2023-11-14 23:13:20" (no zone shown), in `zone`.
 // nullopt when the C library cannot convert the time.
 std::optional<std::string> date_time(int64_t unix_seconds, Zone zone);

@@ -58,7 +58,6 @@ std::string_view format_name(Format format) {
 }
 
 Printer::Printer(Format format, errout::Sink err) : format_(format), err_(std::move(err)) {
-  if (format_ == Format::Json) output_form::note_json();
   if (!err_) err_ = errout::write;
 }
 
@@ -101,7 +100,10 @@ Error Printer::output_error(const Error& err) const {
   return result;
 }
 
-void Printer::output_raw(std::string_view text) const { out::write(text); }
+void Printer::output_raw(std::string_view text) const {
+  output_form::note_payload(text);
+  out::write(text);
+}
 
 void Printer::text(std::string_view text) const { out::write(text::terminal_safe(text)); }
 

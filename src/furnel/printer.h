@@ -53,7 +53,9 @@ class Printer {
   Error output_error(const Error& err) const;
 
   // Writes `text` to standard output as it is: payloads (logs, output,
-  // code), and texts that escaped the service's values themselves.
+  // code), and texts that escaped the service's values themselves. Notes a
+  // payload (output_form), so the shell's JSON layer leaves the run's output
+  // as it is.
   void output_raw(std::string_view text) const;
   // Writes `text` to standard output terminal-safe (text::terminal_safe):
   // texts that show the service's values and carry no colours of their own.

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "core/output.h"
-#include "core/output_form.h"
 #include "core/text.h"
 #include "rpc/record_json.h"
 
@@ -24,9 +23,7 @@ Status write_out(std::string_view text) {
 
 Format parse_format(std::string_view output) { return output == "json" ? Format::Json : Format::Table; }
 
-Printer::Printer(Format format, errout::Sink err) : format_(format), err_(std::move(err)) {
-  if (format_ == Format::Json) output_form::note_json();
-}
+Printer::Printer(Format format, errout::Sink err) : format_(format), err_(std::move(err)) {}
 
 Status Printer::reply(const google::protobuf::Message& reply) const {
   auto text = rpc::record_json(reply);

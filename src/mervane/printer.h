@@ -55,7 +55,9 @@ class Printer {
   // grpc_code_to_exit_code, marked reported, err's text.
   Error output_error(const Error& err) const;
   // `text` as given, plain, in every format: payloads (a formatter's output,
-  // texts read by tools) and texts made of our own words.
+  // texts read by tools) and texts made of our own words. Notes a payload
+  // (output_form), so the shell's JSON layer leaves the run's output as it
+  // is.
   void output_raw(std::string_view text) const;
   // `text` terminal-safe (text::terminal_safe), plain, in every format:
   // texts that show the service's values and carry no colours of their own.

@@ -1,7 +1,6 @@
 #include "qorb/printer.h"
 
 #include "core/json_render.h"
-#include "core/output_form.h"
 #include "core/text.h"
 #include "rpc/record_json.h"
 
@@ -12,9 +11,7 @@ Error reported(std::string text) { return Error::exit_code(1, Error(std::move(te
 
 }  // namespace
 
-Printer::Printer(bool json, errout::Sink err) : json_(json), err_(std::move(err)) {
-  if (json_) output_form::note_json();
-}
+Printer::Printer(bool json, errout::Sink err) : json_(json), err_(std::move(err)) {}
 
 Status Printer::full_json(const google::protobuf::Message& reply) const {
   auto text = rpc::full_json(reply);

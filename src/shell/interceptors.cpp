@@ -1,8 +1,6 @@
 #include "shell/interceptors.h"
 
 #include <cstring>
-#include <ctime>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -10,14 +8,9 @@
 #include "core/output.h"
 #include "core/output_form.h"
 #include "core/terminal.h"
-#include "core/time_text.h"
 
 namespace rz::shell {
 namespace {
-
-bool is_word(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 // Characters of an upper-case header word.
 bool is_header_char(char c) {
@@ -27,123 +20,6 @@ bool is_header_char(char c) {
 
 // White space between header words (a newline cannot occur inside a line).
 bool is_header_space(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n'; }
-
-// RFC 3339 text of `secs` in the local zone, or empty when the local year is
-// outside 1990..2050. Where the zone's offset is a whole number of minutes
-// and it counts no leap seconds, a minute starts at a local second 0 and
-// changes offset only on a minute boundary, so one conversion serves a whole
-// UTC minute: only the seconds differ. That keeps large tables of timestamps
-// fast. Elsewhere (an offset of so many seconds, a right/ zone) each
-// distinct second is converted.
-class LocalTimes {
- public:
-  LocalTimes() { tzset(); }
-
-  const std::string& format(long long secs) {
-    const long long minute = secs / 60;  // secs is positive
-    if (!has_minute_ || minute != minute_) {
-      has_minute_ = true;
-      minute_ = minute;
-      Converted start = convert(minute * 60);
-      minute_text_ = std::move(start.text);
-      minute_aligned_ = start.second == 0 && start.offset % 60 == 0;
-    }
-    if (!minute_aligned_) {
-      if (!has_second_ || secs != second_) {
-        has_second_ = true;
-        second_ = secs;
-        second_text_ = convert(secs).text;
-      }
-      return second_text_;
-    }
-    text_ = minute_text_;
-    if (!text_.empty()) {
-      // "YYYY-MM-DDTHH:MM:SS...": the seconds are bytes 17 and 18.
-      const int sec = static_cast<int>(secs % 60);
-      text_[17] = static_cast<char>('0' + sec / 10);
-      text_[18] = static_cast<char>('0' + sec % 10);
-    }
-    return text_;
-  }
-
- private:
-  struct Converted {
-    std::string text;
-    int second = 0;   // the local second of the minute
-    long offset = 0;  // seconds east of UTC
-  };
-
-  static Converted convert(long long secs) {
-    time_t t = static_cast<time_t>(secs);
-    struct tm tm;
-    if (!localtime_r(&t, &tm)) return {};
-    Converted out{{}, tm.tm_sec, tm.tm_gmtoff};
-    int year = tm.tm_year + 1900;
-    if (year < 1990 || year > 2050) return out;
-    // The text itself comes from the one formatter every tree uses.
-    out.text = time_text::rfc3339(secs, time_text::Zone::Local).value_or("");
-    return out;
-  }
-
-  bool has_minute_ = false;
-  long long minute_ = 0;
-  std::string minute_text_;
-  bool minute_aligned_ = true;
-  bool has_second_ = false;
-  long long second_ = 0;
-  std::string second_text_;
-  std::string text_;
-};
-
-// The timestamp rule over a text, with one cache of local times for all the
-// texts of a capture.
-class TimestampText {
- public:
-  // Appends `s` with its timestamps rewritten to `out` and returns true; when
-  // `s` holds none, returns false and appends nothing.
-  bool rewrite(std::string_view s, std::string& out) {
-    const size_t n = s.size();
-    size_t copied = 0;  // s[0, copied) is already in `out`
-    bool touched = false;
-    size_t i = 0;
-    while (i < n) {
-      if (!is_word(s[i])) {
-        ++i;
-        continue;
-      }
-      // A word: its start follows a non-word byte (or the start), so both
-      // of its ends are word boundaries.
-      size_t start = i;
-      bool digits = true;
-      while (i < n && is_word(s[i])) {
-        if (s[i] < '0' || s[i] > '9') digits = false;
-        ++i;
-      }
-      size_t len = i - start;
-      if (!digits || len < 10 || len > 13 || s[start] == '0') continue;
-      long long v = 0;
-      for (size_t k = start; k < i; ++k) v = v * 10 + (s[k] - '0');
-      if (!times_) times_.emplace();
-      const std::string& text = times_->format(len == 13 ? v / 1000 : v);
-      if (text.empty()) continue;
-      if (!touched) {
-        // A rewrite adds at most 15 bytes to 10 digits; unused room costs
-        // no memory until it is touched.
-        out.reserve(out.size() + n + n / 2);
-        touched = true;
-      }
-      out.append(s, copied, start - copied);
-      out.append(text);
-      copied = i;
-    }
-    if (!touched) return false;
-    out.append(s, copied, n - copied);
-    return true;
-  }
-
- private:
-  std::optional<LocalTimes> times_;  // made at the first candidate
-};
 
 // Whether `line` (no newline) is a header line: two or more header words
 // apart by white space, trailing spaces, tabs and carriage returns ignored.
@@ -262,12 +138,6 @@ std::string render_json_capture(std::string&& capture, bool colors, bool* render
   return std::move(*doc);
 }
 
-std::string rewrite_timestamps(std::string&& capture, bool capture_was_json) {
-  std::string out;
-  if (capture_was_json || !TimestampText().rewrite(capture, out)) return std::move(capture);
-  return out;
-}
-
 std::string colour_header_lines(std::string&& capture) {
   if (!has_header_line(capture)) return std::move(capture);
   std::string out;
@@ -290,19 +160,17 @@ void write_through_layers(std::string capture, bool colors,
   };
   try {
     HeaderLines headers(below, piece_size);
-    // A document keeps every value as the service sent it: a key, a size or
-    // an id of ten digits is no time, and scripts read them back.
-    if (json::rerender_to(
+    // A payload is shown as the service sent it, even where it is one
+    // document. The timestamp layer rewrites nothing: the printers show the
+    // times they know as times, and any other number is no time.
+    if (chosen != ChosenForm::Payload &&
+        json::rerender_to(
             capture, json::RenderOptions{.colors = colors},
             [&headers](std::string_view piece) { headers.feed(piece); }, piece_size)) {
       headers.finish();
       return;
     }
-    // JSON the run chose that is not one document (a stream of them) is
-    // left as it is too.
-    std::string rewritten;
-    const bool timed = chosen != ChosenForm::Json && TimestampText().rewrite(capture, rewritten);
-    headers.feed(timed ? rewritten : capture);
+    headers.feed(capture);
     headers.finish();
   } catch (...) {
     // Nothing is lost where nothing was written yet; once pieces are out,
@@ -321,7 +189,7 @@ void install_interceptors() {
   out::push_streaming([](std::string capture, const out::PieceWriter& below) {
     if (capture.empty()) return;
     write_through_layers(std::move(capture), term::colors_enabled(), below, size_t{1} << 20,
-                         output_form::json_noted() ? ChosenForm::Json : ChosenForm::Any);
+                         output_form::payload_noted() ? ChosenForm::Payload : ChosenForm::Any);
     term::force_colors_on();
   });
 }

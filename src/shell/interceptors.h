@@ -4,21 +4,21 @@
 // in this order:
 //   1. the JSON layer: a capture that is exactly one JSON document is written
 //      again indented, with sorted keys and plain numbers (coloured when
-//      colours are on); anything else passes unchanged;
-//   2. the timestamp layer: lone 10- to 13-digit numbers that are Unix
-//      seconds (13 digits: milliseconds) in the local years 1990..2050
-//      become RFC 3339 local times;
+//      colours are on); anything else, and a run that printed a payload
+//      (output_form::note_payload), passes unchanged;
+//   2. the timestamp layer, which rewrites nothing: a value is a time only
+//      where its printer knows it is one and shows it so, before a table is
+//      laid out; a size, a key or an id of ten digits is no time;
 //   3. the table layer: lines made of two or more upper-case words are
 //      coloured bright cyan and bold, whatever the colour settings say;
-// and then reach the real standard output. JSON passes the timestamp layer
-// untouched (one document, or any output of a run that chose JSON), so
-// scripts get every value as the service sent it. A rendered document is
-// never held whole: it reaches the table layer and the output in pieces. The transforms
-// are also pure functions so they can be tested (and benchmarked) alone; the
-// scanners are hand-written (linear time, no recursion), as captures can be
-// megabytes. Each takes the capture by rvalue reference and moves from it
-// only when it returns it unchanged: should a transform fail (out of memory),
-// the capture is still intact and is written as it is.
+// and then reach the real standard output. A rendered document is never
+// held whole: it reaches the table layer and the output in pieces. The
+// transforms are also pure functions so they can be tested (and
+// benchmarked) alone; the scanners are hand-written (linear time, no
+// recursion), as captures can be megabytes. Each takes the capture by rvalue
+// reference and moves from it only when it returns it unchanged: should a
+// transform fail (out of memory), the capture is still intact and is
+// written as it is.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -31,17 +31,12 @@ namespace rz::shell {
 // stays empty. `rendered` (if not null) tells whether it was re-rendered.
 std::string render_json_capture(std::string&& capture, bool colors, bool* rendered = nullptr);
 
-// Timestamp layer. Uses the local time zone (TZ) at the time of the call.
-// When `capture_was_json` is set (the JSON layer re-rendered the capture),
-// the capture is returned unchanged.
-std::string rewrite_timestamps(std::string&& capture, bool capture_was_json);
-
 // Table layer: colours header-like lines with ESC "[96;1m" ... ESC "[0;22m".
 std::string colour_header_lines(std::string&& capture);
 
-// What the run said its output is: Json when it chose JSON output, so a
-// capture that is not one document still passes the timestamp layer as it is.
-enum class ChosenForm { Any, Json };
+// What the run said its output is: Payload when it printed one, so a
+// capture that is one JSON document still passes the JSON layer as it is.
+enum class ChosenForm { Any, Payload };
 
 // The three layers over one capture, in their order, as the installed
 // layer runs them: the result goes to `write` in pieces of about

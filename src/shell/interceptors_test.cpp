@@ -9,72 +9,9 @@
 #include "core/output.h"
 #include "core/output_form.h"
 #include "core/terminal.h"
-#include "tests/support/scoped.h"
 
 namespace rz::shell {
 namespace {
-
-// POSIX zone rules need no time-zone database on the machine.
-constexpr const char* kUtc = "UTC0";
-constexpr const char* kIndia = "IST-5:30";  // +05:30
-constexpr const char* kEastern = "EST5";    // -05:00
-
-struct TsCase {
-  const char* name;
-  const char* tz;
-  std::string in;
-  std::string out;
-  bool json = false;
-};
-
-class Timestamps : public ::testing::TestWithParam<TsCase> {};
-
-TEST_P(Timestamps, Rewrite) {
-  const TsCase& c = GetParam();
-  test::ScopedEnv tz("TZ", c.tz);
-  EXPECT_EQ(rewrite_timestamps(std::string(c.in), c.json), c.out);
-}
-
-// 1700000000 is 2023-11-14T22:13:20Z.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Timestamps,
-    ::testing::Values(
-        TsCase{"seconds_utc", kUtc, "at 1700000000\n", "at 2023-11-14T22:13:20Z\n"},
-        TsCase{"seconds_offset_zone", kIndia, "1700000000", "2023-11-15T03:43:20+05:30"},
-        TsCase{"negative_offset_zone", kEastern, "1700000000", "2023-11-14T17:13:20-05:00"},
-        // Offsets of so many seconds, and zones that count leap seconds: a
-        // minute of UTC is not a minute of local time.
-        TsCase{"offset_of_seconds", "XXX-00:00:30", "1700000000 1700000009 1700000010",
-               "2023-11-14T22:13:50+00:00 2023-11-14T22:13:59+00:00 2023-11-14T22:14:00+00:00"},
-        TsCase{"leap_seconds_counted", "right/UTC", "1700000000 1700000001 1700000007",
-               "2023-11-14T22:12:53Z 2023-11-14T22:12:54Z 2023-11-14T22:13:00Z"},
-        TsCase{"milliseconds_drop_fraction", kUtc, "1700000000999", "2023-11-14T22:13:20Z"},
-        TsCase{"year_2286_stays", kUtc, "9999999999", "9999999999"},
-        // The year rule looks at the local year: 2556144000 is 2051 in UTC.
-        TsCase{"last_second_of_2050", kUtc, "2556143999", "2050-12-31T23:59:59Z"},
-        TsCase{"first_second_of_2051_stays", kUtc, "2556144000", "2556144000"},
-        TsCase{"still_2050_west_of_utc", kEastern, "2556144000", "2050-12-31T19:00:00-05:00"},
-        TsCase{"eleven_and_twelve_digits_stay", kUtc, "17000000000 170000000000", "17000000000 170000000000"},
-        TsCase{"fourteen_digits_stay", kUtc, "17000000000000", "17000000000000"},
-        TsCase{"nine_digits_stay", kUtc, "999999999", "999999999"},
-        TsCase{"leading_zero_stays", kUtc, "0170000000", "0170000000"},
-        TsCase{"after_letter_stays", kUtc, "x1700000000 1700000000x _1700000000",
-               "x1700000000 1700000000x _1700000000"},
-        TsCase{"after_colour_code_stays", kUtc, "\x1b[33m1700000000\x1b[0m", "\x1b[33m1700000000\x1b[0m"},
-        TsCase{"fraction_stays_behind", kUtc, "1700000000.5", "2023-11-14T22:13:20Z.5"},
-        TsCase{"sign_kept", kUtc, "-1700000000", "-2023-11-14T22:13:20Z"},
-        TsCase{"several_and_utf8_neighbours", kUtc, "é1700000000é,1700000001",
-               "é2023-11-14T22:13:20Zé,2023-11-14T22:13:21Z"},
-        TsCase{"empty", kUtc, "", ""},
-        // After the JSON layer re-rendered a document, every value stays as
-        // it came: a key or a size of ten digits is no time.
-        TsCase{"json_bare_number_stays", kUtc, "{\n  \"t\": 1700000000\n}\n", "{\n  \"t\": 1700000000\n}\n",
-               true},
-        TsCase{"json_string_stays", kUtc, "[\n  \"backup-1700000000.tar\",\n  \"1073741824\"\n]\n",
-               "[\n  \"backup-1700000000.tar\",\n  \"1073741824\"\n]\n", true},
-        TsCase{"text_capture_bare_number_rewritten", kUtc, "{\"t\": 1700000000} trailing",
-               "{\"t\": 2023-11-14T22:13:20Z} trailing"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 struct HeaderCase {
   const char* name;
@@ -120,14 +57,10 @@ TEST(JsonCapture, RenderedFlagAndPassThrough) {
 // The layers one after the other over whole strings: what the streamed
 // layer must write, whatever the size of its pieces.
 std::string layers_whole(const std::string& capture, bool colors) {
-  bool rendered = false;
-  std::string s = render_json_capture(std::string(capture), colors, &rendered);
-  s = rewrite_timestamps(std::move(s), rendered);
-  return colour_header_lines(std::move(s));
+  return colour_header_lines(render_json_capture(std::string(capture), colors));
 }
 
 TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
-  test::ScopedEnv tz("TZ", kUtc);
   const std::string long_text = std::string(3000, 'x') + " 1700000000";
   const struct Case {
     const char* name;
@@ -144,12 +77,13 @@ TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
       {"bare_timestamp_document", "1700000000", "1700000000\n"},
       {"string_document", "\"1700000000\"", "\"1700000000\"\n"},
       {"out_of_years_in_string", "[\"9999999999\"]", "[\n  \"9999999999\"\n]\n"},
-      // Text: timestamps everywhere, then the header lines, the last one
-      // without its newline.
-      {"table", "NAME CREATED\nweb 1700000000\r\nID 42",
-       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\nweb 2023-11-14T22:13:20Z\r\n"
+      // Text: numbers stay as they came (the printer shows the times it
+      // knows), the header lines are coloured, the last one without its
+      // newline.
+      {"table", "NAME SIZE\nweb 1700000000\r\nID 42",
+       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1700000000\r\n"
        "\x1b[96;1mID\x1b[0;22m \x1b[96;1m42\x1b[0;22m"},
-      {"not_one_document", "{\"t\": 1700000000} A B\n", "{\"t\": 2023-11-14T22:13:20Z} A B\n"},
+      {"not_one_document", "{\"t\": 1700000000} A B\n", "{\"t\": 1700000000} A B\n"},
       {"blank_lines_around_header", "\n\nA B\n\n", "\n\n\x1b[96;1mA\x1b[0;22m \x1b[96;1mB\x1b[0;22m\n\n"},
       {"empty", "", ""},
   };
@@ -190,7 +124,6 @@ std::string big_document() {
 }
 
 TEST(InstalledLayers, ChainInOrderIntoTheLayerBelow) {
-  test::ScopedEnv tz("TZ", kUtc);
   term::set_colors_for_test(false);
   struct Case {
     std::string printed;
@@ -198,9 +131,9 @@ TEST(InstalledLayers, ChainInOrderIntoTheLayerBelow) {
   } cases[] = {
       // A JSON document keeps its values as they came.
       {"{\"ID\":1700000000,\"s\":\"1700000000\"}", "{\n  \"ID\": 1700000000,\n  \"s\": \"1700000000\"\n}\n"},
-      // Plain text: timestamps rewritten, then the header line coloured.
-      {"NAME CREATED\nweb 1700000000\n",
-       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\nweb 2023-11-14T22:13:20Z\n"},
+      // Plain text: numbers as they came, the header line coloured.
+      {"NAME SIZE\nweb 1073741824 2147483648\n",
+       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1073741824 2147483648\n"},
       {"", ""},
       // Larger than a piece: it reaches the layer below in several writes,
       // in order.
@@ -219,29 +152,40 @@ TEST(InstalledLayers, ChainInOrderIntoTheLayerBelow) {
   EXPECT_TRUE(term::colors_enabled()) << "the table layer switches colours on";
 }
 
-// A run that chose JSON may print several documents (a watch prints one per
-// event): they are not taken for text either.
-TEST(InstalledLayers, JsonChosenByTheRunPassesAsItIs) {
-  test::ScopedEnv tz("TZ", kUtc);
-  const std::string printed = "{\"size\": \"1073741824\"}\n{\"size\": 1073741824}\n";
+// A payload (a log, a function's result) is shown as the service sent it,
+// even where it is one JSON document; blank lines a command writes around a
+// document of its own do not make it one.
+TEST(InstalledLayers, PayloadPassesTheJsonLayerAsItIs) {
+  const std::string log = "{\"b\": 1.50, \"a\": 1700000000}\n";
   const struct Case {
     const char* name;
-    bool json_chosen;
+    std::string payload;  // noted as a payload
+    std::string printed;  // printed as any output
     std::string written;
   } cases[] = {
-      {"json chosen", true, printed},
-      {"text", false, "{\"size\": \"2004-01-10T13:37:04Z\"}\n{\"size\": 2004-01-10T13:37:04Z}\n"},
+      {"one document", log, "", log},
+      {"json lines", log + log, "", log + log},
+      {"blank around a document of our own", "\n", log, "{\n  \"a\": 1700000000,\n  \"b\": 1.5\n}\n"},
+      {"our document alone", "", log, "{\n  \"a\": 1700000000,\n  \"b\": 1.5\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     term::set_colors_for_test(false);
     out::push();  // stands in for the real standard output
     install_interceptors();
-    if (c.json_chosen) output_form::note_json();
-    out::write(printed);
+    output_form::note_payload(c.payload);
+    out::write(c.payload);
+    out::write(c.printed);
     uninstall_interceptors();
     EXPECT_EQ(out::pop_raw(), c.written);
   }
+  // The note is the run's: the next installation forgets it.
+  term::set_colors_for_test(false);
+  out::push();
+  install_interceptors();
+  out::write(log);
+  uninstall_interceptors();
+  EXPECT_EQ(out::pop_raw(), "{\n  \"a\": 1700000000,\n  \"b\": 1.5\n}\n");
 }
 
 }  // namespace

@@ -171,37 +171,67 @@ TEST(QorbObjectCreate, InterruptedPipeUploadLeavesNoTemporaryFile) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// JSON is the form scripts read: every value comes out as the service sent it,
-// a key or a size of ten digits included, while text still shows Unix times
-// as times.
-TEST(QorbOutput, JsonValuesComeOutAsTheServiceSentThem) {
+// What a user reads is what the service sent: a key, a size or a URL that
+// holds ten digits stays as it came, in JSON and in text alike, while a time
+// field shows as a local time, its column still aligned.
+TEST(QorbOutput, OnlyTimeFieldsShowAsTimes) {
   StorageServer server;
-  server.on("GET", "/b1/objects",
-            StorageServer::Reply::json(R"({"objects":[{"key":"backup-1700000000.tar","size":"1073741824",)"
-                                       R"("lastModified":"1700000000"}],"keyCount":1})"));
-  server.on("GET", "/admin/buckets/b1",
-            StorageServer::Reply::json(R"({"name":"b1","storageUsedBytes":"1073741824"})"));
+  server.on(
+      "GET", "/b1/objects",
+      StorageServer::Reply::json(R"({"objects":[{"key":"backup-1700000000.tar","size":"1073741824",)"
+                                 R"("lastModified":"1700000000"},{"key":"photo 1700000000.jpg",)"
+                                 R"("size":"2147483648","lastModified":"1700000000999"},)"
+                                 R"({"key":"k","size":"1","lastModified":"1700000001"}],"keyCount":3})"));
+  server.on("GET", "/b1/objects/big/info",
+            StorageServer::Reply::json(
+                R"({"key":"big","bucket":"b1","size":"2147483648","lastModified":"1700000000"})"));
+  server.on(
+      "GET", "/admin/buckets/b1",
+      StorageServer::Reply::json(R"({"name":"b1","description":"since 1700000000","createdAt":"1700000000",)"
+                                 R"("storageUsedBytes":"1073741824"})"));
+  const std::string signed_url =
+      "https://s.example/b1/photo%201700000000.jpg?X-Amz-Date=20231114T221320Z&Expires=1700003600&"
+      "Signature=1700000000";
+  server.on("GET", "/b1/objects/big/url?expires_in_seconds=3600",
+            StorageServer::Reply::json(R"({"url":")" + signed_url + R"(","expiresAt":"1700003600"})"));
+  const std::string header =
+      "\x1b[96;1mKEY\x1b[0;22m                            \x1b[96;1mSIZE\x1b[0;22m  "
+      "          \x1b[96;1mLAST\x1b[0;22m \x1b[96;1mMODIFIED\x1b[0;22m       \n";
   const struct Case {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
       {{"object", "list", "-b", "b1", "-o", "json"},
-       "{\n  \"commonPrefixes\": [],\n  \"isTruncated\": false,\n  \"keyCount\": 1,\n"
+       "{\n  \"commonPrefixes\": [],\n  \"isTruncated\": false,\n  \"keyCount\": 3,\n"
        "  \"nextContinuationToken\": \"\",\n  \"objects\": [\n    {\n      \"bucket\": \"\",\n"
        "      \"contentType\": \"\",\n      \"etag\": \"\",\n      \"indexStatus\": \"\",\n"
        "      \"key\": \"backup-1700000000.tar\",\n      \"lastModified\": \"1700000000\",\n"
        "      \"pipelineStatuses\": [],\n      \"size\": \"1073741824\",\n      \"storageClass\": \"\",\n"
+       "      \"userMetadata\": {}\n    },\n    {\n      \"bucket\": \"\",\n"
+       "      \"contentType\": \"\",\n      \"etag\": \"\",\n      \"indexStatus\": \"\",\n"
+       "      \"key\": \"photo 1700000000.jpg\",\n      \"lastModified\": \"1700000000999\",\n"
+       "      \"pipelineStatuses\": [],\n      \"size\": \"2147483648\",\n      \"storageClass\": \"\",\n"
+       "      \"userMetadata\": {}\n    },\n    {\n      \"bucket\": \"\",\n"
+       "      \"contentType\": \"\",\n      \"etag\": \"\",\n      \"indexStatus\": \"\",\n"
+       "      \"key\": \"k\",\n      \"lastModified\": \"1700000001\",\n"
+       "      \"pipelineStatuses\": [],\n      \"size\": \"1\",\n      \"storageClass\": \"\",\n"
        "      \"userMetadata\": {}\n    }\n  ]\n}\n"},
       {{"bucket", "get", "b1", "-o", "json"},
-       "{\n  \"accessMode\": \"BUCKET_ACCESS_MODE_UNSPECIFIED\",\n  \"createdAt\": \"0\",\n"
-       "  \"description\": \"\",\n  \"indexCount\": \"0\",\n  \"internalSourceId\": \"\",\n"
+       "{\n  \"accessMode\": \"BUCKET_ACCESS_MODE_UNSPECIFIED\",\n  \"createdAt\": \"1700000000\",\n"
+       "  \"description\": \"since 1700000000\",\n  \"indexCount\": \"0\",\n  \"internalSourceId\": \"\",\n"
        "  \"name\": \"b1\",\n  \"objectCount\": \"0\",\n  \"ruleCount\": \"0\",\n  \"sourceCount\": \"0\",\n"
        "  \"status\": \"BUCKET_STATUS_UNSPECIFIED\",\n  \"storageQuotaBytes\": \"0\",\n"
        "  \"storageUsedBytes\": \"1073741824\",\n  \"updatedAt\": \"0\"\n}\n"},
+      // Every row's time starts where the header's does.
       {{"object", "list", "-b", "b1"},
-       "\x1b[96;1mKEY\x1b[0;22m                            \x1b[96;1mSIZE\x1b[0;22m            "
-       "\x1b[96;1mLAST\x1b[0;22m \x1b[96;1mMODIFIED\x1b[0;22m       \n"
-       "backup-2023-11-14T22:13:20Z.tar          2004-01-10T13:37:04Z      2023-11-14T22:13:20Z          \n"},
+       header + "backup-1700000000.tar          1073741824      2023-11-14T22:13:20Z\n"
+                "photo 1700000000.jpg           2147483648      2023-11-14T22:13:20Z\n"
+                "k                              1               2023-11-14T22:13:21Z\n"},
+      {{"object", "show", "big", "-b", "b1"},
+       "Key: big\nBucket: b1\nSize: 2147483648\nLastModified: 2023-11-14T22:13:20Z\n"},
+      {{"bucket", "get", "b1"}, "Name: b1\nDescription: since 1700000000\nCreated: 2023-11-14T22:13:20Z\n"},
+      // The link works only with its digits as signed.
+      {{"object", "url", "big", "-b", "b1"}, signed_url + "\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"qorb"};

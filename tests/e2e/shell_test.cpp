@@ -149,8 +149,10 @@ TEST(Interceptors, OutputIsPostProcessed) {
     std::string out;
   } cases[] = {
       {"UTC0", {"fixture", "bytes", "0"}, ""},
-      {"UTC0", {"fixture", "print", "at", "1700000000"}, "at 2023-11-14T22:13:20Z\n"},
-      {"IST-5:30", {"fixture", "print", "at", "1700000000000"}, "at 2023-11-15T03:43:20+05:30\n"},
+      // A number is no time: the printers show the times they know.
+      {"IST-5:30",
+       {"fixture", "print", "at", "1700000000", "1700000000000", "size", "2147483648"},
+       "at 1700000000 1700000000000 size 2147483648\n"},
       {"UTC0",
        {"fixture", "print", "NAME", "CREATED"},
        "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\n"},

@@ -1,7 +1,7 @@
 // The output layers against nlohmann-json as an oracle: a capture is
 // re-rendered exactly when it is one JSON document, the result reads back
-// and renders to itself, a timestamp rewrite of it stays JSON, and the table
-// layer only ever adds its colour sequences.
+// and renders to itself, and the table layer only ever adds its colour
+// sequences.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -94,8 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool again = false;
     FUZZ_CHECK(rz::shell::render_json_capture(std::string(out), false, &again) == out);
     FUZZ_CHECK(again);
-    FUZZ_CHECK(
-        nlohmann::json::accept(rz::shell::rewrite_timestamps(std::string(out), /*capture_was_json=*/true)));
     // Coloured output is the same text with colour sequences around values.
     std::string coloured = rz::shell::render_json_capture(std::string(input), /*colors=*/true);
     for (const char* seq : {"\x1b[94m", "\x1b[36m", "\x1b[33m", "\x1b[35m", "\x1b[30m", "\x1b[0m"}) {
@@ -105,9 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(out == input);
   }
-
-  rz::shell::rewrite_timestamps(std::string(input), false);
-  rz::shell::rewrite_timestamps(std::string(input), true);
 
   const std::string on = "\x1b[96;1m", off = "\x1b[0;22m";
   if (input.find('\x1b') == std::string::npos) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/time_text.h"
 #include "qorb/commands/shared.h"
 
 namespace rz::qorb {
@@ -114,7 +115,7 @@ Status run_bucket_get(const Tree& tree, const std::string& name) {
   if (!bucket) return p.failure(bucket.error());
   if (p.json()) return p.full_json(*bucket);
   p.text("Name: " + bucket->name() + "\nDescription: " + bucket->description() +
-         "\nCreated: " + std::to_string(bucket->created_at()) + "\n");
+         "\nCreated: " + time_text::unix_count_text(bucket->created_at()) + "\n");
   return {};
 }
 

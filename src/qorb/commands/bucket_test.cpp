@@ -76,7 +76,7 @@ TEST(BucketCommands, Run) {
        {"bucket", "get", "my b"},
        {{"GET", "/admin/buckets/my%20b", "",
          Reply::json(R"({"name":"my b","description":"d","createdAt":"1700000000"})")}},
-       "Name: my b\nDescription: d\nCreated: 1700000000\n"},
+       "Name: my b\nDescription: d\nCreated: 2023-11-14T22:13:20Z\n"},
       {"get json",
        {"bucket", "get", "b1", "-o", "json"},
        {{"GET", "/admin/buckets/b1", "", Reply::json(R"({"name":"b1","accessMode":2})")}},

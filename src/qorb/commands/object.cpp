@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/time_text.h"
 #include "qorb/commands/shared.h"
 #include "qorb/object_io.h"
 
@@ -84,7 +85,7 @@ Status run_object_show(const Tree& tree, const ObjectKeyOptions& o) {
   if (!info) return p.failure(info.error());
   if (p.json()) return p.full_json(*info);
   p.text("Key: " + info->key() + "\nBucket: " + info->bucket() + "\nSize: " + std::to_string(info->size()) +
-         "\nLastModified: " + std::to_string(info->last_modified()) + "\n");
+         "\nLastModified: " + time_text::unix_count_text(info->last_modified()) + "\n");
   return {};
 }
 
@@ -110,7 +111,8 @@ Status run_object_list(const Tree& tree, const std::string& bucket) {
   if (p.json()) return p.full_json(*list);
   std::string text = object_row("KEY", "SIZE", "LAST MODIFIED");
   for (const storage::ObjectInfo& obj : list->objects()) {
-    text += object_row(obj.key(), std::to_string(obj.size()), std::to_string(obj.last_modified()));
+    text +=
+        object_row(obj.key(), std::to_string(obj.size()), time_text::unix_count_text(obj.last_modified()));
   }
   p.text(text);
   return {};

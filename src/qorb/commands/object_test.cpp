@@ -94,7 +94,7 @@ TEST(ObjectCommands, Run) {
       {"show",
        {"object", "show", "k", "-b", "b1"},
        {{"GET", "/b1/objects/k/info", "", Reply::json(info)}},
-       "Key: k\nBucket: b1\nSize: 42\nLastModified: 1700000000\n"},
+       "Key: k\nBucket: b1\nSize: 42\nLastModified: 2023-11-14T22:13:20Z\n"},
       {"show json",
        {"object", "show", "k", "-b", "b1", "-o", "json"},
        {{"GET", "/b1/objects/k/info", "", Reply::json(info)}},
@@ -113,7 +113,7 @@ TEST(ObjectCommands, Run) {
              R"({"objects":[{"key":"k","size":"42","lastModified":"1700000000"},)"
              R"({"key":"a-key-longer-than-thirty-chars.bin","size":"7"}],"commonPrefixes":["p/"]})")}},
        "KEY                            SIZE            LAST MODIFIED       \n"
-       "k                              42              1700000000          \n"
+       "k                              42              2023-11-14T22:13:20Z\n"
        "a-key-longer-than-thirty-chars.bin 7               0                   \n"},
       // Keys anyone who can write to the bucket chose: their control
       // characters show as escapes, counted in the column's width.
