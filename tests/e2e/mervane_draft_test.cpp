@@ -54,7 +54,7 @@ TEST(MervaneDraft, ValidatePassesTheValidatorsOutputThrough) {
   RunResult r = mervane({"draft", "validate", "--json", "a.mervane", "b.mervane"}, o);
   EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_EQ(read_file(work.file("argv")).value_or(""), "--json\na.mervane\nb.mervane\n");
-  EXPECT_EQ(r.out, "{\n  \"ok\": false\n}\n");       // re-rendered like any JSON output
+  EXPECT_EQ(r.out, "{\"ok\":false}");                // a payload: as the validator wrote it
   EXPECT_THAT(r.err, HasSubstr("\x1b[0m\n\nE1\n"));  // after the banner
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("Error")));
   EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
