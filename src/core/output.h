@@ -31,8 +31,30 @@ void write(std::string_view bytes);
 // Pushes a capture layer. Returns the new depth.
 size_t push(Transform transform = nullptr);
 
+// Passes whole lines of a live layer on through `below`: `lines` ends with a
+// newline, unless `end` is set (the layer is being popped: what is left) or
+// one line outgrew what a layer holds back (1 MiB).
+using LineTransform = std::function<void(std::string_view lines, bool end, const PieceWriter& below)>;
+
 // Pushes a capture layer whose transform streams. Returns the new depth.
-size_t push_streaming(StreamTransform transform);
+// With `lines`, the layer can go live (go_live).
+size_t push_streaming(StreamTransform transform, LineTransform lines = nullptr);
+
+// Makes the innermost layer live, for a command that follows a stream: from
+// now until it is popped, each whole line written into it passes its line
+// transform at once (and so does what it held), instead of the whole
+// capture passing its transform when it is popped; a partial line waits for
+// its end. Before a live layer writes to the real standard output the
+// before-real-write hook runs. True when what is written from now on
+// reaches the real standard output as it comes (the layer went live, or
+// nothing is captured); false when the innermost layer holds what it gets
+// (no line transform: an MCP tool run's capture), which then stays as it is.
+bool go_live();
+
+// Runs (null: nothing) after a write to the real standard output found its
+// reader gone (EPIPE), outside the stack's lock and not while a layer is
+// being popped. A command that follows a stream ends there.
+void set_on_reader_gone(std::function<void()> hook);
 
 // Pops the innermost layer: its bytes go through its transform and are written
 // into the layer below. Does nothing when no layer is pushed.

@@ -86,7 +86,8 @@ StreamWatch watch_stream(const Printer& p, Client& client, const std::string& th
     }
   }
   const grpc::Status st = reader->Finish();
-  if (st.ok()) return {};
+  // Ended before the thread did: the lines shown are not the whole of it.
+  if (st.ok()) return StreamWatch{.status = p.output_error(Error("stream ended before the thread finished"))};
   // The synchronous reader reports a failed opening at the first read: a
   // stream that is UNAVAILABLE before any event never opened.
   if (!received && st.error_code() == grpc::StatusCode::UNAVAILABLE) {

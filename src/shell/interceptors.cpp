@@ -121,9 +121,14 @@ class HeaderLines {
   std::string coloured_;
 };
 
+// The text path of the layers: text that is no one JSON document passes the
+// timestamp layer, which rewrites nothing, and then the table layer.
+void text_through_layers(std::string_view text, HeaderLines& headers) { headers.feed(text); }
+
 struct Installed {
   bool active = false;
   size_t base_depth = 0;
+  bool passed_live = false;  // the live layer passed bytes on
 };
 Installed g_installed;
 
@@ -170,7 +175,7 @@ void write_through_layers(std::string capture, bool colors,
       headers.finish();
       return;
     }
-    headers.feed(capture);
+    text_through_layers(capture, headers);
     headers.finish();
   } catch (...) {
     // Nothing is lost where nothing was written yet; once pieces are out,
@@ -179,19 +184,47 @@ void write_through_layers(std::string capture, bool colors,
   }
 }
 
+void write_lines_through_layers(std::string_view lines, const std::function<void(std::string_view)>& write) {
+  if (lines.empty()) return;
+  bool written = false;
+  const json::PieceWriter below = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    written = true;
+    write(piece);
+  };
+  try {
+    HeaderLines headers(below, size_t{1} << 20);
+    text_through_layers(lines, headers);
+    headers.finish();
+  } catch (...) {
+    if (!written) write(lines);
+  }
+}
+
 void install_interceptors() {
   if (g_installed.active) return;
   g_installed.active = true;
   g_installed.base_depth = out::depth();
+  g_installed.passed_live = false;
   output_form::reset();
   // One layer for the three transforms, so the rendered document reaches the
   // layer below piece by piece instead of being held whole by each.
-  out::push_streaming([](std::string capture, const out::PieceWriter& below) {
-    if (capture.empty()) return;
-    write_through_layers(std::move(capture), term::colors_enabled(), below, size_t{1} << 20,
-                         output_form::payload_noted() ? ChosenForm::Payload : ChosenForm::Any);
-    term::force_colors_on();
-  });
+  out::push_streaming(
+      [](std::string capture, const out::PieceWriter& below) {
+        if (capture.empty()) return;
+        write_through_layers(std::move(capture), term::colors_enabled(), below, size_t{1} << 20,
+                             output_form::payload_noted() ? ChosenForm::Payload : ChosenForm::Any);
+        term::force_colors_on();
+      },
+      // A followed stream: its lines pass as they come, each document of a
+      // JSON watch as the service sent it.
+      [](std::string_view lines, bool end, const out::PieceWriter& below) {
+        if (!lines.empty()) g_installed.passed_live = true;
+        write_lines_through_layers(lines, below);
+        // Colours go on only at the end, as for a held capture: lines still
+        // to come must not change on the way.
+        if (end && g_installed.passed_live) term::force_colors_on();
+      });
 }
 
 void uninstall_interceptors() {

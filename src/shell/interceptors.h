@@ -1,7 +1,8 @@
 #pragma once
 // The three output interceptors. While a command runs, its standard output
 // is held in a capture layer of rz::out; when it is undone the bytes pass,
-// in this order:
+// in this order (a command that follows a stream makes the layer live
+// instead: its lines pass the timestamp and table layers as they come):
 //   1. the JSON layer: a capture that is exactly one JSON document is written
 //      again indented, with sorted keys and plain numbers (coloured when
 //      colours are on); anything else, and a run that printed a payload
@@ -46,6 +47,13 @@ enum class ChosenForm { Any, Payload };
 void write_through_layers(std::string capture, bool colors,
                           const std::function<void(std::string_view)>& write,
                           size_t piece_size = size_t{1} << 20, ChosenForm chosen = ChosenForm::Any);
+
+// The timestamp and table layers over whole lines of a followed stream, as
+// the installed layer passes them on once it is live (out::go_live): there
+// is no one JSON document to re-render, so every document of a JSON watch
+// passes as it came. Should a transform fail before anything is written,
+// the lines are written unchanged.
+void write_lines_through_layers(std::string_view lines, const std::function<void(std::string_view)>& write);
 
 // Installs the layers on rz::out as one capture layer. Undo with
 // uninstall_interceptors(), which pops it through the three transforms,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/output.h"
 #include "core/output_form.h"
@@ -186,6 +187,40 @@ TEST(InstalledLayers, PayloadPassesTheJsonLayerAsItIs) {
   out::write(log);
   uninstall_interceptors();
   EXPECT_EQ(out::pop_raw(), "{\n  \"a\": 1700000000,\n  \"b\": 1.5\n}\n");
+}
+
+// A command that follows a stream makes the layer live: each line passes
+// the timestamp and table layers as it comes, and what would have been one
+// JSON document to re-render passes as the service sent it.
+TEST(InstalledLayers, LiveLinesPassTheLayersOneByOne) {
+  test::ScopedEnv tz("TZ", kUtc);
+  const struct Case {
+    const char* name;
+    bool json_chosen;
+    std::vector<std::string> printed;
+    std::string written;
+  } cases[] = {
+      {"text",
+       false,
+       {"NAME CREATED\nweb 17000", "00000\n", "tail"},
+       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\nweb 2023-11-14T22:13:20Z\ntail"},
+      {"one document", false, {"{\"b\": 1,\n", "\"a\": 1.50}\n"}, "{\"b\": 1,\n\"a\": 1.50}\n"},
+      {"json chosen",
+       true,
+       {"{\"t\": 1700000000}\n", "{\"t\": 1700000001}\n"},
+       "{\"t\": 1700000000}\n{\"t\": 1700000001}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    term::set_colors_for_test(false);
+    out::push();  // stands in for the real standard output
+    install_interceptors();
+    if (c.json_chosen) output_form::note_json();
+    ASSERT_TRUE(out::go_live());
+    for (const std::string& p : c.printed) out::write(p);
+    uninstall_interceptors();
+    EXPECT_EQ(out::pop_raw(), c.written);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ RunOptions against(const ComputeServer& server) {
   return {.env = {{"FURNEL_API_ENDPOINT", server.endpoint()}, {"FURNEL_TOKEN", "t"}}};
 }
 
+// Output held until the end: a followed log goes out as it comes, so it
+// comes from a command that copies its standard input (fed by
+// captured_input) and waits for more, as a producer with more to say makes
+// it.
+const std::vector<std::string> kEchoStdin = {"fixture", "echo-stdin"};
+
+RunOptions echoing() { return {.program = Program::Fixture, .stdin_mode = Stdin::Bytes}; }
+
+// Feeds `input` and waits until the run has captured it all.
+testing::AssertionResult captured_input(BackgroundRun& run, const std::string& input) {
+  if (!run.feed_input(input)) return testing::AssertionFailure() << "the input did not all go in";
+  if (!run.wait_input_read()) return testing::AssertionFailure() << "the input was not all read";
+  return testing::AssertionSuccess();
+}
+
 // How long the end after a stop signal waits for an output that takes
 // nothing: small where a test waits for it, and out of reach where the
 // give-up must not be what ends the run.
@@ -118,23 +133,22 @@ TEST(Interrupt, AnInterruptIgnoredAtStartStaysIgnored) {
 // the second interrupt can end the process.
 TEST(Interrupt, SecondSignalEndsAStuckEndAtOnce) {
   const std::string log = one_mib_log();
-  ComputeServer server;
-  script_stalled_log(server, log);
-  RunOptions o = against(server);
+  RunOptions o = echoing();
   o.env[kIdleLimit] = "600000";
-  BackgroundRun run(kCompileLogs, o);
+  BackgroundRun run(kEchoStdin, o);
   ASSERT_TRUE(run.started()) << run.start_error();
-  ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+  ASSERT_TRUE(run.wait_handling(SIGINT));
+  ASSERT_TRUE(captured_input(run, log));
 
   run.signal(SIGINT);
-  ASSERT_TRUE(run.read_until("Streaming compile logs (deploy_id: D)\naaa")) << "the captured output starts";
+  ASSERT_TRUE(run.read_until("aaa")) << "the captured output starts";
   run.signal(SIGINT);
   EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing into a full pipe";
   RunResult r = run.finish();
   EXPECT_EQ(r.status, 130) << r.describe();
   EXPECT_EQ(r.signal, 0);
   EXPECT_LT(r.out.size(), log.size()) << "cut short";
-  EXPECT_EQ(r.out.rfind("Streaming compile logs (deploy_id: D)\n" + std::string(63, 'a') + "\n", 0), 0u);
+  EXPECT_EQ(r.out.rfind(std::string(63, 'a') + "\n", 0), 0u);
 }
 
 // Standard output a terminal, so the spinner runs on standard error, and
@@ -162,7 +176,7 @@ TEST(Interrupt, OneSignalEndsARunWhoseStandardErrorTakesNothing) {
 }
 
 // Standard output and standard error on one terminal, whose output is
-// suspended (Ctrl-S) while the spinner runs and the log is captured, then
+// suspended (Ctrl-S) while the spinner runs and its output is captured, then
 // one signal from elsewhere (`timeout`, a service manager): the end gives up
 // on the terminal once (the spinner's last frame, then the captured log),
 // not once for each descriptor that names it; also where one of the two
@@ -187,24 +201,22 @@ TEST(Interrupt, OneSignalEndsARunOnASuspendedTerminalWithinTheIdleLimit) {
   constexpr auto kIdle = std::chrono::milliseconds(1500);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ComputeServer server;
-    script_stalled_log(server, "STEP RESULT\n");
-    RunOptions o = against(server);
+    RunOptions o = echoing();
     o.stdout_tty = true;
     o.env[kIdleLimit] = std::to_string(kIdle.count());
-    std::vector<std::string> args = kCompileLogs;
+    std::vector<std::string> args = kEchoStdin;
     if (!c.under.empty()) {
       if (::access(c.under[0].c_str(), X_OK) != 0) {
         skip_row(c.name, c.under[0] + " is not installed");
         continue;
       }
       o.binary = c.under[0];
-      args.insert(args.begin(), release_binary());
+      args.insert(args.begin(), fixture_binary());
       args.insert(args.begin(), c.under.begin() + 1, c.under.end());
     }
     BackgroundRun run(args, o, BackgroundRun::Stderr::Terminal, c.through_tty);
     ASSERT_TRUE(run.started()) << run.start_error();
-    ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+    ASSERT_TRUE(captured_input(run, "STEP RESULT\n"));
     ASSERT_TRUE(run.read_until("Processing...")) << "the spinner runs";
     ASSERT_TRUE(run.suspend_output());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -254,7 +266,7 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
   const std::string log = one_mib_log();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.user >= 0 && (::geteuid() != 0 || !user_can_run(c.user, release_binary()))) {
+    if (c.user >= 0 && (::geteuid() != 0 || !user_can_run(c.user, fixture_binary()))) {
       skip_row(c.name, "the program cannot be run as user " + std::to_string(c.user) + " here");
       continue;
     }
@@ -262,21 +274,19 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
       skip_row(c.name, c.under[0] + " is not installed");
       continue;
     }
-    ComputeServer server;
-    script_stalled_log(server, log);
-    RunOptions o = against(server);
+    RunOptions o = echoing();
     o.stdout_tty = true;
     o.user = c.user;
     o.env[kIdleLimit] = std::to_string(kIdle.count());
-    std::vector<std::string> args = kCompileLogs;
+    std::vector<std::string> args = kEchoStdin;
     if (!c.under.empty()) {
       o.binary = c.under[0];
-      args.insert(args.begin(), release_binary());
+      args.insert(args.begin(), fixture_binary());
       args.insert(args.begin(), c.under.begin() + 1, c.under.end());
     }
     BackgroundRun run(args, o);
     ASSERT_TRUE(run.started()) << run.start_error();
-    ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+    ASSERT_TRUE(captured_input(run, log));
 
     run.signal_group(SIGTERM);
     // The end fills the terminal; a little is read, so that the terminal
@@ -627,18 +637,14 @@ TEST(Interrupt, TheFlushAfterASignalGivesUpOnlyOnAReaderThatTakesNothing) {
   };
   std::string log;
   for (int i = 0; i < 16384; ++i) log += line_name(i) + std::string(59, 'z') + "\n";
-  const std::string whole =
-      "Streaming compile logs (deploy_id: D)\n" + log +
-      "Log stream interrupted (err=rpc error: code = Unavailable desc = gone), reconnecting...\n";
   for (const bool reads : {false, true}) {
     SCOPED_TRACE(reads ? "slow reader" : "nobody reads");
-    ComputeServer server;
-    script_stalled_log(server, log);
-    RunOptions o = against(server);
+    RunOptions o = echoing();
     o.env[kIdleLimit] = "500";
-    BackgroundRun run(kCompileLogs, o);
+    BackgroundRun run(kEchoStdin, o);
     ASSERT_TRUE(run.started()) << run.start_error();
-    ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
+    ASSERT_TRUE(run.wait_handling(SIGTERM));
+    ASSERT_TRUE(captured_input(run, log));
 
     run.signal(SIGTERM);
     if (reads) {
@@ -654,7 +660,7 @@ TEST(Interrupt, TheFlushAfterASignalGivesUpOnlyOnAReaderThatTakesNothing) {
     EXPECT_EQ(r.signal, 0) << r.describe();
     EXPECT_EQ(r.status, 143) << r.describe();
     if (reads) {
-      EXPECT_EQ(r.out, whole);
+      EXPECT_EQ(r.out, log);
     } else {
       EXPECT_LT(r.out.size(), log.size()) << "given up";
     }

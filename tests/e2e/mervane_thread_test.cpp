@@ -87,7 +87,9 @@ TEST(MervaneThread, EventLinesAreColouredOnATerminal) {
       << r.describe();
 }
 
-TEST(MervaneThread, PollingIsPacedAndPrinterLinesFollowTheColourLines) {
+// A watch is followed live: the status lines and the colour lines come out
+// in the order they were printed.
+TEST(MervaneThread, PollingIsPacedAndItsLinesComeInOrder) {
   fakes::WorkflowServer server;
   server.on("WatchThread", Reply::error(grpc::StatusCode::UNAVAILABLE, "down"));
   for (const char* json : {R"({"status": "THREAD_STATUS_PENDING"})",
@@ -99,7 +101,7 @@ TEST(MervaneThread, PollingIsPacedAndPrinterLinesFollowTheColourLines) {
   RunResult r = run_binary({"mervane", "thread", "watch", "thr_1", "--api-endpoint", server.endpoint()});
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out,
-            "✓ Thread completed\nStatus: pending\nStatus: running\n  Step 1/2: fetch\nStatus: completed\n");
+            "Status: pending\nStatus: running\n  Step 1/2: fetch\nStatus: completed\n✓ Thread completed\n");
   const auto polls = server.calls("GetThread");
   ASSERT_EQ(polls.size(), 3u);
   for (size_t i = 1; i < polls.size(); ++i) {

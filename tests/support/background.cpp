@@ -89,6 +89,16 @@ bool sleeps_reading_stdin(pid_t pid) {
   return static_cast<bool>(words >> number >> fd) && number == SYS_read && fd == "0x0";
 }
 
+// The program a wrapper such as strace runs: the one child of `pid`'s main
+// thread, or -1.
+pid_t only_child(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = -1;
+  pid_t more = -1;
+  if (!(file >> child) || (file >> more)) return -1;
+  return child;
+}
+
 }  // namespace
 
 BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& o, Stderr stderr_mode,
@@ -267,6 +277,8 @@ bool BackgroundRun::wait_input_read(std::chrono::milliseconds limit) {
     int unread = 0;
     if (in_fd_ < 0 || ::ioctl(in_fd_, FIONREAD, &unread) != 0) return false;
     if (unread == 0 && sleeps_reading_stdin(pid_)) return true;
+    if (const pid_t child = only_child(pid_); unread == 0 && child > 0 && sleeps_reading_stdin(child))
+      return true;
     if (Clock::now() >= deadline || reap(false)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

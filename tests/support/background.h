@@ -101,8 +101,8 @@ class BackgroundRun {
   // (Stdin::Bytes) and its main thread sleeps in a read of it, waiting for
   // more: what it read has been handled by then (captured, by a command that
   // copies its input), where an empty pipe alone only says that the last
-  // read took the bytes. The child must be the program itself, not a program
-  // that runs it (strace). Reads nothing.
+  // read took the bytes. The child must be the program itself, or a program
+  // that runs it as its one child process (strace -f). Reads nothing.
   bool wait_input_read(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Stops the output of standard output's pseudo-terminal, as Ctrl-S does:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/value_text.h"
+#include "core/follow.h"
 #include "furnel/commands/commands.h"
 #include "furnel/convert.h"
 #include "furnel/dockerfile.h"
@@ -467,6 +468,7 @@ Status stream_build_logs(const Client& c, const std::string& id, const Printer& 
   req.set_from_start(true);
   auto stub = c.build();
   auto ctx = c.context(kLogsTimeout);
+  FollowedStream follow;
   auto reader = stub->StreamBuildLogs(ctx.get(), req);
   if (!reader) return Error("stream build logs failed: stream not created");
   pb::BuildLogChunk chunk;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/follow.h"
 #include "core/output.h"
 #include "core/seams.h"
 #include "core/text.h"
@@ -297,6 +298,7 @@ Status run_draft_compile(Tree& tree, const DraftCompileOptions& o) {
     return p.output_success(compile_output(draft_or_null(resp->has_draft(), resp->draft()), deploy_id));
 
   const CompileLogTimings timings;
+  FollowedStream follow;
   p.text("Compile started (deploy_id: " + deploy_id + "). Streaming logs...\n");
   Status stream_err = stream_compile_logs(c, deploy_id, resolve_org(c.config(), o.app.org), o.app.name,
                                           stdout_log_writer(), timings, tree.seams.sleep, tree.seams.now);
@@ -344,6 +346,7 @@ Status run_draft_compile_logs(Tree& tree, const DraftCompileLogsOptions& o) {
     }
     deploy_id = info->draft().deploy_id();
   }
+  FollowedStream follow;
   p.text("Streaming compile logs (deploy_id: " + deploy_id + ")\n");
   return stream_compile_logs(c, deploy_id, resolve_org(c.config(), o.app.org), o.app.name,
                              stdout_log_writer(), {}, tree.seams.sleep, tree.seams.now);

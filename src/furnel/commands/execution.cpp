@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/follow.h"
 #include "core/text.h"
 #include "furnel/commands/commands.h"
 #include "furnel/format.h"
@@ -30,8 +31,10 @@ Result<pb::Execution> get_execution(Client& c, const std::string& id,
   return std::move(*resp.mutable_execution());
 }
 
-// Reads WatchExecution until `on_message` says stop, the stream ends or it
-// fails. Stopping early cancels the call.
+// Reads WatchExecution until `on_message` says the execution has reached
+// its final state (the call is then cancelled) or the stream fails. A
+// stream the server ends before that state fails too: what was shown is
+// not the whole of it.
 Status watch_execution(Client& c, const std::string& id,
                        const std::function<bool(const pb::WatchExecutionResponse&)>& on_message) {
   pb::WatchExecutionRequest req;
@@ -48,7 +51,7 @@ Status watch_execution(Client& c, const std::string& id,
   }
   grpc::Status st = reader->Finish();
   if (!st.ok()) return rpc::status_error(st);
-  return {};
+  return Error("stream ended before the execution finished");
 }
 
 // The status is coloured by us; every value of the service is made
@@ -156,6 +159,7 @@ Status run_execution_stream(Tree& tree, const std::string& id) {
   Printer p = tree.printer();
   auto client = tree.new_client();
   if (!client) return p.output_error(client.error());
+  FollowedStream follow;
   Status st = watch_execution(**client, id, [&](const pb::WatchExecutionResponse& msg) {
     if (!msg.output_chunk().empty()) p.output_raw(msg.output_chunk());
     return !(msg.has_execution() && is_terminal_execution(msg.execution().status()));
@@ -168,6 +172,7 @@ Status run_execution_watch(Tree& tree, const std::string& id) {
   Printer p = tree.printer();
   auto client = tree.new_client();
   if (!client) return p.output_error(client.error());
+  FollowedStream follow;
   Status st = watch_execution(**client, id, [&](const pb::WatchExecutionResponse& msg) {
     if (!msg.has_execution()) {
       if (!msg.output_chunk().empty()) p.output_raw(msg.output_chunk());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/follow.h"
 #include "furnel/commands/commands.h"
 #include "rpc/call_context.h"
 
@@ -75,6 +76,7 @@ Status stream_chat(const Client& c, const ModelOptions& o, const Printer& p) {
   msg->mutable_content()->set_string_value("Hello!");
   auto stub = c.models();
   auto ctx = c.context_without_deadline();
+  FollowedStream follow;
   auto reader = stub->StreamChatCompletion(ctx.get(), req);
   pb::ChatCompletionChunk chunk;
   while (reader->Read(&chunk)) {
@@ -104,6 +106,7 @@ Status stream_infer(const Client& c, const ModelOptions& o, const Printer& p) {
   req.set_payload(o.text);
   auto stub = c.models();
   auto ctx = c.context_without_deadline();
+  FollowedStream follow;
   auto reader = stub->StreamInfer(ctx.get(), req);
   pb::InferChunk chunk;
   while (reader->Read(&chunk)) p.output_raw(chunk.data());

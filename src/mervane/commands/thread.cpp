@@ -1,5 +1,6 @@
 // The thread group: create, run, get, list, result, watch, steps.
 #include "cli/flag.h"
+#include "core/follow.h"
 #include "mervane/commands/commands.h"
 #include "mervane/format.h"
 #include "mervane/input.h"
@@ -118,6 +119,7 @@ Status save(const Printer& p, Client& c, const std::string& id, const std::strin
 // Follows a thread: the event stream, or polling when it cannot be opened
 // (announced on a debug run when `announce` is set).
 Status watch(Tree& tree, const Printer& p, Client& c, const std::string& id, bool announce) {
+  FollowedStream follow;
   StreamWatch w = watch_stream(p, c, id);
   if (!w.not_opened) return w.status;
   if (announce && c.config().debug) {
@@ -253,6 +255,7 @@ Status run_thread_steps(Tree& tree, const ThreadStepsOptions& o) {
   if (!o.detail) return {};
 
   p.output_raw("\n");
+  FollowedStream follow;
   pb::StreamStepResultRequest req;
   req.set_thread_id(o.thread_id);
   auto ctx = (*client)->new_stream_context();

@@ -85,6 +85,12 @@ TEST(ThreadRun, EventLines) {
                       event(R"({"completed": {"durationMs": "61000", "stepsExecuted": 1}})")}),
        "▶ Thread created: thr_1\n  → Step 1: a [p] \n✓ Thread completed in 1.0m (1 steps)\n",
        0},
+      {"a stream that ends before the final event fails",
+       {"hello", "--timeout", "5m"},
+       Reply::stream({event(R"({"started": {"scriptName": "hello", "totalSteps": 2}})")}),
+       "▶ Thread created: thr_1\n▶ Thread started: hello (2 steps)\n"
+       "Error: stream ended before the thread finished\n\n",
+       1},
       {"a receive error after an event fails with its code",
        {"hello", "--timeout", "5m"},
        Reply::stream({event(R"({"started": {"scriptName": "hello", "totalSteps": 2}})")},
