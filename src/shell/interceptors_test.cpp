@@ -196,26 +196,20 @@ TEST(InstalledLayers, LiveLinesPassTheLayersOneByOne) {
   test::ScopedEnv tz("TZ", kUtc);
   const struct Case {
     const char* name;
-    bool json_chosen;
     std::vector<std::string> printed;
     std::string written;
   } cases[] = {
       {"text",
-       false,
-       {"NAME CREATED\nweb 17000", "00000\n", "tail"},
-       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\nweb 2023-11-14T22:13:20Z\ntail"},
-      {"one document", false, {"{\"b\": 1,\n", "\"a\": 1.50}\n"}, "{\"b\": 1,\n\"a\": 1.50}\n"},
-      {"json chosen",
-       true,
-       {"{\"t\": 1700000000}\n", "{\"t\": 1700000001}\n"},
-       "{\"t\": 1700000000}\n{\"t\": 1700000001}\n"},
+       {"NAME SIZE\nweb 17000", "00000\n", "tail"},
+       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1700000000\ntail"},
+      {"one document", {"{\"b\": 1,\n", "\"a\": 1.50}\n"}, "{\"b\": 1,\n\"a\": 1.50}\n"},
+      {"json lines", {"{\"t\": 1700000000}\n", "{\"t\": 1700000001}\n"}, "{\"t\": 1700000000}\n{\"t\": 1700000001}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     term::set_colors_for_test(false);
     out::push();  // stands in for the real standard output
     install_interceptors();
-    if (c.json_chosen) output_form::note_json();
     ASSERT_TRUE(out::go_live());
     for (const std::string& p : c.printed) out::write(p);
     uninstall_interceptors();
