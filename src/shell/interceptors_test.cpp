@@ -193,7 +193,6 @@ TEST(InstalledLayers, PayloadPassesTheJsonLayerAsItIs) {
 // the timestamp and table layers as it comes, and what would have been one
 // JSON document to re-render passes as the service sent it.
 TEST(InstalledLayers, LiveLinesPassTheLayersOneByOne) {
-  test::ScopedEnv tz("TZ", kUtc);
   const struct Case {
     const char* name;
     std::vector<std::string> printed;
