@@ -51,8 +51,8 @@ Status watch_execution(Client& c, const std::string& id,
   return {};
 }
 
-// The status is coloured by us; every value of the service is made
-// terminal-safe on its own.
+// The status is coloured by us; every value of the service but the payloads
+// is made terminal-safe on its own.
 std::string render_execution(const pb::Execution& e) {
   using text::terminal_safe;
   std::string out = "\nExecution Details\n";
@@ -73,8 +73,10 @@ std::string render_execution(const pb::Execution& e) {
     out += std::string("    Was Warm: ") + (m.was_warm() ? "yes" : "no") + "\n";
   }
   if (!e.error().empty()) out += "\n  Error: " + terminal_safe(e.error()) + "\n";
-  if (!e.result().empty()) out += "\n  Result:\n    " + terminal_safe(e.result()) + "\n";
-  if (!e.logs().empty()) out += "\n  Logs:\n    " + terminal_safe(e.logs()) + "\n";
+  // The function's output and its logs are payloads, printed as they are,
+  // as `execution logs` and `invoke` print them.
+  if (!e.result().empty()) out += "\n  Result:\n    " + e.result() + "\n";
+  if (!e.logs().empty()) out += "\n  Logs:\n    " + e.logs() + "\n";
   return out;
 }
 
