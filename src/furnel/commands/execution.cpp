@@ -89,7 +89,7 @@ std::string render_watch_line(const pb::Execution& e) {
   }
   if (!e.error().empty()) out += " error=" + terminal_safe(e.error());
   out += "\n";
-  if (!e.result().empty()) out += "  Result: " + terminal_safe(e.result()) + "\n";
+  if (!e.result().empty()) out += "  Result: " + e.result() + "\n";  // a payload, as it is
   return out;
 }
 

@@ -138,6 +138,15 @@ TEST(ExecutionStreamAndWatch, Run) {
                       {watch(running, "aWdub3JlZA=="), watch("", "Y2h1bmsK"), watch(done), watch(failed)}),
                   R"({"executionId":"e1"})"}},
        .out = "[running] e1\nchunk\n[completed] e1 (1.5s)\n  Result: ok\n"},
+      {.name = "watch: the result is a payload, as it is",
+       .path = {"execution", "watch"},
+       .args = {"e1"},
+       .calls =
+           {{"WatchExecution",
+             Reply::stream({watch(
+                 R"({"id": "e1", "status": "EXECUTION_STATUS_COMPLETED", "result": "G1sxbW9rG1swbQ=="})")}),
+             R"({"executionId":"e1"})"}},
+       .out = "[completed] e1\n  Result: \x1b[1mok\x1b[0m\n"},
       {.name = "watch: a failed execution with its error",
        .path = {"execution", "watch"},
        .args = {"e1"},
