@@ -195,11 +195,19 @@ void append_control_escape(std::string& out, uint32_t cp) {
       out += "\\r";
       return;
     default:
-      out += cp < 0x80 ? "\\x" : "\\u00";
+      if (cp < 0x80) {
+        out += "\\x";
+      } else {
+        out += "\\u";
+        out += kHex[(cp >> 12) & 15];
+        out += kHex[(cp >> 8) & 15];
+      }
       out += kHex[(cp >> 4) & 15];
       out += kHex[cp & 15];
   }
 }
+
+bool is_bidi_control(uint32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
 
 std::string terminal_safe(std::string_view s, Controls controls) {
   std::string out;
@@ -208,12 +216,13 @@ std::string terminal_safe(std::string_view s, Controls controls) {
     size_t len;
     const int32_t cp = decode(s, i, len);
     const bool line_break_or_tab = cp == '\n' || cp == '\t';
-    const bool control = cp >= 0 && (cp < 0x20 || (cp >= 0x7F && cp < 0xA0));
+    const bool control =
+        cp >= 0 && (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || is_bidi_control(static_cast<uint32_t>(cp)));
     if (cp < 0) {
       utf8::append(out, 0xFFFD);
     } else if (!control || (line_break_or_tab && controls == Controls::Escape)) {
       out.append(s.substr(i, len));
-    } else if (controls == Controls::Escape) {
+    } else if (controls != Controls::Drop) {
       append_control_escape(out, static_cast<uint32_t>(cp));
     }
     i += len;
@@ -227,7 +236,7 @@ std::vector<std::vector<std::string>> terminal_safe_rows(const std::vector<std::
   for (const auto& row : rows) {
     auto& safe = out.emplace_back();
     safe.reserve(row.size());
-    for (const auto& cell : row) safe.push_back(terminal_safe(cell));
+    for (const auto& cell : row) safe.push_back(terminal_safe(cell, Controls::Cell));
   }
   return out;
 }

@@ -37,23 +37,29 @@ size_t display_width(std::string_view s);
 std::string sanitize_utf8(std::string_view s);
 
 // Appends the backslash escape of the control character `cp` (below 0x20,
-// 0x7F, or 0x80 to 0x9F): \a \b \t \n \v \f \r by name, the others as
-// \xNN below 0x80 and \u00NN above.
+// 0x7F, 0x80 to 0x9F, or a bidi control): \a \b \t \n \v \f \r by name,
+// the others as \xNN below 0x80 and \uNNNN above (\u009b, \u202e).
 void append_control_escape(std::string& out, uint32_t cp);
 
-// What terminal_safe does with a control character.
+// The bidi embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
+// U+2069): invisible, they reorder the text around them on a terminal.
+bool is_bidi_control(uint32_t cp);
+
+// What terminal_safe does with a control character (bidi controls count).
 enum class Controls {
-  Escape,  // C0 (but newline and tab), DEL and C1 written as escapes
-           // (append_control_escape): \a \b \f \r \v, \x1b, \x7f, \u009b
+  Escape,  // C0 (but newline and tab), DEL, C1 and bidi controls written as
+           // escapes (append_control_escape): \a \b \f \r \v, \x1b, \x7f,
+           // \u009b, \u202e
+  Cell,    // as Escape, newline and tab too: a table's cell stays on its row
   Drop,    // every one left out, newline and tab too (one-line texts)
 };
 
 // Text from a peer made fit to print on a terminal: it cannot retitle,
-// clear or move the cursor, or start an escape sequence, and invalid UTF-8
-// shows as U+FFFD. Ordinary text, line breaks and tabs (with Escape) pass
-// unchanged.
+// clear or move the cursor, start an escape sequence or reorder what
+// follows, and invalid UTF-8 shows as U+FFFD. Ordinary text, line breaks
+// and tabs (with Escape) pass unchanged.
 std::string terminal_safe(std::string_view s, Controls controls = Controls::Escape);
-// Every cell of a table's rows terminal_safe (Escape), for renderers that
+// Every cell of a table's rows terminal_safe (Cell), for renderers that
 // measure cells as they will show.
 std::vector<std::vector<std::string>> terminal_safe_rows(const std::vector<std::vector<std::string>>& rows);
 

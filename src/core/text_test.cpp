@@ -29,6 +29,11 @@ TEST(TerminalSafe, EscapesControlsAndRepairsUtf8) {
        "1m\xc2\x9f",
        "\\u0080\\u009b1m\\u009f", "1m"},
       {"U+00A0 is no control", "a\xc2\xa0z", "a\xc2\xa0z", "a\xc2\xa0z"},
+      // "gnp.exe" that a terminal would show reversed, and an isolate.
+      {"bidi overrides and isolates", "\xe2\x80\xaegnp.exe \xe2\x81\xa6x\xe2\x81\xa9",
+       "\\u202egnp.exe \\u2066x\\u2069", "gnp.exe x"},
+      {"bidi range ends", "\xe2\x80\xaa\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5",
+       "\\u202a\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5"},
       {"invalid UTF-8",
        "a\xff"
        "b\xc3",
@@ -44,6 +49,14 @@ TEST(TerminalSafe, EscapesControlsAndRepairsUtf8) {
     EXPECT_EQ(terminal_safe(c.in), c.escaped);
     EXPECT_EQ(terminal_safe(c.in, Controls::Drop), c.dropped);
   }
+}
+
+// A table's cell stays on its row: a key "k\r\nFAKE  999" must not forge a
+// row of its own.
+TEST(TerminalSafe, CellsKeepTheirRow) {
+  EXPECT_EQ(terminal_safe("k\r\nFAKE\t999 \xe2\x80\xae.", Controls::Cell), "k\\r\\nFAKE\\t999 \\u202e.");
+  EXPECT_EQ(terminal_safe_rows({{"a\nb", "c"}, {"\td"}}),
+            (std::vector<std::vector<std::string>>{{"a\\nb", "c"}, {"\\td"}}));
 }
 
 }  // namespace

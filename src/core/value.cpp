@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "core/text.h"
+#include "core/yaml_util.h"
 
 namespace rz {
 namespace {
@@ -99,12 +100,8 @@ bool needs_quotes(const std::string& s) {
 }
 
 void emit_text(YAML::Emitter& out, std::string_view raw) {
-  std::string s = text::sanitize_utf8(raw);
-  if (needs_quotes(s)) {
-    out << YAML::DoubleQuoted << s;
-  } else {
-    out << s;
-  }
+  const std::string s = text::sanitize_utf8(raw);
+  yaml::write_text(out, s, needs_quotes(s));
 }
 
 std::string format_double(double d) {

@@ -188,17 +188,12 @@ bool is_empty_tag(const std::string& tag) { return tag == kCorePrefix || tag == 
 void emit_scalar(YAML::Emitter& e, const YAML::Node& node) {
   const std::string& tag = node.Tag();
   const std::string value = valid_utf8(node.Scalar());
-  // The emitter writes a carriage return raw in a plain scalar, where a
-  // reader takes it for a line break and drops it: quote such text.
-  const bool has_cr = value.find('\r') != std::string::npos;
   if (tag == "!") {
-    if (has_cr || needs_quotes(value)) e << YAML::DoubleQuoted;
-    e << value;
+    write_text(e, value, needs_quotes(value));
     return;
   }
   if (is_default_tag(tag) || is_empty_tag(tag)) {
-    if (has_cr) e << YAML::DoubleQuoted;
-    e << value;  // plain, as it was read or built
+    write_text(e, value, false);  // plain, as it was read or built
     return;
   }
   // An explicit tag: drop it when the plain text says the same, else keep it.
@@ -208,12 +203,12 @@ void emit_scalar(YAML::Emitter& e, const YAML::Node& node) {
   bool core = tag.compare(0, kCorePrefix.size(), kCorePrefix) == 0 &&
               (tagged != Kind::Text || tag == std::string(kCorePrefix) + "str");
   if (core && tagged == Kind::Text && resolve_plain(value) != Kind::Text) {
-    e << YAML::DoubleQuoted << value;
+    write_text(e, value, true);
   } else if (core && resolve_plain(value) == tagged) {
     e << value;
   } else {
     emit_tag(e, tag);
-    e << value;
+    write_text(e, value, false);
   }
 }
 
@@ -345,6 +340,36 @@ std::optional<std::string> emit_unchecked(const YAML::Node& doc, int indent) {
 }
 
 }  // namespace
+
+bool needs_escapes(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t n = utf8::decode(s, i, cp);
+    if (n == 0) return true;
+    i += n;
+    if (cp == '\t' || cp == '\n') continue;
+    // A carriage return too: raw in a scalar, a reader takes it for a line
+    // break and the value changes.
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
+        cp == 0xFFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void write_text(YAML::Emitter& e, const std::string& s, bool quote) {
+  // The emitter writes DEL and bidi controls raw even in a double-quoted
+  // scalar; with every character beyond ASCII escaped, none is left raw.
+  if (needs_escapes(s)) {
+    e << YAML::EscapeNonAscii << YAML::DoubleQuoted << s;
+  } else if (quote) {
+    e << YAML::DoubleQuoted << s;
+  } else {
+    e << s;
+  }
+}
 
 Kind kind_of(const YAML::Node& node) {
   if (!node.IsDefined()) return Kind::Absent;

@@ -51,6 +51,17 @@ bool is_map(const YAML::Node& node);
 // anchor), null for a handle to nothing. For walks that must visit a node once.
 const void* node_id(const YAML::Node& node);
 
+// Text that no YAML reader takes as it is, or whose meaning it would hide:
+// C0 controls but tab and newline, DEL, C1 controls, bidi controls (U+202A
+// to U+202E, U+2066 to U+2069), U+2028, U+2029, U+FEFF, U+FFFE and U+FFFF.
+// `s` is valid UTF-8.
+bool needs_escapes(std::string_view s);
+// Writes `s` (valid UTF-8) as the next scalar: when needs_escapes, double-
+// quoted with every character beyond ASCII and every control as a YAML
+// escape (\x7F, \u202E), so the text is YAML whatever it holds and reads
+// back as `s`; else double-quoted when `quote`, else as the emitter chooses.
+void write_text(YAML::Emitter& e, const std::string& s, bool quote);
+
 // Nodes nested deeper than this are not written (nor copied).
 inline constexpr int kMaxNesting = 1000;
 

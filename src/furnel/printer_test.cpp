@@ -222,6 +222,12 @@ TEST_F(PrinterTest, TableIsPaddedByDisplayWidthWithATabAfterEveryCell) {
             "日本             \tyy        \t\n"
             "\\x1b[32mok\\x1b[0m\t          \t\n");
   EXPECT_EQ(render_table({"A"}, {}), "A\t\n");
+  // A row stays one line: a name's line end or tab cannot forge a row, nor
+  // a bidi override reverse what follows.
+  EXPECT_EQ(render_table({"name", "n"}, {{"k\r\nFAKE\t9", "1"}, {"\u202egnp.exe", "2"}}),
+            "NAME         \tN\t\n"
+            "k\\r\\nFAKE\\t9 \t1\t\n"
+            "\\u202egnp.exe\t2\t\n");
 }
 
 TEST_F(PrinterTest, MessageLines) {

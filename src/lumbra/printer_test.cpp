@@ -40,6 +40,12 @@ TEST(RenderTable, Layout) {
             "RESULT ID  \tSCORE    \n"
             "日本       \t0.500000\t\n"
             "abcdefghijk\t1.000000\t\n");
+  // One line per row whatever an id holds: line ends, tabs and bidi
+  // overrides show as escapes.
+  EXPECT_EQ(render_table({"Result ID", "Score"}, {{"a\nFAKE\t9", "1"}, {"\u202e1", "2"}}),
+            "RESULT ID \tSCORE \n"
+            "a\\nFAKE\\t9\t1    \t\n"
+            "\\u202e1   \t2    \t\n");
 }
 
 std::string Json(const google::protobuf::Message& m) {

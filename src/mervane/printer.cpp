@@ -129,6 +129,24 @@ std::string padded(const std::string& s, size_t width) {
   return s + std::string(width - std::min(width, text::display_width(s)), ' ');
 }
 
+// `s` without the colours we put on it (SGR sequences, ESC "[" ... "m"):
+// a painted cell's value as JSON and YAML carry it.
+std::string unpainted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      const size_t end = s.find('m', i + 2);
+      if (end != std::string_view::npos) {
+        i = end + 1;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
 std::string colour_line_bytes(Colour colour, std::string_view text) {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -170,7 +188,9 @@ std::string render_table(const std::vector<std::string>& headers,
     for (size_t i = 0; i < row.size(); ++i) {
       // The service's values are measured as they will show.
       const bool as_given = header || (painted && *painted == i);
-      cells[i] = cell_lines(header ? show_header(row[i]) : as_given ? row[i] : text::terminal_safe(row[i]));
+      cells[i] = cell_lines(header     ? show_header(row[i])
+                            : as_given ? row[i]
+                                       : text::terminal_safe(row[i], text::Controls::Cell));
       for (const auto& l : cells[i]) width[i] = std::max(width[i], text::display_width(l));
     }
     return cells;
@@ -258,7 +278,9 @@ void Printer::table(const std::vector<std::string>& headers,
   Value data = rows.empty() && format_ == Format::Json ? Value() : Value::list();
   for (const auto& row : rows) {
     Value m = Value::map();
-    for (size_t i = 0; i < std::min(keys.size(), row.size()); ++i) m.set(keys[i], row[i]);
+    for (size_t i = 0; i < std::min(keys.size(), row.size()); ++i) {
+      m.set(keys[i], painted && *painted == i ? unpainted(row[i]) : row[i]);
+    }
     data.push_back(std::move(m));
   }
   print_structured(envelope("ok", data));

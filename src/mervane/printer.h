@@ -63,8 +63,9 @@ class Printer {
   // texts that show the service's values and carry no colours of their own.
   void text(std::string_view text) const;
   // json/yaml: data is a list of one map per row keyed by the lower-cased
-  // headers (null in JSON, [] in YAML when there are no rows); otherwise the
-  // aligned table of render_table(), `painted` as it says there.
+  // headers (null in JSON, [] in YAML when there are no rows), the cells of
+  // column `painted` without our colours; otherwise the aligned table of
+  // render_table(), `painted` as it says there.
   void table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
              std::optional<size_t> painted = std::nullopt) const;
   // The value alone: YAML in yaml, else indented JSON and a newline.
@@ -90,8 +91,10 @@ std::string render_json(const Value& value);
 // blanks), cells wider than 30 columns wrapped at blanks with the least
 // raggedness, columns as wide as their widest line; header cells followed by
 // two blanks (the last by one), row cells each by two blanks. Cells are shown
-// terminal-safe (text::terminal_safe), but for those of the column `painted`,
-// which we coloured ourselves (a status word) and are shown as given.
+// terminal-safe as a table's cell (text::Controls::Cell: a newline or tab
+// shows as \n or \t, so it never starts a line of its own), but for those of
+// the column `painted`, which we coloured ourselves (a status word) and are
+// shown as given.
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows,
                          std::optional<size_t> painted = std::nullopt);

@@ -72,10 +72,10 @@ TEST(Printer, Table) {
        {"S", "T"},
        {{"\x1b[32mok\x1b[0m", "\x1b]0;x\x07"}},
        "S                  T          \n\\x1b[32mok\\x1b[0m  \\x1b]0;x\\a  \n"},
-      {"a cell with newlines keeps its lines; others continue empty",
+      {"a row stays one line: newline, tab and bidi controls of a cell show as escapes",
        {"A", "B"},
-       {{"one\ntwo", "x"}},
-       "A    B \none  x  \ntwo     \n"},
+       {{"one\ntwo\tFAKE", "x"}, {"\u202egnp.exe", "y"}},
+       "A               B \none\\ntwo\\tFAKE  x  \n\\u202egnp.exe   y  \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,7 +71,9 @@ void main(int argc, char** argv, const RootExtension& extend) {
   handle_stop_signals();
   if (refresh_wanted(args)) auth::refresh_token();
 
-  if (term::stdout_is_tty()) {
+  // Drawn only where someone watches: with standard error redirected
+  // (`cmd 2>log`), its frames would land in the file.
+  if (term::stdout_is_tty() && term::stderr_is_tty()) {
     g_spinner = std::make_unique<Spinner>(Spinner::Options{.colors = term::colors_enabled()});
   }
   // Help, usage, completion scripts and the library's error lines go to

@@ -1,6 +1,6 @@
 #pragma once
 // The delayed progress spinner on standard error. It exists only when
-// standard output is a terminal at start-up; it is shown after a delay
+// standard output and standard error are both terminals at start-up; it is shown after a delay
 // (300 ms) unless stopped first, and the first write through the command
 // library's writers stops it (stop_writer).
 //

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,40 @@ TEST(MervaneThread, PollingIsPacedAndItsLinesComeInOrder) {
     EXPECT_GE(polls[i].received - polls[i - 1].received, std::chrono::milliseconds(500));
   }
   EXPECT_EQ(server.verify(), "");
+}
+
+}  // namespace
+}  // namespace rz::test
+
+namespace rz::test {
+namespace {
+
+using ::testing::Not;
+
+// On a terminal the table's status words are coloured; as JSON or YAML
+// values they are what the service means, never our colours.
+TEST(MervaneThread, ListAsJsonOrYamlOnATerminalCarriesNoColours) {
+  fakes::WorkflowServer server;
+  server.always("ListThreads", Reply::json(R"({"threads": [{"threadId": "thr_1", "scriptName": "hello",
+                                                        "status": "THREAD_STATUS_RUNNING"}]})"));
+  RunOptions o;
+  o.stdout_tty = true;
+  RunResult table = run_binary({"mervane", "thread", "list", "--api-endpoint", server.endpoint()}, o);
+  EXPECT_EQ(table.status, 0) << table.describe();
+  EXPECT_THAT(table.out, HasSubstr("\x1b[36mrunning\x1b[0m")) << table.describe();
+
+  RunResult json =
+      run_binary({"mervane", "thread", "list", "-o", "json", "--api-endpoint", server.endpoint()}, o);
+  EXPECT_EQ(json.status, 0) << json.describe();
+  const auto doc = nlohmann::json::parse(strip_ansi(json.out), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << json.describe();
+  EXPECT_EQ(doc["data"][0]["status"], "running") << json.describe();
+
+  RunResult yaml =
+      run_binary({"mervane", "thread", "list", "-o", "yaml", "--api-endpoint", server.endpoint()}, o);
+  EXPECT_EQ(yaml.status, 0) << yaml.describe();
+  EXPECT_THAT(yaml.out, HasSubstr("  status: running\n")) << yaml.describe();
+  EXPECT_THAT(yaml.out, Not(HasSubstr("\x1b[36m"))) << yaml.describe();
 }
 
 }  // namespace

@@ -223,6 +223,17 @@ TEST(Spinner, ShownOnASlowCommandThenCleared) {
   EXPECT_THAT(r.err, EndsWith("\r\x1b[K\x1b[?25h\r\x1b[2K"));
 }
 
+// `cmd 2>log` on a terminal: no frame, no clearing sequence in the file.
+TEST(Spinner, NotDrawnWhenStandardErrorIsRedirected) {
+  TempDir dir("rz-spinner-");
+  const std::string log = dir.path() + "/log";
+  RunResult r = run_binary({"-c", "exec \"$0\" fixture sleep 1500 2>'" + log + "'", fixture_binary()},
+                           {.binary = "/bin/sh", .stdout_tty = true});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "slept\n") << r.describe();
+  EXPECT_EQ(read_file(log).value_or("missing"), "");
+}
+
 TEST(Spinner, HelpWithinTheDelayIsPrecededByTheClearSequenceOnly) {
   RunOptions o;
   o.stdout_tty = true;

@@ -54,8 +54,8 @@ Status watch_execution(Client& c, const std::string& id,
   return Error("stream ended before the execution finished");
 }
 
-// The status is coloured by us; every value of the service is made
-// terminal-safe on its own.
+// The status is coloured by us; every value of the service but the payloads
+// is made terminal-safe on its own.
 std::string render_execution(const pb::Execution& e) {
   using text::terminal_safe;
   std::string out = "\nExecution Details\n";
@@ -76,8 +76,10 @@ std::string render_execution(const pb::Execution& e) {
     out += std::string("    Was Warm: ") + (m.was_warm() ? "yes" : "no") + "\n";
   }
   if (!e.error().empty()) out += "\n  Error: " + terminal_safe(e.error()) + "\n";
-  if (!e.result().empty()) out += "\n  Result:\n    " + terminal_safe(e.result()) + "\n";
-  if (!e.logs().empty()) out += "\n  Logs:\n    " + terminal_safe(e.logs()) + "\n";
+  // The function's output and its logs are payloads, printed as they are,
+  // as `execution logs` and `invoke` print them.
+  if (!e.result().empty()) out += "\n  Result:\n    " + e.result() + "\n";
+  if (!e.logs().empty()) out += "\n  Logs:\n    " + e.logs() + "\n";
   return out;
 }
 
@@ -90,7 +92,7 @@ std::string render_watch_line(const pb::Execution& e) {
   }
   if (!e.error().empty()) out += " error=" + terminal_safe(e.error());
   out += "\n";
-  if (!e.result().empty()) out += "  Result: " + terminal_safe(e.result()) + "\n";
+  if (!e.result().empty()) out += "  Result: " + e.result() + "\n";  // a payload, as it is
   return out;
 }
 

@@ -46,6 +46,19 @@ TEST(ExecutionGetAndLogs, Run) {
        .out =
            "\nExecution Details\n  ID: e1\n  App ID: \n  Status: pending\n\n  Metrics:\n    Cold Start: 0ms\n"
            "    Execution: 0ms\n    Memory Used: 0 MB\n    CPU Used: 0ms\n    Was Warm: no\n"},
+      // The function's output and logs are payloads, printed as they are as
+      // `execution logs` prints them; the service's other words are escaped.
+      {.name = "get: result and logs as they are",
+       .path = {"execution", "get"},
+       .args = {"e1"},
+       .calls =
+           {{"GetExecution",
+             Reply::json(
+                 R"({"execution": {"id": "e\u001b[2J", "error": "bad\u0007", "result": "G1sxbWJvbGQbWzBtCXsibiI6MX0=",
+                          "logs": "\u001b[31mred\u001b[0m\nnext"}})"),
+             R"({"executionId":"e1"})"}},
+       .out = "\nExecution Details\n  ID: e\\x1b[2J\n  App ID: \n  Status: unknown\n\n  Error: bad\\a\n"
+              "\n  Result:\n    \x1b[1mbold\x1b[0m\t{\"n\":1}\n\n  Logs:\n    \x1b[31mred\x1b[0m\nnext\n"},
       {.name = "get json: the result is text",
        .path = {"execution", "get"},
        .args = {"e1", "-o", "json"},
@@ -135,6 +148,15 @@ TEST(ExecutionStreamAndWatch, Run) {
                       {watch(running, "aWdub3JlZA=="), watch("", "Y2h1bmsK"), watch(done), watch(failed)}),
                   R"({"executionId":"e1"})"}},
        .out = "[running] e1\nchunk\n[completed] e1 (1.5s)\n  Result: ok\n"},
+      {.name = "watch: the result is a payload, as it is",
+       .path = {"execution", "watch"},
+       .args = {"e1"},
+       .calls =
+           {{"WatchExecution",
+             Reply::stream({watch(
+                 R"({"id": "e1", "status": "EXECUTION_STATUS_COMPLETED", "result": "G1sxbW9rG1swbQ=="})")}),
+             R"({"executionId":"e1"})"}},
+       .out = "[completed] e1\n  Result: \x1b[1mok\x1b[0m\n"},
       {.name = "watch: a failed execution with its error",
        .path = {"execution", "watch"},
        .args = {"e1"},

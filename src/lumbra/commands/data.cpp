@@ -83,16 +83,26 @@ Result<mv::SearchResults> search(LumbraClient& c, const Session& s, const DataSe
   return checked(c.call(c.milvus(), &mv::MilvusService::Stub::Search, req));
 }
 
-// The ids of the last text field named like the id field; none when the
-// ids come back in another form (an Int64 key).
+// The ids of the last field named like the id field that holds text or
+// integers (a VarChar or an Int64 key), integers in decimal; none when no
+// field does.
 std::vector<std::string> result_ids(const mv::SearchResults& r, const std::string& id_field) {
-  const ms::FieldData* found = nullptr;
+  const ms::ScalarField* found = nullptr;
   for (const ms::FieldData& f : r.results().fields_data()) {
-    if (f.field_name() == id_field && f.has_scalars() && f.scalars().has_string_data()) found = &f;
+    if (f.field_name() != id_field || !f.has_scalars()) continue;
+    const ms::ScalarField& s = f.scalars();
+    if (s.has_string_data() || s.has_long_data() || s.has_int_data()) found = &s;
   }
   if (found == nullptr) return {};
-  const auto& data = found->scalars().string_data().data();
-  return {data.begin(), data.end()};
+  if (found->has_string_data())
+    return {found->string_data().data().begin(), found->string_data().data().end()};
+  std::vector<std::string> ids;
+  if (found->has_long_data()) {
+    for (int64_t id : found->long_data().data()) ids.push_back(std::to_string(id));
+  } else {
+    for (int32_t id : found->int_data().data()) ids.push_back(std::to_string(id));
+  }
+  return ids;
 }
 
 std::string score_text(float score) {

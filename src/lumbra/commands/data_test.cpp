@@ -56,14 +56,24 @@ TEST(Data, Run) {
                      R"({"results": {"fieldsData": [{"fieldName": "id", "scalars": {"stringData": {"data": ["a", "b", "c"]}}}], "scores": [0.5, 1.25]}})"),
                  search}},
            .out = "RESULT ID\tSCORE    \na        \t0.500000\t\nb        \t1.250000\t\n"},
-          {.name = "search int64 ids",
+          {.name = "search int64 ids: shown in decimal",
            .path = {"data", "search"},
            .args = {"docs", "--vector", "1.5,2,-0.25", "--topk", "-3"},
            .calls =
                {{"Search",
                  Reply::json(
-                     R"({"results": {"fieldsData": [{"fieldName": "id", "scalars": {"longData": {"data": ["1"]}}}], "scores": [0.5]}})"),
+                     R"({"results": {"fieldsData": [{"fieldName": "id", "scalars": {"longData": {"data": ["1", "-9007199254740993"]}}}], "scores": [0.5, 0.75]}})"),
                  search}},
+           .out = "RESULT ID        \tSCORE    \n1                "
+                  "\t0.500000\t\n-9007199254740993\t0.750000\t\n"},
+          {.name = "search: ids of another field or type are no ids",
+           .path = {"data", "search"},
+           .args = {"docs", "--vector", "1"},
+           .calls =
+               {{"Search",
+                 Reply::json(
+                     R"({"results": {"fieldsData": [{"fieldName": "pk", "scalars": {"longData": {"data": ["1"]}}}, {"fieldName": "id", "scalars": {"floatData": {"data": [1]}}}], "scores": [0.5]}})"),
+                 std::nullopt}},
            .out = "RESULT ID\tSCORE \n"},
           {.name = "search refused",
            .path = {"data", "search"},

@@ -124,7 +124,20 @@ TEST(ObjectCommands, Run) {
                      R"({"key":"k\u009b\u007f\tz","size":"2"}]})")}},
        "KEY                            SIZE            LAST MODIFIED       \n"
        "\\x1b]0;PWNED\\a\\x1b[2J          1               0                   \n"
-       "k\\u009b\\x7f\tz                  2               0                   \n"},
+       "k\\u009b\\x7f\\tz                 2               0                   \n"},
+      // A line end or tab in a key stays inside its cell (no forged row),
+      // a bidi override cannot reverse what follows, and wide characters
+      // take two columns each.
+      {"list keeps one line per object, aligned by display width",
+       {"object", "list", "-b", "b1"},
+       {{"GET", "/b1/objects", "",
+         Reply::json(R"({"objects":[{"key":"k\r\nFAKE  999","size":"1"},)"
+                     R"({"key":"\u202egnp.exe","size":"2"},)"
+                     R"({"key":"\u65e5\u672c\u8a9e.txt","size":"3"}]})")}},
+       "KEY                            SIZE            LAST MODIFIED       \n"
+       "k\\r\\nFAKE  999                 1               0                   \n"
+       "\\u202egnp.exe                  2               0                   \n"
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt                     3               0                   \n"},
       {"show shows control characters as escapes",
        {"object", "show", "k", "-b", "b1"},
        {{"GET", "/b1/objects/k/info", "",

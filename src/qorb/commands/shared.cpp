@@ -2,22 +2,17 @@
 
 #include "cli/value_text.h"
 #include "core/text.h"
-#include "core/utf8.h"
 
 namespace rz::qorb {
 
 namespace storage = tavri::qorb::storage::v1;
 
 std::string pad(std::string_view text, size_t width) {
-  // The cell as it will show, so its escapes count towards the width.
-  std::string out = text::terminal_safe(text);
-  size_t chars = 0;
-  for (size_t i = 0; i < out.size() && chars < width; ++chars) {
-    uint32_t cp = 0;
-    size_t n = utf8::decode(out, i, cp);
-    i += n ? n : 1;
-  }
-  if (chars < width) out.append(width - chars, ' ');
+  // The cell as it will show, one line whatever it holds, so its escapes
+  // count towards the width; wide characters take two columns.
+  std::string out = text::terminal_safe(text, text::Controls::Cell);
+  const size_t shown = text::display_width(out);
+  if (shown < width) out.append(width - shown, ' ');
   return out;
 }
 

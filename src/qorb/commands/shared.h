@@ -15,9 +15,10 @@
 
 namespace rz::qorb {
 
-// `text` terminal-safe (text::terminal_safe) and left-aligned in a column:
-// then spaces up to `width` characters, counted in code points of the safe
-// form (an escape such as \x1b counts as the four it shows), never cut.
+// `text` terminal-safe as a table's cell (text::Controls::Cell: newline and
+// tab shown as \n and \t) and left-aligned in a column: then spaces up to
+// `width` columns of display width of the safe form (an escape such as \x1b
+// counts as the four it shows, a wide character as two), never cut.
 std::string pad(std::string_view text, size_t width);
 // "true" or "false".
 inline const char* bool_text(bool b) { return b ? "true" : "false"; }

@@ -7,7 +7,7 @@ namespace {
 
 namespace storage = tavri::qorb::storage::v1;
 
-TEST(PadTest, CountsCodePointsAndNeverCuts) {
+TEST(PadTest, CountsDisplayColumnsAndNeverCuts) {
   struct Case {
     std::string text;
     size_t width;
@@ -17,9 +17,11 @@ TEST(PadTest, CountsCodePointsAndNeverCuts) {
       {"", 2, "  "},
       {"abcdef", 3, "abcdef"},                         // longer: never cut
       {"\xc3\xa9t\xc3\xa9", 4, "\xc3\xa9t\xc3\xa9 "},  // "été": three characters, five bytes
-      {"\xe6\x97\xa5", 2, "\xe6\x97\xa5 "},            // a wide character still counts one
-      {"\xff\xfe", 3, "\xef\xbf\xbd\xef\xbf\xbd "},    // each invalid byte shows as U+FFFD
-      {"\x1b[2J\x7f", 12, "\\x1b[2J\\x7f "},           // controls count as the escapes shown
+      {"\xe6\x97\xa5", 3, "\xe6\x97\xa5 "},            // a wide character counts two
+      {"\xe6\x97\xa5\xe6\x9c\xac", 4, "\xe6\x97\xa5\xe6\x9c\xac"},
+      {"k\r\nFAKE\t9", 13, "k\\r\\nFAKE\\t9 "},      // one line: line ends and tabs escaped
+      {"\xff\xfe", 3, "\xef\xbf\xbd\xef\xbf\xbd "},  // each invalid byte shows as U+FFFD
+      {"\x1b[2J\x7f", 12, "\\x1b[2J\\x7f "},         // controls count as the escapes shown
   };
   for (const Case& c : cases) EXPECT_EQ(pad(c.text, c.width), c.want) << c.text;
 }

@@ -152,4 +152,30 @@ TEST(MilvusPeerBinary, CollectionDataIndex) {
   EXPECT_THAT(peer->finish(&error), IsEmpty()) << error;
 }
 
+// A collection whose primary key is Int64: Milvus sends the key field's
+// values as integers, and every hit is shown.
+TEST(MilvusPeerBinary, SearchShowsInt64Ids) {
+  json script = {{"methods",
+                  {{kService + "Search",
+                    {{"reply",
+                      {{"results",
+                        {{"ids", {{"int_id", {{"data", {"42", "9007199254740993"}}}}}},
+                         {"fields_data",
+                          {{{"type", "Int64"},
+                            {"field_name", "id"},
+                            {"scalars", {{"long_data", {{"data", {"42", "9007199254740993"}}}}}}}}},
+                         {"scores", {0.5, 1.25}},
+                         {"topks", {"2"}}}}}}}}}}};
+  std::string error;
+  auto peer = GrpcPeer::start(script, &error);
+  ASSERT_TRUE(peer) << error;
+  RunResult search = run_against(*peer, {"lumbra", "data", "search", "docs", "--vector", "1,2"});
+  EXPECT_EQ(search.status, 0) << search.describe();
+  EXPECT_EQ(rz::test::strip_ansi(search.out),
+            "RESULT ID       \tSCORE    \n42              \t0.500000\t\n9007199254740993\t1.250000\t\n")
+      << search.describe();
+  ASSERT_TRUE(peer->next_call());
+  EXPECT_THAT(peer->finish(&error), IsEmpty()) << error;
+}
+
 }  // namespace
