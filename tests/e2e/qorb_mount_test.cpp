@@ -543,22 +543,29 @@ TEST(QorbUnmount, TwoMountsAtOnePathGoWithOneUnmount) {
   EXPECT_EQ(w.registry(), "{}");
 }
 
-// The flags given to `mount` are the daemon's settings too: the file names
-// a dead endpoint and a wrong token, the command line the right ones.
+// The flags given to `mount` are the daemon's settings too: the usual file
+// names a dead endpoint and a wrong token, the command line the right ones
+// (or a file of its own that does).
 TEST(QorbMount, SettingsGivenReachTheDaemon) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
-  FuseWorld w;
-  w.home.write(".config/ruridez-evu/config.yaml",
-               "qorb:\n  api_endpoint: http://127.0.0.1:1\n  token: wrong\n");
-  const std::string path = w.d + "/m";
-  RunResult r = w.qorb({"mount", "b1", "m", "--api-endpoint", w.server.endpoint(), "--token", "right"});
-  ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(read_file(path + "/hello.txt"), "hello from b1\n");
-  const auto gets = w.server.requests("GET", "/b1/hello.txt");
-  ASSERT_FALSE(gets.empty());
-  for (const auto& get : gets) EXPECT_EQ(get.header("Authorization"), "Bearer right");
-  EXPECT_THAT(cmdline(w.pid_of(path)), testing::Not(HasSubstr("right"))) << "no token on its command line";
-  EXPECT_EQ(w.qorb({"unmount", "m"}).status, 0);
+  for (const bool by_file : {false, true}) {
+    SCOPED_TRACE(by_file ? "--config" : "--api-endpoint and --token");
+    FuseWorld w;
+    w.home.write(".config/ruridez-evu/config.yaml",
+                 "qorb:\n  api_endpoint: http://127.0.0.1:1\nglobal:\n  token: wrong\n");
+    w.work.write("own.yaml", "qorb:\n  api_endpoint: " + w.server.endpoint() + "\nglobal:\n  token: right\n");
+    const std::string path = w.d + "/m";
+    RunResult r =
+        by_file ? w.qorb({"mount", "b1", "m", "--config", "own.yaml"})
+                : w.qorb({"mount", "b1", "m", "--api-endpoint", w.server.endpoint(), "--token", "right"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(read_file(path + "/hello.txt"), "hello from b1\n");
+    const auto gets = w.server.requests("GET", "/b1/hello.txt");
+    ASSERT_FALSE(gets.empty());
+    for (const auto& get : gets) EXPECT_EQ(get.header("Authorization"), "Bearer right");
+    EXPECT_THAT(cmdline(w.pid_of(path)), testing::Not(HasSubstr("right"))) << "no token on its command line";
+    EXPECT_EQ(w.qorb({"unmount", "m"}).status, 0);
+  }
 }
 
 // One mount per folder, however it is spelt: through a link to it or by its
