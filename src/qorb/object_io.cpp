@@ -68,38 +68,71 @@ struct Spooled {
   uint64_t size = 0;
 };
 
-// `head`, then the rest of `in` to its end, copied into an unnamed
-// temporary file; fails with "read <path>: <reason>" or the temporary
-// file's error (its own reason: no room, no such directory).
-Result<Spooled> spool_rest(const std::string& path, int in, std::string_view head) {
-  auto tmp = files::open_unnamed_temp();
-  if (!tmp) return tmp.error();
-  Spooled out{.fd = *tmp, .size = 0};
-  auto fail = [&out](Error e) -> Result<Spooled> {
-    ::close(out.fd);
-    return e;
-  };
-  auto write_all = [&out](std::string_view bytes) -> Status {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error("write a temporary file in " + files::temp_dir() + ": " + os_reason(errno));
-      bytes.remove_prefix(static_cast<size_t>(n));
-      out.size += static_cast<uint64_t>(n);
-    }
-    return {};
-  };
-  if (Status failed = write_all(head)) return fail(std::move(*failed));
-  std::vector<char> buf(size_t{256} << 10);
+// Reads from `in` into `buf`; fails with "read <path>: <reason>".
+Result<size_t> read_some(const std::string& path, int in, std::vector<char>& buf) {
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n > 0) {
-      if (Status failed = write_all({buf.data(), static_cast<size_t>(n)})) return fail(std::move(*failed));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return fail(Error("read " + path + ": " + os_reason(errno)));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error("read " + path + ": " + os_reason(errno));
+  }
+}
+
+// Writes `bytes` to `out` and drops them from its front; false where the
+// file takes no more (no room, a size limit), with what it took dropped.
+bool write_all(Spooled& out, std::string_view& bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    out.size += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// `held`, then the rest of `in` to its end, copied into an unnamed
+// temporary file. Where the temporary directory cannot take it (missing,
+// full), the input goes on in memory instead, as it did before spooling:
+// `held` gets every byte and the result is nullopt. Only a read of `in`
+// fails: "read <path>: <reason>".
+Result<std::optional<Spooled>> spool_rest(const std::string& path, int in, std::string& held) {
+  std::vector<char> buf(size_t{256} << 10);
+  std::string_view pending = held;
+  if (auto tmp = files::open_unnamed_temp()) {
+    Spooled out{.fd = *tmp, .size = 0};
+    bool room = write_all(out, pending);
+    while (room) {
+      auto n = read_some(path, in, buf);
+      if (!n) {
+        ::close(out.fd);
+        return n.error();
+      }
+      if (*n == 0) return std::optional<Spooled>(out);
+      pending = {buf.data(), *n};
+      room = write_all(out, pending);
     }
+    // Takes back what the file got: it may run past what `held` still has.
+    std::string kept(static_cast<size_t>(out.size), '\0');
+    size_t got = 0;
+    while (got < kept.size()) {
+      const ssize_t n = ::pread(out.fd, kept.data() + got, kept.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(out.fd);
+        return Error("read a temporary file in " + files::temp_dir() + ": " + os_reason(err));
+      }
+      got += static_cast<size_t>(n);
+    }
+    ::close(out.fd);
+    kept.append(pending);
+    held = std::move(kept);
+  }
+  for (;;) {
+    auto n = read_some(path, in, buf);
+    if (!n) return n.error();
+    if (*n == 0) return std::optional<Spooled>();
+    held.append(buf.data(), *n);
   }
 }
 
@@ -161,9 +194,11 @@ Result<UploadSource> UploadSource::open(const std::string& path) {
   // A pipe or a device: its length is known only at its end. What fits in
   // kHeldInput is kept in memory; more goes on into a file without a name
   // in the temporary directory, read back while it is sent, so memory stays
-  // flat and nothing is left behind however the process ends.
+  // flat and nothing is left behind however the process ends. Where that
+  // directory cannot take it, memory holds it all.
   std::string& held = source.bytes_;
-  held.resize(kHeldInput);
+  // One byte past kHeldInput tells a longer input from one of just that size.
+  held.resize(kHeldInput + 1);
   size_t used = 0;
   for (;;) {
     const ssize_t n = ::read(fd, held.data() + used, held.size() - used);
@@ -177,13 +212,15 @@ Result<UploadSource> UploadSource::open(const std::string& path) {
     }
   }
   held.resize(used);
-  if (used == kHeldInput) {
+  if (used > kHeldInput) {
     auto spooled = spool_rest(path, fd, held);
     if (!spooled) return spooled.error();
-    std::string().swap(held);
-    ::close(std::exchange(source.fd_, spooled->fd));
-    source.size_ = spooled->size;
-    return source;
+    if (*spooled) {
+      std::string().swap(held);
+      ::close(std::exchange(source.fd_, (*spooled)->fd));
+      source.size_ = (*spooled)->size;
+      return source;
+    }
   }
   ::close(std::exchange(source.fd_, -1));
   source.size_ = held.size();

@@ -55,7 +55,8 @@ struct ObjectReply {
 // readable input (a pipe, a character device) is read to its end on
 // opening, since its length is known only there: up to 1 MiB in memory,
 // anything longer into a temporary file without a name (files::
-// open_unnamed_temp), which goes with the source or the process. Not
+// open_unnamed_temp), which goes with the source or the process; where the
+// temporary directory cannot take it (missing, full), in memory too. Not
 // thread-safe.
 class UploadSource {
  public:

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -400,9 +402,10 @@ TEST(PutObject, FileThatShrinksWhileSentFailsAsARead) {
   EXPECT_EQ(source->read_error()->text(), r.error().text());
 }
 
-// Input of unknown length is read to its end on opening: short input is
-// held in memory, longer input spooled to the temporary directory, whose
-// failure is the opening's. Either way every byte is sent, in order.
+// Input of unknown length is read to its end on opening: up to 1 MiB is
+// held in memory, longer input spooled to the temporary directory, or held
+// in memory after all where that directory is missing or takes no more.
+// Either way every byte is sent, in order.
 TEST(UploadSource, PipeIsReadToItsEndOnOpening) {
   test::TempDir tmp;
   const std::string missing = tmp.path() + "/missing";
@@ -410,15 +413,18 @@ TEST(UploadSource, PipeIsReadToItsEndOnOpening) {
     const char* name;
     size_t size;
     std::string tmpdir;
-    std::string error;  // "": opened and sent
+    rlim_t file_limit;  // what a file may grow to; RLIM_INFINITY: no limit
+    bool spooled;       // read back from a temporary file while sent
   };
   const Case cases[] = {
-      {"short", 11, tmp.path(), ""},
-      {"exactly what is held", 1 << 20, tmp.path(), ""},
-      {"longer: spooled", (3 << 20) + 5, tmp.path(), ""},
-      {"short, with no temporary directory", 11, missing, ""},
-      {"longer, with no temporary directory", (1 << 20) + 1, missing,
-       "create a temporary file in " + missing + ": no such file or directory"},
+      {"short", 11, tmp.path(), RLIM_INFINITY, false},
+      {"exactly what is held", 1 << 20, tmp.path(), RLIM_INFINITY, false},
+      {"one byte more: spooled", (1 << 20) + 1, tmp.path(), RLIM_INFINITY, true},
+      {"longer: spooled", (3 << 20) + 5, tmp.path(), RLIM_INFINITY, true},
+      {"short, with no temporary directory", 11, missing, RLIM_INFINITY, false},
+      {"longer, with no temporary directory", (3 << 20) + 5, missing, RLIM_INFINITY, false},
+      {"temporary file full before the held part is in", (3 << 20) + 5, tmp.path(), 1000, false},
+      {"temporary file full half way", (3 << 20) + 5, tmp.path(), (2 << 20) + 3, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,16 +440,29 @@ TEST(UploadSource, PipeIsReadToItsEndOnOpening) {
       }
       ::close(fds[1]);
     });
+    // A file size limit stands in for a full disk: writes past it fail.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = before;
+    limit.rlim_cur = c.file_limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     auto source = UploadSource::open("/dev/fd/" + std::to_string(fds[0]));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::signal(SIGXFSZ, old_xfsz);
     ::close(fds[0]);
     writer.join();
-    if (!c.error.empty()) {
-      ASSERT_FALSE(source.ok());
-      EXPECT_EQ(source.error().text(), c.error);
-      continue;
-    }
     ASSERT_TRUE(source.ok()) << source.error().text();
     EXPECT_EQ(source->size(), c.size);
+    // A spooled source holds no bytes of its own: one in memory reads on
+    // after its descriptors are gone.
+    bool has_fd = false;
+    for (int fd = 0; fd < 1024; ++fd) {
+      char link[256];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+      if (n > 0 && std::string(link, size_t(n)).rfind(tmp.path() + "/", 0) == 0) has_fd = true;
+    }
+    EXPECT_EQ(has_fd, c.spooled);
 
     StorageServer server;
     server.put_object("/b1/p", "");

@@ -33,7 +33,6 @@ void Printer::status_line(std::string_view status,
   out::write(qorb::status_line(status, fields));
 }
 
-// Failures carry the server's words (error bodies): printed terminal-safe.
 void Printer::confirm(std::string_view status,
                       std::initializer_list<std::pair<std::string_view, std::string_view>> fields,
                       std::string_view text) const {
@@ -44,6 +43,7 @@ void Printer::confirm(std::string_view status,
   }
 }
 
+// Failures carry the server's words (error bodies): printed terminal-safe.
 Error Printer::failure(const Error& err) const {
   err_("Error: " + text::terminal_safe(err.text()) + "\n");
   return Error::exit_code(1, err).mark_reported();

@@ -1,5 +1,7 @@
 #include "qorb/settings.h"
 
+#include <cstdlib>
+
 #include "cli/flag.h"
 #include "cli/setting_flags.h"
 #include "core/files.h"
@@ -9,6 +11,9 @@ namespace rz::qorb {
 namespace {
 
 using S = SettingScope;
+
+// --config has no QORB_ variable of its own: it reaches the daemon as this.
+constexpr const char* kConfigVariable = "RZ_QORB_DAEMON_CONFIG";
 
 // clang-format off
 constexpr SettingSpec kSettings[] = {
@@ -52,6 +57,7 @@ void Settings::initialize() {
   store_.reset();
   const cli::Flag* named = flags_.flag("config");
   std::string path = named != nullptr ? named->as_string() : "";
+  if (path.empty()) path = adopted_config_;
   if (path.empty()) {
     auto home = files::home_dir();
     path = (home ? *home : std::string()) + "/.config/ruridez-evu/config.yaml";
@@ -87,6 +93,31 @@ std::string Settings::token() const {
 std::string Settings::org() const {
   std::string v = store().get_string("org");
   return v.empty() ? store().get_string("global.org_id") : v;
+}
+
+std::vector<std::string> Settings::given_as_environment() const {
+  std::vector<std::string> env;
+  struct Given {
+    std::string_view key;
+    const char* variable;
+  };
+  for (const Given g : {Given{"api_endpoint", "QORB_API_ENDPOINT"}, Given{"token", "QORB_TOKEN"},
+                        Given{"org", "QORB_ORG"}, Given{"config", kConfigVariable}}) {
+    const cli::Flag* f = flags_.flag(g.key);
+    const bool given = f != nullptr && f->changed();
+    // Never a stale one from our own environment: no --config, no file named.
+    if (!given && g.variable == kConfigVariable) env.push_back(std::string(g.variable) + "=");
+    if (!given) continue;
+    // A relative --config stays so: the daemon shares our working directory.
+    env.push_back(std::string(g.variable) + "=" + f->as_string());
+  }
+  return env;
+}
+
+void Settings::adopt_environment() {
+  const char* config = std::getenv(kConfigVariable);
+  adopted_config_ = config != nullptr ? config : "";
+  initialize();
 }
 
 std::string Settings::output() const {

@@ -22,6 +22,7 @@
 // output, org-name, debug and timeout come from their flags alone.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 #include "cli/setting_flags.h"
@@ -65,12 +66,23 @@ class Settings {
   bool debug() const;
   std::chrono::nanoseconds timeout() const;
 
+  // The endpoint, token, organisation and configuration file given as
+  // flags on this command line, as "NAME=value" entries for a process of
+  // ours that must resolve them the same way (the mount daemon): the
+  // QORB_ variables rank just below the flags, and the token stays out of
+  // the command line that `ps` shows.
+  std::vector<std::string> given_as_environment() const;
+  // Takes up what given_as_environment() put in the environment and
+  // nothing on this command line overrides (the configuration file).
+  void adopt_environment();
+
   // The store with this run's file read.
   const SettingsStore& store() const;
 
  private:
   mutable SettingsStore store_;
   mutable bool loaded_ = false;
+  std::string adopted_config_;  // from the environment, when no --config
   cli::SettingFlags flags_;
 };
 

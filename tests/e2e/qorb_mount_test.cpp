@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -217,11 +218,11 @@ TEST(QorbMount, RegistersAndReturnsAtOnce) {
   for (const Case& c : {Case{"UTC", "Z"}, Case{"Etc/GMT-2", "+02:00"}}) {
     SCOPED_TRACE(c.tz);
     MountWorld w;
-    RunResult r = w.qorb({"mount", "b1", "rel/mnt", "--type", "xyz"}, c.tz);
+    RunResult r = w.qorb({"mount", "b1", "rel/mnt", "--type", "nfs"}, c.tz);
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_FALSE(r.timed_out);
     EXPECT_LT(r.elapsed, milliseconds(5000)) << "the daemon holds no pipe of ours";
-    EXPECT_EQ(r.out, "Mounting bucket 'b1' to 'rel/mnt' using xyz...\nMount registered locally.\n");
+    EXPECT_EQ(r.out, "Mounting bucket 'b1' to 'rel/mnt' using nfs...\nMount registered locally.\n");
 
     const std::string path = w.d + "/rel/mnt";
     const pid_t pid = w.pid_of(path);
@@ -231,7 +232,7 @@ TEST(QorbMount, RegistersAndReturnsAtOnce) {
         std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?)" +
                                              std::regex_replace(c.zone, std::regex(R"(\+)"), R"(\+)"))))
         << created;
-    EXPECT_EQ(w.registry(), one_entry(path, "b1", "xyz", pid, created));
+    EXPECT_EQ(w.registry(), one_entry(path, "b1", "nfs", pid, created));
 
     struct stat st {};
     ASSERT_EQ(::stat(w.home.file(".qorb/mounts.json").c_str(), &st), 0);
@@ -240,8 +241,6 @@ TEST(QorbMount, RegistersAndReturnsAtOnce) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    // An unknown type: its daemon ends at once, the entry stays.
-    EXPECT_TRUE(eventually([&] { return !running(pid); }, milliseconds(10000)));
   }
 }
 
@@ -252,7 +251,7 @@ TEST(QorbMount, EightAtOnceLoseNoEntry) {
   o.env["RZ"] = release_binary();
   RunResult r = run_binary(
       {"-c",
-       "for k in 1 2 3 4 5 6 7 8; do \"$RZ\" qorb mount b$k p$k --type xyz >/dev/null 2>&1 & done; wait"},
+       "for k in 1 2 3 4 5 6 7 8; do \"$RZ\" qorb mount b$k p$k --type nfs >/dev/null 2>&1 & done; wait"},
       o);
   ASSERT_EQ(r.status, 0) << r.describe();
   const auto entries = w.entries();
@@ -261,9 +260,7 @@ TEST(QorbMount, EightAtOnceLoseNoEntry) {
     const std::string path = w.d + "/p" + std::to_string(k);
     ASSERT_TRUE(entries.contains(path)) << path;
     EXPECT_EQ(entries[path].value("bucket", ""), "b" + std::to_string(k));
-    EXPECT_EQ(entries[path].value("type", ""), "xyz");
-    const pid_t pid = entries[path].value("pid", 0);
-    EXPECT_TRUE(eventually([&] { return !running(pid); }, milliseconds(10000))) << "unsupported type ends";
+    EXPECT_EQ(entries[path].value("type", ""), "nfs");
   }
 }
 
@@ -292,23 +289,21 @@ TEST(QorbUnmount, LeavesProcessesThatAreNotItsDaemonAlone) {
 }
 
 // Another process holds the registry's lock (a writer stopped with Ctrl-Z):
-// every registry command gives up after the wait, says why (the error line
-// and the command's usage) and changes nothing; a mount starts no daemon.
+// every registry command gives up after the wait, says why in one line and
+// changes nothing; a mount starts no daemon.
 // The wait is cut short for the test.
 TEST(QorbMount, RegistryCommandsGiveUpOnALockHeldElsewhere) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
     std::string error;  // before the lock's text
-    const std::string& usage;
   };
   const Case cases[] = {
-      {{"mount", "list"}, "", "", kMountListUsage},
-      {{"unmount", "m"}, "Unmounting 'm'...\n", "", kUnmountUsage},
+      {{"mount", "list"}, "", ""},
+      {{"unmount", "m"}, "Unmounting 'm'...\n", ""},
       {{"mount", "b2", "n", "--type", "nfs"},
        "Mounting bucket 'b2' to 'n' using nfs...\n",
-       "failed to register mount: ",
-       kMountUsage},
+       "failed to register mount: "},
   };
   MountWorld w;
   w.home.write(".qorb/mounts.json", one_entry(w.d + "/m", "b1", "xyz", 0, "2024-01-02T03:04:05Z"));
@@ -327,8 +322,8 @@ TEST(QorbMount, RegistryCommandsGiveUpOnALockHeldElsewhere) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.describe();
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(after_banner(r.err), "Error: " + c.error + lock_file +
-                                       ": still locked by another process after 300 ms\n" + c.usage + "\n");
+    EXPECT_EQ(after_banner(r.err),
+              "Error: " + c.error + lock_file + ": still locked by another process after 300 ms\n");
     EXPECT_GE(r.elapsed, milliseconds(300));
     EXPECT_EQ(w.registry(), before);
     EXPECT_EQ(daemons_in(w.d), std::vector<pid_t>{});
@@ -370,7 +365,7 @@ TEST(QorbMount, AMountThatCannotBeSavedLeavesNothingBehind) {
                                  std::regex("Error: failed to register mount: open " + w.home.file("gone") +
                                             R"(/\.mounts\.json\.tmp\d+: No such file or directory\n)")))
         << r.err;
-    EXPECT_EQ(err.substr(error_line.size()), kMountUsage + "\n");
+    EXPECT_EQ(err.substr(error_line.size()), "") << "one line";
 
     const std::string path = w.d + "/m";
     auto fill = [&](std::string s) {
@@ -426,14 +421,13 @@ TEST(QorbMount, FuseMountServesAndUnmounts) {
                        " for bucket b1...\nCleanly unregistered mount.\n");
   EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + path + "\n--\n");
   EXPECT_EQ(mounted_type(path), "");
-  EXPECT_TRUE(eventually([&] { return !running(pid); }, milliseconds(10000)));
+  EXPECT_FALSE(running(pid)) << "unmount returns once its daemon has ended";
   EXPECT_EQ(w.registry(), "{}");
 
   RunResult again = w.qorb({"unmount", "rel/mnt"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "Unmounting 'rel/mnt'...\n");
-  EXPECT_EQ(after_banner(again.err),
-            "Error: mount path " + path + " not found in registry\n" + kUnmountUsage + "\n");
+  EXPECT_EQ(after_banner(again.err), "Error: mount path " + path + " not found in registry\n");
   EXPECT_EQ(w.log(w.fusermount_log), "-uz\n" + path + "\n--\n") << "no program ran";
 }
 
@@ -448,13 +442,13 @@ TEST(QorbMount, AFuseMountThatCannotComeUpFails) {
     std::string error;    // how the error line begins
   };
   const Case cases[] = {
-      {"bucket refused for a spool directory", "..", false,
-       "Error: failed to init spooler: invalid bucket name for a spool directory: "},
+      {"bucket that names no folder", "..", false, "Error: invalid path value for bucket: \"..\""},
       {"no FUSE device", "b1", true, "Error: failed to mount FUSE: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MountWorld w;
+    w.server.serve_bucket("b1", 1700000000);
     RunOptions o = w.options();
     RunResult r;
     if (c.without_device) {
@@ -471,7 +465,7 @@ TEST(QorbMount, AFuseMountThatCannotComeUpFails) {
     EXPECT_EQ(r.out, "Mounting bucket '" + c.bucket + "' to 'm' using fuse...\n");
     const std::string err = after_banner(r.err);
     EXPECT_THAT(err, StartsWith(c.error));
-    EXPECT_THAT(err, EndsWith("\n" + kMountUsage + "\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
     EXPECT_EQ(w.registry(), "");
     EXPECT_EQ(daemons_in(w.d), std::vector<pid_t>{});
     EXPECT_EQ(mounted_type(w.d + "/m"), "");
@@ -515,17 +509,30 @@ TEST(QorbMount, AMountWhoseDaemonDiedIsMountedAgain) {
   EXPECT_TRUE(eventually([&] { return daemons_in(w.d).empty(); }, milliseconds(10000)));
 }
 
-// Two mounts at one path (the second replaces the first's entry): one
-// unmount leaves nothing mounted there and no daemon of either running.
+// Two mounts at one path (one the registry does not know, left by an older
+// build that stacked them): one unmount leaves nothing mounted there and no
+// daemon of either running.
 TEST(QorbUnmount, TwoMountsAtOnePathGoWithOneUnmount) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
   FuseWorld w;
   const std::string path = w.d + "/m";
-  ASSERT_EQ(w.qorb({"mount", "b1", "m"}).status, 0);
-  ASSERT_EQ(w.qorb({"mount", "b1", "m"}).status, 0);
+  RunOptions o = w.options();
+  o.binary = "/bin/sh";
+  o.env["RZ"] = release_binary();
+  // A bare daemon first, then the registered mount on top of it.
+  ASSERT_EQ(run_binary({"-c", "mkdir -p m && (\"$RZ\" qorb mount-daemon -- b1 m fuse >/dev/null 2>&1 &)"}, o)
+                .status,
+            0);
+  ASSERT_TRUE(eventually([&] { return fuse_mounts_at(path) == 1; }, milliseconds(10000)));
+  ASSERT_EQ(w.qorb({"mount", "b1", "m"}).status, 1) << "refused over a live mount";
+  // Where the older build put the second one.
+  ASSERT_EQ(run_binary({"-c", "(\"$RZ\" qorb mount-daemon -- b1 m fuse >/dev/null 2>&1 &)"}, o).status, 0);
+  ASSERT_TRUE(eventually([&] { return fuse_mounts_at(path) == 2; }, milliseconds(10000)));
+  ASSERT_EQ(daemons_in(w.d).size(), 2u);
+  const pid_t top = daemons_in(w.d).back();
+  w.home.write(".qorb/mounts.json", one_entry(path, "b1", "fuse", top, "2024-01-02T03:04:05Z"));
   ASSERT_EQ(fuse_mounts_at(path), 2u);
   ASSERT_EQ(daemons_in(w.d).size(), 2u);
-  const pid_t top = w.pid_of(path);
 
   RunResult u = w.qorb({"unmount", "m"});
   EXPECT_EQ(u.status, 0) << u.describe();
@@ -536,11 +543,110 @@ TEST(QorbUnmount, TwoMountsAtOnePathGoWithOneUnmount) {
   EXPECT_EQ(w.registry(), "{}");
 }
 
+// The flags given to `mount` are the daemon's settings too: the usual file
+// names a dead endpoint and a wrong token, the command line the right ones
+// (or a file of its own that does).
+TEST(QorbMount, SettingsGivenReachTheDaemon) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  for (const bool by_file : {false, true}) {
+    SCOPED_TRACE(by_file ? "--config" : "--api-endpoint and --token");
+    FuseWorld w;
+    w.home.write(".config/ruridez-evu/config.yaml",
+                 "qorb:\n  api_endpoint: http://127.0.0.1:1\nglobal:\n  token: wrong\n");
+    w.work.write("own.yaml", "qorb:\n  api_endpoint: " + w.server.endpoint() + "\nglobal:\n  token: right\n");
+    const std::string path = w.d + "/m";
+    RunResult r =
+        by_file ? w.qorb({"mount", "b1", "m", "--config", "own.yaml"})
+                : w.qorb({"mount", "b1", "m", "--api-endpoint", w.server.endpoint(), "--token", "right"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(read_file(path + "/hello.txt"), "hello from b1\n");
+    const auto gets = w.server.requests("GET", "/b1/hello.txt");
+    ASSERT_FALSE(gets.empty());
+    for (const auto& get : gets) EXPECT_EQ(get.header("Authorization"), "Bearer right");
+    EXPECT_THAT(cmdline(w.pid_of(path)), testing::Not(HasSubstr("right"))) << "no token on its command line";
+    EXPECT_EQ(w.qorb({"unmount", "m"}).status, 0);
+  }
+}
+
+// One mount per folder, however it is spelt: through a link to it or by its
+// own name, a second mount is refused in one line, and either spelling
+// takes the mount down.
+TEST(QorbMount, OneMountPerFolderWhateverItsSpelling) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  FuseWorld w;
+  const std::string path = w.d + "/m";
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("m", (w.d + "/link").c_str()), 0);
+  struct Round {
+    std::string mount_as, again_as, unmount_as;
+  };
+  for (const Round& round :
+       {Round{"link", "m", "link"}, Round{"m", "link", "link"}, Round{"link", "link", "m"}}) {
+    SCOPED_TRACE(round.mount_as + " " + round.again_as + " " + round.unmount_as);
+    RunResult r = w.qorb({"mount", "b1", round.mount_as});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(w.entries().contains(path)) << w.registry();
+    RunResult again = w.qorb({"mount", "b1", round.again_as});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(after_banner(again.err),
+              "Error: mount path " + path + " is already mounted; unmount it first\n");
+    EXPECT_EQ(fuse_mounts_at(path), 1u);
+    EXPECT_EQ(daemons_in(w.d).size(), 1u);
+
+    RunResult u = w.qorb({"unmount", round.unmount_as});
+    EXPECT_EQ(u.status, 0) << u.describe();
+    EXPECT_EQ(fuse_mounts_at(path), 0u);
+    EXPECT_EQ(daemons_in(w.d), std::vector<pid_t>{});
+    EXPECT_EQ(w.registry(), "{}");
+  }
+}
+
+// A script mounts, then is interrupted (Ctrl-C reaches its whole process
+// group): the mount serves on.
+TEST(QorbMount, OutlivesAnInterruptedScript) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  FuseWorld w;
+  const std::string path = w.d + "/m";
+  RunOptions o = w.options();
+  o.binary = "/usr/bin/setsid";
+  o.env["RZ"] = release_binary();
+  // setsid: the group that gets the interrupt is the script's alone.
+  RunResult r = run_binary(
+      {"-w", "/bin/sh", "-c", "\"$RZ\" qorb mount b1 m >/dev/null 2>&1 && kill -INT 0; sleep 30"}, o);
+  EXPECT_FALSE(r.timed_out) << "the interrupt ends the script";
+  const pid_t pid = w.pid_of(path);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(running(pid));
+  EXPECT_EQ(read_file(path + "/hello.txt"), "hello from b1\n");
+  EXPECT_EQ(w.qorb({"unmount", "m"}).status, 0);
+}
+
+// The service cannot serve the bucket: the command fails with its error in
+// one line, and nothing is mounted, registered or left running.
+TEST(QorbMount, ABucketTheServiceRefusesIsNotMounted) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  for (const int status : {401, 403, 404, 503}) {
+    SCOPED_TRACE(status);
+    FuseWorld w;
+    w.server.on("GET", "/b1/objects?max_keys=1", fakes::StorageServer::Reply::text(status, "refused"));
+    RunResult r = w.qorb({"mount", "b1", "m"});
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_EQ(r.out, "Mounting bucket 'b1' to 'm' using fuse...\n");
+    const std::string err = after_banner(r.err);
+    EXPECT_THAT(err, StartsWith("Error: "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(w.registry(), "");
+    EXPECT_EQ(daemons_in(w.d), std::vector<pid_t>{});
+    EXPECT_EQ(mounts_under(w.d), std::vector<std::string>{});
+  }
+}
+
 TEST(QorbMount, NfsMountUnderAnInterruptIgnoringParent) {
   MountWorld w;
   w.server.put_object("/b2/a.txt", "a");
   w.server.serve_bucket("b2", 1700000000);
-  w.qorb({"mount", "b1", "x", "--type", "xyz"});
+  w.home.write(".qorb/mounts.json", one_entry(w.d + "/x", "b1", "xyz", 0, "2024-01-02T03:04:05Z"));
 
   // A background job of a script: SIGINT ignored by everything it starts,
   // unless the daemon puts the default back.
@@ -560,8 +666,7 @@ TEST(QorbMount, NfsMountUnderAnInterruptIgnoringParent) {
 
   RunResult list = w.qorb({"mount", "list"});
   EXPECT_EQ(list.out, "Active Mounts (2):\n- " + path + " (Bucket: b2, PID: " + std::to_string(pid) +
-                          ", Type: nfs)\n- " + w.d +
-                          "/x (Bucket: b1, PID: " + std::to_string(w.pid_of(w.d + "/x")) + ", Type: xyz)\n");
+                          ", Type: nfs)\n- " + w.d + "/x (Bucket: b1, PID: 0, Type: xyz)\n");
 
   const std::string mounted = w.log(w.sudo_log);
   RunResult u = w.qorb({"unmount", "n1"});

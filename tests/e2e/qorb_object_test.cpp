@@ -134,6 +134,43 @@ TEST(QorbObjectCreate, PipeUploadsEveryByteInFlatMemory) {
   EXPECT_EQ(server.verify(), "");
 }
 
+// A pipe longer than what is held in memory, with a temporary directory
+// that cannot take it (missing; a 1 MiB file system of its own): the
+// upload goes on from memory, every byte stored.
+TEST(QorbObjectCreate, PipeUploadsWhereTheTemporaryDirectoryCannotTakeIt) {
+  constexpr size_t kSize = size_t{5} << 20;
+  struct Case {
+    const char* name;
+    const char* script;  // $T is the temporary directory
+  };
+  const Case cases[] = {
+      {"missing", "rm -rf \"$T\" && exec \"$@\""},
+      {"full", "mount -t tmpfs -o size=1m tmpfs \"$T\" && exec \"$@\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, tmp;
+    std::string bytes(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i) bytes[i] = StorageServer::generated_byte(i);
+    const std::string path = dir.write("in.bin", bytes);
+    StorageServer server;
+    server.hash_puts("/b1/k");
+    RunResult r = run_binary(
+        {"-m", "--propagation", "private", "/bin/sh", "-c", c.script, "sh", "/bin/sh", "-c",
+         "cat \"$1\" | \"$0\" qorb object create /dev/stdin -b b1 -k k --api-endpoint \"$2\" --token T",
+         release_binary(), path, server.endpoint()},
+        {.binary = "/usr/bin/unshare",
+         .env = {{"TMPDIR", tmp.path()}, {"T", tmp.path()}},
+         .time_limit = std::chrono::minutes(2)});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out, "Uploaded /dev/stdin to bucket 'b1' with key 'k'.\n");
+    auto puts = server.hashed_puts("/b1/k");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].bytes, kSize);
+    EXPECT_EQ(puts[0].sha256, sha256_of_file(path));
+  }
+}
+
 // The bytes of the file without a name under `dir` that process `pid`
 // holds open; nullopt when it holds none.
 std::optional<uintmax_t> spooled_bytes(pid_t pid, const std::string& dir) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -373,7 +375,12 @@ bool StorageServer::State::serve_bucket_view(const httplib::Request& req, httpli
                             {"size", std::to_string(size)},
                             {"lastModified", std::to_string(modified)}};
     };
-    if (rest.empty()) {
+    if (rest.empty() || rest[0] == '?') {
+      // Of a query only max_keys counts: at most that many, the first by key.
+      size_t most = SIZE_MAX;
+      if (const auto at = rest.find("max_keys="); at != std::string::npos) {
+        most = std::strtoul(rest.c_str() + at + 9, nullptr, 10);
+      }
       std::map<std::string, size_t> keys;
       for (const auto& [target, data] : objects) {
         if (target.rfind(prefix, 0) == 0 && unlisted.count(target) == 0) {
@@ -381,9 +388,12 @@ bool StorageServer::State::serve_bucket_view(const httplib::Request& req, httpli
         }
       }
       nlohmann::json list = nlohmann::json::array();
-      for (const auto& [key, size] : keys) list.push_back(info(key, size));
+      for (const auto& [key, size] : keys) {
+        if (list.size() >= most) break;
+        list.push_back(info(key, size));
+      }
       res.status = 200;
-      res.set_content(nlohmann::json{{"objects", list}, {"keyCount", keys.size()}}.dump(),
+      res.set_content(nlohmann::json{{"objects", list}, {"keyCount", list.size()}}.dump(),
                       "application/json");
       return true;
     }

@@ -119,7 +119,8 @@ class StorageServer {
   // --- A bucket as a mount sees it ---
   // Answers the API's view of `bucket` from the objects put under
   // "/<bucket>/" (keys percent-decoded): GET /<bucket>/objects lists them in
-  // key order with their sizes and `last_modified` (seconds); GET
+  // key order with their sizes and `last_modified` (seconds), the first
+  // max_keys of them when the query gives it; GET
   // /<bucket>/objects/<key>/info answers one, 404 when there is none.
   // Scripts for those targets win.
   void serve_bucket(const std::string& bucket, int64_t last_modified);

@@ -1,10 +1,12 @@
 #include "qorb/commands/mount.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +22,15 @@
 #include "core/files.h"
 #include "core/output.h"
 #include "core/process.h"
+#include "core/text.h"
+#include "qorb/client.h"
 #include "qorb/mount/daemon.h"
 #include "qorb/mount/registry.h"
 
 namespace rz::qorb {
 namespace {
+
+namespace storage = tavri::qorb::storage::v1;
 
 struct MountDaemonOptions {
   std::string bucket;
@@ -37,8 +43,9 @@ struct MountDaemonOptions {
 constexpr const char* kReportVar = "RZ_MOUNT_DAEMON_REPORT";
 constexpr std::string_view kStartLine = "FUSE mount started at ";
 
-// Puts the null device in place of standard output and error, once `mount`
-// has read what it waits for and stopped reading.
+// Puts the null device in place of standard output and error, right after
+// the start line: `mount` reads no further, and a later line must neither
+// block on a full pipe nor end the daemon on a closed one.
 void leave_report_pipe() {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd < 0) return;
@@ -56,6 +63,8 @@ Status run_mount_daemon(Tree& tree, const MountDaemonOptions& o) {
   // The interrupt from `unmount` ends the daemon by itself, at once: there
   // is nothing captured to write, and the mount is detached after it.
   restore_stop_signals();
+  // The flags `mount` was given come in the environment.
+  tree.settings.adopt_environment();
   const char* report = std::getenv(kReportVar);
   const bool reporting = report != nullptr && std::string_view(report) == "1";
   auto access = mount::settings_access(tree.settings);
@@ -66,8 +75,8 @@ Status run_mount_daemon(Tree& tree, const MountDaemonOptions& o) {
 
 struct MountOptions {
   std::string bucket;
-  std::string mount_path;  // as typed
-  std::string type;        // as typed; only the daemon judges it
+  std::string mount_path;  // as typed, or resolved where links make them differ
+  std::string type;        // "fuse" or "nfs"
 };
 
 struct UnmountOptions {
@@ -86,15 +95,20 @@ Result<std::string> own_executable(const Tree& tree) {
 }
 
 // Starts the daemon and returns its pid without waiting: streams on the null
-// device, our process group, default signal dispositions and an empty mask
-// (so an interrupt from `unmount` ends it even when `mount` ran under nohup).
-// "--" keeps a bucket or path beginning with "-" from reading as a flag.
-Result<pid_t> start_daemon(const std::string& exe, const MountOptions& o) {
+// device, a session of its own (Ctrl-C to the caller's script must not end
+// the mount), default signal dispositions and an empty mask (so an
+// interrupt from `unmount` ends it even when `mount` ran under nohup), and
+// `env`: the settings given to `mount`. "--" keeps a bucket or path
+// beginning with "-" from reading as a flag.
+Result<pid_t> start_daemon(const std::string& exe, const MountOptions& o,
+                           const std::vector<std::string>& env) {
   return proc::spawn({exe, "qorb", "mount-daemon", "--", o.bucket, o.mount_path, o.type},
                      {.in = proc::Stream::DevNull,
                       .out = proc::Stream::DevNull,
                       .err = proc::Stream::DevNull,
-                      .search_path = false});
+                      .detach = true,
+                      .search_path = false,
+                      .env = env});
 }
 
 void run_quietly(const std::vector<std::string>& argv);
@@ -133,16 +147,18 @@ bool says_started(const std::string& said) {
 // up: its standard output and error are a pipe read up to its start line.
 // A daemon that ends first fails the mount with its own error line; one
 // that says nothing in time is ended, and whatever it mounted detached.
-Result<pid_t> start_fuse_daemon(const std::string& exe, const MountOptions& o,
-                                std::chrono::milliseconds wait) {
+Result<pid_t> start_fuse_daemon(const std::string& exe, const MountOptions& o, std::vector<std::string> env,
+                                const std::string& path, std::chrono::milliseconds wait) {
+  env.push_back(std::string(kReportVar) + "=1");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error("failed to start daemon: pipe: " + files::os_reason(errno));
   auto pid = proc::spawn({exe, "qorb", "mount-daemon", "--", o.bucket, o.mount_path, o.type},
                          {.in = proc::Stream::DevNull,
                           .out_fd = fds[1],
                           .err_fd = fds[1],
+                          .detach = true,
                           .search_path = false,
-                          .env = {std::string(kReportVar) + "=1"}});
+                          .env = std::move(env)});
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
@@ -175,7 +191,7 @@ Result<pid_t> start_fuse_daemon(const std::string& exe, const MountOptions& o,
   if (started) return *pid;
   if (!ended) (void)::kill(*pid, SIGKILL);
   auto exit = proc::wait_exit(*pid);
-  clear_dead_mounts(mount::absolute_path(o.mount_path));
+  clear_dead_mounts(path);
   if (!ended) {
     const auto ms = wait.count();
     return Error("failed to start daemon: no mount after " +
@@ -204,13 +220,68 @@ void run_quietly(const std::vector<std::string>& argv) {
   if (pid) (void)proc::wait(*pid);
 }
 
+// Daemons interrupted by `unmount`, held by pidfd so that the wait for
+// their end can never mistake a later process with a reused pid for one.
+class Interrupted {
+ public:
+  Interrupted() = default;
+  Interrupted(const Interrupted&) = delete;
+  Interrupted& operator=(const Interrupted&) = delete;
+  ~Interrupted() {
+    for (const int fd : fds_) ::close(fd);
+  }
+
+  // Interrupts `pid`, which the caller has just found to be our daemon.
+  void interrupt(int64_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) {
+      (void)::kill(static_cast<pid_t>(pid), SIGINT);
+      return;
+    }
+    (void)::syscall(SYS_pidfd_send_signal, fd, SIGINT, nullptr, 0);
+    fds_.push_back(fd);
+  }
+
+  // Returns once every daemon interrupted has ended. One that outlives
+  // `grace` (stopped with Ctrl-Z, say) is killed: after `unmount` nothing of
+  // the mount may be left running.
+  void wait_ended(std::chrono::milliseconds grace) {
+    if (!wait_all(grace)) {
+      for (const int fd : fds_) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      (void)wait_all(grace);
+    }
+  }
+
+ private:
+  bool wait_all(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const int fd : fds_) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) break;
+      }
+    }
+    return true;
+  }
+
+  std::vector<int> fds_;
+};
+
+// How long `unmount` waits for an interrupted daemon before killing it.
+constexpr std::chrono::seconds kDaemonEndWait{10};
+
 // Interrupts the entry's daemon, but only a process that is that daemon: a
 // dead daemon's pid may belong to anything by now, and a pid of 0 or -1
 // would signal our own process group or every process of the user.
-void interrupt_daemon(const Tree& tree, const mount::MountInfo& entry) {
+void interrupt_daemon(const Tree& tree, const mount::MountInfo& entry, Interrupted& interrupted) {
   auto exe = own_executable(tree);
   if (!exe || !mount::is_mount_daemon(entry, *exe)) return;
-  (void)::kill(static_cast<pid_t>(entry.pid), SIGINT);
+  interrupted.interrupt(entry.pid);
 }
 
 // Detaches the file system. The programs run as root, so they only ever get
@@ -242,16 +313,16 @@ void undo_start(pid_t pid, const mount::MountInfo& entry) {
 }
 
 // What a FUSE entry's unmount leaves: mounts stacked at the path, whose
-// daemons the registry no longer names. Each is interrupted and detached in
-// turn, as long as that takes one away.
-void unmount_stacked(const Tree& tree, const mount::MountInfo& entry) {
+// daemons the registry no longer names. Each pass interrupts every daemon
+// serving the path, then detaches the top mount with one `fusermount -uz`,
+// for as long as that takes one away.
+void unmount_stacked(const Tree& tree, const mount::MountInfo& entry, Interrupted& interrupted) {
   const std::string& path = entry.mount_path;
   if (path.empty() || path[0] != '/') return;
   auto exe = own_executable(tree);
   if (!exe) return;
   for (int i = 0; i < 16; ++i) {
-    for (const int64_t pid : mount::fuse_daemons_at(path, *exe))
-      (void)::kill(static_cast<pid_t>(pid), SIGINT);
+    for (const int64_t pid : mount::fuse_daemons_at(path, *exe)) interrupted.interrupt(pid);
     const size_t mounted = mount::fuse_mounts_at(path);
     if (mounted == 0) return;
     run_quietly({"fusermount", "-uz", path});
@@ -259,21 +330,71 @@ void unmount_stacked(const Tree& tree, const mount::MountInfo& entry) {
   }
 }
 
-// `mount`, `mount list` and `unmount`: unlike the tree's other commands
-// they return their failures unreported, and the command library prints
-// "Error: <text>", the command's usage and a blank line on standard error
-// as for a wrong command line; the process ends with status 1.
+// `mount`, `mount list` and `unmount` print a failure of their own as one
+// "Error: <text>" line on standard error and end with status 1; a wrong
+// command line (arguments, an unknown type) also gets the usage text.
 
-Status run_mount(const Tree& tree, const MountOptions& o) {
-  Printer p = tree.printer();
-  p.text("Mounting bucket '" + o.bucket + "' to '" + o.mount_path + "' using " + o.type + "...\n");
+// The storage service answers for the bucket (a listing of one entry), so
+// that a mount it would refuse, or could not serve, is never reported up.
+Status check_bucket(const Tree& tree, const std::string& bucket) {
+  auto client = tree.new_client();
+  storage::ListObjectsRequest req;
+  req.set_bucket(bucket);
+  req.set_max_keys(1);
+  auto reply = client->storage().ListObjects(client->call(), req);
+  if (!reply) return reply.error();
+  return {};
+}
+
+// A mount of ours already serving `path`: a live FUSE mount there (dead
+// ones are cleared before), or a registered daemon that is still running.
+bool served_by_us(const mount::Registry& registry, const std::string& path, const std::string& exe) {
+  if (mount::fuse_mounts_at(path) > 0) return true;
+  auto entry = registry.get(path);
+  return entry && mount::is_mount_daemon(*entry, exe);
+}
+
+// Mounting hides what the folder holds until the unmount: say so.
+void warn_if_not_empty(const Printer& p, const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return;
+  bool empty = true;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!empty) {
+    p.note(text::terminal_safe("Warning: " + path +
+                               " is not empty; its files are hidden while the bucket is mounted there\n"));
+  }
+}
+
+Status mount_steps(const Tree& tree, const Printer& p, const MountOptions& o) {
   const bool fuse = o.type == "fuse";
-  if (fuse) clear_dead_mounts(mount::absolute_path(o.mount_path));
-  if (auto err = make_mount_point(o.mount_path)) return Error::wrap("failed to create mount point: ", *err);
+  std::string path = mount::resolved_path(o.mount_path);
+  if (fuse) clear_dead_mounts(path);
   auto exe = own_executable(tree);
   if (!exe) return Error::wrap("failed to get executable: ", exe.error());
   auto registry = mount::Registry::open();
   if (!registry) return Error::wrap("failed to init mount registry: ", registry.error());
+  const std::string already = "mount path " + path + " is already mounted; unmount it first";
+  if (served_by_us(*registry, path, *exe)) return Error(already);
+  if (fuse) {
+    if (Status err = check_bucket(tree, o.bucket)) return err;
+  }
+  if (auto err = make_mount_point(o.mount_path)) return Error::wrap("failed to create mount point: ", *err);
+  // Now that the folder exists, its links can all be resolved.
+  path = mount::resolved_path(o.mount_path);
+  warn_if_not_empty(p, path);
+  // The daemon gets the path as typed unless links make that another place
+  // than the one registered, which it must match to be found again.
+  MountOptions started_as = o;
+  if (mount::absolute_path(o.mount_path) != path) started_as.mount_path = path;
+  const std::vector<std::string> env = tree.settings.given_as_environment();
   // The daemon starts with the registry locked and read, so that a mount
   // that could not be registered (the lock held elsewhere, a broken file)
   // starts none. A FUSE mount is registered only once it is up; its
@@ -281,10 +402,15 @@ Status run_mount(const Tree& tree, const MountOptions& o) {
   std::optional<pid_t> started;
   Status not_started;
   auto failed = registry->register_mount(
-      o.bucket, o.mount_path, o.type,
+      o.bucket, path, o.type,
       [&]() -> Result<int64_t> {
         if (fuse) {
-          auto pid = start_fuse_daemon(*exe, o, tree.mount_wait);
+          // Another `mount` at this path may have come up since the look above.
+          if (mount::fuse_mounts_at(path) > 0) {
+            not_started = Error(already);
+            return *not_started;
+          }
+          auto pid = start_fuse_daemon(*exe, started_as, env, path, tree.mount_wait);
           if (!pid) {
             not_started = pid.error();
             return *not_started;
@@ -292,7 +418,7 @@ Status run_mount(const Tree& tree, const MountOptions& o) {
           started = *pid;
           return int64_t{*pid};
         }
-        auto pid = start_daemon(*exe, o);
+        auto pid = start_daemon(*exe, started_as, env);
         if (!pid) {
           not_started = Error::wrap("failed to start daemon: ", pid.error());
           return *not_started;
@@ -303,12 +429,19 @@ Status run_mount(const Tree& tree, const MountOptions& o) {
       tree.seams.now());
   if (not_started) return *not_started;
   if (failed) {
-    if (started) {
-      undo_start(*started,
-                 {.bucket = o.bucket, .mount_path = mount::absolute_path(o.mount_path), .type = o.type});
-    }
+    if (started) undo_start(*started, {.bucket = o.bucket, .mount_path = path, .type = o.type});
     return Error::wrap("failed to register mount: ", *failed);
   }
+  return {};
+}
+
+Status run_mount(const Tree& tree, const MountOptions& o) {
+  // A wrong command line, told with the usage before anything is done.
+  if (o.type != "fuse" && o.type != "nfs")
+    return Error("unsupported mount type: " + o.type + " (fuse or nfs)");
+  Printer p = tree.printer();
+  p.text("Mounting bucket '" + o.bucket + "' to '" + o.mount_path + "' using " + o.type + "...\n");
+  if (Status err = mount_steps(tree, p, o)) return p.failure(*err);
   p.text("Mount registered locally.\n");
   return {};
 }
@@ -317,14 +450,29 @@ Status run_unmount(const Tree& tree, const UnmountOptions& o) {
   Printer p = tree.printer();
   p.text("Unmounting '" + o.mount_path + "'...\n");
   auto registry = mount::Registry::open();
-  if (!registry) return registry.error();
-  auto entry = registry->get(o.mount_path);
-  if (!entry) return entry.error();
+  if (!registry) return p.failure(registry.error());
+  // Entries are registered under the resolved path; one made before that
+  // may still be under the path as spelt then.
+  const std::string resolved = mount::resolved_path(o.mount_path);
+  std::string key = resolved;
+  auto entry = registry->get(key);
+  if (!entry && mount::absolute_path(o.mount_path) != resolved) {
+    if (auto lexical = registry->get(o.mount_path)) {
+      key = mount::absolute_path(o.mount_path);
+      entry = std::move(lexical);
+    }
+  }
+  if (!entry) return p.failure(entry.error());
   p.text("Terminating daemon PID " + std::to_string(entry->pid) + " for bucket " + entry->bucket + "...\n");
-  interrupt_daemon(tree, *entry);
-  unmount_file_system(*entry);
-  if (entry->type != "nfs") unmount_stacked(tree, *entry);
-  if (auto err = registry->unregister(o.mount_path)) return *err;
+  Interrupted interrupted;
+  interrupt_daemon(tree, *entry, interrupted);
+  // The file system is where the kernel has it: at the resolved path.
+  mount::MountInfo at = *entry;
+  if (at.mount_path == key) at.mount_path = resolved;
+  unmount_file_system(at);
+  if (at.type != "nfs") unmount_stacked(tree, at, interrupted);
+  interrupted.wait_ended(kDaemonEndWait);
+  if (auto err = registry->unregister(key)) return p.failure(*err);
   p.text("Cleanly unregistered mount.\n");
   return {};
 }
@@ -332,9 +480,9 @@ Status run_unmount(const Tree& tree, const UnmountOptions& o) {
 Status run_mount_list(const Tree& tree) {
   Printer p = tree.printer();
   auto registry = mount::Registry::open();
-  if (!registry) return registry.error();
+  if (!registry) return p.failure(registry.error());
   auto entries = registry->list();
-  if (!entries) return entries.error();
+  if (!entries) return p.failure(entries.error());
   std::string text = "Active Mounts (" + std::to_string(entries->size()) + "):\n";
   for (const auto& e : *entries) {
     text += "- " + e.mount_path + " (Bucket: " + e.bucket + ", PID: " + std::to_string(e.pid) +

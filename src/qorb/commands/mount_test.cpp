@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -33,12 +34,10 @@ std::string cwd() {
   return ::getcwd(buf, sizeof buf) ? buf : "";
 }
 
-using test::kMountListUsage;
 using test::kMountUsage;
-using test::kUnmountUsage;
 
-// Standard error after the banner for a failure returned to the command
-// library: its error line, the command's usage and a blank line.
+// Standard error after the banner for a wrong command line: its error
+// line, the command's usage and a blank line.
 std::string failure(const std::string& error_line, const std::string& usage) {
   return error_line + "\n" + usage + "\n";
 }
@@ -63,6 +62,9 @@ struct MountBench {
         "PATH", fake_bin() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     b.bench.set_env("RZ_FAKE_FUSERMOUNT_LOG", fusermount_log);
     ::tzset();
+    // The buckets a FUSE mount checks before it starts its daemon.
+    b.bench.set_env("QORB_API_ENDPOINT", b.server.endpoint());
+    for (const char* bucket : {"b1", "b2", "--help"}) b.server.serve_bucket(bucket, 1700000000);
   }
   // The "daemon" of the last mount writes its log once it ran: wait for it.
   std::string daemon_argv(int64_t pid) {
@@ -85,6 +87,8 @@ TEST(Mount, Run) {
     std::string daemon;        // the daemon's arguments after the program, a line each; "" when not started
     std::string bucket, type;  // the entry registered under <D>/m, if any
     std::string says;          // how the stand-in daemon answers (RZ_FAKE_DAEMON_MOUNT)
+    bool usage = false;        // a wrong command line: the usage follows the error line
+    std::vector<fakes::StorageServer::Reply> listing = {};  // the bucket check's answers, when scripted
   };
   const std::string kStarted = "Mounting bucket 'b1' to 'm' using fuse...\n";
   const Case cases[] = {
@@ -97,15 +101,46 @@ TEST(Mount, Run) {
        "qorb\nmount-daemon\n--\nb1\nm\nfuse\n--\n",
        "b1",
        "fuse"},
-      {"path and type as typed",
-       {"--type", "NFS", "b2", "./x/../m/"},
+      {"path as typed",
+       {"--type", "nfs", "b2", "./x/../m/"},
        {},
        {},
-       "Mounting bucket 'b2' to './x/../m/' using NFS...\nMount registered locally.\n",
+       "Mounting bucket 'b2' to './x/../m/' using nfs...\nMount registered locally.\n",
        "",
-       "qorb\nmount-daemon\n--\nb2\n./x/../m/\nNFS\n--\n",
+       "qorb\nmount-daemon\n--\nb2\n./x/../m/\nnfs\n--\n",
        "b2",
-       "NFS"},
+       "nfs"},
+      {"path through a link: the daemon gets it resolved",
+       {"b1", "link"},
+       {},
+       {{"m/.keep", ""}},
+       "Mounting bucket 'b1' to 'link' using fuse...\nMount registered locally.\n",
+       "Warning: <D>/m is not empty; its files are hidden while the bucket is mounted there",
+       "qorb\nmount-daemon\n--\nb1\n<D>/m\nfuse\n--\n",
+       "b1",
+       "fuse"},
+      {"unknown type",
+       {"--type", "nope", "b1", "m"},
+       {},
+       {},
+       "",
+       "Error: unsupported mount type: nope (fuse or nfs)",
+       "",
+       "",
+       "",
+       "",
+       true},
+      {"letter case counts",
+       {"--type", "NFS", "b1", "m"},
+       {},
+       {},
+       "",
+       "Error: unsupported mount type: NFS (fuse or nfs)",
+       "",
+       "",
+       "",
+       "",
+       true},
       {"dashes never reach the daemon as flags",
        {"--", "--help", "m"},
        {},
@@ -185,6 +220,65 @@ TEST(Mount, Run) {
        "b2",
        "nfs",
        "silent"},
+      // The service refuses the bucket or cannot be reached: no daemon.
+      {"token refused",
+       {"b1", "m"},
+       {},
+       {},
+       kStarted,
+       "Error: HTTP 401: bad token",
+       "",
+       "",
+       "",
+       "",
+       false,
+       {fakes::StorageServer::Reply::text(401, "bad token")}},
+      {"bucket forbidden",
+       {"b1", "m"},
+       {},
+       {},
+       kStarted,
+       "Error: HTTP 403: not yours",
+       "",
+       "",
+       "",
+       "",
+       false,
+       {fakes::StorageServer::Reply::text(403, "not yours")}},
+      {"bucket missing",
+       {"b1", "m"},
+       {},
+       {},
+       kStarted,
+       "Error: HTTP 404: no such bucket",
+       "",
+       "",
+       "",
+       "",
+       false,
+       {fakes::StorageServer::Reply::text(404, "no such bucket")}},
+      {"service unavailable",
+       {"b1", "m"},
+       {},
+       {},
+       kStarted,
+       "Error: HTTP 503: later",
+       "",
+       "",
+       "",
+       "",
+       false,
+       {fakes::StorageServer::Reply::text(503, "later")}},
+      {"service not there",
+       {"--api-endpoint", "http://127.0.0.1:1", "b1", "m"},
+       {},
+       {},
+       kStarted,
+       "Error: Get \"http://127.0.0.1:1/b1/objects?max_keys=1\": Failed to connect to 127.0.0.1 port 1...",
+       "",
+       "",
+       "",
+       ""},
       {"registry directory blocked",
        {"b1", "m"},
        {{".qorb", "a file"}},
@@ -202,19 +296,31 @@ TEST(Mount, Run) {
     for (const auto& [path, data] : c.work) m.work.write(path, data);
     if (!c.says.empty()) m.b.bench.set_env("RZ_FAKE_DAEMON_MOUNT", c.says);
     if (c.says == "silent") m.b.tree->mount_wait = std::chrono::milliseconds(300);
+    if (!c.listing.empty()) m.b.server.on("GET", "/b1/objects?max_keys=1", c.listing);
+    if (std::find(c.args.begin(), c.args.end(), "link") != c.args.end()) {
+      std::filesystem::create_symlink("m", m.work.file("link"));
+    }
+    auto fill = [&](std::string s) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"<HOME>", m.b.home().path()},
+                                     std::pair<std::string, std::string>{"<D>", m.d}}) {
+        for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+      }
+      return s;
+    };
 
     std::vector<std::string> line = {"mount"};
     line.insert(line.end(), c.args.begin(), c.args.end());
     test::TreeRun r = m.b.run_bare(line);
     EXPECT_EQ(r.out, c.out);
-    if (c.err.empty()) {
-      EXPECT_EQ(r.exit_status, 0);
-      EXPECT_EQ(r.err_after_banner, "");
+    // Registered, status 0; else status 1, with a runtime error in one line.
+    EXPECT_EQ(r.exit_status, c.bucket.empty() ? 1 : 0);
+    if (c.usage) {
+      EXPECT_EQ(r.err_after_banner, failure(c.err, kMountUsage));
+    } else if (c.err.ends_with("...")) {  // the rest is the transport's to word
+      EXPECT_THAT(r.err_after_banner, StartsWith(c.err.substr(0, c.err.size() - 3)));
+      EXPECT_EQ(std::count(r.err_after_banner.begin(), r.err_after_banner.end(), '\n'), 1);
     } else {
-      EXPECT_EQ(r.exit_status, 1);
-      std::string err = c.err;
-      if (auto at = err.find("<HOME>"); at != std::string::npos) err.replace(at, 6, m.b.home().path());
-      EXPECT_EQ(r.err_after_banner, failure(err, kMountUsage));
+      EXPECT_EQ(r.err_after_banner, c.err.empty() ? "" : fill(c.err) + "\n");
     }
     if (c.bucket.empty()) {
       auto before = c.home.find(".qorb/mounts.json");
@@ -229,12 +335,12 @@ TEST(Mount, Run) {
     EXPECT_EQ(entry->mount_path, m.d + "/m");
     EXPECT_EQ(entry->created_at, "2023-11-14T22:13:20Z");
     EXPECT_GT(entry->pid, 0);
-    EXPECT_EQ(m.daemon_argv(entry->pid), c.daemon);
+    EXPECT_EQ(m.daemon_argv(entry->pid), fill(c.daemon));
     EXPECT_EQ(m.registry().list()->size(), c.home.empty() ? 1u : 2u);
   }
 }
 
-// A daemon that cannot be started: the failure with the usage, and the
+// A daemon that cannot be started: the failure in one line, and the
 // registry left alone.
 TEST(Mount, DaemonThatCannotStart) {
   MountBench m;
@@ -244,8 +350,7 @@ TEST(Mount, DaemonThatCannotStart) {
   EXPECT_EQ(r.out, "Mounting bucket 'b1' to 'm' using fuse...\n");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err_after_banner,
-            failure("Error: failed to start daemon: starting " + missing + ": No such file or directory",
-                    kMountUsage));
+            "Error: failed to start daemon: starting " + missing + ": No such file or directory\n");
   EXPECT_EQ(m.registry_file(), "");
 }
 
@@ -273,15 +378,15 @@ TEST(Mount, ArgumentCountsAndSubCommandNames) {
   EXPECT_EQ(m.log(m.daemon_log), "");
 
   // "list" after the bucket is a mount path; first, it is the listing.
-  test::TreeRun mounted = m.b.run_bare({"mount", "b1", "list", "--type", "xyz"});
+  test::TreeRun mounted = m.b.run_bare({"mount", "b1", "list", "--type", "nfs"});
   EXPECT_EQ(mounted.exit_status, 0);
   auto entry = m.registry().get(m.d + "/list");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(m.daemon_argv(entry->pid), "qorb\nmount-daemon\n--\nb1\nlist\nxyz\n--\n");
+  EXPECT_EQ(m.daemon_argv(entry->pid), "qorb\nmount-daemon\n--\nb1\nlist\nnfs\n--\n");
   test::TreeRun listed = m.b.run_bare({"mount", "list", "/mnt/x", "more"});
   EXPECT_EQ(listed.exit_status, 0);
   EXPECT_EQ(listed.out, "Active Mounts (1):\n- " + m.d +
-                            "/list (Bucket: b1, PID: " + std::to_string(entry->pid) + ", Type: xyz)\n");
+                            "/list (Bucket: b1, PID: " + std::to_string(entry->pid) + ", Type: nfs)\n");
 }
 
 TEST(MountList, Run) {
@@ -299,9 +404,9 @@ TEST(MountList, Run) {
            "/a": {"bucket": "b1", "mount_path": "/a", "type": "fuse", "pid": 8}})",
        "Active Mounts (2):\n- /a (Bucket: b1, PID: 8, Type: fuse)\n- /z (Bucket: b2, PID: 7, Type: nfs)\n",
        ""},
-      {"not JSON", "{", "", failure("Error: unexpected end of JSON input", kMountListUsage)},
+      {"not JSON", "{", "", "Error: unexpected end of JSON input\n"},
       {"wrong type", R"({"/a": {"pid": "7"}})", "",
-       failure("Error: json: cannot unmarshal string into field pid of type int", kMountListUsage)},
+       "Error: json: cannot unmarshal string into field pid of type int\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,8 +454,7 @@ TEST(Unmount, Run) {
       {"path not absolute runs no program",
        R"({"bucket": "b1", "mount_path": "-a", "type": "nfs", "pid": 0})",
        kLines + "0 for bucket b1...\nCleanly unregistered mount.\n", "", "", ""},
-      {"unknown path", "", "Unmounting 'm/'...\n",
-       failure("Error: mount path <D>/m not found in registry", kUnmountUsage), "", ""},
+      {"unknown path", "", "Unmounting 'm/'...\n", "Error: mount path <D>/m not found in registry\n", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,7 +491,7 @@ TEST(Unmount, Run) {
 // `<shell> qorb mount-daemon -- <bucket> <path> <type>` and its executable
 // the shell's. Unmount interrupts the FUSE daemons that serve the path,
 // the registered one and one the registry lost to a later mount, and no
-// other process.
+// other process, and returns once they have ended.
 TEST(Unmount, InterruptsOnlyDaemonsOfThePath) {
   char shell[4096];
   ASSERT_NE(::realpath("/bin/sh", shell), nullptr);
@@ -409,7 +513,7 @@ TEST(Unmount, InterruptsOnlyDaemonsOfThePath) {
     // The stand-in says it is up once its trap is set: an interrupt sent
     // before that would end it the default way, whatever unmount did.
     m.work.write("qorb",
-                 "trap 'echo \"$*\" > interrupted; exit 0' INT\n"
+                 "trap 'sleep 0.3; echo \"$*\" > interrupted; exit 0' INT\n"
                  "printf 'FUSE mount started at %s for bucket %s\\n' \"$4\" \"$3\"\n"
                  "while :; do sleep 0.05; done\n");
     ASSERT_EQ(m.b.run_bare({"mount", "b1", c.mounted}).exit_status, 0);
@@ -428,11 +532,12 @@ TEST(Unmount, InterruptsOnlyDaemonsOfThePath) {
     EXPECT_EQ(r.out, "Unmounting 'rel/m/'...\nTerminating daemon PID " + std::to_string(entry->pid) +
                          " for bucket " + (c.edit_to == "\"b9\"" ? "b9" : "b1") +
                          "...\nCleanly unregistered mount.\n");
-    // Its end, within a bound: a daemon left running is killed here.
+    // An interrupted daemon has ended once unmount returns, though it takes
+    // its time; one left running is killed here.
     const pid_t pid = static_cast<pid_t>(entry->pid);
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < (c.interrupted ? 500 : 20) && ended == 0; ++i) {
+    pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    for (int i = 0; i < (c.interrupted ? 0 : 20) && ended == 0; ++i) {
       ended = ::waitpid(pid, &status, WNOHANG);
       if (ended == 0) ::usleep(10000);
     }
@@ -456,7 +561,7 @@ TEST(Unmount, BrokenRegistryFailsBeforeAnyProgram) {
   test::TreeRun r = m.b.run_bare({"unmount", "m"});
   EXPECT_EQ(r.out, "Unmounting 'm'...\n");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err_after_banner, failure("Error: unexpected end of JSON input", kUnmountUsage));
+  EXPECT_EQ(r.err_after_banner, "Error: unexpected end of JSON input\n");
   EXPECT_EQ(m.log(m.fusermount_log), "");
   EXPECT_THAT(m.b.server.requests(), IsEmpty());
 }

@@ -258,6 +258,24 @@ std::string absolute_path(const std::string& path) {
   return absolute_path_in(buf, path);
 }
 
+std::string resolved_path(const std::string& path) {
+  std::string p = absolute_path(path);
+  // As many links as the kernel follows in one path before ELOOP.
+  for (int hop = 0; hop < 40 && p != "/"; ++hop) {
+    const size_t slash = p.rfind('/');
+    const std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+    const std::string last = p.substr(slash + 1);
+    char buf[PATH_MAX];
+    const std::string real_parent = ::realpath(parent.c_str(), buf) != nullptr ? std::string(buf) : parent;
+    p = absolute_path_in(real_parent, last);
+    // readlink looks at the folder's entry only, never into a mount on it.
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return p;
+    p = absolute_path_in(real_parent, std::string(buf, static_cast<size_t>(n)));
+  }
+  return p;
+}
+
 namespace {
 
 // Whether `pid` is a mount daemon of `type` at `mount_path`, and of

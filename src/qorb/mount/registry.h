@@ -101,6 +101,12 @@ std::string absolute_path_in(const std::string& dir, const std::string& path);
 // directory cannot be found.
 std::string absolute_path(const std::string& path);
 
+// `path` made absolute with every symbolic link resolved, as the kernel's
+// mount table spells it, yet without looking into the last component when it
+// is no link: a mount there may hang or be dead. Where a folder on the way
+// does not exist yet, the rest is cleaned lexically.
+std::string resolved_path(const std::string& path);
+
 // Whether `pid` is the mount daemon of `entry`: its command line is
 // `<exe> qorb mount-daemon -- <bucket> <path> <type>` with the entry's
 // bucket and type and a path that, made absolute against the process's

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,16 +42,14 @@ class Fd {
   int fd_;
 };
 
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  auto operator<=>(const FileId&) const = default;
-};
-
-// Files some process holds open for writing, by what its descriptors
-// point at. Only processes whose /proc entries we may read are seen.
-std::set<FileId> files_open_for_writing() {
-  std::set<FileId> out;
+// Names of the files directly in `dir` (resolved) that some process holds
+// open for writing, told by the link text of its descriptors. Reading a
+// descriptor's link asks /proc alone: a stat through it would wait on the
+// file system it points into, a stopped FUSE daemon's or a hung NFS
+// server's. Only processes whose /proc entries we may read are seen.
+std::set<std::string> names_open_for_writing(const std::string& dir) {
+  std::set<std::string> out;
+  const std::string prefix = dir + "/";
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
   while (dirent* p = ::readdir(proc)) {
@@ -58,15 +59,20 @@ std::set<FileId> files_open_for_writing() {
     if (fds == nullptr) continue;
     while (dirent* f = ::readdir(fds)) {
       if (f->d_name[0] == '.') continue;
-      struct stat st {};
-      if (::stat((base + "/fd/" + f->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      char link[PATH_MAX];
+      const ssize_t n = ::readlink((base + "/fd/" + f->d_name).c_str(), link, sizeof link);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+      const std::string_view text(link, static_cast<size_t>(n));
+      if (!text.starts_with(prefix)) continue;
+      const std::string_view name = text.substr(prefix.size());
+      if (name.empty() || name.find('/') != std::string_view::npos) continue;
       std::ifstream info(base + "/fdinfo/" + f->d_name);
       std::string key;
       std::string value;
       while (info >> key >> value) {
         if (key != "flags:") continue;
         const unsigned long flags = std::strtoul(value.c_str(), nullptr, 8);
-        if ((flags & O_ACCMODE) != O_RDONLY) out.insert({st.st_dev, st.st_ino});
+        if ((flags & O_ACCMODE) != O_RDONLY) out.emplace(name);
         break;
       }
     }
@@ -85,7 +91,12 @@ class DirSpooler final : public Spooler {
  public:
   DirSpooler(Access& access, std::string bucket, std::string dir, std::chrono::milliseconds period,
              std::chrono::milliseconds quiet)
-      : access_(access), bucket_(std::move(bucket)), dir_(std::move(dir)), period_(period), quiet_(quiet) {}
+      : access_(access),
+        bucket_(std::move(bucket)),
+        dir_(std::move(dir)),
+        resolved_dir_(resolved(dir_)),
+        period_(period),
+        quiet_(quiet) {}
 
   ~DirSpooler() override { stop_quietly(); }
 
@@ -138,7 +149,7 @@ class DirSpooler final : public Spooler {
       Printer::daemon_line("[Spooler] Error reading spool dir: " + err->text() + "\n");
       return;
     }
-    std::optional<std::set<FileId>> writers;  // scanned once a pass, when needed
+    std::optional<std::set<std::string>> writers;  // scanned once a pass, when needed
     for (const std::string& name : names) {
       if (stopping()) return;
       const std::string path = dir_ + "/" + name;
@@ -149,8 +160,8 @@ class DirSpooler final : public Spooler {
       struct stat opened {};
       if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
       if (!settled(opened)) continue;
-      if (!writers) writers = files_open_for_writing();
-      if (writers->count({opened.st_dev, opened.st_ino}) != 0) continue;
+      if (!writers) writers = names_open_for_writing(resolved_dir_);
+      if (writers->count(name) != 0) continue;
       Printer::daemon_line("[Spooler] SYNC: Uploading modified chunk '" + name + "' to remote Qorb bucket '" +
                            bucket_ + "'...\n");
       if (!upload(name, fd.get())) continue;
@@ -210,6 +221,11 @@ class DirSpooler final : public Spooler {
     return true;
   }
 
+  static std::string resolved(const std::string& dir) {
+    char buf[PATH_MAX];
+    return ::realpath(dir.c_str(), buf) != nullptr ? std::string(buf) : dir;
+  }
+
   static std::string one_line(std::string text) {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
@@ -219,6 +235,8 @@ class DirSpooler final : public Spooler {
   Access& access_;
   const std::string bucket_;
   const std::string dir_;
+  // As descriptors' links spell it: HOME may run through a symbolic link.
+  const std::string resolved_dir_;
   const std::chrono::milliseconds period_;
   const std::chrono::milliseconds quiet_;
 

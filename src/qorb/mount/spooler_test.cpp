@@ -3,16 +3,22 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "core/process.h"
+#include "qorb/mount/registry.h"
 #include "tests/fakes/storage_server.h"
 #include "tests/support/mount_bench.h"
+#include "tests/support/runner.h"
 
 namespace rz::qorb::mount {
 namespace {
@@ -150,6 +156,58 @@ TEST(Spooler, NeverTakesAFileStillBeingWritten) {
     s->stop();
     EXPECT_EQ(b.server.object("/b1/log.txt"), written);
   }
+}
+
+// Another FUSE mount whose daemon is stopped (Ctrl-Z), with a file of it
+// held open: whatever follows that descriptor into its mount waits until
+// the daemon goes on. The spooler must not: its files go up on time.
+TEST(Spooler, UploadsWhileAnotherMountsDaemonIsStopped) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  test::MountBench b;
+  b.server.put_object("/b2/held.txt", "held open");
+  b.server.serve_bucket("b2", 1700000000);
+  b.server.put_object("/b1/f.txt", "");
+  test::TempDir other;
+  auto daemon =
+      proc::spawn({test::release_binary(), "qorb", "mount-daemon", "--", "b2", other.path(), "fuse"},
+                  {.in = proc::Stream::DevNull,
+                   .out = proc::Stream::DevNull,
+                   .err = proc::Stream::DevNull,
+                   .search_path = false,
+                   .env = {"QORB_API_ENDPOINT=" + b.server.endpoint(), "QORB_TOKEN=T"}});
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  int held = -1;
+  bool stopped = false;
+  // Lets the other daemon go on before anything waits on it, then ends it.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    if (stopped) ::kill(*daemon, SIGCONT);
+    if (held >= 0) ::close(held);
+    std::system(("fusermount3 -uz '" + other.path() + "' >/dev/null 2>&1").c_str());
+    ::kill(*daemon, SIGKILL);
+    (void)proc::wait(*daemon);
+  }};
+  ASSERT_TRUE(test::eventually([&] { return fuse_mounts_at(other.path()) == 1; }));
+  held = ::open((other.path() + "/held.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+  stopped = true;
+
+  auto s = started(b);
+  b.home.write(".qorb/spool/b1/f.txt", "spooled");
+  const bool sent = test::eventually([&] { return !fs::exists(spool(b) + "/f.txt"); }, 5s);
+  EXPECT_TRUE(sent) << "not sent while the other daemon is stopped";
+  if (!sent) {
+    // Else the stop below would wait as long as the other daemon does.
+    ::kill(*daemon, SIGCONT);
+    stopped = false;
+  }
+  EXPECT_EQ(b.server.object("/b1/f.txt"), "spooled");
+  const auto begin = std::chrono::steady_clock::now();
+  s->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
 }
 
 TEST(Spooler, RefusesBucketsThatNameNoSingleDirectory) {
