@@ -384,6 +384,7 @@ Result<ObjectReply> get_object_into(const ObjectAccess& access, std::string_view
   reply.bytes = received;
   // As a sink's read: no Content-Range for a read stopped before the end.
   if (!res->body_cut) reply.content_range = res->header("Content-Range").value_or("");
+  reply.etag = res->header("ETag").value_or("");
   return reply;
 }
 

@@ -48,6 +48,8 @@ struct ObjectReply {
   // A get's Content-Range as received; empty when absent or when the read
   // stopped before the reply's end (more bytes than the range asked for).
   std::string content_range;
+  // A get_object_into's ETag as received; empty when absent.
+  std::string etag;
 };
 
 // A local file to upload. A regular file stays on disk and is read piece

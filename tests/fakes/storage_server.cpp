@@ -91,6 +91,7 @@ struct StorageServer::State {
   std::map<std::string, int64_t> buckets;  // name -> last_modified
   std::set<std::string> unlisted;
   std::map<std::string, int> object_statuses;
+  std::map<std::string, std::chrono::milliseconds> object_delays;
   bool ignore_range = false;
   Overrun overrun = Overrun::None;
   int port = 0;  // the server's
@@ -206,6 +207,9 @@ struct StorageServer::State {
 
     if (serve_generated(req, res)) return;
     if (auto obj = objects.find(req.target); obj != objects.end()) {
+      if (auto d = object_delays.find(req.target); d != object_delays.end() && req.method == "GET") {
+        stopping_cv.wait_for(lock, d->second, [&] { return stopping; });
+      }
       serve_object(req, res, obj->second);
       return;
     }
@@ -436,6 +440,15 @@ void StorageServer::set_object_status(const std::string& target, int status) {
   }
 }
 
+void StorageServer::set_object_delay(const std::string& target, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  if (delay.count() == 0) {
+    state_->object_delays.erase(target);
+  } else {
+    state_->object_delays[target] = delay;
+  }
+}
+
 void StorageServer::set_ignore_range(bool on) {
   std::lock_guard lock(state_->mu);
   state_->ignore_range = on;
@@ -459,6 +472,9 @@ StorageServer::StorageServer() : state_(std::make_shared<State>()) {
   st->server.set_keep_alive_max_count(1000000);
   // Small replies go out at once, not after the client's delayed acknowledgement.
   st->server.set_tcp_nodelay(true);
+  // A thread serves one kept-alive connection at a time: room for a mount's
+  // reads held by a silent object beside its lookups.
+  st->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   st->server.set_payload_max_length(size_t{1} << 31);
   // PUT bodies are read by handle_put (hashed ones may exceed any memory).
   st->server.Put(".*", [st](const httplib::Request& req, httplib::Response& res,

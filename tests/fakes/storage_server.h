@@ -129,6 +129,9 @@ class StorageServer {
   // GET and HEAD of the object at `target` answer `status` with an empty
   // body instead of its bytes (0: its bytes again).
   void set_object_status(const std::string& target, int status);
+  // GETs of the object at `target` answer only after `delay` (a slow
+  // service; 0: at once again).
+  void set_object_delay(const std::string& target, std::chrono::milliseconds delay);
   // Every GET of an object answers 200 with the whole of it, Range or not.
   void set_ignore_range(bool on);
   // A broken server: every 206 of an object carries its range's bytes and

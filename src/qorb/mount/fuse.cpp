@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,9 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/files.h"
 #include "core/platform.h"
@@ -31,24 +37,37 @@ namespace pb = tavri::qorb::storage::v1;
 // What FUSE reads as "no inode number given" in a listing.
 constexpr uint64_t kUnknownInode = 0xffffffff;
 
-// The serving thread's buffer for one read's bytes, at least `size` long;
-// null when it cannot be had. Kept between reads and backed by huge pages
-// where the system allows: the kernel maps the buffer for every reply, page
-// by page, and a fresh one would be faulted in page by page as well.
+// The worker's buffer for one read's bytes, at least `size` long; null when
+// it cannot be had. Kept between reads and backed by huge pages where the
+// system allows: the kernel maps the buffer for every reply, page by page,
+// and a fresh one would be faulted in page by page as well. Mapped rather
+// than allocated, so that it goes back to the system when its worker ends.
 char* read_buffer(size_t size) {
   constexpr size_t kHugePage = size_t{2} << 20;
   struct Buffer {
     void* data = nullptr;
     size_t capacity = 0;
-    ~Buffer() { std::free(data); }
+    ~Buffer() {
+      if (data != nullptr) ::munmap(data, capacity);
+    }
   };
   thread_local Buffer b;
   if (size > b.capacity) {
-    std::free(b.data);
+    if (b.data != nullptr) ::munmap(b.data, b.capacity);
     b.data = nullptr;
     b.capacity = 0;
     const size_t capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
-    if (::posix_memalign(&b.data, kHugePage, capacity) != 0) return nullptr;
+    // Mapped a huge page longer, then trimmed to start on a huge page.
+    void* p =
+        ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > at) ::munmap(p, start - at);
+    if (start + capacity < at + capacity + kHugePage) {
+      ::munmap(reinterpret_cast<void*>(start + capacity), at + kHugePage - start);
+    }
+    b.data = reinterpret_cast<void*>(start);
     b.capacity = capacity;
     ::madvise(b.data, capacity, MADV_HUGEPAGE);
   }
@@ -71,6 +90,33 @@ struct BucketFs::Listing {
 };
 
 namespace {
+
+// Whether the service said that the object does not exist.
+bool is_not_found(const Error& e) {
+  constexpr int kGrpcNotFound = 5;
+  if (e.grpc_code() == kGrpcNotFound) return true;
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->text().rfind("HTTP 404:", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Whether a read's reply is of the object's version with `size` bytes and
+// `etag` (empty: unknown): the total of its Content-Range and its ETag,
+// where it gives them.
+bool same_version(const ObjectReply& reply, uint64_t size, const std::string& etag) {
+  if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return false;
+  const auto slash = reply.content_range.rfind('/');
+  if (slash == std::string::npos) return true;
+  const std::string total = reply.content_range.substr(slash + 1);
+  if (total.empty() || total == "*") return true;
+  uint64_t n = 0;
+  for (const char c : total) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return true;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n == size;
+}
 
 struct timespec now_realtime() {
   struct timespec ts {};
@@ -147,8 +193,12 @@ void BucketFs::lookup(uint64_t parent, const std::string& name, Reply& r) {
   req.set_key(name);
   auto client = access_.client();
   auto info = client->storage().GetObjectInfo(ctx, req);
-  // Not found, unreachable or interrupted: the name does not exist.
-  if (!info) return r.error(ENOENT);
+  if (!info) {
+    // Only the service's word makes a name absent: a backup or sync tool
+    // takes ENOENT for a deleted file.
+    if (is_not_found(info.error())) return r.error(ENOENT);
+    return r.error(ctx.cancelled() ? EINTR : EIO);
+  }
   struct stat st {};
   uint64_t ino = 0;
   {
@@ -161,6 +211,7 @@ void BucketFs::lookup(uint64_t parent, const std::string& name, Reply& r) {
     Inode& node = it->second;
     node.size = info->size() > 0 ? static_cast<uint64_t>(info->size()) : 0;
     node.mtime = info->last_modified();
+    node.etag = info->etag();
     ++node.lookups;
     st = file_attr(ino, node);
   }
@@ -256,24 +307,33 @@ void BucketFs::releasedir(uint64_t handle, Reply& r) {
 }
 
 void BucketFs::open(uint64_t ino, Reply& r) {
+  uint64_t handle = 0;
   {
     std::lock_guard lock(mu_);
-    if (inodes_.count(ino) == 0) return r.error(ino == kRootInode ? EISDIR : ENOENT);
+    auto found = inodes_.find(ino);
+    if (found == inodes_.end()) return r.error(ino == kRootInode ? EISDIR : ENOENT);
+    handle = next_handle_++;
+    open_files_.emplace(handle, OpenFile{found->second.key, found->second.size, found->second.etag});
   }
   // Reads look at the settings at most once a second; a file opened after
   // they changed reads with the new ones from its first byte.
   (void)access_.object_access();
-  r.opened(0, true);
+  r.opened(handle, true);
 }
 
-void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
-  std::string key;
+void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r, uint64_t handle) {
+  OpenFile file;
   {
     std::lock_guard lock(mu_);
-    auto found = inodes_.find(ino);
-    if (found == inodes_.end()) return r.error(EBADF);
-    key = found->second.key;
+    if (auto opened = open_files_.find(handle); handle != 0 && opened != open_files_.end()) {
+      file = opened->second;
+    } else {
+      auto found = inodes_.find(ino);
+      if (found == inodes_.end()) return r.error(EBADF);
+      file = OpenFile{found->second.key, found->second.size, found->second.etag};
+    }
   }
+  const std::string& key = file.key;
   if (size == 0 || off < 0) return r.data({});
   const uint64_t offset = static_cast<uint64_t>(off);
   char* const buf = read_buffer(size);
@@ -305,12 +365,24 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r) {
     if (used > 0 && !reply.error().is_timed_out()) return r.data({buf, used});
     return r.error(EIO);
   }
-  if (reply->status == 404 || reply->status == 416) return r.data({});
+  // Gone or shorter before the end the file had at its lookup: another
+  // version, whose bytes must not pass for this one's.
+  if (reply->status == 404 || reply->status == 416) return offset < file.size ? r.error(EIO) : r.data({});
   if (reply->status >= 400) return r.error(EIO);
+  if (!same_version(*reply, file.size, file.etag)) {
+    Printer::daemon_line("Read error: " + key + " changed while open\n");
+    return r.error(EIO);
+  }
   r.data({buf, used});
 }
 
-void BucketFs::release(Reply& r) { r.error(0); }
+void BucketFs::release(uint64_t handle, Reply& r) {
+  {
+    std::lock_guard lock(mu_);
+    open_files_.erase(handle);
+  }
+  r.error(0);
+}
 
 size_t BucketFs::inodes() const {
   std::lock_guard lock(mu_);
@@ -324,192 +396,447 @@ size_t BucketFs::open_dirs() const {
 
 namespace {
 
-// Answers one kernel request. The interrupt hook is disarmed before the
-// answer, which frees the request.
+// Whether the thread `tid` (a request's caller) is being ended by a signal:
+// it is gone or exiting, or a signal is pending whose action ends it:
+// SIGKILL (the kernel turns any other fatal signal into it), or one not
+// blocked, ignored or caught whose default is to terminate (with a core
+// dump, say). A caught signal or one that stops or continues the caller is
+// not: as on an NFS hard mount, the call goes on and the caller gets its
+// answer.
+bool caller_ending(pid_t tid) {
+  // Not in our pid namespace: nothing to look at, and a caller that cannot
+  // be watched is let go as before rather than held.
+  if (tid <= 0) return true;
+  const std::string path = "/proc/" + std::to_string(tid) + "/status";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  char buf[8192];
+  size_t len = 0;
+  while (len < sizeof buf - 1) {
+    const ssize_t n = ::read(fd, buf + len, sizeof buf - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  const std::string_view text(buf, len);
+  auto field = [&](std::string_view name) -> std::string_view {
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line = text.substr(at, end - at);
+      if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
+        std::string_view value = line.substr(name.size() + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        return value;
+      }
+      at = end + 1;
+    }
+    return {};
+  };
+  auto mask = [&](std::string_view name) {
+    uint64_t v = 0;
+    for (const char c : field(name)) {
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) break;
+      v = (v << 4) | static_cast<uint64_t>(digit);
+    }
+    return v;
+  };
+  const std::string_view state = field("State");
+  if (state.empty()) return true;  // an exited task's entry, being taken down
+  if (state.front() == 'Z' || state.front() == 'X') return true;
+  auto bit = [](int sig) { return uint64_t{1} << (sig - 1); };
+  const uint64_t pending = mask("SigPnd") | mask("ShdPnd");
+  if ((pending & bit(SIGKILL)) != 0) return true;
+  const uint64_t not_ending = bit(SIGCHLD) | bit(SIGCONT) | bit(SIGSTOP) | bit(SIGTSTP) | bit(SIGTTIN) |
+                              bit(SIGTTOU) | bit(SIGURG) | bit(SIGWINCH);
+  return (pending & ~mask("SigBlk") & ~mask("SigIgn") & ~mask("SigCgt") & ~not_ending) != 0;
+}
+
+// Answers a request on the thread that read it (nothing to wait for).
 class FuseReply final : public Reply {
  public:
   explicit FuseReply(fuse_req_t req) : req_(req) {}
-  ~FuseReply() override { disarm(); }
 
-  void entry(uint64_t ino, const struct stat& attr) override {
-    disarm();
+  void entry(uint64_t ino, const struct stat& attr) override { reply_entry(req_, ino, attr); }
+  void attr(const struct stat& attr) override { fuse_reply_attr(req_, &attr, 0); }
+  void opened(uint64_t handle, bool direct_io) override { reply_open(req_, handle, direct_io); }
+  void data(std::string_view bytes) override { fuse_reply_buf(req_, bytes.data(), bytes.size()); }
+  void entries(const std::vector<DirEntry>& entries, size_t size) override {
+    reply_entries(req_, entries, size);
+  }
+  void error(int err) override { fuse_reply_err(req_, err); }
+  void on_interrupt(std::function<void()>) override {}
+
+  static void reply_entry(fuse_req_t req, uint64_t ino, const struct stat& attr) {
     fuse_entry_param e{};
     e.ino = ino;
     e.attr = attr;
     e.attr_timeout = 0;
     e.entry_timeout = 0;
-    fuse_reply_entry(req_, &e);
+    fuse_reply_entry(req, &e);
   }
-  void attr(const struct stat& attr) override {
-    disarm();
-    fuse_reply_attr(req_, &attr, 0);
-  }
-  void opened(uint64_t handle, bool direct_io) override {
-    disarm();
+  static void reply_open(fuse_req_t req, uint64_t handle, bool direct_io) {
     fuse_file_info fi{};
     fi.fh = handle;
     fi.direct_io = direct_io ? 1 : 0;
     fi.keep_cache = 0;
-    fuse_reply_open(req_, &fi);
+    fuse_reply_open(req, &fi);
   }
-  void data(std::string_view bytes) override {
-    disarm();
-    fuse_reply_buf(req_, bytes.data(), bytes.size());
-  }
-  void entries(const std::vector<DirEntry>& entries, size_t size) override {
-    disarm();
+  static void reply_entries(fuse_req_t req, const std::vector<DirEntry>& entries, size_t size) {
     std::string buf(size, '\0');
     size_t used = 0;
     for (const DirEntry& e : entries) {
       struct stat st {};
       st.st_ino = e.ino;
       st.st_mode = e.type;
-      const size_t need =
-          fuse_add_direntry(req_, buf.data() + used, size - used, e.name.c_str(), &st, e.next);
+      const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st, e.next);
       if (need > size - used) break;
       used += need;
     }
-    fuse_reply_buf(req_, buf.data(), used);
-  }
-  void error(int err) override {
-    disarm();
-    fuse_reply_err(req_, err);
-  }
-  void on_interrupt(std::function<void()> cancel) override {
-    cancel_ = std::move(cancel);
-    armed_ = true;
-    fuse_req_interrupt_func(
-        req_, [](fuse_req_t, void* data) { (*static_cast<std::function<void()>*>(data))(); }, &cancel_);
-  }
-
-  // Once this returns, the hook runs no more (libfuse holds the request's
-  // lock while it runs one).
-  void disarm() {
-    if (!armed_) return;
-    armed_ = false;
-    fuse_req_interrupt_func(req_, nullptr, nullptr);
+    fuse_reply_buf(req, buf.data(), used);
   }
 
  private:
   fuse_req_t req_;
-  bool armed_ = false;
-  std::function<void()> cancel_;
 };
 
-BucketFs& fs_of(fuse_req_t req) { return *static_cast<BucketFs*>(fuse_req_userdata(req)); }
+// Requests that need the service: listings and lookups in one lane, reads
+// in another, so that names never wait behind bytes.
+enum class Lane { Names = 0, Reads = 1 };
 
-// The requests that go to the service run at most one per CPU the process
-// may use (two at least) at a time: more only wake one another. The others
-// wait here, where the serving thread is not the one that reads the
-// kernel's interrupts, so an interrupted caller still gets away.
-class ServiceSlots {
+// At most this many reads go to the storage origin at once (one connection
+// each): the bound on the load the mount puts on the service. Callers past
+// it wait in the queue, holding no thread.
+constexpr unsigned kReadConnections = 8;
+constexpr unsigned kNameConnections = 4;
+// A worker with nothing to do for this long ends, so that threads and read
+// buffers go back to their idle figure after a burst.
+constexpr auto kIdleWorker = std::chrono::seconds(3);
+// How often a caller that a signal reached is looked at again while its
+// request waits or runs: the kernel sends one interrupt per request, and a
+// caller that caught one may be killed later.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
+
+class Serving;
+
+// One request that needs the service, from its arrival to its answer.
+struct Pending : std::enable_shared_from_this<Pending> {
+  enum class State { Arming, Queued, Running, Done };
+
+  Serving* serving = nullptr;
+  fuse_req_t req = nullptr;
+  pid_t caller = 0;
+  Lane lane = Lane::Reads;
+  std::function<void(Reply&)> op;
+  // Guarded by Serving::mu_.
+  State state = State::Arming;
+  bool abandoned = false;        // its caller is being ended
+  std::function<void()> cancel;  // the running operation's, once it gave one
+};
+
+// Runs the service's requests off the threads that read the kernel's: a
+// queue per lane served by workers started on demand up to the lane's
+// bound, which end when idle; an interrupted request is abandoned only for
+// a caller being ended, and one still queued is then answered at once.
+class Serving {
  public:
-  static ServiceSlots& get() {
-    static ServiceSlots slots(std::max(2u, platform::usable_cpus()));
-    return slots;
+  Serving() : watcher_([this] { watch(); }) {}
+
+  ~Serving() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    // Nobody waits for these any more (the file system is gone): what is
+    // queued is answered, what runs is cut.
+    std::vector<std::shared_ptr<Pending>> queued;
+    for (auto& lane : lanes_) {
+      for (auto& p : lane.queue) {
+        p->state = Pending::State::Done;
+        queued.push_back(std::move(p));
+      }
+      lane.queue.clear();
+    }
+    for (auto& p : running_) {
+      p->abandoned = true;
+      if (p->cancel) p->cancel();
+    }
+    for (auto& cv : work_cv_) cv.notify_all();
+    watch_cv_.notify_all();
+    lock.unlock();
+    for (auto& p : queued) {
+      fuse_req_interrupt_func(p->req, nullptr, nullptr);
+      fuse_reply_err(p->req, EINTR);
+    }
+    lock.lock();
+    ended_cv_.wait(lock, [&] { return lanes_[0].workers == 0 && lanes_[1].workers == 0; });
+    lock.unlock();
+    watcher_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  // Queues `op` for a worker of `lane`; it answers `req` through its Reply.
+  void submit(fuse_req_t req, Lane lane, std::function<void(Reply&)> op) {
+    auto p = std::make_shared<Pending>();
+    p->serving = this;
+    p->req = req;
+    p->caller = fuse_req_ctx(req)->pid;
+    p->lane = lane;
+    p->op = std::move(op);
+    // Runs the hook at once when the interrupt came first.
+    fuse_req_interrupt_func(req, &Serving::interrupted, p.get());
+    std::unique_lock lock(mu_);
+    if (p->abandoned || stopping_) {
+      p->state = Pending::State::Done;
+      lock.unlock();
+      fuse_req_interrupt_func(req, nullptr, nullptr);
+      fuse_reply_err(req, EINTR);
+      return;
+    }
+    p->state = Pending::State::Queued;
+    LaneState& l = lanes_[static_cast<int>(lane)];
+    l.queue.push_back(std::move(p));
+    if (l.queue.size() > l.idle && l.workers < l.max) {
+      try {
+        std::thread([this, lane] { work(lane); }).detach();
+        ++l.workers;
+      } catch (const std::system_error&) {
+        // No thread now: a running worker takes the request; with none,
+        // it fails rather than wait for ever.
+        if (l.workers == 0) {
+          auto stuck = std::move(l.queue.back());
+          l.queue.pop_back();
+          stuck->state = Pending::State::Done;
+          lock.unlock();
+          fuse_req_interrupt_func(req, nullptr, nullptr);
+          fuse_reply_err(req, EAGAIN);
+          return;
+        }
+      }
+    }
+    work_cv_[static_cast<int>(lane)].notify_one();
   }
 
-  // Waits for a free slot; false when the request was interrupted first.
-  bool take(FuseReply& r) {
-    bool interrupted = false;
-    r.on_interrupt([&] {
+  // Answers through the request's Pending: from a worker, or (abandoned
+  // while queued) from whoever let it go.
+  class WorkerReply final : public Reply {
+   public:
+    WorkerReply(Serving& s, std::shared_ptr<Pending> p) : s_(s), p_(std::move(p)) {}
+    ~WorkerReply() override {
+      if (finish()) fuse_reply_err(p_->req, EIO);  // an operation that never answered
+    }
+    void entry(uint64_t ino, const struct stat& attr) override {
+      if (finish()) FuseReply::reply_entry(p_->req, ino, attr);
+    }
+    void attr(const struct stat& attr) override {
+      if (finish()) fuse_reply_attr(p_->req, &attr, 0);
+    }
+    void opened(uint64_t handle, bool direct_io) override {
+      if (finish()) FuseReply::reply_open(p_->req, handle, direct_io);
+    }
+    void data(std::string_view bytes) override {
+      if (finish()) fuse_reply_buf(p_->req, bytes.data(), bytes.size());
+    }
+    void entries(const std::vector<DirEntry>& entries, size_t size) override {
+      if (finish()) FuseReply::reply_entries(p_->req, entries, size);
+    }
+    void error(int err) override {
+      if (finish()) fuse_reply_err(p_->req, err);
+    }
+    void on_interrupt(std::function<void()> cancel) override {
+      std::unique_lock lock(s_.mu_);
+      if (p_->abandoned) {
+        lock.unlock();
+        cancel();
+        return;
+      }
+      p_->cancel = std::move(cancel);
+    }
+
+   private:
+    // True for the one answer; the hook runs no more once it returns.
+    bool finish() {
       {
-        std::lock_guard lock(mu_);
-        interrupted = true;
+        std::lock_guard lock(s_.mu_);
+        if (p_->state == Pending::State::Done) return false;
+        p_->state = Pending::State::Done;
+        p_->cancel = nullptr;
       }
-      cv_.notify_all();
-    });
-    bool taken = false;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return free_ > 0 || interrupted; });
-      if (!interrupted) {
-        --free_;
-        taken = true;
-      }
+      fuse_req_interrupt_func(p_->req, nullptr, nullptr);
+      return true;
     }
-    r.disarm();  // `interrupted` goes out of scope
-    return taken;
-  }
 
-  void give_back() {
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
-    }
-    cv_.notify_all();
-  }
+    Serving& s_;
+    std::shared_ptr<Pending> p_;
+  };
 
  private:
-  explicit ServiceSlots(unsigned n) : free_(n) {}
+  struct LaneState {
+    unsigned max = 1;
+    std::deque<std::shared_ptr<Pending>> queue;
+    unsigned workers = 0;
+    unsigned idle = 0;
+  };
+
+  // libfuse's hook: the kernel's interrupt of the request, read by one of
+  // the threads that read requests (libfuse holds the request for it).
+  static void interrupted(fuse_req_t, void* data) {
+    Pending& p = *static_cast<Pending*>(data);
+    p.serving->caller_signalled(p, /*in_hook=*/true);
+  }
+
+  void caller_signalled(Pending& p, bool in_hook) {
+    const bool ending = caller_ending(p.caller);
+    std::unique_lock lock(mu_);
+    if (p.state == Pending::State::Done || p.abandoned) return;
+    if (!ending) {
+      // Let it run; look again until it is answered.
+      if (in_hook) {
+        watched_.push_back(p.shared_from_this());
+        watch_cv_.notify_one();
+      }
+      return;
+    }
+    p.abandoned = true;
+    switch (p.state) {
+      case Pending::State::Arming:
+        return;  // submit() answers it
+      case Pending::State::Running:
+        if (p.cancel) p.cancel();
+        return;
+      case Pending::State::Queued: {
+        auto keep = p.shared_from_this();
+        auto& q = lanes_[static_cast<int>(p.lane)].queue;
+        q.erase(std::remove(q.begin(), q.end(), keep), q.end());
+        p.state = Pending::State::Done;
+        lock.unlock();
+        // Inside the hook libfuse holds the request's lock, and the answer
+        // clears the hook itself.
+        if (!in_hook) fuse_req_interrupt_func(p.req, nullptr, nullptr);
+        fuse_reply_err(p.req, EINTR);
+        return;
+      }
+      case Pending::State::Done:
+        return;
+    }
+  }
+
+  void work(Lane lane) {
+    LaneState& l = lanes_[static_cast<int>(lane)];
+    std::condition_variable& cv = work_cv_[static_cast<int>(lane)];
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (l.queue.empty()) {
+        if (stopping_) break;
+        ++l.idle;
+        const bool woken = cv.wait_for(lock, kIdleWorker, [&] { return stopping_ || !l.queue.empty(); });
+        --l.idle;
+        if (!woken) break;
+        continue;
+      }
+      auto p = std::move(l.queue.front());
+      l.queue.pop_front();
+      p->state = Pending::State::Running;
+      running_.insert(p);
+      lock.unlock();
+      {
+        WorkerReply r(*this, p);
+        p->op(r);
+      }
+      lock.lock();
+      running_.erase(p);
+    }
+    --l.workers;
+    ended_cv_.notify_all();
+  }
+
+  // Looks again at the callers that a signal reached but did not end, while
+  // their requests wait or run.
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (watched_.empty()) {
+        watch_cv_.wait(lock);
+        continue;
+      }
+      watch_cv_.wait_for(lock, kWatchPeriod);
+      std::erase_if(watched_, [](const auto& p) { return p->state == Pending::State::Done || p->abandoned; });
+      const auto now = watched_;
+      lock.unlock();
+      for (const auto& p : now) caller_signalled(*p, /*in_hook=*/false);
+      lock.lock();
+    }
+  }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  unsigned free_;
+  bool stopping_ = false;
+  LaneState lanes_[2] = {{.max = kNameConnections}, {.max = kReadConnections}};
+  std::condition_variable work_cv_[2];
+  std::condition_variable watch_cv_;
+  std::condition_variable ended_cv_;
+  std::set<std::shared_ptr<Pending>> running_;
+  std::vector<std::shared_ptr<Pending>> watched_;
+  std::thread watcher_;
 };
 
-// A service slot held for one request, if it got one.
-class ServiceSlot {
- public:
-  explicit ServiceSlot(FuseReply& r) : taken_(ServiceSlots::get().take(r)) {}
-  ~ServiceSlot() {
-    if (taken_) ServiceSlots::get().give_back();
-  }
-  ServiceSlot(const ServiceSlot&) = delete;
-  ServiceSlot& operator=(const ServiceSlot&) = delete;
-  explicit operator bool() const { return taken_; }
-
- private:
-  const bool taken_;
+// What the operations reach through the request.
+struct Served {
+  BucketFs& fs;
+  Serving& serving;
 };
+
+Served& served(fuse_req_t req) { return *static_cast<Served*>(fuse_req_userdata(req)); }
 
 fuse_lowlevel_ops operations() {
   fuse_lowlevel_ops ops{};
   ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
-    FuseReply r(req);
-    ServiceSlot slot(r);
-    if (!slot) return r.error(ENOENT);  // as any lookup that fails
-    fs_of(req).lookup(parent, name, r);
+    served(req).serving.submit(req, Lane::Names, [req, parent, name = std::string(name)](Reply& r) {
+      served(req).fs.lookup(parent, name, r);
+    });
   };
   ops.forget = [](fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
-    fs_of(req).forget(ino, nlookup);
+    served(req).fs.forget(ino, nlookup);
     fuse_reply_none(req);
   };
   ops.forget_multi = [](fuse_req_t req, size_t count, fuse_forget_data* forgets) {
-    for (size_t i = 0; i < count; ++i) fs_of(req).forget(forgets[i].ino, forgets[i].nlookup);
+    for (size_t i = 0; i < count; ++i) served(req).fs.forget(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
   };
   ops.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     FuseReply r(req);
-    fs_of(req).getattr(ino, r);
+    served(req).fs.getattr(ino, r);
   };
   ops.opendir = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     FuseReply r(req);
-    fs_of(req).opendir(ino, r);
+    served(req).fs.opendir(ino, r);
   };
   ops.readdir = [](fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-    FuseReply r(req);
-    ServiceSlot slot(r);
-    if (!slot) return r.error(EINTR);
-    fs_of(req).readdir(fi->fh, size, off, r);
+    served(req).serving.submit(req, Lane::Names, [req, handle = fi->fh, size, off](Reply& r) {
+      served(req).fs.readdir(handle, size, off, r);
+    });
   };
   ops.releasedir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     FuseReply r(req);
-    fs_of(req).releasedir(fi->fh, r);
+    served(req).fs.releasedir(fi->fh, r);
   };
+  // Nothing is written through the mount. A truncating open must fail as a
+  // write does, and the kernel takes ENOSYS from an open for "opens need no
+  // answer" (for good): so it asks to truncate apart, with a setattr, which
+  // fails so.
+  ops.init = [](void*, fuse_conn_info* conn) { conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC; };
   ops.open = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     FuseReply r(req);
-    fs_of(req).open(ino, r);
+    served(req).fs.open(ino, r);
   };
-  ops.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-    FuseReply r(req);
-    ServiceSlot slot(r);
-    if (!slot) return r.error(EINTR);
-    fs_of(req).read(ino, size, off, r);
+  ops.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    served(req).serving.submit(req, Lane::Reads, [req, ino, handle = fi->fh, size, off](Reply& r) {
+      served(req).fs.read(ino, size, off, r, handle);
+    });
   };
-  ops.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+  ops.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     FuseReply r(req);
-    fs_of(req).release(r);
+    served(req).fs.release(fi->fh, r);
   };
   return ops;
 }
@@ -540,14 +867,14 @@ class Session {
     fuse_session_destroy(se_);
   }
 
-  static Result<std::unique_ptr<Session>> mount(BucketFs& fs, const std::string& path) {
+  static Result<std::unique_ptr<Session>> mount(Served& served, const std::string& path) {
     if (auto problem = mount_point_problem(path)) return Error(*problem);
     // The subtype and nothing else: no access for other users, no kernel
     // permission checks, no read-only flag.
     const char* argv[] = {"qorb", "-o", "subtype=qorb-fuse"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     static const fuse_lowlevel_ops kOps = operations();
-    fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, &fs);
+    fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, &served);
     if (se == nullptr) return Error("cannot start a FUSE session");
     if (fuse_session_mount(se, path.c_str()) != 0) {
       fuse_session_destroy(se);
@@ -556,24 +883,42 @@ class Session {
     return std::unique_ptr<Session>(new Session(se));
   }
 
-  // Serves until the file system is unmounted, with threads started as
-  // requests come in while every one is busy (up to kMaxThreads): while
-  // requests wait on a slow service (ServiceSlots), one still reads the
-  // kernel's interrupts, which come as requests of their own, so the
-  // held-up callers can be let go. Threads are kept once started: one made
-  // and ended for each burst of reads (a 1 MiB read comes as several
-  // requests at once) would cost more than the reads.
+  // Serves until the file system is unmounted. A few threads read the
+  // kernel's requests and never wait on the service (what needs it goes to
+  // Serving), so an interrupt is read at once however many callers wait.
   void serve() {
-    constexpr unsigned kMaxThreads = 128;
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, kMaxThreads);
-    fuse_loop_cfg_set_idle_threads(config, kMaxThreads);
-    fuse_session_loop_mt(se_, config);
-    fuse_loop_cfg_destroy(config);
+    constexpr unsigned kReaders = 4;
+    std::vector<std::thread> readers;
+    for (unsigned i = 0; i < kReaders; ++i) {
+      try {
+        readers.emplace_back([this] { read_requests(); });
+      } catch (const std::system_error&) {
+        if (readers.empty()) throw;
+        break;
+      }
+    }
+    for (auto& t : readers) t.join();
+    fuse_session_reset(se_);
   }
 
  private:
   explicit Session(fuse_session* se) : se_(se) {}
+
+  void read_requests() {
+    fuse_buf buf{};
+    while (!fuse_session_exited(se_)) {
+      const int got = fuse_session_receive_buf(se_, &buf);
+      if (got == -EINTR) continue;
+      if (got <= 0) {
+        // Unmounted (or the device failed): every reader stops.
+        fuse_session_exit(se_);
+        break;
+      }
+      fuse_session_process_buf(se_, &buf);
+    }
+    std::free(buf.mem);
+  }
+
   fuse_session* se_;
 };
 
@@ -589,7 +934,9 @@ Status start_fuse_mount(Access& access, const std::string& bucket, const std::st
   std::string path = std::filesystem::absolute(mount_path, ec).string();
   if (ec) path = mount_path;
   BucketFs fs(access, bucket);
-  auto session = Session::mount(fs, path);
+  auto serving = std::make_unique<Serving>();
+  Served served{fs, *serving};
+  auto session = Session::mount(served, path);
   if (!session) {
     (*spooler)->stop();
     return Error("failed to mount FUSE: " + session.error().text());
@@ -597,6 +944,8 @@ Status start_fuse_mount(Access& access, const std::string& bucket, const std::st
   Printer::daemon_line("FUSE mount started at " + mount_path + " for bucket " + bucket + "\n");
   if (up) up();
   (*session)->serve();
+  // The workers answer through the session: they end first.
+  serving.reset();
   session->reset();
   (*spooler)->stop();
   return {};

@@ -1,8 +1,11 @@
 #pragma once
 // The bucket as one flat, read-only directory served over FUSE: every
-// object a regular file named by its key. Nothing is cached, here or in the
-// kernel: each listing is one ListObjects, each name one GetObjectInfo, each
-// read one ranged GET of the bytes asked for.
+// object a regular file named by its key. The kernel caches nothing: each
+// listing is one ListObjects, each lookup one GetObjectInfo, each read one
+// ranged GET of the bytes asked for. Here, an inode keeps the size and time
+// of its last lookup (getattr answers from them) and an open file the size
+// and ETag of the lookup before its open, so that its reads fail rather
+// than mix in another version's bytes.
 //
 // The operations answer through Reply, so they run without the kernel in
 // tests; the FUSE adapter in fuse.cpp answers the kernel's requests.
@@ -48,8 +51,9 @@ class Reply {
   virtual void entries(const std::vector<DirEntry>& entries, size_t size) = 0;
   // An error number, or 0 for success with nothing to add.
   virtual void error(int err) = 0;
-  // Runs `cancel` when the request is interrupted before it is answered
-  // (at once when it already was).
+  // Runs `cancel` when the request is abandoned before it is answered (at
+  // once when it already was): its caller is being ended by a signal. A
+  // caught or stopping signal abandons nothing.
   virtual void on_interrupt(std::function<void()> cancel) = 0;
 };
 
@@ -65,8 +69,10 @@ class BucketFs {
   void readdir(uint64_t handle, size_t size, off_t off, Reply& r);
   void releasedir(uint64_t handle, Reply& r);
   void open(uint64_t ino, Reply& r);
-  void read(uint64_t ino, size_t size, off_t off, Reply& r);
-  void release(Reply& r);
+  // Reads through `handle` (open's) with the version it opened, or, with
+  // none, the inode's last lookup.
+  void read(uint64_t ino, size_t size, off_t off, Reply& r, uint64_t handle = 0);
+  void release(uint64_t handle, Reply& r);
 
   // Bounds each listing and lookup, so that a silent service fails them
   // rather than hold the caller (and a serving thread) for ever: the
@@ -90,7 +96,14 @@ class BucketFs {
     std::string key;
     uint64_t size = 0;
     int64_t mtime = 0;
+    std::string etag;  // empty when the service gave none
     uint64_t lookups = 0;
+  };
+  // The version a file was opened on.
+  struct OpenFile {
+    std::string key;
+    uint64_t size = 0;
+    std::string etag;
   };
   struct Listing;
 
@@ -113,6 +126,7 @@ class BucketFs {
   std::map<std::string, uint64_t, std::less<>> by_key_;
   uint64_t next_handle_ = 1;
   std::map<uint64_t, std::shared_ptr<Listing>> listings_;
+  std::map<uint64_t, OpenFile> open_files_;
 };
 
 // Whether `key` can be one directory entry: not empty, ".", "..", no "/"

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,30 +50,6 @@ std::string mountinfo_line(const std::string& mnt) {
   }
   return "";
 }
-
-// While it lives, what this thread starts runs on one CPU (a child takes
-// the affinity of the thread that starts it): a daemon started meanwhile
-// serves with the fewest threads it ever has.
-class OneCpu {
- public:
-  OneCpu() {
-    ::sched_getaffinity(0, sizeof old_, &old_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (!CPU_ISSET(c, &old_)) continue;
-      CPU_SET(c, &one);
-      break;
-    }
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OneCpu() { ::sched_setaffinity(0, sizeof old_, &old_); }
-  OneCpu(const OneCpu&) = delete;
-  OneCpu& operator=(const OneCpu&) = delete;
-
- private:
-  cpu_set_t old_;
-};
 
 // How `pid` ended, once it has, within `limit`; nullopt while it runs.
 std::optional<proc::Exit> ended_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -278,6 +253,10 @@ TEST_F(KernelMount, RefusesWrites) {
   mount();
   EXPECT_NE(run({"touch", path("new")}).status, 0);
   EXPECT_NE(run({"sh", "-c", "echo x > \"$1\"", "sh", path("k1")}).status, 0);
+  // An open that would empty the object fails as the write would.
+  test::RunResult trunc = run({"sh", "-c", ": > \"$1\"", "sh", path("k1")});
+  EXPECT_NE(trunc.status, 0);
+  EXPECT_THAT(trunc.err, HasSubstr("Function not implemented"));
   for (const auto& r : server.requests()) EXPECT_NE(r.method, "PUT") << r.target;
   EXPECT_TRUE(server.object("/b1/k1") == k1);
 }
@@ -294,6 +273,12 @@ TEST_F(KernelMount, ServerFaults) {
   test::RunResult cat = run({"cat", path("k1")});
   EXPECT_NE(cat.status, 0);
   EXPECT_THAT(cat.err, HasSubstr("Input/output error"));
+
+  // A lookup the service fails is no missing file.
+  server.on("GET", "/b1/objects/broken.bin/info", StorageServer::Reply::json(R"({"message":"boom"})", 500));
+  test::RunResult broken = run({"stat", path("broken.bin")});
+  EXPECT_NE(broken.status, 0);
+  EXPECT_THAT(broken.err, HasSubstr("Input/output error"));
 
   server.on("GET", "/b1/objects", StorageServer::Reply::json(R"({"message":"listing broke"})", 500));
   test::RunResult ls = run({"ls", mnt.path()});
@@ -334,10 +319,9 @@ TEST_F(KernelMount, SpooledFilesReachTheBucket) {
 }
 
 // Callers held by a service that takes their requests and never answers:
-// each one interrupted ends at once, however many the daemon holds (more
-// than it has CPUs: on one, two go to the service and the third waits its
-// turn), and the mount goes on. The kernel lets one lookup or listing of
-// the folder in at a time, so those are held one by one.
+// each one interrupted (Ctrl-C) ends at once, and the mount goes on. The
+// kernel lets one lookup or listing of the folder in at a time, so those
+// are held one by one.
 TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
   using Reply = StorageServer::Reply;
   server.on("GET", "/b1/objects", Reply::json("{}").after(120s));
@@ -345,10 +329,7 @@ TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
   server.on("GET", "/b1/objects/held.bin/info",
             Reply::json(R"({"key":"held.bin","size":"5","lastModified":"1714564800"})"));
   server.on("GET", "/b1/held.bin", Reply::text(200, "stale").after(120s));
-  {
-    OneCpu pin;
-    mount();
-  }
+  mount();
   // Killed and reaped whatever happens; a caller the daemon still holds
   // lets go only once the daemon is gone.
   struct Callers {
@@ -369,13 +350,13 @@ TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
     const char* name;
     std::vector<std::vector<std::string>> argvs;
     std::string target;  // what each caller's request asks the service
-    size_t requests;     // that target's requests once all are held (two at most)
+    size_t requests;     // that target's requests once all are held
   };
   const Round rounds[] = {
       {"reads",
        {{"cat", path("held.bin")}, {"cat", path("held.bin")}, {"cat", path("held.bin")}},
        "/b1/held.bin",
-       2},
+       3},
       {"listing", {{"ls", mnt.path()}}, "/b1/objects", 1},
       {"lookup", {{"stat", path("late.bin")}}, "/b1/objects/late.bin/info", 1},
   };
@@ -406,6 +387,177 @@ TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
   server.on("GET", "/b1/objects", Reply::json(R"({"objects":[{"key":"k1","size":"1"}]})"));
   test::RunResult ls = run({"ls", mnt.path()});
   EXPECT_EQ(ls.out, "k1\n") << ls.describe();
+}
+
+// Programs that catch a signal with SA_RESTART (a progress timer, say) read
+// and look up through the mount as through a local file: the kernel tells
+// the daemon of each signal, and the daemon goes on for a caller the signal
+// does not end. Every request here is slow enough for the timer to fire
+// within it.
+TEST_F(KernelMount, CallersThatCatchSignalsGetTheirAnswers) {
+  const std::string big = random_bytes(4 << 20);
+  server.put_object("/b1/big.bin", big);
+  server.set_object_delay("/b1/big.bin", 20ms);
+  server.on(
+      "GET", "/b1/objects/slow.bin/info",
+      StorageServer::Reply::json(R"({"key":"slow.bin","size":"1","lastModified":"1714564800"})").after(30ms));
+  mount();
+  // A handler with SA_RESTART every 5 ms; read(2) called bare, so that an
+  // EINTR shows rather than being retried by Python.
+  const std::string timer = R"(
+import ctypes, os, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+signal.signal(signal.SIGALRM, lambda s, f: None)
+signal.siginterrupt(signal.SIGALRM, False)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+)";
+  const std::string reader = timer + R"(
+fd = os.open(sys.argv[1], os.O_RDONLY)
+buf = ctypes.create_string_buffer(1 << 18)
+while True:
+    n = libc.read(fd, buf, 1 << 18)
+    if n < 0:
+        sys.exit("read: " + os.strerror(ctypes.get_errno()))
+    if n == 0:
+        break
+    sys.stdout.buffer.write(buf.raw[:n])
+signal.setitimer(signal.ITIMER_REAL, 0)
+)";
+  const std::string looker = timer + R"(
+for i in range(40):
+    os.stat(sys.argv[1])
+signal.setitimer(signal.ITIMER_REAL, 0)
+)";
+  test::RunResult read = run({"python3", "-c", reader, path("big.bin")});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_TRUE(read.out == big) << read.out.size() << " bytes";
+  test::RunResult looked = run({"python3", "-c", looker, path("slow.bin")});
+  EXPECT_EQ(looked.status, 0) << looked.err;
+  EXPECT_EQ(looked.err, "");
+}
+
+// Ctrl-Z, then fg, in the middle of a read: the reader is stopped and goes
+// on with the right bytes.
+TEST_F(KernelMount, AReaderStoppedAndContinuedGetsItsBytes) {
+  const std::string big = random_bytes(2 << 20);
+  server.put_object("/b1/big.bin", big);
+  server.set_object_delay("/b1/big.bin", 10ms);
+  mount();
+  const std::string copy = home.write("big.copy", big);
+  const std::string want = run({"sha256sum", copy}).out.substr(0, 64);
+  const std::string out = home.file("sum.out");
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto pid = proc::spawn({"sha256sum", path("big.bin")},
+                         {.in = proc::Stream::DevNull, .err = proc::Stream::DevNull, .out_fd = fd});
+  ::close(fd);
+  ASSERT_TRUE(static_cast<bool>(pid)) << pid.error().text();
+  std::optional<proc::Exit> ended;
+  for (int i = 0; i < 10 && !ended; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ::kill(*pid, SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    ::kill(*pid, SIGCONT);
+    ended = ended_within(*pid, 0ms);
+  }
+  if (!ended) ended = ended_within(*pid, 60s);
+  if (!ended) {
+    ::kill(*pid, SIGKILL);
+    (void)proc::wait(*pid);
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, 0);
+  EXPECT_EQ(ended->status, 0);
+  EXPECT_EQ(test::read_file(out).value_or("").substr(0, 64), want);
+}
+
+// An object replaced or deleted while a reader has it open: the reader
+// gets an error, never the other version's bytes nor an early end; a new
+// open reads the new version.
+TEST_F(KernelMount, AReadNeverMixesTwoVersions) {
+  mount();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"replaced by a longer one", [&] { server.put_object("/b1/k1", k1 + "tail"); }},
+      {"replaced by a shorter one", [&] { server.put_object("/b1/k1", k1.substr(0, 100000)); }},
+      {"deleted", [&] { server.set_object_status("/b1/k1", 404); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put_object("/b1/k1", k1);
+    server.set_object_status("/b1/k1", 0);
+    const int fd = ::open(path("k1").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string buf(65536, '\0');
+    EXPECT_EQ(::pread(fd, buf.data(), buf.size(), 0), 65536);
+    EXPECT_TRUE(buf == k1.substr(0, 65536));
+    c.change();
+    errno = 0;
+    EXPECT_EQ(::pread(fd, buf.data(), buf.size(), 65536), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(fd);
+  }
+  server.set_object_status("/b1/k1", 0);
+  server.put_object("/b1/k1", "new");
+  EXPECT_EQ(run({"cat", path("k1")}).out, "new");
+}
+
+// 300 callers held by a service that never answers, killed at once: all
+// end promptly, though only a few of their reads reach the service at a
+// time and the others wait in the daemon's queue.
+TEST_F(KernelMount, ManyCallersOfASilentServiceEndWhenKilled) {
+  using Reply = StorageServer::Reply;
+  server.on("GET", "/b1/objects/held.bin/info",
+            Reply::json(R"({"key":"held.bin","size":"5","lastModified":"1714564800"})"));
+  server.on("GET", "/b1/held.bin", Reply::text(200, "stale").after(120s));
+  mount();
+  // Killed and reaped whatever happens; a caller the daemon still holds
+  // lets go only once the daemon is gone.
+  std::vector<pid_t> pids;
+  struct Reap {
+    pid_t& daemon;
+    std::vector<pid_t>& pids;
+    ~Reap() {
+      std::erase_if(pids, [](pid_t p) { return p <= 0; });
+      if (pids.empty()) return;
+      if (daemon > 0) ::kill(daemon, SIGKILL);
+      for (pid_t p : pids) {
+        ::kill(p, SIGKILL);
+        (void)proc::wait(p);
+      }
+    }
+  } reap{daemon_, pids};
+  for (int i = 0; i < 300; ++i) {
+    auto pid = proc::spawn(
+        {"cat", path("held.bin")},
+        {.in = proc::Stream::DevNull, .out = proc::Stream::DevNull, .err = proc::Stream::DevNull});
+    ASSERT_TRUE(static_cast<bool>(pid)) << pid.error().text();
+    pids.push_back(*pid);
+  }
+  // Every caller's lookup answered, so that they all wait on reads.
+  ASSERT_TRUE(test::eventually(
+      [&] { return server.requests("GET", "/b1/objects/held.bin/info").size() >= pids.size(); }, 30s))
+      << server.requests("GET", "/b1/objects/held.bin/info").size() << " lookups";
+  ASSERT_TRUE(test::eventually([&] { return !server.requests("GET", "/b1/held.bin").empty(); }, 10s));
+  std::this_thread::sleep_for(1s);
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  size_t left = 0;
+  for (pid_t& p : pids) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (ended_within(p, std::max(remaining, 0ms))) {
+      p = 0;
+    } else {
+      ++left;
+    }
+  }
+  EXPECT_EQ(left, 0u) << "callers still held 15 s after SIGKILL";
+  // The mount goes on.
+  EXPECT_TRUE(run({"cat", path("k1")}).out == k1);
 }
 
 }  // namespace

@@ -175,30 +175,35 @@ TEST(BucketFs, LookupAnswersObjectsAsFreshRegularFiles) {
   EXPECT_EQ(b.server.verify(), "");
 }
 
-TEST(BucketFs, LookupFailuresAreNoSuchFile) {
+// Only the service's "not found" makes a name absent: a backup or sync tool
+// takes ENOENT for a deleted file.
+TEST(BucketFs, LookupFailsNoSuchFileOnlyForAMissingObject) {
   FsBench b;
   b.server.on("GET", "/b1/objects/broken/info", StorageServer::Reply::json(R"({"message":"boom"})", 500));
+  b.server.on("GET", "/b1/objects/denied/info", StorageServer::Reply::json(R"({"message":"no"})", 403));
   b.server.on("GET", "/b1/objects/slow/info", StorageServer::Reply::json("{}").after(20s));
   struct Case {
     const char* name;
     std::string key;
     uint64_t parent;
-    bool interrupted;
+    bool abandoned;
+    int want_err;
   };
   const Case cases[] = {
-      {"not found", "nope", kRootInode, false},
-      {"service failure", "broken", kRootInode, false},
-      {"interrupted request", "slow", kRootInode, true},
-      {"not the root directory", "k1", 7, false},
+      {"not found", "nope", kRootInode, false, ENOENT},
+      {"service failure", "broken", kRootInode, false, EIO},
+      {"refused", "denied", kRootInode, false, EIO},
+      {"caller ended", "slow", kRootInode, true, EINTR},
+      {"not the root directory", "k1", 7, false, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer a;
-    a.interrupted = c.interrupted;
+    a.interrupted = c.abandoned;
     const auto begin = std::chrono::steady_clock::now();
     b.fs.lookup(c.parent, c.key, a);
     EXPECT_EQ(a.kind, "error");
-    EXPECT_EQ(a.err, ENOENT);
+    EXPECT_EQ(a.err, c.want_err);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   }
   EXPECT_EQ(b.output(), "");  // lookups print nothing
@@ -315,9 +320,9 @@ TEST(BucketFs, ReaddirFailureIsAnInputOutputError) {
 }
 
 // A service that takes a request and never answers: a listing or a lookup
-// fails on its own once its limit has passed; one whose caller is
-// interrupted, a read included, ends at once with EINTR (a lookup, with
-// ENOENT as every failed lookup), and a read after it gets its own bytes.
+// fails on its own once its limit has passed (EIO); one whose caller is
+// being ended, a read included, ends at once with EINTR, and a read after
+// it gets its own bytes.
 TEST(BucketFs, SilentServiceCallsEndByTheirLimitOrTheirInterrupt) {
   FsBench b;
   BucketFs fs(b.access, "b1");
@@ -345,10 +350,9 @@ TEST(BucketFs, SilentServiceCallsEndByTheirLimitOrTheirInterrupt) {
   const Case cases[] = {
       {"listing, past its limit", [&](Reply& r) { fs.readdir(opened.handle, 4096, 0, r); }, std::nullopt,
        EIO},
-      {"lookup, past its limit", [&](Reply& r) { fs.lookup(kRootInode, "late.bin", r); }, std::nullopt,
-       ENOENT},
+      {"lookup, past its limit", [&](Reply& r) { fs.lookup(kRootInode, "late.bin", r); }, std::nullopt, EIO},
       {"listing, interrupted", [&](Reply& r) { b.fs.readdir(b.opendir(), 4096, 0, r); }, 200ms, EINTR},
-      {"lookup, interrupted", [&](Reply& r) { b.fs.lookup(kRootInode, "late.bin", r); }, 200ms, ENOENT},
+      {"lookup, interrupted", [&](Reply& r) { b.fs.lookup(kRootInode, "late.bin", r); }, 200ms, EINTR},
       {"read, interrupted", [&](Reply& r) { fs.read(found.ino, 5, 0, r); }, 200ms, EINTR},
   };
   for (const Case& c : cases) {
@@ -393,8 +397,15 @@ TEST(BucketFs, ReadAnswersExactlyTheBytesAsked) {
       {"nothing asked", none, 0, 100, "", 0, ""},
       {"server ignores the range", [](StorageServer& s) { s.set_ignore_range(true); }, 4096, 12288,
        k1.substr(12288, 4096), 0, "bytes=12288-16383"},
-      {"object deleted (404)", [](StorageServer& s) { s.set_object_status("/b1/k1", 404); }, 10, 0, "", 0,
+      {"object deleted (404)", [](StorageServer& s) { s.set_object_status("/b1/k1", 404); }, 10, 0, "", EIO,
        "bytes=0-9"},
+      {"object deleted, past its end", [](StorageServer& s) { s.set_object_status("/b1/k1", 404); }, 10,
+       300 * 1024, "", 0, "bytes=307200-307209"},
+      {"object replaced by a longer one", [&](StorageServer& s) { s.put_object("/b1/k1", k1 + "more"); },
+       4096, 8192, "", EIO, "bytes=8192-12287"},
+      {"object replaced by a shorter one",
+       [&](StorageServer& s) { s.put_object("/b1/k1", k1.substr(0, 9000)); }, 4096, 8192, "", EIO,
+       "bytes=8192-12287"},
       {"server error", [](StorageServer& s) { s.set_object_status("/b1/k1", 500); }, 10, 0, "", EIO,
        "bytes=0-9"},
       {"forbidden", [](StorageServer& s) { s.set_object_status("/b1/k1", 403); }, 10, 0, "", EIO,
@@ -426,6 +437,51 @@ TEST(BucketFs, ReadAnswersExactlyTheBytesAsked) {
     EXPECT_EQ(gets[0].header("x-organization-id"), "O");
     EXPECT_FALSE(gets[0].has_header("Content-Type"));
   }
+}
+
+// An open file reads the version of the lookup before its open: a reply of
+// another (another total, another ETag) fails the read rather than mix two
+// versions' bytes, though a later lookup shows the new one.
+TEST(BucketFs, AnOpenFileReadsTheVersionItOpened) {
+  FsBench b;
+  const uint64_t i = b.ino("k1");
+  Answer opened;
+  b.fs.open(i, opened);
+  ASSERT_EQ(opened.kind, "opened");
+  EXPECT_EQ(b.read(i, 4, 0).bytes, b.k1.substr(0, 4));
+  b.server.put_object("/b1/k1", b.k1 + "grown");
+  EXPECT_EQ(b.ino("k1"), i);
+  Answer stale;
+  b.fs.read(i, 4, 0, stale, opened.handle);
+  EXPECT_EQ(stale.err, EIO);
+  Answer reopened;
+  b.fs.open(i, reopened);
+  Answer fresh;
+  b.fs.read(i, 5, 300 * 1024, fresh, reopened.handle);
+  EXPECT_EQ(fresh.bytes, "grown");
+  for (const uint64_t h : {opened.handle, reopened.handle}) {
+    Answer released;
+    b.fs.release(h, released);
+    EXPECT_EQ(released.err, 0);
+  }
+
+  // Same length, another ETag.
+  b.server.on(
+      "GET", "/b1/objects/tagged/info",
+      StorageServer::Reply::json(R"({"key":"tagged","size":"10","etag":"\"e1\"","lastModified":"1"})"));
+  auto part = [](const char* etag) {
+    return StorageServer::Reply{206, "0123", {{"Content-Range", "bytes 0-3/10"}, {"ETag", etag}}, {}};
+  };
+  b.server.on("GET", "/b1/tagged", {part("\"e1\""), part("\"e2\"")});
+  const uint64_t t = b.ino("tagged");
+  Answer tagged;
+  b.fs.open(t, tagged);
+  Answer same;
+  b.fs.read(t, 4, 0, same, tagged.handle);
+  EXPECT_EQ(same.bytes, "0123");
+  Answer other;
+  b.fs.read(t, 4, 0, other, tagged.handle);
+  EXPECT_EQ(other.err, EIO);
 }
 
 TEST(BucketFs, ReadRefusesBytesFromAnotherOffset) {
