@@ -280,7 +280,8 @@ bool end_head(Transfer& t) {
   if (auto hop = redirect_of(*t.request, t.origin, current_url(t), t.response, t.location)) {
     const bool https = is_https(current_url(t));
     t.next = std::move(hop);
-    t.page.emplace(redirect_body_wait(hop_round_trip(t), https), page_length(t.response), Clock::now());
+    const Clock::duration round_trip = hop_round_trip(t);
+    t.page.emplace(redirect_body_wait(round_trip, https), page_length(t.response), Clock::now(), round_trip);
     // A body announced beyond the bound is not waited for.
     return redirect_body_read(*t.request, t.response);
   }

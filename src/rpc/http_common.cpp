@@ -486,8 +486,13 @@ Clock::duration redirect_body_wait(Clock::duration round_trip, bool https) {
                                      kMost);
 }
 
-PageWatch::PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at)
-    : head_at_(head_at), until_(head_at + wait), last_(head_at), announced_(announced) {}
+PageWatch::PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at,
+                     Clock::duration round_trip)
+    : head_at_(head_at),
+      until_(head_at + wait),
+      last_(head_at),
+      stall_(std::max<Clock::duration>(kStall, round_trip)),
+      announced_(announced) {}
 
 void PageWatch::add(uint64_t bytes, Clock::time_point now) {
   got_ += bytes;
@@ -495,8 +500,9 @@ void PageWatch::add(uint64_t bytes, Clock::time_point now) {
 }
 
 bool PageWatch::late(Clock::time_point now) const {
-  if (now >= until_ || now - last_ >= kStall) return true;
-  if (!announced_ || got_ == 0 || got_ >= *announced_) return false;
+  if (now >= until_) return true;
+  if (!announced_ || got_ == 0) return now - last_ >= stall_;
+  if (got_ >= *announced_) return false;
   // The rest at the rate it has come since the head; judged once some time
   // has gone by (a head often brings the first bytes with it).
   const auto since = now - head_at_;
@@ -506,7 +512,15 @@ bool PageWatch::late(Clock::time_point now) const {
   return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(needs)) > until_;
 }
 
-Clock::time_point PageWatch::next_look() const { return std::min(until_, last_ + kStall); }
+Clock::time_point PageWatch::next_look() const {
+  if (!announced_ || got_ == 0) return std::min(until_, last_ + stall_);
+  if (got_ >= *announced_) return until_;
+  // Where the rate, falling while nothing comes, leaves the rest too late:
+  // (now - head) * announced / got > wait.
+  const double share = static_cast<double>(got_) / static_cast<double>(*announced_);
+  const auto at = std::chrono::duration_cast<Clock::duration>((until_ - head_at_) * share);
+  return std::min(until_, head_at_ + std::max<Clock::duration>(at, std::chrono::milliseconds(1)));
+}
 
 Look look(const Waits& w, Clock::time_point now) {
   Look out{Ran::Nothing, now + std::chrono::seconds(1)};

@@ -289,16 +289,20 @@ Clock::duration redirect_body_wait(Clock::duration round_trip, bool https);
 // The wait for a followed redirect's body (its page), from its head: the
 // page is late, and cut with its connection (on HTTP/2, its stream) so
 // that the next hop goes at once, once the wait (redirect_body_wait) is
-// over; once nothing of it has come for kStall (a page that stalls costs
-// no more than a short look); and at once where the rest its head
-// announced cannot come within the wait at the rate it is coming. A page
-// that comes within the wait keeps its connection. Not thread-safe.
+// over; at once where the rest its head announced cannot come within the
+// wait at the rate it has come since the head (the rate falls while
+// nothing comes: a page that stalls is cut within a short look); and where
+// its length is not known, or nothing of it has come, once nothing has
+// come for kStall or a round trip, whichever is longer (a slow link's TLS
+// records come that far apart). A page that comes within the wait keeps
+// its connection. Not thread-safe.
 class PageWatch {
  public:
   static constexpr auto kStall = std::chrono::milliseconds(50);
   // `announced`: the page's length as it comes (its Content-Length, where
   // it is not encoded).
-  PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at);
+  PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at,
+            Clock::duration round_trip);
   void add(uint64_t bytes, Clock::time_point now);
   bool late(Clock::time_point now) const;
   // The next moment late() may turn true with no byte coming.
@@ -308,6 +312,7 @@ class PageWatch {
   Clock::time_point head_at_;
   Clock::time_point until_;
   Clock::time_point last_;
+  Clock::duration stall_;
   std::optional<uint64_t> announced_;
   uint64_t got_ = 0;
 };

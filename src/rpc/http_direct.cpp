@@ -495,7 +495,7 @@ class Exchange {
     uint64_t taken = 0;
     char piece[4096];
     page_.emplace(redirect_body_wait(round_trip_, is_https(conn_.origin)), chunked ? std::nullopt : length,
-                  head_at_);
+                  head_at_, round_trip_);
     for (;;) {
       page_->add(early.size(), Clock::now());
       if (chunked) {

@@ -2078,15 +2078,18 @@ TEST(Perform, ARedirectsPageIsWaitedForWithoutSignalOrTimer) {
     return n;
   };
   const int before = timers();
-  int during = -1;
+  std::atomic<int> during{-1};
+  // A chunked page that stalls from a far server: waited for a round trip.
   PageServer s(
-      "Content-Length: 3072\r\n", [](int c) { HeadServer::send(c, std::string(100, 'p')); }, 20ms);
+      "Transfer-Encoding: chunked\r\n",
+      [](int c) { HeadServer::send(c, "64\r\n" + std::string(100, 'p') + "\r\n"); }, 100ms);
   s.while_waited([&] {
     std::this_thread::sleep_for(10ms);
     during = timers();
   });
   Sent got = send_as(Way::Get, s.url("/r"));
   ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+  ASSERT_TRUE(s.cut_after(10s).has_value());
   EXPECT_EQ(during, before);
   EXPECT_EQ(timers(), before);
   for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
