@@ -38,7 +38,8 @@ Modes (each cell: case, front, method, mode):
         _delete), each followed by a GET (qorb_bucket_get) as a session goes
         on: whether a redirect's connection carries the next request shows
         only within one process.
-Methods GET, POST and DELETE. The sides take turns call by call (mcp: a call
+Methods GET, POST and DELETE, and PUT20M (`qorb object create` of 20 MiB,
+one-shot, after short, page-60k, drip-60k and page-stall, plain and TLS). The sides take turns call by call (mcp: a call
 and its GET), the first side changing each round; R (5) rounds of one-shot
 calls, S (12) of mcp steps. Per cell and side: the calls that ended as they
 must (status 0 and the bucket, mcp: no tool error, GETs included; for
@@ -72,16 +73,21 @@ PAGES = {"page-3k": 3 << 10, "page-16k": 16 << 10, "page-60k": 60 << 10, "page-6
 DRIP = 60  # KiB of drip-60k
 CASES = ["short", *PAGES, "drip-60k", "page-stall", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
 FRONTS = ["h1", "h1tls"]
-METHODS = {"GET": ["bucket", "get", "b1"], "POST": ["bucket", "create", "b1"], "DELETE": ["bucket", "delete", "b1"]}
+METHODS = {"GET": ["bucket", "get", "b1"], "POST": ["bucket", "create", "b1"], "DELETE": ["bucket", "delete", "b1"],
+           # An object of 20 MiB uploaded: the redirect comes once its body is in.
+           "PUT20M": ["object", "create", "{file}", "-b", "b1", "-k", "up"]}
+UPLOAD_MIB = 20
 CALL_LIMIT_S = 60
 
 
 def all_cells():
     """(case, front, method, mode): the one-shot cells first, then the sessions."""
-    cells = [(case, "h1", m, "anew") for case in CASES for m in METHODS]
-    cells += [(case, "h1tls", m, "anew") for case in ["short", *PAGES] for m in METHODS]
+    cells = [(case, "h1", m, "anew") for case in CASES for m in METHODS if m != "PUT20M"]
+    cells += [(case, "h1tls", m, "anew") for case in ["short", *PAGES] for m in METHODS if m != "PUT20M"]
+    cells += [(case, front, "PUT20M", "anew") for front in FRONTS
+              for case in ["short", "page-60k", "drip-60k", "page-stall"]]
     cells += [(case, front, m, "mcp") for front in FRONTS for case in ["short", *PAGES, "drip-60k", "page-stall"]
-              for m in METHODS]
+              for m in METHODS if m != "PUT20M"]
     return cells
 
 
@@ -193,9 +199,10 @@ class Origin:
 
 def call(program, env, method):
     """One call as a process: (ms, whether it ended as it must, its last words)."""
+    words = [w.replace("{file}", os.path.join(env["HOME"], "..", "upload")) for w in METHODS[method]]
     start = time.perf_counter()
     try:
-        r = subprocess.run([program, "qorb", *METHODS[method], "--timeout", "20s"], env=env,
+        r = subprocess.run([program, "qorb", *words, "--timeout", "20s"], env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=CALL_LIMIT_S)
     except subprocess.TimeoutExpired:
         sys.exit(f"`{program} qorb {' '.join(METHODS[method])}` took more than {CALL_LIMIT_S} s")
@@ -308,6 +315,9 @@ def main():
     if any(c[1] == "h1tls" for c in cells):
         own_mount_namespace()
     with tempfile.TemporaryDirectory(prefix="rz-redirect-") as work:
+        if any(c[2] == "PUT20M" for c in cells):
+            with open(os.path.join(work, "upload"), "wb") as f:
+                f.write(os.urandom(UPLOAD_MIB << 20))
         tls = None
         if any(c[1] == "h1tls" for c in cells):
             trust_own_authority(work)
