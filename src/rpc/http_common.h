@@ -352,8 +352,8 @@ class LowSpeedWatch {
 // What a transfer waits for besides its bytes, as both ways of sending
 // wait (the direct GET's poll, perform()'s curl_multi_poll): the caller's
 // cancellation (asked every kCancelLook: it is a question, not an event),
-// the request's time (its deadline or total), a low-speed rule counted
-// here, and a followed redirect's page. Looked at once at `now`: what ran
+// the request's time (its deadline or total), a followed redirect's page,
+// and a low-speed rule counted here. Looked at once at `now`: what ran
 // out, in that order, else when to look again (within a second).
 inline constexpr auto kCancelLook = std::chrono::milliseconds(50);
 struct Waits {
