@@ -511,9 +511,10 @@ class HostRelay(Relay):
     """The relay on a loopback address of its own, so that the client sees another host; `quiet` keeps what
     it says of the connections cut (tracebacks of resets) out of the benchmark's output."""
 
-    def __init__(self, target_port, delay_ms, host, quiet=False):  # pylint: disable=super-init-not-called
+    def __init__(self, target_port, delay_ms, host, quiet=False, rate=0):  # pylint: disable=super-init-not-called
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(target_port),
-                                      "--delay-ms", str(delay_ms), "--host", host], stdout=subprocess.PIPE,
+                                      "--delay-ms", str(delay_ms), "--host", host, "--rate", str(rate)],
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL if quiet else None, text=True)
         line = self.proc.stdout.readline().split()
         if not line:

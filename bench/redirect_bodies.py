@@ -2,11 +2,14 @@
 """Storage calls answered by a redirect with an odd head or body, this build beside others.
 
   bench/redirect_bodies.py <program> [--before NAME=PROGRAM]... [--rounds R]
-                           [--session-rounds S] [--delay-ms D[,D...]] [--only TEXT]...
+                           [--session-rounds S] [--delay-ms D[,D...]] [--rate B[,B...]]
+                           [--only TEXT]...
 
 An origin of this script's own (HTTP/1.1, plain or over TLS, through
 bench/latency_relay.py adding D ms (10) each way and counting the
-connections it accepts; with several D, every cell is run at each in turn) answers every bucket call on /admin/buckets...
+connections it accepts; with several D, every cell is run at each in turn;
+--rate B: through a link of B bytes a second each way, 0 for none, several
+alike) answers every bucket call on /admin/buckets...
 with a redirect to the same target under /moved, which it answers with a
 bucket. The redirects (cases):
   short        307, a body of 5 bytes, as servers send with one;
@@ -14,6 +17,7 @@ bucket. The redirects (cases):
   page-16k     307, a page of 16 KiB, sent at once;
   page-60k     307, a page of 60 KiB, sent at once;
   page-64k     307, a page of 64 KiB, sent at once;
+  drip-60k     307, a page of 60 KiB, 1 KiB every 10 ms (0.6 s in all);
   page-stall   307, Content-Length 3 KiB, 100 bytes, then nothing while the
                connection stays open: the page is cut, the next hop goes;
   long-slow    307, a body of 20 MiB sent at 4 MiB/s;
@@ -34,7 +38,8 @@ Modes (each cell: case, front, method, mode):
         _delete), each followed by a GET (qorb_bucket_get) as a session goes
         on: whether a redirect's connection carries the next request shows
         only within one process.
-Methods GET, POST and DELETE. The sides take turns call by call (mcp: a call
+Methods GET, POST and DELETE, and PUT20M (`qorb object create` of 20 MiB,
+one-shot, after short, page-60k, drip-60k and page-stall, plain and TLS). The sides take turns call by call (mcp: a call
 and its GET), the first side changing each round; R (5) rounds of one-shot
 calls, S (12) of mcp steps. Per cell and side: the calls that ended as they
 must (status 0 and the bucket, mcp: no tool error, GETs included; for
@@ -65,18 +70,24 @@ from peer_matrix import HostRelay, McpSession, sides_of, tool_call
 RATE = 4 << 20  # bytes per second of the slow bodies
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = {"page-3k": 3 << 10, "page-16k": 16 << 10, "page-60k": 60 << 10, "page-64k": 64 << 10}
-CASES = ["short", *PAGES, "page-stall", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
+DRIP = 60  # KiB of drip-60k
+CASES = ["short", *PAGES, "drip-60k", "page-stall", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
 FRONTS = ["h1", "h1tls"]
-METHODS = {"GET": ["bucket", "get", "b1"], "POST": ["bucket", "create", "b1"], "DELETE": ["bucket", "delete", "b1"]}
+METHODS = {"GET": ["bucket", "get", "b1"], "POST": ["bucket", "create", "b1"], "DELETE": ["bucket", "delete", "b1"],
+           # An object of 20 MiB uploaded: the redirect comes once its body is in.
+           "PUT20M": ["object", "create", "{file}", "-b", "b1", "-k", "up"]}
+UPLOAD_MIB = 20
 CALL_LIMIT_S = 60
 
 
 def all_cells():
     """(case, front, method, mode): the one-shot cells first, then the sessions."""
-    cells = [(case, "h1", m, "anew") for case in CASES for m in METHODS]
-    cells += [(case, "h1tls", m, "anew") for case in ["short", *PAGES] for m in METHODS]
-    cells += [(case, front, m, "mcp") for front in FRONTS for case in ["short", *PAGES, "page-stall"]
-              for m in METHODS]
+    cells = [(case, "h1", m, "anew") for case in CASES for m in METHODS if m != "PUT20M"]
+    cells += [(case, "h1tls", m, "anew") for case in ["short", *PAGES] for m in METHODS if m != "PUT20M"]
+    cells += [(case, front, "PUT20M", "anew") for front in FRONTS
+              for case in ["short", "page-60k", "drip-60k", "page-stall"]]
+    cells += [(case, front, m, "mcp") for front in FRONTS for case in ["short", *PAGES, "drip-60k", "page-stall"]
+              for m in METHODS if m != "PUT20M"]
     return cells
 
 
@@ -151,6 +162,12 @@ class Origin:
             size = PAGES[self.case]
             c.sendall(head + b"Content-Length: %d\r\n\r\n" % size + b"m" * size)
             return True
+        if self.case == "drip-60k":
+            c.sendall(head + b"Content-Length: %d\r\n\r\n" % (DRIP << 10))
+            for _ in range(DRIP):
+                c.sendall(b"m" * 1024)
+                time.sleep(0.01)
+            return True
         if self.case == "page-stall":
             c.sendall(head + b"Content-Length: %d\r\n\r\n" % (3 << 10) + b"m" * 100)
             c.settimeout(CALL_LIMIT_S)
@@ -182,9 +199,10 @@ class Origin:
 
 def call(program, env, method):
     """One call as a process: (ms, whether it ended as it must, its last words)."""
+    words = [w.replace("{file}", os.path.join(env["HOME"], "..", "upload")) for w in METHODS[method]]
     start = time.perf_counter()
     try:
-        r = subprocess.run([program, "qorb", *METHODS[method], "--timeout", "20s"], env=env,
+        r = subprocess.run([program, "qorb", *words, "--timeout", "20s"], env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=CALL_LIMIT_S)
     except subprocess.TimeoutExpired:
         sys.exit(f"`{program} qorb {' '.join(METHODS[method])}` took more than {CALL_LIMIT_S} s")
@@ -195,11 +213,11 @@ def call(program, env, method):
 class Side:
     """One build in one cell: its origin, relay and (mcp) session; what it measured."""
 
-    def __init__(self, program, cell, work, delay_ms, tls):
+    def __init__(self, program, cell, work, delay_ms, tls, rate=0):
         self.program = program
         self.case, front, self.method, self.mode = cell
         self.origin = Origin(self.case, tls if front == "h1tls" else None)
-        self.relay = HostRelay(self.origin.port, delay_ms, "127.0.0.1", quiet=True)
+        self.relay = HostRelay(self.origin.port, delay_ms, "127.0.0.1", quiet=True, rate=rate)
         scheme = "https" if front == "h1tls" else "http"
         self.env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.mkdtemp(dir=work), "TZ": "UTC",
                     "TAVRI_AUTH_URL": "http://127.0.0.1:9",
@@ -248,13 +266,13 @@ def show(x, digits=1):
     return "-" if x is None else f"{x:.{digits}f}"
 
 
-def run_cell(cell, sides, rounds, work, delay_ms, tls):
+def run_cell(cell, sides, rounds, work, delay_ms, tls, rate=0):
     names = list(sides)
     made = {}
     opened = {}
     try:
         for n in names:
-            made[n] = Side(sides[n], cell, work, delay_ms, tls)
+            made[n] = Side(sides[n], cell, work, delay_ms, tls, rate)
         for r in range(rounds):
             for n in names[r % len(names):] + names[: r % len(names)]:
                 made[n].step()
@@ -271,6 +289,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5, help="rounds of one-shot calls")
     ap.add_argument("--session-rounds", type=int, default=12, help="rounds of mcp steps (a call and a GET)")
     ap.add_argument("--delay-ms", default="10", help="ms each way; several separated by commas")
+    ap.add_argument("--rate", default="0", help="bytes a second each way, 0: no limit; several separated by commas")
     ap.add_argument("--only", action="append", default=[], metavar="TEXT",
                     help="only cells whose name (case front method mode) contains TEXT (every one given)")
     args = ap.parse_args()
@@ -280,6 +299,12 @@ def main():
         sys.exit(f"--delay-ms {args.delay_ms}: want ms numbers separated by commas")
     if any(d < 0 for d in delays):
         sys.exit("redirect_bodies.py: a delay wants 0 ms or more")
+    try:
+        rates = [float(r) for r in args.rate.split(",")]
+    except ValueError:
+        sys.exit(f"--rate {args.rate}: want numbers separated by commas")
+    if any(r < 0 for r in rates):
+        sys.exit("redirect_bodies.py: a rate wants 0 or more")
     sides = sides_of(args.program, args.before)
     names = list(sides)
     cells = [c for c in all_cells() if all(t in " ".join(c) for t in args.only)]
@@ -290,6 +315,9 @@ def main():
     if any(c[1] == "h1tls" for c in cells):
         own_mount_namespace()
     with tempfile.TemporaryDirectory(prefix="rz-redirect-") as work:
+        if any(c[2] == "PUT20M" for c in cells):
+            with open(os.path.join(work, "upload"), "wb") as f:
+                f.write(os.urandom(UPLOAD_MIB << 20))
         tls = None
         if any(c[1] == "h1tls" for c in cells):
             trust_own_authority(work)
@@ -300,13 +328,13 @@ def main():
               f" {', '.join(f'{n} = {p}' for n, p in sides.items())}")
         print("per side: calls as they must end / all, median ms of the call and (mcp) of the GET after it,"
               " connections opened; ratio: median of this build / the side, round by round (call, GET)")
-        print(f"{'ms':>4} {'case':12} {'front':5} {'method':6} {'mode':4} |" + "".join(f" {n[:24]:>24}" for n in names)
+        print(f"{'ms':>4} {'B/s':>8} {'case':12} {'front':5} {'method':6} {'mode':4} |" + "".join(f" {n[:24]:>24}" for n in names)
               + " |" + "".join(f" {'/' + n[:12]:>13}" for n in names[1:]))
-        print(f"{'':35} |" + f" {'ok/all     ms    GET con':>24}" * len(names) + " |"
+        print(f"{'':44} |" + f" {'ok/all     ms    GET con':>24}" * len(names) + " |"
               + f" {'call/GET':>13}" * (len(names) - 1))
-        for delay, cell in ((d, c) for d in delays for c in cells):
+        for delay, rate, cell in ((d, r, c) for d in delays for r in rates for c in cells):
             made, opened = run_cell(cell, sides, args.session_rounds if cell[3] == "mcp" else args.rounds,
-                                    work, delay, tls)
+                                    work, delay, tls, rate)
             this = made[names[0]]
             cells_text = [f"{made[n].ok}/{made[n].calls} {show(statistics.median(made[n].ms)):>7}"
                           f" {show(statistics.median(made[n].get_ms) if made[n].get_ms else None):>6}"
@@ -314,7 +342,7 @@ def main():
             ratios = [f"{show(ratio(this.ms, made[n].ms), 2)}/{show(ratio(this.get_ms, made[n].get_ms), 2)}"
                       for n in names[1:]]
             case, front, method, mode = cell
-            print(f"{delay:>4g} {case:12} {front:5} {method:6} {mode:4} |" + "".join(f" {c:>24}" for c in cells_text)
+            print(f"{delay:>4g} {rate:>8g} {case:12} {front:5} {method:6} {mode:4} |" + "".join(f" {c:>24}" for c in cells_text)
                   + " |" + "".join(f" {x:>13}" for x in ratios))
             for n in names:
                 if made[n].first:

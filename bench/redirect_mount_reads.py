@@ -4,11 +4,12 @@ beside others.
 
   bench/redirect_mount_reads.py <program> [--before NAME=PROGRAM]... [--reads N] [--rounds R]
                                 [--sizes KIB,...] [--object-mib M] [--page-bytes P]
-                                [--delay-ms D] [--direct]
+                                [--delay-ms D] [--rate B] [--direct]
 
 Each side has two origins of this script's own (HTTP/1.1, plain, keep-alive),
-each through its own bench/latency_relay.py adding D ms (10) each way and
-counting the connections it accepts:
+each through its own bench/latency_relay.py adding D ms (10) each way (and
+with --rate B, a link of B bytes a second each way) and counting the
+connections it accepts:
   A  (the endpoint, 127.0.0.1) answers the bucket's listing
      (/b1/objects) and lookups (/b1/objects/k1/info) and every GET of the
      object (/b1/k1) with `307 Temporary Redirect`, Location the same path
@@ -227,12 +228,12 @@ class Side:
         self.times, self.ok, self.reads, self.bytes = [], 0, 0, 0
         self.first_failure = ""
 
-    def start(self, data, page, delay_ms):
+    def start(self, data, page, delay_ms, rate=0):
         """Starts the origins and relays, and mounts the bucket; fails the benchmark when the mount does not
         appear."""
         for role in ("A",) if self.direct else ("A", "B"):
             self.origins[role] = Origin(role, data, page, self.direct)
-            self.relays[role] = HostRelay(self.origins[role].port, delay_ms, HOSTS[role], quiet=True)
+            self.relays[role] = HostRelay(self.origins[role].port, delay_ms, HOSTS[role], quiet=True, rate=rate)
         if not self.direct:
             self.origins["A"].to = f"http://{HOSTS['B']}:{self.relays['B'].port}/b1/k1"
         self.daemon, self.log = start_daemon(self.program, self.dir, self.mount,
@@ -306,6 +307,7 @@ def main():
     ap.add_argument("--object-mib", type=int, default=64)
     ap.add_argument("--page-bytes", type=int, default=None, help="the redirect's page (default: nginx's)")
     ap.add_argument("--delay-ms", type=float, default=10.0)
+    ap.add_argument("--rate", type=float, default=0, help="bytes a second each way through each relay (0: none)")
     ap.add_argument("--direct", action="store_true", help="each program also as a side without the redirect")
     args = ap.parse_args()
     try:
@@ -340,9 +342,9 @@ def main():
             for name in names:
                 program = programs[name.removesuffix(" direct")]
                 sides[name] = Side(name, program, work, name.endswith(" direct"))
-                sides[name].start(data, page, args.delay_ms)
+                sides[name].start(data, page, args.delay_ms, args.rate)
             print(f"{args.reads} reads ({args.sizes} KiB in turn) of a {args.object_mib} MiB object in"
-                  f" {args.rounds} rounds, {args.delay_ms:g} ms each way; the 307's page {len(page)} bytes;"
+                  f" {args.rounds} rounds, {args.delay_ms:g} ms each way, {args.rate:g} B/s; the 307's page {len(page)} bytes;"
                   f" {', '.join(f'{n} = {p}' for n, p in programs.items())}", flush=True)
             for r, reads in enumerate(per_round):
                 order = names[r % len(names):] + names[:r % len(names)]

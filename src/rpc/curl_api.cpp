@@ -63,6 +63,15 @@ Loaded load() {
   ok = ok & bind(lib, "curl_url_strerror", a.url_strerror, l.error) &
        bind(lib, "curl_easy_send", a.easy_send, l.error) & bind(lib, "curl_easy_recv", a.easy_recv, l.error) &
        bind(lib, "curl_version_info", a.version_info, l.error);
+  ok = ok & bind(lib, "curl_multi_init", a.multi_init, l.error) &
+       bind(lib, "curl_multi_cleanup", a.multi_cleanup, l.error) &
+       bind(lib, "curl_multi_setopt", a.multi_setopt, l.error) &
+       bind(lib, "curl_multi_add_handle", a.multi_add_handle, l.error) &
+       bind(lib, "curl_multi_remove_handle", a.multi_remove_handle, l.error) &
+       bind(lib, "curl_multi_perform", a.multi_perform, l.error) &
+       bind(lib, "curl_multi_poll", a.multi_poll, l.error) &
+       bind(lib, "curl_multi_wakeup", a.multi_wakeup, l.error) &
+       bind(lib, "curl_multi_info_read", a.multi_info_read, l.error);
   if (!ok) return l;
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.error = "cannot initialise the HTTP library";

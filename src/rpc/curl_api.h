@@ -32,6 +32,16 @@ struct CurlApi {
   decltype(&::curl_easy_send) easy_send;
   decltype(&::curl_easy_recv) easy_recv;
   decltype(&::curl_version_info) version_info;
+  // The multi interface, in which perform() drives its transfers.
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_info_read) multi_info_read;
   // OpenSSL's SSL_has_pending, when libcurl speaks TLS through the OpenSSL
   // it loaded (else null): whether a TLS connection holds bytes it has
   // received but not handed on.

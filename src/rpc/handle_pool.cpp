@@ -10,6 +10,26 @@
 
 namespace rz::http::detail {
 
+Pooled with_multi(CURL* curl) {
+  if (curl == nullptr) return {};
+  CURLM* multi = api().multi_init();
+  if (multi == nullptr) {
+    api().easy_cleanup(curl);
+    return {};
+  }
+  // As many connections as curl_easy_perform() keeps for a handle.
+  api().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 5L);
+  return {curl, multi};
+}
+
+void close_pooled(Pooled p) {
+  if (p.curl != nullptr) {
+    if (p.multi != nullptr) api().multi_remove_handle(p.multi, p.curl);
+    api().easy_cleanup(p.curl);
+  }
+  if (p.multi != nullptr) api().multi_cleanup(p.multi);
+}
+
 LastConnection last_connection(CURL* c) {
   long version = 0;
   curl_socket_t fd = CURL_SOCKET_BAD;
@@ -149,10 +169,10 @@ size_t HandlePool::cap(const std::string& origin) const {
   return std::max(kMaxIdlePerOrigin, found == busy_.end() ? 0 : found->second.most);
 }
 
-CURL* HandlePool::take(const std::string& origin, Connection connection, std::vector<std::string>& held) {
+Pooled HandlePool::take(const std::string& origin, Connection connection, std::vector<std::string>& held) {
   held.clear();
   std::optional<Idle> taken;
-  std::vector<CURL*> gone;
+  std::vector<Pooled> gone;
   {
     std::lock_guard lock(mu_);
     start(origin);
@@ -166,18 +186,18 @@ CURL* HandlePool::take(const std::string& origin, Connection connection, std::ve
         if (out[k] == choice.take) {
           taken = std::move(removed[k]);
         } else {
-          gone.push_back(removed[k].curl);
+          gone.push_back(removed[k].handle);
         }
       }
     }
   }
-  for (CURL* g : gone) api().easy_cleanup(g);
+  for (const Pooled& g : gone) close_pooled(g);
   if (taken) {
     held = std::move(taken->facts.origins);
-    return taken->curl;
+    return taken->handle;
   }
-  CURL* fresh = api().easy_init();
-  if (fresh == nullptr) {
+  const Pooled fresh = with_multi(api().easy_init());
+  if (fresh.curl == nullptr) {
     std::lock_guard lock(mu_);
     done(origin);
   }
@@ -205,28 +225,32 @@ void HandlePool::done(const std::string& origin) {
   if (const auto at = busy_.find(origin); at != busy_.end() && at->second.now > 0) --at->second.now;
 }
 
-void HandlePool::close(CURL* c, const std::string& origin) {
+void HandlePool::close(Pooled p, const std::string& origin) {
   {
     std::lock_guard lock(mu_);
     done(origin);
   }
-  api().easy_cleanup(c);
+  close_pooled(p);
 }
 
-void HandlePool::give_back(CURL* c, const std::string& origin, Connection connection,
+void HandlePool::give_back(Pooled p, const std::string& origin, Connection connection,
                            std::vector<std::string> held) {
-  const LastConnection last = last_connection(c);
+  const LastConnection last = last_connection(p.curl);
   const bool live = fitness(last) != Fitness::Gone;
   // The connections of a handle whose last one is gone are not looked for
   // again: it may still hold some to the origins of earlier hops, but a
   // handle is judged by its last, the only one that can be looked at.
-  if (live) api().easy_reset(c);
-  std::vector<CURL*> gone;
+  if (live) {
+    // Its connections stay in the multi handle's cache for its next one.
+    api().multi_remove_handle(p.multi, p.curl);
+    api().easy_reset(p.curl);
+  }
+  std::vector<Pooled> gone;
   {
     std::lock_guard lock(mu_);
     done(origin);
     if (live) {
-      idle_.push_back(Idle{c, last, IdleFacts{std::move(held), connection == Connection::New}});
+      idle_.push_back(Idle{p, last, IdleFacts{std::move(held), connection == Connection::New}});
       std::vector<size_t> out = crowded_out(facts(), [&](const std::string& o) { return cap(o); });
       if (idle_.size() - out.size() > kMaxIdle) {
         // Full: the one idle the longest goes too.
@@ -237,12 +261,12 @@ void HandlePool::give_back(CURL* c, const std::string& origin, Connection connec
           }
         }
       }
-      for (const Idle& i : remove(out)) gone.push_back(i.curl);
+      for (const Idle& i : remove(out)) gone.push_back(i.handle);
     }
   }
-  if (!live) api().easy_cleanup(c);
+  if (!live) close_pooled(p);
   // The newest first.
-  for (CURL* g : gone | std::views::reverse) api().easy_cleanup(g);
+  for (const Pooled& g : gone | std::views::reverse) close_pooled(g);
 }
 
 std::vector<IdleFacts> HandlePool::facts() const {

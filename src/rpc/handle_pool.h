@@ -21,7 +21,23 @@
 
 namespace rz::http::detail {
 
-// The connection a handle's last transfer left alive, if any.
+// An easy handle and the multi handle perform() drives it in. The multi
+// handle's cache holds the connections the easy handle's transfers left
+// alive, so the two are made, pooled and closed together. Between
+// transfers the easy handle stays in its multi handle until it is pooled:
+// libcurl tells its last connection only there.
+struct Pooled {
+  CURL* curl = nullptr;
+  CURLM* multi = nullptr;
+};
+// A pair around `curl` (taken over: closed where no multi handle can be
+// made, and then {}).
+Pooled with_multi(CURL* curl);
+// Closes both, with the connections they keep.
+void close_pooled(Pooled p);
+
+// The connection a handle's last transfer left alive, if any (asked while
+// the handle is in its multi handle).
 struct LastConnection {
   curl_socket_t fd = CURL_SOCKET_BAD;
   bool http2 = false;
@@ -120,22 +136,23 @@ std::vector<size_t> crowded_out(const std::vector<IdleFacts>& idle,
 // or as many as requests to it have been under way at once. Thread-safe.
 class HandlePool {
  public:
-  // A handle for a request to `origin`; `held` is set to the origins its
-  // cache may hold connections to (none for a new handle). Null where
-  // libcurl cannot make one.
-  CURL* take(const std::string& origin, Connection connection, std::vector<std::string>& held);
+  // A handle for a request to `origin`, out of its multi handle; `held`
+  // is set to the origins its cache may hold connections to (none for a
+  // new handle). Null where libcurl cannot make one.
+  Pooled take(const std::string& origin, Connection connection, std::vector<std::string>& held);
 
-  // Gives back a handle taken for a request to `origin`; `held` is what
-  // take() said, with the origins of the request's hops (with_hops).
-  void give_back(CURL* c, const std::string& origin, Connection connection, std::vector<std::string> held);
+  // Gives back a handle taken for a request to `origin` (still in its multi
+  // handle, or never added); `held` is what take() said, with the origins
+  // of the request's hops (with_hops).
+  void give_back(Pooled p, const std::string& origin, Connection connection, std::vector<std::string> held);
 
   // Closes a handle taken for a request to `origin`, with its connections.
-  void close(CURL* c, const std::string& origin);
+  void close(Pooled p, const std::string& origin);
 
  private:
   struct Idle {
-    CURL* curl = nullptr;
-    LastConnection last;  // owned by `curl`
+    Pooled handle;
+    LastConnection last;  // owned by the handle's multi handle
     IdleFacts facts;
   };
   // Idle handles to keep for `origin`. Under mu_.

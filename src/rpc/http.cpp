@@ -1,10 +1,5 @@
 #include "rpc/http.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -45,71 +40,6 @@ bool is_loopback_host(const std::string& host) {
 
 HandlePool& pool() { return process_wide<HandlePool>(); }
 
-// The signal that wakes a thread waiting in libcurl for a redirect's page
-// (PageAlarm); 0 where it cannot be had: another part of the process has
-// its own use for it.
-int page_signal() {
-  static const int signo = [] {
-    const int s = SIGRTMIN + 5;
-    struct sigaction old {};
-    if (::sigaction(s, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
-      return 0;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the poll it lands in returns
-    return ::sigaction(s, &sa, nullptr) == 0 ? s : 0;
-  }();
-  return signo;
-}
-
-// Cuts a redirect's page on time. While nothing comes, libcurl calls the
-// progress callback only when its poll times out, up to a second apart; a
-// timer's signal to this thread as the page's wait ends interrupts that
-// poll (libcurl takes an interrupted poll for one that timed out) and the
-// callback comes at once. Where the signal is blocked on the thread, or
-// not ours, the cut waits for libcurl's next call. Disarmed as the send
-// ends: after that no signal comes.
-class PageAlarm {
- public:
-  PageAlarm() = default;
-  PageAlarm(const PageAlarm&) = delete;
-  PageAlarm& operator=(const PageAlarm&) = delete;
-  ~PageAlarm() { disarm(); }
-  void arm(Clock::duration after) {
-    disarm();
-    const int signo = page_signal();
-    sigset_t blocked;
-    if (signo == 0 || ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 ||
-        sigismember(&blocked, signo) == 1) {
-      return;
-    }
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_THREAD_ID;
-    ev.sigev_signo = signo;
-    ev._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which this glibc does not name
-    timer_t timer{};
-    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return;
-    const auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(after).count(), 1);
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    if (::timer_settime(timer, 0, &when, nullptr) != 0) {
-      ::timer_delete(timer);
-      return;
-    }
-    timer_ = timer;
-  }
-  void disarm() {
-    if (timer_) ::timer_delete(*timer_);
-    timer_.reset();
-  }
-
- private:
-  std::optional<timer_t> timer_;
-};
-
 // How a request is sent, decided once from its method; each hop of it
 // (the first, and each after a redirect) is sent by the same rules.
 struct SendRules {
@@ -122,7 +52,8 @@ SendRules send_rules(const Request& req) { return {!idempotent(req.method)}; }
 // Where a request's handle goes back to the pool: what it held when taken,
 // with the origins of the request's hops.
 struct HandleEnd {
-  std::string origin;  // where the handle's first connection went
+  CURLM* multi = nullptr;  // the handle's own, which holds its connections
+  std::string origin;      // where the handle's first connection went
   Connection connection = Connection::Kept;
   // The origins the handle's cache may hold connections to: what it held
   // when taken, with the origins of the request's hops.
@@ -130,7 +61,7 @@ struct HandleEnd {
   void operator()(CURL* c) const;  // gives the handle back to the pool
 };
 using Handle = std::unique_ptr<CURL, HandleEnd>;
-void HandleEnd::operator()(CURL* c) const { pool().give_back(c, origin, connection, held); }
+void HandleEnd::operator()(CURL* c) const { pool().give_back({c, multi}, origin, connection, held); }
 
 // What libcurl's own words (its debug text, asked for on requests sent
 // once) tell of the HTTP/2 stream of the current attempt: the stream's
@@ -151,6 +82,7 @@ struct Transfer {
   std::string origin;  // of the request's first hop
   long followed = 0;   // redirects followed so far
   CURL* curl() const { return handle.get(); }
+  CURLM* multi() const { return handle.get_deleter().multi; }
   Response response;
   bool too_large = false;
   bool sink_stopped = false;
@@ -178,15 +110,20 @@ struct Transfer {
   std::string location;
   std::optional<NextHop> next;
   size_t redirect_bytes = 0;
-  // When the current send began, and when its reply's first line came:
-  // the hop's round trip (hop_round_trip).
+  // When the current send began, when its body last went on (the bytes
+  // of it sent so far), and when its reply's first line came: the hop's
+  // round trip (hop_round_trip).
   Clock::time_point attempt_start;
+  curl_off_t uploaded = 0;
+  std::optional<Clock::time_point> upload_at;
   std::optional<Clock::time_point> head_at;
-  // When the body of a redirect we follow must have come by
-  // (redirect_body_wait); past it, the body was cut there.
-  Clock::time_point redirect_until;
-  PageAlarm page_alarm;
+  // The wait for the body of a redirect we follow (PageWatch); where it
+  // ran out, the body was cut there.
+  std::optional<PageWatch> page;
   bool redirect_cut = false;
+  // The loop ends the transfer (a page late, the caller cancelled): the
+  // next callback says so to libcurl.
+  bool stop = false;
   // The bytes a 206 to a ranged request may still bring (its range's),
   // unless they come encoded.
   std::optional<uint64_t> range_left;
@@ -235,8 +172,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // Beyond the bound, or slower than a page sent at once, its connection
     // goes (on HTTP/2, its stream) and the next hop goes at once: an endless
     // or trickling body must not hold the request.
+    const Clock::time_point now = Clock::now();
     t->redirect_bytes += n;
-    t->redirect_cut = t->redirect_bytes > kMaxRedirectBody || Clock::now() >= t->redirect_until;
+    t->page->add(n, now);
+    t->redirect_cut = t->redirect_bytes > kMaxRedirectBody || t->page->late(now);
     return t->redirect_cut ? 0 : n;
   }
   if (t->range_left) {
@@ -299,6 +238,7 @@ void start_reply(Transfer& t) {
   t.location.clear();
   t.next.reset();
   t.redirect_bytes = 0;
+  t.page.reset();
   t.redirect_cut = false;
 }
 
@@ -310,15 +250,25 @@ std::string current_url(const Transfer& t) {
 }
 
 // The current hop's round trip as the direct GET measures its own: from
-// the request's going (libcurl's pretransfer time, just before it is sent)
-// to the reply's first line. A streamed body's time is in it (libcurl's
-// start-transfer time is where that body begins): a longer wait, never a
-// shorter one. The socket is not known here while the transfer runs, nor
-// would TCP's estimate see past a relay.
+// the request's end to the reply's first line. The request ends as its
+// body's last bytes go (the last progress libcurl told of them before the
+// head), or, without a body, as it goes (libcurl's pretransfer time). The
+// socket is not known here while the transfer runs, nor would TCP's
+// estimate see past a relay.
 Clock::duration hop_round_trip(const Transfer& t) {
   curl_off_t going = 0;
   if (!t.head_at || api().easy_getinfo(t.curl(), CURLINFO_PRETRANSFER_TIME_T, &going) != CURLE_OK) return {};
-  return *t.head_at - (t.attempt_start + std::chrono::microseconds(going));
+  Clock::time_point sent = t.attempt_start + std::chrono::microseconds(going);
+  if (t.upload_at) sent = std::max(sent, *t.upload_at);
+  return *t.head_at - sent;
+}
+
+// The length a followed redirect's body comes in as libcurl hands it on:
+// its Content-Length, where libcurl does not decode it.
+std::optional<uint64_t> page_length(const Response& head) {
+  const auto coding = head.header("Content-Encoding");
+  if (head.header("Transfer-Encoding") || (coding && lower(*coding) != "identity")) return std::nullopt;
+  return content_length(head);
 }
 
 // The end of a reply's head: whether it is a redirect we follow, decided
@@ -328,13 +278,12 @@ Clock::duration hop_round_trip(const Transfer& t) {
 bool end_head(Transfer& t) {
   t.head_ended = true;
   if (auto hop = redirect_of(*t.request, t.origin, current_url(t), t.response, t.location)) {
+    const bool https = is_https(current_url(t));
     t.next = std::move(hop);
-    const Clock::duration wait = redirect_body_wait(hop_round_trip(t));
-    t.redirect_until = Clock::now() + wait;
+    const Clock::duration round_trip = hop_round_trip(t);
+    t.page.emplace(redirect_body_wait(round_trip, https), page_length(t.response), Clock::now(), round_trip);
     // A body announced beyond the bound is not waited for.
-    if (!redirect_body_read(*t.request, t.response)) return false;
-    t.page_alarm.arm(wait);
-    return true;
+    return redirect_body_read(*t.request, t.response);
   }
   ReplyHead head = check_reply(*t.request, t.response);
   t.refused = std::move(head.refused);
@@ -346,7 +295,17 @@ bool end_head(Transfer& t) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->head_at) t->head_at = Clock::now();  // the reply's first line
+  if (!t->head_at) {
+    t->head_at = Clock::now();  // the reply's first line
+    // Body bytes that went since the last progress libcurl told went just
+    // before it.
+    curl_off_t uploaded = 0;
+    if (api().easy_getinfo(t->curl(), CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
+        uploaded > t->uploaded) {
+      t->uploaded = uploaded;
+      t->upload_at = t->head_at;
+    }
+  }
   const size_t n = size * count;
   const std::string_view raw(data, n);
   // A status line starts the headers of the next response (after an
@@ -383,18 +342,80 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// What perform()'s loop waits for besides the transfer's sockets and
+// libcurl's own timers (its time limit, its low-speed rule are libcurl's).
+Waits waits_of(const Transfer& t) {
+  static const TotalLimit libcurls;  // told to libcurl instead
+  return {t.request, &libcurls, nullptr, t.page ? &*t.page : nullptr};
+}
+
+// Whether the transfer ends for what `ran` (a page late: cut, the next hop
+// goes; the caller cancelled).
+bool stops(Transfer& t, Ran ran) {
+  if (ran == Ran::Page) t.redirect_cut = true;
+  if (ran == Ran::Page || ran == Ran::Cancelled) t.stop = true;
+  return t.stop;
+}
+
 // libcurl's CURLOPT_XFERINFOFUNCTION for perform(): called as the transfer
-// goes, also while nothing comes (at least once a second, and as a
-// redirect's page's wait ends: PageAlarm). Cuts the body of a redirect we
-// follow that has not come in its time (a stalled page calls on_body no
-// more), and the transfer its caller cancels.
-int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// goes, and as the loop calls libcurl after each wait (run_transfer).
+// Notes the body's progress (hop_round_trip), and ends the transfer where
+// the loop or look() says so: the body of a redirect we follow that has
+// not come in its time (a stalled page calls on_body no more), or its
+// caller cancelled.
+int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->next && Clock::now() >= t->redirect_until) {
-    t->redirect_cut = true;
-    return 1;
+  const Clock::time_point now = Clock::now();
+  if (ulnow > t->uploaded && !t->head_at) {
+    t->uploaded = ulnow;
+    t->upload_at = now;
   }
-  return t->request->cancelled && t->request->cancelled() ? 1 : 0;
+  return t->stop || stops(*t, look(waits_of(*t), now).ran) ? 1 : 0;
+}
+
+// Runs the transfer set up on the handle to its end in the handle's multi
+// handle: curl_multi_poll waits for its sockets and libcurl's timers, and
+// at the latest for what look() waits for, so that a redirect's page and
+// the caller's cancellation act on time, with no signal and no timer. The
+// state is the transfer's own (Transfer, its multi handle), so that one
+// loop could drive many.
+CURLcode run_transfer(Transfer& t, char* errbuf) {
+  CURL* c = t.curl();
+  CURLM* m = t.multi();
+  api().multi_remove_handle(m, c);  // done with its last transfer, if any
+  if (api().multi_add_handle(m, c) != CURLM_OK) {
+    std::snprintf(errbuf, CURL_ERROR_SIZE, "cannot start the transfer");
+    return CURLE_FAILED_INIT;
+  }
+  const auto done = [&]() -> std::optional<CURLcode> {
+    int queued = 0;
+    while (const CURLMsg* msg = api().multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
+    }
+    return std::nullopt;
+  };
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode mc = api().multi_perform(m, &running); mc != CURLM_OK) {
+      api().multi_remove_handle(m, c);
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", "the transfer failed in libcurl's multi interface");
+      return CURLE_FAILED_INIT;
+    }
+    if (const auto rc = done()) return *rc;  // it stays in `m` (last_connection)
+    if (t.stop) {
+      // libcurl had no callback to call on its way: the transfer ends
+      // here, its connection (on HTTP/2, its stream) with it.
+      api().multi_remove_handle(m, c);
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "Callback aborted");
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    const Clock::time_point now = Clock::now();
+    const Look next = look(waits_of(t), now);
+    // Once more through libcurl, which ends the transfer at its callback.
+    if (stops(t, next.ran)) continue;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next.next - now).count();
+    api().multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<int64_t>(ms, 1, 1000)), nullptr);
+  }
 }
 
 size_t on_read(char* buf, size_t size, size_t count, void* user) {
@@ -642,10 +663,11 @@ CURLcode send_attempt(Sender& h, bool fresh) {
   api().easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh || h.t.rules.once ? 1L : 0L);
   set_time_left(c, h.limit);
   h.t.head_at.reset();
+  h.t.uploaded = 0;
+  h.t.upload_at.reset();
+  h.t.stop = false;
   h.t.attempt_start = Clock::now();
-  const CURLcode rc = api().easy_perform(c);
-  h.t.page_alarm.disarm();
-  return rc;
+  return run_transfer(h.t, h.errbuf);
 }
 
 // Whether a transfer that failed ended with a caller's limit (its time, its
@@ -679,12 +701,14 @@ CURLcode send_hop(Sender& h) {
 // more, and the next hop goes on a copy of it with none. Returns false
 // where no copy can be made.
 bool next_handle(Transfer& t) {
-  CURL* copy = api().easy_duphandle(t.curl());
-  if (copy == nullptr) return false;
-  if (shared_caches() != nullptr) api().easy_setopt(copy, CURLOPT_SHARE, shared_caches());
-  api().easy_cleanup(t.handle.release());
-  t.handle.reset(copy);
-  t.handle.get_deleter().held.clear();  // closed with the handle
+  const Pooled copy = with_multi(api().easy_duphandle(t.curl()));
+  if (copy.curl == nullptr) return false;
+  if (shared_caches() != nullptr) api().easy_setopt(copy.curl, CURLOPT_SHARE, shared_caches());
+  HandleEnd& end = t.handle.get_deleter();
+  close_pooled({t.handle.release(), end.multi});
+  end.multi = copy.multi;
+  t.handle.reset(copy.curl);
+  end.held.clear();  // closed with the handle
   return true;
 }
 
@@ -786,8 +810,9 @@ Result<Response> send(const Request& req, const std::optional<NextHop>& from, Cl
   // The pool knows a handle by where its first connection goes.
   const std::string first = from ? from->origin : origin;
   HandleEnd end{.origin = first, .connection = rules.once ? Connection::New : Connection::Kept};
-  CURL* taken = pool().take(first, end.connection, end.held);
-  Transfer t{.request = &req, .rules = rules, .origin = origin, .handle = Handle(taken, std::move(end))};
+  const Pooled taken = pool().take(first, end.connection, end.held);
+  end.multi = taken.multi;
+  Transfer t{.request = &req, .rules = rules, .origin = origin, .handle = Handle(taken.curl, std::move(end))};
   if (!t.handle) return Error(what + "cannot create an HTTP handle");
   CURL* c = t.curl();
 
@@ -833,7 +858,8 @@ Result<Response> send(const Request& req, const std::optional<NextHop>& from, Cl
   const LastConnection kept = last_connection(c);
   if (kept.fd != CURL_SOCKET_BAD && !kept.http2 &&
       (t.tls_opaque || (t.tls && api().ssl_has_pending(t.tls)))) {
-    pool().close(t.handle.release(), first);
+    CURLM* multi = t.multi();
+    pool().close({t.handle.release(), multi}, first);
   }
   return std::move(t.response);
 }

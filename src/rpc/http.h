@@ -13,10 +13,11 @@
 //     its first Location with a value), read once as the head ends, by the
 //     one decision both ways of sending make (detail::redirect_of); any
 //     other 3xx is the reply, body and all; a redirect's own body is read
-//     up to 64 KiB of its data (a chunked one's framing aside), within a
-//     few of the hop's round trips as both ways measure them
-//     (detail::redirect_body_wait), and dropped (beyond, or later, its
-//     connection or HTTP/2 stream is closed, as the wait ends), and
+//     up to 64 KiB of its data (a chunked one's framing aside), while
+//     waiting for it costs less than the new connection it saves (the
+//     handshake's round trips as both ways measure them:
+//     detail::redirect_body_wait, detail::PageWatch), and dropped (beyond,
+//     or later, its connection or HTTP/2 stream is closed at once), and
 //     however it ends, the next hop goes; a target that does
 //     not parse fails in libcurl's words, and userinfo a server writes in
 //     a Location is never sent;

@@ -477,12 +477,70 @@ std::optional<NextHop> redirect_of(const Request& req, const std::string& origin
   return hop;
 }
 
-Clock::duration redirect_body_wait(Clock::duration round_trip) {
-  constexpr auto kLeast = std::chrono::milliseconds(50);
+Clock::duration redirect_body_wait(Clock::duration round_trip, bool https) {
+  constexpr auto kLeast = std::chrono::milliseconds(20);
   constexpr auto kMost = std::chrono::seconds(1);
-  constexpr int kRoundTrips = 4;
-  return std::min<Clock::duration>(kLeast + kRoundTrips * std::max(round_trip, Clock::duration::zero()),
-                                   kMost);
+  // TCP's handshake, and TLS 1.3's on top of it.
+  const int round_trips = https ? 2 : 1;
+  return std::clamp<Clock::duration>(round_trips * std::max(round_trip, Clock::duration::zero()), kLeast,
+                                     kMost);
+}
+
+PageWatch::PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at,
+                     Clock::duration round_trip)
+    : head_at_(head_at),
+      until_(head_at + wait),
+      last_(head_at),
+      stall_(std::max<Clock::duration>(kStall, round_trip)),
+      announced_(announced) {}
+
+void PageWatch::add(uint64_t bytes, Clock::time_point now) {
+  got_ += bytes;
+  if (bytes > 0) last_ = std::max(last_, now);
+}
+
+bool PageWatch::late(Clock::time_point now) const {
+  if (now >= until_) return true;
+  if (!announced_ || got_ == 0) return now - last_ >= stall_;
+  if (got_ >= *announced_) return false;
+  // The rest at the rate it has come since the head; judged once some time
+  // has gone by (a head often brings the first bytes with it).
+  const auto since = now - head_at_;
+  if (since < std::chrono::milliseconds(1)) return false;
+  const double rest = static_cast<double>(*announced_ - got_);
+  const double needs = rest * std::chrono::duration<double>(since).count() / static_cast<double>(got_);
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(needs)) > until_;
+}
+
+Clock::time_point PageWatch::next_look() const {
+  if (!announced_ || got_ == 0) return std::min(until_, last_ + stall_);
+  if (got_ >= *announced_) return until_;
+  // Where the rate, falling while nothing comes, leaves the rest too late:
+  // (now - head) * announced / got > wait.
+  const double share = static_cast<double>(got_) / static_cast<double>(*announced_);
+  const auto at = std::chrono::duration_cast<Clock::duration>((until_ - head_at_) * share);
+  return std::min(until_, head_at_ + std::max<Clock::duration>(at, std::chrono::milliseconds(1)));
+}
+
+Look look(const Waits& w, Clock::time_point now) {
+  Look out{Ran::Nothing, now + std::chrono::seconds(1)};
+  if (w.req->cancelled) {
+    if (w.req->cancelled()) return {Ran::Cancelled, now};
+    out.next = std::min(out.next, now + kCancelLook);
+  }
+  if (w.limit->end) {
+    if (now >= *w.limit->end) return {Ran::Time, now};
+    out.next = std::min(out.next, *w.limit->end);
+  }
+  if (w.page) {
+    if (w.page->late(now)) return {Ran::Page, now};
+    out.next = std::min(out.next, w.page->next_look());
+  }
+  if (w.low_speed) {
+    if (w.low_speed->too_slow(now)) return {Ran::LowSpeed, now};
+    out.next = std::min(out.next, w.low_speed->next_look(now));
+  }
+  return out;
 }
 
 bool redirect_body_read(const Request& req, const Response& head) {

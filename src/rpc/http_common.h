@@ -276,16 +276,46 @@ inline constexpr size_t kMaxRedirectBody = size_t{64} << 10;
 // Whether the body of a followed redirect with this head is read, by what
 // the head announces (its Content-Length).
 bool redirect_body_read(const Request& req, const Response& head);
-// How long the body of a followed redirect may take to come once its head
-// has: a page sent at once comes within a few round trips, 50 ms at the
-// least and 1 s at the most. The round trip is the hop's own, measured
-// alike by both ways of sending: from the request's end (perform(): just
-// before it goes, libcurl's pretransfer time) to the first byte of the
+// The most a followed redirect's body may take once its head has come: no
+// more than the new connection to its origin that reading it saves, its
+// handshake's round trips (TCP's, and TLS's for https), 20 ms at the least
+// (a handshake's own work, a loaded machine's scheduling) and 1 s at the
+// most. The round trip is the hop's own, measured alike by both ways of
+// sending: from the request's end (its body sent) to the first byte of the
 // reply. It spans the whole path, relays and proxies between included,
-// where TCP's estimate would see the nearest of them alone. A page slower
-// than that is cut as the wait ends, its connection with it, and the next
-// hop goes: no request waits on a page nobody reads.
-Clock::duration redirect_body_wait(Clock::duration round_trip);
+// where TCP's estimate would see the nearest of them alone.
+Clock::duration redirect_body_wait(Clock::duration round_trip, bool https);
+
+// The wait for a followed redirect's body (its page), from its head: the
+// page is late, and cut with its connection (on HTTP/2, its stream) so
+// that the next hop goes at once, once the wait (redirect_body_wait) is
+// over; at once where the rest its head announced cannot come within the
+// wait at the rate it has come since the head (the rate falls while
+// nothing comes: a page that stalls is cut within a short look); and where
+// its length is not known, or nothing of it has come, once nothing has
+// come for kStall or a round trip, whichever is longer (a slow link's TLS
+// records come that far apart). A page that comes within the wait keeps
+// its connection. Not thread-safe.
+class PageWatch {
+ public:
+  static constexpr auto kStall = std::chrono::milliseconds(50);
+  // `announced`: the page's length as it comes (its Content-Length, where
+  // it is not encoded).
+  PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at,
+            Clock::duration round_trip);
+  void add(uint64_t bytes, Clock::time_point now);
+  bool late(Clock::time_point now) const;
+  // The next moment late() may turn true with no byte coming.
+  Clock::time_point next_look() const;
+
+ private:
+  Clock::time_point head_at_;
+  Clock::time_point until_;
+  Clock::time_point last_;
+  Clock::duration stall_;
+  std::optional<uint64_t> announced_;
+  uint64_t got_ = 0;
+};
 
 // perform() with its time limit counted from `start`, when the request
 // began; with `hop`, from where a redirect that answered its first hop
@@ -318,5 +348,25 @@ class LowSpeedWatch {
   std::array<uint64_t, kSlots> bytes_{};  // per slot, the current one at slot_index_ % kSlots
   int64_t slot_index_ = 0;
 };
+
+// What a transfer waits for besides its bytes, as both ways of sending
+// wait (the direct GET's poll, perform()'s curl_multi_poll): the caller's
+// cancellation (asked every kCancelLook: it is a question, not an event),
+// the request's time (its deadline or total), a followed redirect's page,
+// and a low-speed rule counted here. Looked at once at `now`: what ran
+// out, in that order, else when to look again (within a second).
+inline constexpr auto kCancelLook = std::chrono::milliseconds(50);
+struct Waits {
+  const Request* req = nullptr;
+  const TotalLimit* limit = nullptr;
+  LowSpeedWatch* low_speed = nullptr;
+  const PageWatch* page = nullptr;
+};
+enum class Ran : uint8_t { Nothing, Cancelled, Time, LowSpeed, Page };
+struct Look {
+  Ran ran = Ran::Nothing;
+  Clock::time_point next;
+};
+Look look(const Waits& w, Clock::time_point now);
 
 }  // namespace rz::http::detail

@@ -350,7 +350,10 @@ class Exchange {
       }
       if (ends_head(raw)) {
         // A final 1xx (a 101) is refused with the reply's head below.
-        if (!interim_reply(res.status)) break;
+        if (!interim_reply(res.status)) {
+          head_at_ = Clock::now();
+          break;
+        }
         status_next = true;  // an interim reply: the final one follows
         continue;
       }
@@ -464,8 +467,8 @@ class Exchange {
 
   // Reads a followed redirect's body and drops it, under perform()'s
   // bounds: up to kMaxRedirectBody bytes of it as libcurl hands them on
-  // (a chunked body's data, not its framing), within redirect_body_wait of
-  // its head, cut as soon as that runs out. A short one leaves the
+  // (a chunked body's data, not its framing), while it comes in time
+  // (PageWatch), cut as soon as it does not. A short one leaves the
   // connection for the next request; beyond it, later, or where the body's
   // end cannot be told but by its close, the connection goes instead.
   // However the body ends the next hop goes, but where a limit of the
@@ -491,8 +494,10 @@ class Exchange {
     const uint64_t total = length.value_or(0);
     uint64_t taken = 0;
     char piece[4096];
-    page_until_ = Clock::now() + redirect_body_wait(round_trip_);
+    page_.emplace(redirect_body_wait(round_trip_, is_https(conn_.origin)), chunked ? std::nullopt : length,
+                  head_at_, round_trip_);
     for (;;) {
+      page_->add(early.size(), Clock::now());
       if (chunked) {
         size_t used = 0;
         const ChunkedEnd::State state = chunked->feed(early, used);
@@ -553,44 +558,33 @@ class Exchange {
   }
 
   // Until the socket is ready, within the request's deadline, total time,
-  // cancellation and low-speed limit.
+  // cancellation, low-speed limit and a redirect page's wait (look()).
   Status wait(short events) {
-    using std::chrono::milliseconds;
     for (;;) {
-      if (req_.cancelled && req_.cancelled()) {
-        cut_by_caller_ = true;
-        return Error(what_ + std::string(kCanceled));
-      }
-      const auto now = Clock::now();
-      auto until = now + std::chrono::seconds(1);
-      if (req_.cancelled) until = std::min(until, now + milliseconds(100));
-      if (limit_.end) {
-        if (now >= *limit_.end) {
+      const Look next = look({&req_, &limit_, low_speed_ ? &*low_speed_ : nullptr, page_ ? &*page_ : nullptr},
+                             Clock::now());
+      switch (next.ran) {
+        case Ran::Cancelled:
+          cut_by_caller_ = true;
+          return Error(what_ + std::string(kCanceled));
+        case Ran::Time:
           cut_by_caller_ = true;
           return timed_out(what_, limit_.deadline_bound
                                       ? std::string(kDeadlineExceeded)
                                       : "Operation timed out after " +
                                             std::to_string(req_.timeouts.total.count()) + " milliseconds");
-        }
-        until = std::min(until, *limit_.end);
-      }
-      if (page_until_) {
-        if (now >= *page_until_) {
+        case Ran::Page:
           page_late_ = true;
           return Error(what_ + "redirect page too slow");  // never shown: the next hop goes
-        }
-        until = std::min(until, *page_until_);
-      }
-      if (low_speed_) {
-        if (low_speed_->too_slow(now)) {
+        case Ran::LowSpeed:
           cut_by_caller_ = true;
           return timed_out(what_, low_speed_->reason());
-        }
-        until = std::min(until, low_speed_->next_look(now));
+        case Ran::Nothing:
+          break;
       }
-      const auto left = std::chrono::duration_cast<milliseconds>(until - now).count() + 1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next.next - Clock::now()).count();
       pollfd p{conn_.fd, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 1)));
       if (r > 0) return {};
       if (r < 0 && errno != EINTR) return Error(what_ + std::strerror(errno));
     }
@@ -612,9 +606,10 @@ class Exchange {
   // From the request's end to the reply's first byte: the wait for a
   // followed redirect's page is counted in it.
   Clock::duration round_trip_{};
-  // When a followed redirect's page must have come by (redirect_body_wait),
-  // and whether it came too late.
-  std::optional<Clock::time_point> page_until_;
+  // When the reply's head ended, and the wait for a followed redirect's
+  // page (PageWatch) from there; whether it came too late.
+  Clock::time_point head_at_;
+  std::optional<PageWatch> page_;
   bool page_late_ = false;
 };
 
@@ -684,9 +679,10 @@ Result<Response> get_through_perform(const Request& req, const std::optional<Nex
   bool full = false;
   uint64_t skip = 0;
   // After a redirect this way read, the low-speed rule goes on counted as
-  // this way counts it, to the millisecond over its period: libcurl's sees a
-  // body that stalls only once its speed, averaged over the last 5 s or so,
-  // has fallen, seconds later.
+  // this way counts it, over its period to within kCancelLook, as often as
+  // perform() asks whether its caller cancelled: libcurl's sees a body that
+  // stalls only once its speed, averaged over the last 5 s or so, has
+  // fallen, seconds later.
   std::optional<LowSpeedWatch> watch;
   bool too_slow = false;
   if (next && req.low_speed) {

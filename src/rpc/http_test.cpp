@@ -15,11 +15,14 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "rpc/http_common.h"
 #include "rpc/http_direct.h"
 #include "tests/fakes/connections.h"
 #include "tests/fakes/raw_server.h"
@@ -1886,6 +1889,260 @@ TEST(GetInto, BehindARedirectALowSpeedRuleIsCountedAsByTheDirectGet) {
                 "\": Operation too slow. Less than 10 bytes/sec transferred the last 1500 milliseconds");
   EXPECT_TRUE(r.error().is_timed_out());
   EXPECT_EQ(buf.substr(0, received), std::string(4096, 'x'));
+}
+
+// A server whose /r answers a 307 to /t after `delay` (the round trip of
+// a far server), then sends what `page` sends; it times how long the
+// client took to close that connection after the head. /t answers "at /t"
+// or, with `hold_target`, nothing until the client goes.
+class PageServer : public ThreadedServer {
+ public:
+  using Page = std::function<void(int connection)>;
+  explicit PageServer(std::string fields, Page page, std::chrono::milliseconds delay = 0ms,
+                      bool hold_target = false)
+      : ThreadedServer([this](int c) { serve(c); }),
+        fields_(std::move(fields)),
+        page_(std::move(page)),
+        delay_(delay),
+        hold_target_(hold_target) {}
+  ~PageServer() { stop(); }
+  // From the redirect's head to the client's close of its connection,
+  // once the server has seen it (within `wait`).
+  std::optional<std::chrono::milliseconds> cut_after(std::chrono::milliseconds wait = 0ms) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (cut_after_ || std::chrono::steady_clock::now() >= until) return cut_after_;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  bool target_asked() const { return target_asked_; }
+  // Runs on the server's thread while the page is being waited for.
+  void while_waited(std::function<void()> look) { look_ = std::move(look); }
+
+ private:
+  void serve(int c) {
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (;;) {
+      const std::string request = read_request(c);
+      if (request.empty()) return;
+      record(request);
+      if (request.find(" /r ") == std::string::npos) {
+        target_asked_ = true;
+        if (hold_target_) {
+          pollfd p{c, POLLIN, 0};
+          ::poll(&p, 1, 20000);
+          return;
+        }
+        HeadServer::send(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nat /t");
+        continue;
+      }
+      std::this_thread::sleep_for(delay_);
+      const auto head_at = std::chrono::steady_clock::now();
+      if (!HeadServer::send(c, "HTTP/1.1 307 T\r\nLocation: /t\r\n" + fields_ + "\r\n")) return;
+      page_(c);
+      if (look_) look_();
+      // The next request on this connection, or the client's close.
+      char byte = 0;
+      if (::recv(c, &byte, 1, MSG_PEEK) > 0) continue;
+      std::lock_guard lock(mu_);
+      cut_after_ =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - head_at);
+      return;
+    }
+  }
+
+  std::string fields_;
+  Page page_;
+  std::chrono::milliseconds delay_;
+  bool hold_target_;
+  std::function<void()> look_;
+  std::optional<std::chrono::milliseconds> cut_after_;
+  std::atomic<bool> target_asked_{false};
+};
+
+// Sends `chunks` pieces of 1 KiB, one each `every`, while the client
+// reads; the count sent goes to `sent`.
+PageServer::Page drip(int chunks, std::chrono::milliseconds every, std::shared_ptr<std::atomic<int>> sent) {
+  return [=](int c) {
+    for (int i = 0; i < chunks && HeadServer::send(c, std::string(1024, 'p')); ++i) {
+      ++*sent;
+      pollfd p{c, POLLIN, 0};  // a close from the client ends the page
+      if (::poll(&p, 1, static_cast<int>(every.count())) > 0) return;
+    }
+  };
+}
+
+// A followed redirect's page is waited for no longer than the new
+// connection it would save: the handshake's round trips. One whose
+// announced rest cannot come within that at the rate it comes is cut at
+// once, long before it could all have come; one that stalls is cut after
+// a short look whatever the round trip; and an upload's round trip starts
+// once its body has gone, so the body's time does not lengthen the wait.
+TEST(Perform, ARedirectsPageIsWaitedForNoLongerThanANewConnectionCosts) {
+  struct Case {
+    const char* name;
+    Way way;
+    std::chrono::milliseconds delay;   // before the redirect's head
+    bool slow_upload;                  // a body that takes about a second to go
+    std::chrono::milliseconds within;  // the cut comes this soon after the head
+  };
+  // The page: 60 KiB announced, 1 KiB every 10 ms (6 s in all); or 100
+  // bytes of 3 KiB, then nothing.
+  const Case cases[] = {
+      {"60 KiB dripped, 100 ms away, a GET", Way::Get, 100ms, false, 250ms},
+      {"60 KiB dripped, 100 ms away, a read", Way::Read, 100ms, false, 250ms},
+      {"60 KiB dripped, 100 ms away, an upload", Way::Upload, 100ms, false, 250ms},
+      {"a stalled page after a slow upload", Way::Upload, 0ms, true, 400ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    const bool stall = c.slow_upload;
+    PageServer s(stall ? "Content-Length: 3072\r\n" : "Content-Length: 61440\r\n",
+                 stall ? PageServer::Page([](int fd) { HeadServer::send(fd, std::string(100, 'p')); })
+                       : drip(60, 10ms, sent),
+                 c.delay);
+    Result<Response> r = Response{};
+    if (c.slow_upload) {
+      Request req;
+      req.method = "PUT";
+      req.url = s.url("/r");
+      req.timeouts.total = 20s;
+      constexpr size_t kBody = size_t{4} << 20;
+      req.body_size = kBody;
+      auto at = std::make_shared<size_t>(0);
+      req.body_reader = [at](char* buf, size_t len) {
+        const size_t n = std::min({len, kBody - *at, size_t{256} << 10});
+        if (n > 0) std::this_thread::sleep_for(60ms);  // 4 MiB in about a second
+        std::fill_n(buf, n, 'b');
+        *at += n;
+        return n;
+      };
+      req.body_rewind = [at] {
+        *at = 0;
+        return true;
+      };
+      r = perform(req);
+    } else {
+      Sent got = send_as(c.way, s.url("/r"));
+      r = std::move(got.result);
+      if (r.ok() && c.way == Way::Read) r->body = got.sunk;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "at /t");
+    const auto cut = s.cut_after(10s);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_LT(*cut, c.within);
+    if (!stall) {
+      // At the rate it came, its rest needed more than the round trip a new
+      // connection costs: it is cut within a few of its pieces.
+      EXPECT_LT(sent->load(), 20);
+    }
+  }
+}
+
+// Pages that come as one sent at once keep their connection, on a far
+// server too; the wait is the handshake's round trips, TLS's included.
+TEST(Perform, ARedirectsPageThatComesInTimeKeepsItsConnection) {
+  using detail::redirect_body_wait;
+  EXPECT_EQ(redirect_body_wait(0ms, false), 20ms);
+  EXPECT_EQ(redirect_body_wait(100ms, false), 100ms);
+  EXPECT_EQ(redirect_body_wait(100ms, true), 200ms);
+  EXPECT_EQ(redirect_body_wait(800ms, true), 1s);
+  for (const Way way : {Way::Get, Way::Read}) {
+    SCOPED_TRACE(method_of(way));
+    PageServer s(
+        "Content-Length: 16384\r\n", [](int c) { HeadServer::send(c, std::string(16 << 10, 'p')); }, 60ms);
+    Sent got = send_as(way, s.url("/r"));
+    ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+    // The page was read to its end: its connection carried the next hop,
+    // and no close came while the server looked.
+    EXPECT_FALSE(s.cut_after().has_value());
+    EXPECT_EQ(s.received().size(), 2u);
+  }
+}
+
+// The page's wait and the caller's cancellation are waited for in libcurl's
+// own poll: no signal handler or timer of the client's is left in the
+// process, during the wait or after it.
+TEST(Perform, ARedirectsPageIsWaitedForWithoutSignalOrTimer) {
+  const auto timers = [] {
+    std::ifstream in("/proc/self/timers");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.rfind("ID:", 0) == 0;
+    return n;
+  };
+  const int before = timers();
+  std::atomic<int> during{-1};
+  // A chunked page that stalls from a far server: waited for a round trip.
+  PageServer s(
+      "Transfer-Encoding: chunked\r\n",
+      [](int c) { HeadServer::send(c, "64\r\n" + std::string(100, 'p') + "\r\n"); }, 100ms);
+  s.while_waited([&] {
+    std::this_thread::sleep_for(10ms);
+    during = timers();
+  });
+  Sent got = send_as(Way::Get, s.url("/r"));
+  ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+  ASSERT_TRUE(s.cut_after(10s).has_value());
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(timers(), before);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signo, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "signal " << signo;
+  }
+}
+
+// A caller's cancellation ends a request behind a redirect within a short
+// look, wherever libcurl is in its own wait (it would call back up to a
+// second later).
+TEST(Perform, ACancellationBehindARedirectEndsAtOnce) {
+  for (const Way way : {Way::Get, Way::Read, Way::Upload}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(method_of(way)) + " round " + std::to_string(round));
+      PageServer s(
+          "Content-Length: 0\r\n", [](int) {}, 0ms, true);
+      std::atomic<bool> cancel{false};
+      Request req;
+      req.url = s.url("/r");
+      req.timeouts.total = 20s;
+      req.cancelled = [&] { return cancel.load(); };
+      if (way == Way::Upload) {
+        req.method = "PUT";
+        req.body = "a=1";
+      }
+      std::atomic<bool> cancelled_at_set{false};
+      std::chrono::steady_clock::time_point set_at;
+      std::thread canceller([&] {
+        while (!s.target_asked()) std::this_thread::sleep_for(1ms);
+        // Anywhere in libcurl's second-long wait.
+        std::this_thread::sleep_for(100ms + round * 290ms);
+        set_at = std::chrono::steady_clock::now();
+        cancelled_at_set = true;
+        cancel = true;
+      });
+      Result<Response> r = Response{};
+      if (way == Way::Read) {
+        char buf[64];
+        size_t received = 0;
+        r = get_into(req, buf, sizeof buf, received);
+      } else {
+        r = perform(req);
+      }
+      const auto ended = std::chrono::steady_clock::now();
+      canceller.join();
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().text(), HasSubstr("context canceled"));
+      ASSERT_TRUE(cancelled_at_set);
+      EXPECT_LT(ended - set_at, 300ms);
+    }
+  }
 }
 
 TEST(CheckUrl, OnlyHttpUrlsThatCanBeSentTo) {
