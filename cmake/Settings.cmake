@@ -24,6 +24,24 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 target_compile_options(rz_settings INTERFACE -gz)
 target_compile_options(rz_generated_settings INTERFACE -gz)
 target_link_options(rz_settings INTERFACE -gz)
+
+# Programs are linked with lld where it is installed (scripts/install-deps
+# installs it): GNU ld took a minute or more over the program and each test
+# program, one link at a time at the end of the build, lld a fraction of
+# that. -O2 merges the debug strings' common tails, which keeps the programs
+# no larger than GNU ld's. RZ_LINKER=default keeps the compiler's own.
+set(RZ_LINKER lld CACHE STRING "Linker of our programs: lld, or default for the compiler's own")
+if(RZ_LINKER STREQUAL "lld")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" RZ_HAVE_LLD)
+  if(RZ_HAVE_LLD)
+    target_link_options(rz_settings INTERFACE -fuse-ld=lld -Wl,-O2)
+  else()
+    message(NOTICE "lld not found: programs are linked with the compiler's own linker (slower)")
+  endif()
+elseif(NOT RZ_LINKER STREQUAL "default")
+  message(FATAL_ERROR "RZ_LINKER is lld or default, not '${RZ_LINKER}'")
+endif()
 # Our static libraries are thin archives: they name their objects instead of
 # holding a second copy of them.
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
