@@ -185,20 +185,9 @@ void write_through_layers(std::string capture, bool colors,
 }
 
 void write_lines_through_layers(std::string_view lines, const std::function<void(std::string_view)>& write) {
-  if (lines.empty()) return;
-  bool written = false;
-  const json::PieceWriter below = [&](std::string_view piece) {
-    if (piece.empty()) return;
-    written = true;
-    write(piece);
-  };
-  try {
-    HeaderLines headers(below, size_t{1} << 20);
-    text_through_layers(lines, headers);
-    headers.finish();
-  } catch (...) {
-    if (!written) write(lines);
-  }
+  // No JSON document to re-render: the lines take the text path alone.
+  if (!lines.empty())
+    write_through_layers(std::string(lines), false, write, size_t{1} << 20, ChosenForm::Payload);
 }
 
 void install_interceptors() {

@@ -202,7 +202,9 @@ TEST(InstalledLayers, LiveLinesPassTheLayersOneByOne) {
        {"NAME SIZE\nweb 17000", "00000\n", "tail"},
        "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1700000000\ntail"},
       {"one document", {"{\"b\": 1,\n", "\"a\": 1.50}\n"}, "{\"b\": 1,\n\"a\": 1.50}\n"},
-      {"json lines", {"{\"t\": 1700000000}\n", "{\"t\": 1700000001}\n"}, "{\"t\": 1700000000}\n{\"t\": 1700000001}\n"},
+      {"json lines",
+       {"{\"t\": 1700000000}\n", "{\"t\": 1700000001}\n"},
+       "{\"t\": 1700000000}\n{\"t\": 1700000001}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
