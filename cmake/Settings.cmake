@@ -17,6 +17,11 @@ target_compile_options(rz_generated_settings INTERFACE -O0 -w)
 
 set(CMAKE_CXX_EXTENSIONS OFF)
 
+# Each library's sources compile a few to a unit: most of a unit's time is
+# the gRPC, protobuf and standard headers it shares with its neighbours.
+option(RZ_UNITY "Compile each library's sources in batches (unity build)" ON)
+set(RZ_UNITY_BATCH 4 CACHE STRING "Sources per unit of a unity build")
+
 # Debug information is most of the bytes of every object and program, and
 # each test program carries that of every library it links: it is kept
 # compressed (zlib, which gdb, binutils and elfutils read as it is). Only

@@ -124,7 +124,7 @@ std::string ps_quote(const std::string& s) {
 }
 
 // Replaces every `from` in `s`, never rescanning inserted text.
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
+void replace_in_place(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
     s.replace(pos, from.size(), to);
 }
@@ -219,8 +219,8 @@ std::string bash_completion(const Command& root) {
     return 0
 }
 )";
-  replace_all(s, "DATA \"", data_fn + " \"");
-  replace_all(s, "CHILD \"", child_fn + " \"");
+  replace_in_place(s, "DATA \"", data_fn + " \"");
+  replace_in_place(s, "CHILD \"", child_fn + " \"");
   s += "\ncomplete -o default -F _" + id + "_complete " + sh_quote(prog) + "\n";
   return s;
 }
@@ -288,8 +288,8 @@ std::string zsh_completion(const Command& root) {
     fi
 }
 )";
-  replace_all(s, "DATA \"", data_fn + " \"");
-  replace_all(s, "CHILD \"", child_fn + " \"");
+  replace_in_place(s, "DATA \"", data_fn + " \"");
+  replace_in_place(s, "CHILD \"", child_fn + " \"");
   s += "\nif [[ \"${funcstack[1]}\" == " + sh_quote(main_fn) + " ]]; then\n    " + main_fn +
        " \"$@\"\nelse\n    compdef " + main_fn + " " + sh_quote(prog) + "\nfi\n";
   return s;
@@ -381,7 +381,7 @@ function PRE_flags_at --argument-names want
 end
 
 )";
-  replace_all(state, "PRE_", pre + "_");
+  replace_in_place(state, "PRE_", pre + "_");
   s += state;
 
   const std::string c = "complete -c " + fish_quote(prog);

@@ -66,7 +66,7 @@ constexpr std::array<ProjectKind, 5> kKinds = {{
     {"Cargo.toml", "Rust (Cargo.toml)", kRust},
 }};
 
-Error os_error(const char* op, const std::string& path, int err) {
+Error file_error(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
@@ -94,13 +94,13 @@ Result<GeneratedDockerfile> generate_dockerfile(const std::string& dir) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST || errno == ELOOP) return GeneratedDockerfile{false, std::string(kind->label)};
-    return os_error("open", path, errno);
+    return file_error("open", path, errno);
   }
   int err = io::write_all(fd, kind->dockerfile);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(path.c_str());
-    return os_error("write", path, err);
+    return file_error("write", path, err);
   }
   return GeneratedDockerfile{true, std::string(kind->label)};
 }

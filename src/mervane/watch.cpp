@@ -55,7 +55,7 @@ std::optional<EventLine> render_event(const pb::ThreadEvent& e) {
   }
 }
 
-Result<pb::Thread> get_thread(Client& c, const std::string& thread_id) {
+Result<pb::Thread> watched_thread(Client& c, const std::string& thread_id) {
   pb::GetThreadRequest req;
   req.set_thread_id(thread_id);
   pb::Thread resp;
@@ -100,7 +100,7 @@ Status watch_poll(const Printer& p, Client& client, const std::string& thread_id
   int last_status = 0;
   std::string last_path;
   while (true) {
-    auto thread = get_thread(client, thread_id);
+    auto thread = watched_thread(client, thread_id);
     if (!thread) return p.output_error(thread.error());
     if (thread->status() != last_status) {
       p.output_raw("Status: " + thread_status_word(thread->status()) + "\n");

@@ -28,9 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::nanoseconds kCreateTimeout = 5min;
+constexpr std::chrono::nanoseconds kBuildCreateTimeout = 5min;
 constexpr std::chrono::nanoseconds kUploadTimeout = 10min;  // the whole stream
-constexpr std::chrono::nanoseconds kLogsTimeout = 30min;    // the whole stream
+constexpr std::chrono::nanoseconds kBuildLogsTimeout = 30min;    // the whole stream
 constexpr size_t kUploadChunkBytes = 512 * 1024;
 
 // KEY=VALUE entries split at the first '='. The key may be empty and the
@@ -167,7 +167,7 @@ Status choose_source(const BuildCreateOptions& o, pb::CreateBuildRequest& req, c
 
 Result<pb::CreateBuildResponse> create_build(const Client& c, const pb::CreateBuildRequest& req) {
   pb::CreateBuildResponse resp;
-  grpc::Status st = c.build()->CreateBuild(c.context(kCreateTimeout).get(), req, &resp);
+  grpc::Status st = c.build()->CreateBuild(c.context(kBuildCreateTimeout).get(), req, &resp);
   if (!st.ok()) return rpc::status_error(st);
   return resp;
 }
@@ -467,7 +467,7 @@ Status stream_build_logs(const Client& c, const std::string& id, const Printer& 
   req.set_build_id(id);
   req.set_from_start(true);
   auto stub = c.build();
-  auto ctx = c.context(kLogsTimeout);
+  auto ctx = c.context(kBuildLogsTimeout);
   FollowedStream follow;
   auto reader = stub->StreamBuildLogs(ctx.get(), req);
   if (!reader) return Error("stream build logs failed: stream not created");

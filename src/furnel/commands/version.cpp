@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTestTimeout = 60s;
+constexpr auto kVersionTestTimeout = 60s;
 
 // ASCII digits only (leading zeros allowed), at most 4294967295.
 Result<uint32_t> parse_version(std::string_view text) {
@@ -259,7 +259,7 @@ Result<pb::TestAppVersionResponse> test_version(Client& c, const AppRef& app, ui
   req.set_version(version);
   req.set_payload(std::move(payload));
   pb::TestAppVersionResponse resp;
-  grpc::Status st = c.furnel().TestAppVersion(c.context(kTestTimeout).get(), req, &resp);
+  grpc::Status st = c.furnel().TestAppVersion(c.context(kVersionTestTimeout).get(), req, &resp);
   if (!st.ok()) return rpc::status_error(st);
   return resp;
 }

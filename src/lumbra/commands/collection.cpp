@@ -12,7 +12,6 @@ namespace {
 
 namespace mc = ::milvus::proto::common;
 
-constexpr const char* kDbUsage = "Database name (overrides config active db)";
 
 struct CollectionCreateOptions {
   std::string name;  // [collection_name]

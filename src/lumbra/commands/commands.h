@@ -5,6 +5,9 @@
 
 namespace rz::lumbra {
 
+// The usage of every command's --db flag.
+inline constexpr const char* kDbUsage = "Database name (overrides config active db)";
+
 void add_collection(cli::Command& root, const TreePtr& tree);
 void add_data(cli::Command& root, const TreePtr& tree);
 void add_db(cli::Command& root, const TreePtr& tree);

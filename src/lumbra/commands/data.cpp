@@ -16,7 +16,6 @@ namespace {
 namespace mc = ::milvus::proto::common;
 namespace ms = ::milvus::proto::schema;
 
-constexpr const char* kDbUsage = "Database name (overrides config active db)";
 
 struct DataInsertOptions {
   std::string collection;  // [collection_name]

@@ -10,7 +10,6 @@ namespace {
 
 namespace mc = ::milvus::proto::common;
 
-constexpr const char* kDbUsage = "Database name (overrides config active db)";
 
 struct IndexOptions {
   std::string collection;  // [collection_name]

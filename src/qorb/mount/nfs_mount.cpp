@@ -94,7 +94,7 @@ std::optional<std::string> run_collecting(const std::vector<std::string>& argv, 
   return std::nullopt;
 }
 
-std::string absolute_path(const std::string& path) {
+std::string normal_absolute_path(const std::string& path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return path;
@@ -155,7 +155,7 @@ Status start_nfs_mount(Access& access, const std::string& bucket, const std::str
 
   // Absolute, so the path cannot read as an option of mount and the hint
   // works from any directory.
-  const std::string path = absolute_path(mount_path);
+  const std::string path = normal_absolute_path(mount_path);
   if (Status failed = files::ensure_dir(path, 0755)) {
     print("Warning: failed to create mount point " + path + ": " + failed->text() + "\n");
   }

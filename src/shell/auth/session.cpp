@@ -17,10 +17,10 @@ namespace u = unified;
 
 // Largest magnitude of a stored or received seconds figure we compute with;
 // beyond it time arithmetic would overflow.
-constexpr double kMaxSeconds = 1e15;
+constexpr double kMaxTokenSeconds = 1e15;
 
 std::optional<int64_t> whole_seconds(double v) {
-  if (!std::isfinite(v) || std::fabs(v) > kMaxSeconds) return std::nullopt;
+  if (!std::isfinite(v) || std::fabs(v) > kMaxTokenSeconds) return std::nullopt;
   return static_cast<int64_t>(v);  // the fraction is dropped
 }
 
