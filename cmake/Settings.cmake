@@ -17,10 +17,54 @@ target_compile_options(rz_generated_settings INTERFACE -O0 -w)
 
 set(CMAKE_CXX_EXTENSIONS OFF)
 
-# Each library's sources compile a few to a unit: most of a unit's time is
-# the gRPC, protobuf and standard headers it shares with its neighbours.
-option(RZ_UNITY "Compile each library's sources in batches (unity build)" ON)
+# Sources compile a few to a unit (a unity build): most of a unit's time is
+# the gRPC, protobuf and standard headers it shares with its neighbours, and
+# its debug information of them. CMake's own UNITY_BUILD names each source
+# by its absolute path, so no two clones would share a compiler cache entry;
+# rz_unity names them by their path below an include root instead. A file
+# with compile definitions or options of its own keeps its own unit. Names
+# local to a file must stay distinct within its library (RZ_UNITY=OFF
+# compiles file by file).
+option(RZ_UNITY "Compile sources in batches (unity build)" ON)
 set(RZ_UNITY_BATCH 4 CACHE STRING "Sources per unit of a unity build")
+
+# rz_unity(<target> <root>): the target's .cpp files under <root>, which is
+# on its include path, compile RZ_UNITY_BATCH to a unit, in their order.
+function(rz_unity target root)
+  if(NOT RZ_UNITY OR RZ_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  set(batch)
+  set(text)
+  set(count 0)
+  set(index 0)
+  list(LENGTH srcs total)
+  foreach(src IN LISTS srcs)
+    math(EXPR total "${total} - 1")
+    get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
+    get_source_file_property(opts ${src} COMPILE_OPTIONS)
+    cmake_path(IS_PREFIX root "${src}" NORMALIZE under)
+    if(src MATCHES "\\.cpp$" AND under AND NOT defs AND NOT opts)
+      file(RELATIVE_PATH rel ${root} ${src})
+      string(APPEND text "#include \"${rel}\"\n")
+      list(APPEND batch ${src})
+      math(EXPR count "${count} + 1")
+    endif()
+    if(count EQUAL RZ_UNITY_BATCH OR (total EQUAL 0 AND count GREATER 0))
+      if(count GREATER 1)
+        set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+        file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+        set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
+        target_sources(${target} PRIVATE ${unit})
+        math(EXPR index "${index} + 1")
+      endif()
+      set(batch)
+      set(text)
+      set(count 0)
+    endif()
+  endforeach()
+endfunction()
 
 # Debug information is most of the bytes of every object and program, and
 # each test program carries that of every library it links: it is kept

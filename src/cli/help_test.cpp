@@ -6,13 +6,13 @@
 namespace rz::cli {
 namespace {
 
-struct Tree {
+struct HelpTree {
   std::unique_ptr<Command> root = std::make_unique<Command>("ruridez-evu", "A unified CLI");
   Command* furnel = nullptr;
   Command* deploy = nullptr;
   std::string out;
 
-  Tree() {
+  HelpTree() {
     root->set_out([this](std::string_view s) { out += s; });
     root->set_err([this](std::string_view s) { out += s; });
     root->persistent_flags().add_string("output", 'o', "table", "Output format: table|json");
@@ -47,7 +47,7 @@ struct Tree {
 };
 
 TEST(HelpText, RootGroup) {
-  Tree t;
+  HelpTree t;
   ASSERT_FALSE(t.root->execute({}));
   EXPECT_EQ(t.out,
             "A unified CLI\n"
@@ -69,7 +69,7 @@ TEST(HelpText, RootGroup) {
 }
 
 TEST(HelpText, GroupWithAliasesInheritedFlagsAndHelpTopics) {
-  Tree t;
+  HelpTree t;
   ASSERT_FALSE(t.root->execute({"fn", "--help"}));
   EXPECT_EQ(t.out,
             "Manage compute.\n"
@@ -100,7 +100,7 @@ TEST(HelpText, GroupWithAliasesInheritedFlagsAndHelpTopics) {
 }
 
 TEST(HelpText, LeafWithEveryFlagKind) {
-  Tree t;
+  HelpTree t;
   ASSERT_FALSE(t.root->execute({"help", "furnel", "deploy"}));
   EXPECT_EQ(t.out,
             "Deploy\n"
@@ -163,7 +163,7 @@ TEST(HelpText, OwnShortHandHTakesTheLetterFromHelp) {
 }
 
 TEST(HelpText, DeclaredFlagsLeaveOutTheHelpFlag) {
-  Tree t;
+  HelpTree t;
   std::vector<std::string> names;
   for (const Flag* f : t.deploy->declared_flags()) names.push_back(f->name());
   EXPECT_EQ(names, (std::vector<std::string>{"wait", "name", "tags", "limit", "ratio", "secret", "multi"}));

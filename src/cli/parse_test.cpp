@@ -10,12 +10,12 @@ namespace {
 
 // A tree with one flag of every type on "run", persistent flags on the root,
 // a group below the root, and writers captured into strings.
-struct Tree {
+struct ParseTree {
   std::unique_ptr<Command> root = std::make_unique<Command>("ruridez-evu", "A unified CLI");
   Command* run = nullptr;
   std::string out, err, seen;
 
-  Tree() {
+  ParseTree() {
     root->set_out([this](std::string_view s) { out += s; });
     root->set_err([this](std::string_view s) { err += s; });
     root->persistent_flags().add_string("output", 'o', "table", "Output format");
@@ -76,7 +76,7 @@ class ParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, ParsesOrFailsWithGoText) {
   const ParseCase& c = GetParam();
-  Tree t;
+  ParseTree t;
   Status st = t.root->execute(c.args);
   if (st) {
     EXPECT_EQ(st->text(), c.want);
@@ -154,14 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--output", "x", "bogus", "run"}, "unknown command \"bogus\" for \"ruridez-evu\""}));
 
 TEST(Parse, GroupWithoutHandlerTakesUnknownWordsAndPrintsHelp) {
-  Tree t;
+  ParseTree t;
   EXPECT_FALSE(t.root->execute({"grp", "bogus"}));
   EXPECT_EQ(t.seen, "");
   EXPECT_EQ(t.out, t.root->find_child("grp")->help_text());
 }
 
 TEST(Parse, FlagErrorPrintsErrorLineThenUsage) {
-  Tree t;
+  ParseTree t;
   ASSERT_TRUE(t.root->execute({"run", "--nope"}));
   EXPECT_EQ(t.err, "Error: unknown flag: --nope\n" + t.run->usage_text() + "\n");
   EXPECT_EQ(t.out, "");
@@ -169,14 +169,14 @@ TEST(Parse, FlagErrorPrintsErrorLineThenUsage) {
 }
 
 TEST(Parse, UnknownCommandAtRootPrintsHintInsteadOfUsage) {
-  Tree t;
+  ParseTree t;
   ASSERT_TRUE(t.root->execute({"bogus"}));
   EXPECT_EQ(t.err,
             "Error: unknown command \"bogus\" for \"ruridez-evu\"\nRun 'ruridez-evu --help' for usage.\n");
 }
 
 TEST(Parse, GivenMarkAndValuesAreClearedByRerun) {
-  Tree t;
+  ParseTree t;
   ASSERT_FALSE(t.root->execute({"run", "-o", "json", "--name", "a", "--tags", "x", "-i", "y", "--all"}));
   EXPECT_TRUE(t.run->lookup_flag("name")->changed());
   EXPECT_TRUE(t.root->persistent_flags().find("output")->changed());
@@ -195,10 +195,10 @@ TEST(Parse, GivenMarkAndValuesAreClearedByRerun) {
 }
 
 TEST(Parse, RerunResetsTheFlagsOfItsOwnTreeOnly) {
-  Tree t;
-  Tree other;
+  ParseTree t;
+  ParseTree other;
   {
-    Tree gone;  // a tree that dies with flags given must not be touched later
+    ParseTree gone;  // a tree that dies with flags given must not be touched later
     ASSERT_FALSE(gone.root->execute({"run", "--name", "g"}));
   }
   ASSERT_FALSE(other.root->execute({"run", "--name", "b", "-v"}));
@@ -224,7 +224,7 @@ TEST(Parse, RerunResetsTheFlagsOfItsOwnTreeOnly) {
 }
 
 TEST(Parse, HelpFromEarlierRunDoesNotStick) {
-  Tree t;
+  ParseTree t;
   ASSERT_FALSE(t.root->execute({"run", "--help"}));
   EXPECT_EQ(t.seen, "");
   ASSERT_FALSE(t.root->execute({"run"}));
@@ -232,7 +232,7 @@ TEST(Parse, HelpFromEarlierRunDoesNotStick) {
 }
 
 TEST(Parse, LocalFlagShadowsInheritedOne) {
-  Tree t;
+  ParseTree t;
   Command& grp = *t.root->find_child("grp");
   Command& leaf = *grp.find_child("leaf");
   leaf.flags().add_int("output", 0, 1, "A number here");
@@ -247,7 +247,7 @@ TEST(Parse, LocalFlagShadowsInheritedOne) {
 }
 
 TEST(Parse, ExecuteOnChildRunsTheWholeTree) {
-  Tree t;
+  ParseTree t;
   ASSERT_FALSE(t.run->execute({"grp", "leaf"}));
   EXPECT_EQ(t.seen, "ruridez-evu grp leaf: args=[]");
 }

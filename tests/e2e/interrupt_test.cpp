@@ -46,7 +46,7 @@ std::string one_mib_log() {
   return log;
 }
 
-RunOptions against(const ComputeServer& server) {
+RunOptions against_compute(const ComputeServer& server) {
   return {.env = {{"FURNEL_API_ENDPOINT", server.endpoint()}, {"FURNEL_TOKEN", "t"}}};
 }
 
@@ -79,7 +79,7 @@ TEST(Interrupt, StreamedOutputPassesTheLayersAndTheStatusNamesTheSignal) {
     SCOPED_TRACE("signal " + std::to_string(c.signal));
     ComputeServer server;
     script_stalled_log(server, "STEP RESULT\nbuilt at 1700000000\n");
-    BackgroundRun run(kCompileLogs, against(server));
+    BackgroundRun run(kCompileLogs, against_compute(server));
     ASSERT_TRUE(run.started()) << run.start_error();
     ASSERT_TRUE(server.wait_for_calls(3, std::chrono::seconds(30)));
 
@@ -109,7 +109,7 @@ TEST(Interrupt, AnInterruptIgnoredAtStartStaysIgnored) {
   server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_COMPILING"}})"));
   server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("after\n").after_gate(gate)}, gone));
   server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_ACTIVE"}})"));
-  RunOptions o = against(server);
+  RunOptions o = against_compute(server);
   o.binary = "/bin/sh";
   o.env["RZ"] = release_binary();
   std::string line = "trap '' INT; exec \"$RZ\"";
@@ -362,7 +362,7 @@ TEST(Interrupt, EveryStopOnAnUnreadTerminalEndsWithinTheIdleLimit) {
         run->signal(SIGTERM);
       }
       // When each end's first write was seen: late rather than early, so
-      // that the test's own delays never count against the run; the signal
+      // that the test's own delays never count against_compute the run; the signal
       // where the terminal's read buffer had no room left to show it.
       std::vector<Clock::time_point> writing = signalled;
       std::vector<bool> seen_writing(runs.size(), false);
@@ -449,7 +449,7 @@ TEST(Interrupt, ASlowReaderIsNeverGivenUpAfterAStop) {
     std::vector<std::string> under = {};
   };
   constexpr int kNobody = 65534;
-  // Users of their own, so that no other process counts against their two
+  // Users of their own, so that no other process counts against_compute their two
   // threads: not even this test run elsewhere at the same time.
   const int kTwoThreadUsers = 60000 + static_cast<int>(::getpid() % 1000) * 3;
   const Writer writers[] = {

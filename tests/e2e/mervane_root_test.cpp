@@ -17,14 +17,14 @@ using ::testing::StartsWith;
 
 constexpr const char* kBannerStart = "\x1b[38;5;18m\n";
 
-RunResult mervane(std::vector<std::string> args, RunOptions o = {}) {
+RunResult run_mervane(std::vector<std::string> args, RunOptions o = {}) {
   args.insert(args.begin(), "mervane");
   return run_binary(args, o);
 }
 
 TEST(MervaneRoot, BannerThenHelpAndNothingElse) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"nosuchword"}}) {
-    RunResult r = mervane(args);
+    RunResult r = run_mervane(args);
     EXPECT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith(kBannerStart));
@@ -40,7 +40,7 @@ TEST(MervaneRoot, ColourLinesComeFirst) {
   const std::vector<std::string> args = {"health", "--api-endpoint", server.endpoint()};
 
   // Piped: no colours; the line before the re-indented envelope.
-  RunResult piped = mervane(args);
+  RunResult piped = run_mervane(args);
   EXPECT_EQ(piped.status, 0) << piped.describe();
   EXPECT_EQ(
       piped.out,
@@ -50,12 +50,12 @@ TEST(MervaneRoot, ColourLinesComeFirst) {
   // A terminal: the colour, reset after the newline; the spinner is gone.
   RunOptions tty;
   tty.stdout_tty = true;
-  RunResult r = mervane(args, tty);
+  RunResult r = run_mervane(args, tty);
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_THAT(r.out, StartsWith("\x1b[33mServer status: degraded\n\x1b[0m")) << r.describe();
 
   // Failures: the red line, then the empty line of plain output.
-  RunResult failed = mervane({"health", "--api-endpoint", "127.0.0.1:1", "--timeout", "5s"});
+  RunResult failed = run_mervane({"health", "--api-endpoint", "127.0.0.1:1", "--timeout", "5s"});
   EXPECT_EQ(failed.status, 14) << failed.describe();
   EXPECT_THAT(failed.out, StartsWith("Error: "));
 }

@@ -16,7 +16,7 @@ using fakes::StorageServer;
 using Reply = StorageServer::Reply;
 using ::testing::EndsWith;
 
-RunOptions against(const StorageServer& server) {
+RunOptions against_storage(const StorageServer& server) {
   return {.env = {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}}};
 }
 
@@ -31,7 +31,7 @@ TEST(QorbTable, OutputPassesTheInterceptors) {
       Reply::json(
           R"({"query":{"rows":["{\"n\":1}"],"columns":["n"],"rowCount":"1","servedBy":"SERVED_BY_OLTP"}})"));
 
-  RunResult list = run_binary({"qorb", "table", "list", "-b", "b1"}, against(server));
+  RunResult list = run_binary({"qorb", "table", "list", "-b", "b1"}, against_storage(server));
   EXPECT_EQ(list.status, 0) << list.describe();
   EXPECT_EQ(list.out,
             "\x1b[96;1mNAME\x1b[0;22m                 \x1b[96;1mSTATUS\x1b[0;22m              \n"
@@ -41,7 +41,7 @@ TEST(QorbTable, OutputPassesTheInterceptors) {
   // Text mode prints the query's record JSON too, keys sorted by the shell.
   for (const char* output : {"table", "json"}) {
     RunResult query =
-        run_binary({"qorb", "table", "query", "select n", "-b", "b1", "-o", output}, against(server));
+        run_binary({"qorb", "table", "query", "select n", "-b", "b1", "-o", output}, against_storage(server));
     EXPECT_EQ(query.status, 0) << query.describe();
     EXPECT_EQ(query.out, R"({
   "Result": {
@@ -65,12 +65,12 @@ TEST(QorbTable, OutputPassesTheInterceptors) {
 TEST(QorbTable, FailureEndsWithStatusOneAndNothingOnStandardOutput) {
   StorageServer server;
   server.on("GET", "/b1/tables/missing", Reply::text(404, "table not found"));
-  RunResult r = run_binary({"qorb", "table", "get", "missing", "-b", "b1"}, against(server));
+  RunResult r = run_binary({"qorb", "table", "get", "missing", "-b", "b1"}, against_storage(server));
   EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, EndsWith("\x1b[0m\n\nError: HTTP 404: table not found\n"));
 
-  RunResult no_row = run_binary({"qorb", "table", "insert", "t", "-b", "b1"}, against(server));
+  RunResult no_row = run_binary({"qorb", "table", "insert", "t", "-b", "b1"}, against_storage(server));
   EXPECT_EQ(no_row.status, 1) << no_row.describe();
   EXPECT_EQ(no_row.out, "");
   EXPECT_THAT(no_row.err, EndsWith("\x1b[0m\n\nError: provide at least one --row\n"));

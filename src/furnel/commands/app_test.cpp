@@ -15,7 +15,7 @@ namespace {
 using fakes::Reply;
 
 // Every call carries the token.
-void run_cases(const std::vector<test::GrpcRun>& cases) {
+void run_app_cases(const std::vector<test::GrpcRun>& cases) {
   test::expect_runs<test::FurnelBench>(cases, {.headers = {{"authorization", "Bearer t"}}});
 }
 
@@ -27,7 +27,7 @@ const char* const kTwoApps = R"({"apps": [
   "nextCursor": "c2"})";
 
 TEST(AppList, Run) {
-  run_cases({
+  run_app_cases({
       {.name = "wide table with cursor",
        .path = {"app", "list"},
        .args = {"-o", "wide"},
@@ -84,7 +84,7 @@ TEST(AppCreate, Run) {
       "{\n  \"app_id\": \"id-7\",\n  \"applied_tier\": \"large\",\n  \"deployment_state\": \"created\"\n}\n";
   const std::string warning =
       "Warning: runtime selection is now derived from draft code source; create only stores app metadata.\n";
-  run_cases({
+  run_app_cases({
       {.name = "flags and env entries",
        .path = {"app", "create"},
        .args = {"acme:fn", "-t", "LARGE", "--cpu", "500", "-e", "A=1", "-e", "B", "-e", "A=2", "-e", "C==x",
@@ -167,7 +167,7 @@ TEST(AppUpdate, Run) {
       "  \"deployment_state\": \"unknown\",\n  \"resource_tier\": \"default\",\n"
       "  \"storage_mode\": \"unspecified\",\n  \"version\": 0,\n  \"active_version\": 0,\n"
       "  \"created_at\": \"2023-11-14T22:13:20Z\"\n}\n";
-  run_cases({
+  run_app_cases({
       {.name = "mcp TRUE",
        .path = {"app", "update"},
        .args = {"o:fn", "--mcp-enabled", "TRUE"},
@@ -220,7 +220,7 @@ TEST(AppUpdate, Run) {
 }
 
 TEST(AppGetAndState, Run) {
-  run_cases({
+  run_app_cases({
       {.name = "get",
        .path = {"app", "show"},
        .args = {"acme:fn", "-o", "yaml"},
@@ -356,7 +356,7 @@ TEST(AppDelete, Run) {
                      .out = "Deletion cancelled.\n",
                      .err = question});
   }
-  run_cases(cases);
+  run_app_cases(cases);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using fakes::Reply;
 
 // Every case runs with a configured organisation: it travels as metadata,
 // never in the request.
-void run_cases(const std::vector<test::GrpcRun>& cases) {
+void run_secret_cases(const std::vector<test::GrpcRun>& cases) {
   test::expect_runs<test::FurnelBench>(cases, {.extra = {"--org", "id-1", "--org-name", "acme"},
                                                .headers = {{"authorization", "Bearer t"},
                                                            {"x-organization-id", "id-1"},
@@ -26,7 +26,7 @@ TEST(SecretCreate, Run) {
   const std::string meta = R"({"metadata": {"name": "s", "type": "git", "createdAtMs": "1700000000000"}})";
   const std::string printed =
       "{\n  \"name\": \"s\",\n  \"type\": \"git\",\n  \"created_at\": \"2023-11-14T22:13:20Z\"\n}\n";
-  run_cases({
+  run_secret_cases({
       {.name = "git",
        .path = {"secret", "create"},
        .args = {"org:s", "--username", "u", "--token", "tk", "--password", "ignored"},
@@ -67,7 +67,7 @@ TEST(SecretCreate, Run) {
 }
 
 TEST(SecretGet, Run) {
-  run_cases({
+  run_secret_cases({
       {.name = "git value, type from the kind",
        .path = {"secret", "get"},
        .args = {"s"},
@@ -117,7 +117,7 @@ TEST(SecretGet, Run) {
 TEST(SecretListAndDelete, Run) {
   const std::string two = R"({"secrets": [{"name": "my-git", "type": "git", "updatedAtMs": "1700000000000"},
                                           {"name": "r", "type": "registry", "updatedAtMs": "-1"}]})";
-  run_cases({
+  run_secret_cases({
       {.name = "table",
        .path = {"secret", "list"},
        .args = {"extra", "words"},

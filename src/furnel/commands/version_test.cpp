@@ -16,7 +16,7 @@ namespace {
 using fakes::Reply;
 
 // Every call carries the token.
-void run_cases(const std::vector<test::GrpcRun>& cases) {
+void run_version_cases(const std::vector<test::GrpcRun>& cases) {
   test::expect_runs<test::FurnelBench>(cases, {.headers = {{"authorization", "Bearer t"}}});
 }
 
@@ -58,11 +58,11 @@ TEST(VersionNumber, OnlyPlainDecimalDigitsWithinThirtyTwoBits) {
        .args = {"fn", "4294967295"},
        .calls = {{"GetAppVersion", Reply::json(kApp), R"({"appName":"fn","version":4294967295})"}},
        .out = kAppPrinted});
-  run_cases(cases);
+  run_version_cases(cases);
 }
 
 TEST(VersionGetAndRollback, Run) {
-  run_cases({
+  run_version_cases({
       {.name = "rollback",
        .path = {"version", "rollback"},
        .args = {"o:fn", "2"},
@@ -97,7 +97,7 @@ const char* const kVersions = R"({"versions": [
     {"version": 2, "status": 5, "codeHash": "0123456789ab", "error": "boom"}]})";
 
 TEST(VersionList, Run) {
-  run_cases({
+  run_version_cases({
       {.name = "table",
        .path = {"version", "list"},
        .args = {"fn"},
@@ -158,7 +158,7 @@ const char* const kCode = R"({"version": 3, "codeHash": "h", "codeFormat": 1, "f
     {"path": "empty.txt"}]})";
 
 TEST(VersionCode, Run) {
-  run_cases({
+  run_version_cases({
       {.name = "text and binary files",
        .path = {"version", "code"},
        .args = {"fn"},
@@ -199,7 +199,7 @@ TEST(VersionTest, Run) {
   const std::string payload = dir.write("payload.json", "{\"from\": \"file\"}\n");
   const std::string started = R"({"executionId": "e1", "appId": "a1", "version": 4})";
   const std::string printed = "{\n  \"app_id\": \"a1\",\n  \"execution_id\": \"e1\",\n  \"version\": 4\n}\n";
-  run_cases({
+  run_version_cases({
       {.name = "default payload",
        .path = {"version", "test"},
        .args = {"fn", "4"},

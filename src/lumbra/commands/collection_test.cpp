@@ -16,7 +16,7 @@ using fakes::Reply;
 
 // Every call carries the token, the database ("default" unless a case says)
 // and no deadline.
-void run_cases(const std::vector<test::GrpcRun>& cases) {
+void run_collection_cases(const std::vector<test::GrpcRun>& cases) {
   test::expect_runs<test::LumbraBench>(cases, test::LumbraBench::every_call());
 }
 
@@ -24,7 +24,7 @@ const Reply kOk = Reply::json("{}");
 const Reply kFailed = Reply::json(R"({"code": 100, "reason": "collection not found"})");
 
 TEST(Collection, Run) {
-  run_cases({
+  run_collection_cases({
       {.name = "create",
        .path = {"collection", "create"},
        .args = {"docs"},
@@ -149,7 +149,7 @@ TEST(CollectionCreate, Schemas) {
 TEST(CollectionCreate, InputChecksSendNothing) {
   const char* dim =
       "Invalid schema options: vector field 'v' requires dim type param (for example dim=768)\n";
-  run_cases({
+  run_collection_cases({
       {.name = "no dim",
        .path = {"collection", "create"},
        .args = {"c", "--field", "v:float_vector"},

@@ -48,14 +48,14 @@ struct GatewayBench {
 
 // Every call carries the token and the organisation's name, no database and
 // no deadline.
-void run_cases(const std::vector<test::GrpcRun>& cases) {
+void run_db_cases(const std::vector<test::GrpcRun>& cases) {
   test::GrpcRunOptions options = test::LumbraBench::every_call("");
   options.headers["x-org-name"] = "acme";
   test::expect_runs<GatewayBench>(cases, options);
 }
 
 TEST(DbCreate, Run) {
-  run_cases({
+  run_db_cases({
       {.name = "created",
        .path = {"db", "create"},
        .args = {"docs"},
@@ -96,7 +96,7 @@ TEST(DbList, Run) {
       R"({"services": [{"serviceId": "db-1", "serviceName": "docs", "serviceStatus": "RUNNING", "drn": "drn:x"},
                        {"serviceId": "db-22", "serviceName": "t"},
                        {"serviceId": "db-3", "serviceName": "u", "serviceStatus": 42}]})";
-  run_cases({
+  run_db_cases({
       {.name = "table",
        .path = {"db", "list"},
        .args = {"extra", "words"},
@@ -134,7 +134,7 @@ TEST(DbList, Run) {
 }
 
 TEST(DbDrop, Run) {
-  run_cases({
+  run_db_cases({
       {.name = "dropped",
        .path = {"db", "drop"},
        .args = {"db-1"},

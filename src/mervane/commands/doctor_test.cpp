@@ -15,7 +15,7 @@ namespace {
 
 using fakes::Reply;
 
-constexpr const char* kUnified = ".config/ruridez-evu/config.yaml";
+constexpr const char* kDoctorUnified = ".config/ruridez-evu/config.yaml";
 constexpr const char* kTitle = "Mervane Doctor\n==============\n\n";
 constexpr const char* kNats = "  [WARN]  NATS: NATS_URL not set (only needed for self-hosted)\n";
 
@@ -152,13 +152,13 @@ TEST(Doctor, Run) {
     b.bench.set_env("NATS_URL", std::nullopt);
     auto expand = [&](std::string s) {
       for (const auto& [from, to] : {std::pair<std::string, std::string>{"{endpoint}", b.server.endpoint()},
-                                     {"{path}", b.home().path() + "/" + kUnified}}) {
+                                     {"{path}", b.home().path() + "/" + kDoctorUnified}}) {
         for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
           s.replace(pos, from.size(), to);
       }
       return s;
     };
-    if (!c.document.empty()) b.home().write(kUnified, expand(c.document), 0600);
+    if (!c.document.empty()) b.home().write(kDoctorUnified, expand(c.document), 0600);
     for (const auto& [name, value] : c.env) b.bench.set_env(name, value);
     if (c.health) b.server.on("HealthCheck", *c.health);
     if (c.list) b.server.on("ListScripts", *c.list);

@@ -17,7 +17,7 @@ namespace {
 
 using fakes::Reply;
 
-constexpr const char* kUnified = ".config/ruridez-evu/config.yaml";
+constexpr const char* kHealthUnified = ".config/ruridez-evu/config.yaml";
 
 std::string envelope(const std::string& status, const std::string& uptime, const std::string& version) {
   return "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"status\": \"" + status + "\",\n    \"uptime\": \"" +
@@ -105,7 +105,7 @@ TEST(Health, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::MervaneBench b;
-    if (!c.document.empty()) b.home().write(kUnified, c.document);
+    if (!c.document.empty()) b.home().write(kHealthUnified, c.document);
     b.server.always("HealthCheck", Reply::hanging());
     // Later flags win: the case's own come after the bench's.
     std::vector<std::string> args = {"health", "--api-endpoint", b.server.endpoint(), "--token", "t"};
@@ -226,7 +226,7 @@ TEST(Health, SettingsPrecedence) {
       }
       return s;
     };
-    if (!c.document.empty()) b.home().write(kUnified, expand(c.document), 0600);
+    if (!c.document.empty()) b.home().write(kHealthUnified, expand(c.document), 0600);
     if (!c.other_file.empty()) {
       const bool json = c.args.back().ends_with(".json");
       b.home().write(json ? "alt.json" : "alt.yaml", c.other_file);
@@ -270,7 +270,7 @@ TEST(Health, Deadlines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::MervaneBench b;
-    if (!c.file_timeout.empty()) b.home().write(kUnified, "mervane:\n  timeout: " + c.file_timeout + "\n");
+    if (!c.file_timeout.empty()) b.home().write(kHealthUnified, "mervane:\n  timeout: " + c.file_timeout + "\n");
     for (const auto& [name, value] : c.env) b.bench.set_env(name, value);
     b.server.on("HealthCheck", Reply::json(R"({"status": "ok"})"));
     test::TreeRun r = b.run({"health"}, c.args);

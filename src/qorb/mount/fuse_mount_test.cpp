@@ -32,9 +32,9 @@ using testing::IsEmpty;
 using testing::Not;
 namespace fs = std::filesystem;
 
-constexpr int64_t kModified = 1714564800;
+constexpr int64_t kMountModified = 1714564800;
 
-std::string random_bytes(size_t n) {
+std::string mount_random_bytes(size_t n) {
   std::mt19937 gen(5);
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(gen());
@@ -72,7 +72,7 @@ class KernelMount : public testing::Test {
     const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) GTEST_SKIP() << "no usable /dev/fuse: FUSE mount tests skipped";
     ::close(fd);
-    server.serve_bucket("b1", kModified);
+    server.serve_bucket("b1", kMountModified);
     server.put_object("/b1/k1", k1);
     server.put_object("/b1/a%20b.txt", "spaced");
     server.put_object("/b1/docs/a.txt", "nested");
@@ -124,7 +124,7 @@ class KernelMount : public testing::Test {
   std::string output() const { return test::read_file(out_file()).value_or(""); }
   std::string path(const std::string& name) const { return mnt.path() + "/" + name; }
 
-  std::string k1 = random_bytes(300 * 1024);
+  std::string k1 = mount_random_bytes(300 * 1024);
   StorageServer server;
   test::TempDir home;
   test::TempDir mnt;
@@ -145,7 +145,7 @@ TEST_F(KernelMount, ListsAndDescribesTheBucket) {
   EXPECT_EQ(ls.out, "a b.txt\nk1\n");
 
   test::RunResult st = run({"stat", "-c", "%F|%a|%s|%Y", path("k1")});
-  EXPECT_EQ(st.out, "regular file|644|307200|" + std::to_string(kModified) + "\n") << st.describe();
+  EXPECT_EQ(st.out, "regular file|644|307200|" + std::to_string(kMountModified) + "\n") << st.describe();
   test::RunResult nope = run({"stat", path("nope")});
   EXPECT_NE(nope.status, 0);
   EXPECT_THAT(nope.err, HasSubstr("No such file or directory"));
@@ -192,7 +192,7 @@ TEST_F(KernelMount, CoreutilsCopyFilesOut) {
   // folder.
   struct stat st {};
   ASSERT_EQ(::stat(dest.file("a/k1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, kModified);
+  EXPECT_EQ(st.st_mtim.tv_sec, kMountModified);
   ASSERT_EQ(::stat(dest.file("a").c_str(), &st), 0);
   EXPECT_GE(st.st_mtim.tv_sec, before);
   EXPECT_LE(st.st_mtim.tv_sec, ::time(nullptr));
@@ -395,7 +395,7 @@ TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
 // does not end. Every request here is slow enough for the timer to fire
 // within it.
 TEST_F(KernelMount, CallersThatCatchSignalsGetTheirAnswers) {
-  const std::string big = random_bytes(4 << 20);
+  const std::string big = mount_random_bytes(4 << 20);
   server.put_object("/b1/big.bin", big);
   server.set_object_delay("/b1/big.bin", 20ms);
   server.on(
@@ -439,7 +439,7 @@ signal.setitimer(signal.ITIMER_REAL, 0)
 // Ctrl-Z, then fg, in the middle of a read: the reader is stopped and goes
 // on with the right bytes.
 TEST_F(KernelMount, AReaderStoppedAndContinuedGetsItsBytes) {
-  const std::string big = random_bytes(2 << 20);
+  const std::string big = mount_random_bytes(2 << 20);
   server.put_object("/b1/big.bin", big);
   server.set_object_delay("/b1/big.bin", 10ms);
   mount();

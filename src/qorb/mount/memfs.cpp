@@ -8,7 +8,9 @@
 #include <new>
 
 namespace rz::qorb::mount {
-namespace {
+// Named rather than anonymous: MemFs::Node, declared in the header, holds
+// chunks, and a unity build takes this file for a header.
+namespace memfs_chunks {
 
 // File bytes live in chunks of at most this size, so a growing file never
 // copies what it already holds and a sparse one holds only what was written.
@@ -39,6 +41,12 @@ struct ChunkAllocator {
 };
 
 using Chunk = std::vector<char, ChunkAllocator<char>>;
+
+}  // namespace memfs_chunks
+using memfs_chunks::Chunk;
+using memfs_chunks::kChunk;
+
+namespace {
 
 timespec now() {
   timespec t{};

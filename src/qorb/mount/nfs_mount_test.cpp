@@ -11,14 +11,14 @@ namespace {
 
 using fakes::StorageServer;
 
-// Object i of the listing was last modified at kModified + i.
-constexpr int64_t kModified = 1700000000;
+// Object i of the listing was last modified at kNfsModified + i.
+constexpr int64_t kNfsModified = 1700000000;
 
 std::string listing_of(const std::vector<std::string>& keys) {
   std::string json = R"({"objects":[)";
   for (size_t i = 0; i < keys.size(); ++i) {
     json += (i ? "," : "") + std::string(R"({"key":")") + keys[i] + R"(","lastModified":")" +
-            std::to_string(kModified + int64_t(i)) + "\"}";
+            std::to_string(kNfsModified + int64_t(i)) + "\"}";
   }
   return json + "]}";
 }
@@ -92,7 +92,7 @@ TEST(NfsCopy, Run) {
       // A copied file carries its object's time, not the copy's.
       Attr a;
       if (!test::memfs_find(fs, o.key, a) || a.type != NodeType::File) continue;
-      const int64_t want = kModified + int64_t(i);
+      const int64_t want = kNfsModified + int64_t(i);
       for (const timespec& t : {a.atime, a.mtime, a.ctime}) {
         EXPECT_EQ(t.tv_sec, want) << o.key;
         EXPECT_EQ(t.tv_nsec, 0) << o.key;
