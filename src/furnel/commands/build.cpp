@@ -29,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kBuildCreateTimeout = 5min;
-constexpr std::chrono::nanoseconds kUploadTimeout = 10min;  // the whole stream
-constexpr std::chrono::nanoseconds kBuildLogsTimeout = 30min;    // the whole stream
+constexpr std::chrono::nanoseconds kUploadTimeout = 10min;     // the whole stream
+constexpr std::chrono::nanoseconds kBuildLogsTimeout = 30min;  // the whole stream
 constexpr size_t kUploadChunkBytes = 512 * 1024;
 
 // KEY=VALUE entries split at the first '='. The key may be empty and the

@@ -12,7 +12,6 @@ namespace {
 
 namespace mc = ::milvus::proto::common;
 
-
 struct CollectionCreateOptions {
   std::string name;  // [collection_name]
   std::string db;    // --db

@@ -16,7 +16,6 @@ namespace {
 namespace mc = ::milvus::proto::common;
 namespace ms = ::milvus::proto::schema;
 
-
 struct DataInsertOptions {
   std::string collection;  // [collection_name]
   std::string db;          // --db

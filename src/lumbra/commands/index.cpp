@@ -10,7 +10,6 @@ namespace {
 
 namespace mc = ::milvus::proto::common;
 
-
 struct IndexOptions {
   std::string collection;  // [collection_name]
   std::string field;       // [field_name]

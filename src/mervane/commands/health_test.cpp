@@ -270,7 +270,8 @@ TEST(Health, Deadlines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::MervaneBench b;
-    if (!c.file_timeout.empty()) b.home().write(kHealthUnified, "mervane:\n  timeout: " + c.file_timeout + "\n");
+    if (!c.file_timeout.empty())
+      b.home().write(kHealthUnified, "mervane:\n  timeout: " + c.file_timeout + "\n");
     for (const auto& [name, value] : c.env) b.bench.set_env(name, value);
     b.server.on("HealthCheck", Reply::json(R"({"status": "ok"})"));
     test::TreeRun r = b.run({"health"}, c.args);
