@@ -38,11 +38,11 @@ test::RunResult run_shell(const std::string& shell, std::vector<std::string> arg
 // ruridez-evu: --output/-o (persistent, value), --debug/-d (persistent, bool)
 //   furnel (alias fn) -> app -> list (--all/-a, --limit/-n, hidden --secret)
 //   furnel deploy; qorb; hidden daemon; deprecated old
-struct Tree {
+struct CompletionTree {
   std::unique_ptr<Command> root = std::make_unique<Command>("ruridez-evu", "A unified CLI");
   test::TempDir dir{"rz-completion-"};
 
-  Tree() {
+  CompletionTree() {
     const Handler ok = [](Command&, const Args&) -> Status { return std::nullopt; };
     root->persistent_flags().add_string("output", 'o', "table", "Output format");
     root->persistent_flags().add_bool("debug", 'd', false, "Debug output");
@@ -81,7 +81,7 @@ std::string sh_words(const std::vector<std::string>& words) {
 }
 
 TEST(Completion, ScriptsParseInTheirShells) {
-  Tree t;
+  CompletionTree t;
   const std::pair<const char*, const char*> shells[] = {
       {"bash", "-n"}, {"zsh", "-n"}, {"fish", "--no-execute"}};
   for (const auto& [shell, check] : shells) {
@@ -113,7 +113,7 @@ const Case kCases[] = {
 };
 
 TEST(Completion, BashOffersWhatTheWordsSoFarReach) {
-  Tree t;
+  CompletionTree t;
   const std::string file = t.script("bash");
   for (const Case& c : kCases) {
     std::vector<std::string> words = {"ruridez-evu"};
@@ -129,7 +129,7 @@ TEST(Completion, BashOffersWhatTheWordsSoFarReach) {
 }
 
 TEST(Completion, BashSplitsAtEqualsSignAndSkipsTheValue) {
-  Tree t;
+  CompletionTree t;
   const std::string file = t.script("bash");
   // bash hands "--output=json" over as three words.
   const std::string cmd = "source '" + file +
@@ -140,7 +140,7 @@ TEST(Completion, BashSplitsAtEqualsSignAndSkipsTheValue) {
 }
 
 TEST(Completion, ZshOffersWhatTheWordsSoFarReach) {
-  Tree t;
+  CompletionTree t;
   const std::string file = t.script("zsh");
   // Stand-ins for the completion system's functions print what they get.
   const std::string stubs =
@@ -167,7 +167,7 @@ TEST(Completion, ZshOffersWhatTheWordsSoFarReach) {
 }
 
 TEST(Completion, FishOffersWhatTheWordsSoFarReach) {
-  Tree t;
+  CompletionTree t;
   const std::string file = t.script("fish");
   test::TempDir cwd("rz-completion-cwd-");  // empty, so file completions offer nothing
   for (const Case& c : kCases) {
@@ -196,7 +196,7 @@ TEST(Completion, FishOffersWhatTheWordsSoFarReach) {
 }
 
 TEST(Completion, FishCarriesDescriptions) {
-  Tree t;
+  CompletionTree t;
   const std::string file = t.script("fish");
   test::RunResult r =
       run_shell("fish", {"--no-config", "-c", "source '" + file + "'; complete -C 'ruridez-evu furnel d'"});

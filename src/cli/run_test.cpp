@@ -9,7 +9,7 @@ namespace {
 
 // root (pre-run) -> grp (pre-run) -> leaf; root -> plain; root -> empty
 // (a group without a handler). Every step appends to `log`.
-struct Tree {
+struct RunTree {
   std::unique_ptr<Command> root = std::make_unique<Command>("ruridez-evu", "A unified CLI");
   Command* grp = nullptr;
   Command* leaf = nullptr;
@@ -17,7 +17,7 @@ struct Tree {
   std::string out, err;
   std::vector<std::string> log;
 
-  Tree() {
+  RunTree() {
     clear_initializers();
     on_initialize([this] { log.push_back("init1"); });
     on_initialize([this] { log.push_back("init2"); });
@@ -38,7 +38,7 @@ struct Tree {
     plain->run = handler("plain");
     root->add(std::make_unique<Command>("empty", "Nothing to run"));
   }
-  ~Tree() { clear_initializers(); }
+  ~RunTree() { clear_initializers(); }
 
   Handler handler(std::string name) {
     return [this, name](Command&, const Args& args) -> Status {
@@ -70,14 +70,14 @@ TEST(RunOrder, StepsRunInOrderWithTheNearestPreRunOnly) {
       {{"empty"}, ""},
   };
   for (const Case& c : cases) {
-    Tree t;
+    RunTree t;
     EXPECT_FALSE(t.root->execute(c.args));
     EXPECT_EQ(t.steps(), c.steps) << testing::PrintToString(c.args);
   }
 }
 
 TEST(RunOrder, BadFlagWinsOverHelp) {
-  Tree t;
+  RunTree t;
   Status st = t.root->execute({"grp", "leaf", "-h", "--bogus"});
   ASSERT_TRUE(st);
   EXPECT_EQ(st->text(), "unknown flag: --bogus");
@@ -85,7 +85,7 @@ TEST(RunOrder, BadFlagWinsOverHelp) {
 }
 
 TEST(RunOrder, HelpIsPrintedThroughOut) {
-  Tree t;
+  RunTree t;
   ASSERT_FALSE(t.root->execute({"grp", "leaf", "--help"}));
   EXPECT_EQ(t.out, t.leaf->help_text());
   EXPECT_EQ(t.err, "");
@@ -93,14 +93,14 @@ TEST(RunOrder, HelpIsPrintedThroughOut) {
 
 TEST(RunOrder, FailingStepStopsTheLaterOnes) {
   {
-    Tree t;
+    RunTree t;
     t.leaf->flags().add_string("b", 0, "", "").require();
     t.leaf->args = exact_args(0);
     ASSERT_TRUE(t.root->execute({"grp", "leaf", "x"}));
     EXPECT_EQ(t.steps(), "init1, init2") << "required flags come before the argument check";
   }
   {
-    Tree t;
+    RunTree t;
     t.leaf->args = exact_args(0);
     Status st = t.root->execute({"grp", "leaf", "x"});
     ASSERT_TRUE(st);
@@ -108,7 +108,7 @@ TEST(RunOrder, FailingStepStopsTheLaterOnes) {
     EXPECT_EQ(t.steps(), "init1, init2");
   }
   {
-    Tree t;
+    RunTree t;
     t.grp->persistent_pre_run = [](Command&, const Args&) -> Status { return Error("no login"); };
     Status st = t.root->execute({"grp", "leaf"});
     ASSERT_TRUE(st);
@@ -118,7 +118,7 @@ TEST(RunOrder, FailingStepStopsTheLaterOnes) {
 }
 
 TEST(RequiredFlags, MissingOnesAreNamedSorted) {
-  Tree t;
+  RunTree t;
   t.leaf->flags().add_string("zeta", 0, "", "").require();
   t.leaf->flags().add_string("alpha", 'a', "", "").require();
   t.root->persistent_flags().add_string("token", 0, "", "").require();
@@ -150,7 +150,7 @@ TEST(ArgChecks, TextsAsGoClisPrintThem) {
       {arbitrary_args(), {"a", "b", "c"}, ""},
   };
   for (const Case& c : cases) {
-    Tree t;
+    RunTree t;
     t.leaf->args = c.check;
     Args args = {"grp", "leaf"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -160,7 +160,7 @@ TEST(ArgChecks, TextsAsGoClisPrintThem) {
 }
 
 TEST(Errors, HandlerErrorGetsErrorLineAndUsageOnErr) {
-  Tree t;
+  RunTree t;
   t.plain->run = [](Command&, const Args&) -> Status {
     return Error::wrap("listing apps: ", Error::exit_code(5, Error("not found")));
   };
@@ -174,39 +174,39 @@ TEST(Errors, HandlerErrorGetsErrorLineAndUsageOnErr) {
 TEST(Errors, ReportedErrorsAndSilenceMarksKeepTheLibraryQuiet) {
   struct Case {
     const char* what;
-    std::function<void(Tree&)> setup;
+    std::function<void(RunTree&)> setup;
     bool error_line;
     bool usage;
   };
   const Case cases[] = {
       {"reported",
-       [](Tree& t) { t.leaf->run = [](Command&, const Args&) { return Status(Error("x").reported()); }; },
+       [](RunTree& t) { t.leaf->run = [](Command&, const Args&) { return Status(Error("x").reported()); }; },
        false, false},
       {"reported deep in the chain",
-       [](Tree& t) {
+       [](RunTree& t) {
          t.leaf->run = [](Command&, const Args&) {
            return Status(Error::exit_code(3, std::move(Error("x").mark_reported())));
          };
        },
        false, false},
-      {"errors silenced on the top root", [](Tree& t) { t.root->silence_errors = true; }, false, true},
-      {"usage silenced on the top root", [](Tree& t) { t.root->silence_usage = true; }, true, false},
+      {"errors silenced on the top root", [](RunTree& t) { t.root->silence_errors = true; }, false, true},
+      {"usage silenced on the top root", [](RunTree& t) { t.root->silence_usage = true; }, true, false},
       // A mounted tree's root silences its own runs only.
       {"marks on a group in between",
-       [](Tree& t) {
+       [](RunTree& t) {
          t.grp->silence_errors = true;
          t.grp->silence_usage = true;
        },
        true, true},
       {"both silenced on the command",
-       [](Tree& t) {
+       [](RunTree& t) {
          t.leaf->silence_errors = true;
          t.leaf->silence_usage = true;
        },
        false, false},
   };
   for (const Case& c : cases) {
-    Tree t;
+    RunTree t;
     t.leaf->run = [](Command&, const Args&) -> Status { return Error("x"); };
     c.setup(t);
     ASSERT_TRUE(t.root->execute({"grp", "leaf"})) << c.what;
@@ -218,14 +218,14 @@ TEST(Errors, ReportedErrorsAndSilenceMarksKeepTheLibraryQuiet) {
 }
 
 TEST(Errors, UnknownCommandHintIsSilencedToo) {
-  Tree t;
+  RunTree t;
   t.root->silence_errors = true;
   ASSERT_TRUE(t.root->execute({"nope"}));
   EXPECT_EQ(t.err, "");
 }
 
 TEST(Deprecated, NoticeGoesToOutThenTheCommandRuns) {
-  Tree t;
+  RunTree t;
   t.plain->deprecated = "use \"grp leaf\" instead";
   ASSERT_FALSE(t.root->execute({"plain"}));
   EXPECT_EQ(t.out, "Command \"plain\" is deprecated, use \"grp leaf\" instead\n");
@@ -234,7 +234,7 @@ TEST(Deprecated, NoticeGoesToOutThenTheCommandRuns) {
 }
 
 TEST(Writers, ChildrenInheritAndMayOverride) {
-  Tree t;
+  RunTree t;
   std::string own;
   t.grp->set_out([&](std::string_view s) { own += s; });
   t.leaf->out()("a");
@@ -246,7 +246,7 @@ TEST(Writers, ChildrenInheritAndMayOverride) {
 }
 
 TEST(HelpCommand, ShowsHelpOfTheNamedCommand) {
-  Tree t;
+  RunTree t;
   ASSERT_FALSE(t.root->execute({"help", "grp", "leaf"}));
   EXPECT_EQ(t.out, t.leaf->help_text());
   t.out.clear();
@@ -255,7 +255,7 @@ TEST(HelpCommand, ShowsHelpOfTheNamedCommand) {
 }
 
 TEST(HelpCommand, UnknownTopicIsReportedAndFails) {
-  Tree t;
+  RunTree t;
   Status st = t.root->execute({"help", "nope", "x"});
   ASSERT_TRUE(st);
   EXPECT_EQ(st->exit_status(), 1);
@@ -264,7 +264,7 @@ TEST(HelpCommand, UnknownTopicIsReportedAndFails) {
 }
 
 TEST(Defaults, HelpAndCompletionAreAddedOnceAndOnlyToTrees) {
-  Tree t;
+  RunTree t;
   ASSERT_FALSE(t.root->execute({}));
   ASSERT_FALSE(t.root->rerun({"plain"}));
   int help = 0, completion = 0;
@@ -287,14 +287,14 @@ TEST(Defaults, HelpAndCompletionAreAddedOnceAndOnlyToTrees) {
 }
 
 TEST(Defaults, CompletionScriptsGoThroughOut) {
-  Tree t;
+  RunTree t;
   ASSERT_FALSE(t.root->execute({"completion", "bash"}));
   EXPECT_EQ(t.out, bash_completion(*t.root));
   EXPECT_EQ(t.steps(), "init1, init2, pre:root for bash") << "initialisers run before completion too";
 }
 
 TEST(Rerun, HandlerMayRunTheTreeAgain) {
-  Tree t;
+  RunTree t;
   t.plain->run = [&](Command& self, const Args&) -> Status {
     t.log.push_back("outer");
     return self.root().rerun({"grp", "leaf", "x"});
@@ -305,7 +305,7 @@ TEST(Rerun, HandlerMayRunTheTreeAgain) {
 }
 
 TEST(Walk, AvailabilityAndPaths) {
-  Tree t;
+  RunTree t;
   Command& hidden = t.root->add(std::make_unique<Command>("secret", "Hidden"));
   hidden.hidden = true;
   hidden.run = t.handler("secret");

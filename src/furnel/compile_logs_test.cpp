@@ -191,7 +191,7 @@ using fakes::Frame;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
-Reply draft_status(pb::VersionStatus status) {
+Reply compile_draft_status(pb::VersionStatus status) {
   pb::GetDraftInfoResponse r;
   r.mutable_draft()->set_status(status);
   return Reply::with(r);
@@ -268,7 +268,7 @@ TEST(StreamCompileLogs, ReconnectsByTheDraftStatus) {
   const Case cases[] = {
       {"end of stream while compiling: reopen after the pause, still from the start",
        {Reply::stream({}), Reply::stream({fakes::log_chunk("x\n")})},
-       {draft_status(pb::VERSION_STATUS_COMPILING), draft_status(pb::VERSION_STATUS_ACTIVE)},
+       {compile_draft_status(pb::VERSION_STATUS_COMPILING), compile_draft_status(pb::VERSION_STATUS_ACTIVE)},
        "x\n",
        {true, true},
        {t.reopen_after_end}},
@@ -276,13 +276,13 @@ TEST(StreamCompileLogs, ReconnectsByTheDraftStatus) {
        {Reply::stream({fakes::log_chunk("ab"), fakes::log_chunk("c\nd")},
                       grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")),
         Reply::stream({fakes::log_chunk("e\n")})},
-       {draft_status(pb::VERSION_STATUS_COMPILING), draft_status(pb::VERSION_STATUS_FAILED)},
+       {compile_draft_status(pb::VERSION_STATUS_COMPILING), compile_draft_status(pb::VERSION_STATUS_FAILED)},
        "abc\ndLog stream interrupted (err=rpc error: code = Unavailable desc = gone), reconnecting...\ne\n",
        {true, false},
        {}},
       {"failed status call: warning, pause, new attempt",
        {Reply::stream({}), Reply::stream({})},
-       {Reply::error(grpc::StatusCode::INTERNAL, "db down"), draft_status(pb::VERSION_STATUS_ACTIVE)},
+       {Reply::error(grpc::StatusCode::INTERNAL, "db down"), compile_draft_status(pb::VERSION_STATUS_ACTIVE)},
        "Warning: could not fetch draft info to check status: rpc error: code = Internal desc = db down. "
        "Retrying stream...\n",
        {true, true},
@@ -321,7 +321,7 @@ TEST(StreamCompileLogs, ReconnectsByTheDraftStatus) {
 TEST(StreamCompileLogs, FailuresWithoutOutputBackOff) {
   using std::chrono::milliseconds;
   const Reply refused = Reply::error(grpc::StatusCode::UNAVAILABLE, "down");
-  const Reply compiling = draft_status(pb::VERSION_STATUS_COMPILING);
+  const Reply compiling = compile_draft_status(pb::VERSION_STATUS_COMPILING);
   const Reply status_down = Reply::error(grpc::StatusCode::INTERNAL, "db down");
   const std::string interrupted =
       "Log stream interrupted (err=rpc error: code = Unavailable desc = down), reconnecting...\n";
@@ -357,7 +357,7 @@ TEST(StreamCompileLogs, FailuresWithoutOutputBackOff) {
        {refused, refused,
         Reply::stream({fakes::log_chunk("a\n")}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")),
         refused, refused},
-       {compiling, compiling, compiling, compiling, draft_status(pb::VERSION_STATUS_ACTIVE)},
+       {compiling, compiling, compiling, compiling, compile_draft_status(pb::VERSION_STATUS_ACTIVE)},
        {1s, 2s, 1s},
        repeat(2, interrupted) + "a\n" + repeat(2, interrupted),
        {true, true, true, false, false},
@@ -407,8 +407,8 @@ TEST(StreamCompileLogs, IdleLimitReconnects) {
   t.idle = 200ms;
   r.server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("a\n")}).then_hang());
   r.server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("b\n")}));
-  r.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_COMPILING));
-  r.server.on("GetDraftInfo", draft_status(pb::VERSION_STATUS_ACTIVE));
+  r.server.on("GetDraftInfo", compile_draft_status(pb::VERSION_STATUS_COMPILING));
+  r.server.on("GetDraftInfo", compile_draft_status(pb::VERSION_STATUS_ACTIVE));
   EXPECT_EQ(r.run(t), std::nullopt);
   EXPECT_EQ(r.written,
             "a\n\nNo log data for 5m, treating as stale connection...\n"

@@ -15,7 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kBannerStart = "\x1b[38;5;18m\n";
+constexpr const char* kMervaneBannerStart = "\x1b[38;5;18m\n";
 
 RunResult run_mervane(std::vector<std::string> args, RunOptions o = {}) {
   args.insert(args.begin(), "mervane");
@@ -27,7 +27,7 @@ TEST(MervaneRoot, BannerThenHelpAndNothingElse) {
     RunResult r = run_mervane(args);
     EXPECT_EQ(r.status, 0) << r.describe();
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, StartsWith(kBannerStart));
+    EXPECT_THAT(r.err, StartsWith(kMervaneBannerStart));
     EXPECT_THAT(r.err, HasSubstr("\x1b[0m\n\nMervane is a CLI for managing"));
     EXPECT_FALSE(read_file(r.home + "/.config/ruridez-evu/config.yaml").has_value());
     EXPECT_FALSE(read_file(r.home + "/.mervane/config.yaml").has_value());

@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-RunResult furnel(const fakes::ComputeServer& server, std::vector<std::string> args) {
+RunResult furnel_run(const fakes::ComputeServer& server, std::vector<std::string> args) {
   args.insert(args.begin(), "furnel");
   return run_binary(args, {.env = {{"FURNEL_API_ENDPOINT", server.endpoint()}, {"FURNEL_TOKEN", "t"}}});
 }
@@ -38,7 +38,7 @@ TEST(OutputValues, ExecutionLogsComeOutAsTheServiceSentThem) {
     fakes::ComputeServer server;
     server.always("GetExecution", fakes::Reply::json(R"({"execution": {"id": "e1", "logs": )" +
                                                      nlohmann::json(c.logs).dump() + "}}"));
-    RunResult r = furnel(server, {"execution", "logs", "e1"});
+    RunResult r = furnel_run(server, {"execution", "logs", "e1"});
     EXPECT_EQ(r.status, 0) << r.describe();
     // The table layer still colours a line of upper-case words.
     std::string want = c.logs;
@@ -55,7 +55,7 @@ TEST(OutputValues, YamlValuesAsSent) {
   fakes::ComputeServer server;
   server.always("GetApp", fakes::Reply::json(R"({"app": {"id": "a1", "name": "img-1700000000",
       "createdAtMs": "1700000000000", "env": {"LIMIT": "2147483648", "SINCE": "at 1700000000"}}})"));
-  RunResult r = furnel(server, {"app", "get", "img-1700000000", "-o", "yaml"});
+  RunResult r = furnel_run(server, {"app", "get", "img-1700000000", "-o", "yaml"});
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("name: img-1700000000\n"));
   EXPECT_THAT(r.out, HasSubstr("LIMIT: \"2147483648\"\n"));

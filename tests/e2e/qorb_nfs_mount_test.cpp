@@ -31,7 +31,7 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool nfs_eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -73,7 +73,7 @@ class Daemon {
   // Waits for the mount attempt's outcome and reads the port from the
   // option text sudo was given; false when that never came.
   bool wait_started() {
-    if (!eventually(
+    if (!nfs_eventually(
             [&] {
               return output().find("💡") != std::string::npos ||
                      output().find("Successfully") != std::string::npos;
@@ -253,8 +253,8 @@ TEST_F(NfsMount, ServesTheBucketsCopy) {
   EXPECT_TRUE(server.requests("PUT", "/b1/new.txt").empty());
 
   // The spooler runs beside the server.
-  EXPECT_TRUE(eventually([&] { return !server.requests("PUT", "/b1/report.bin").empty(); },
-                         std::chrono::seconds(40)));
+  EXPECT_TRUE(nfs_eventually([&] { return !server.requests("PUT", "/b1/report.bin").empty(); },
+                             std::chrono::seconds(40)));
   EXPECT_EQ(server.object("/b1/report.bin"), "spooled");
   EXPECT_EQ(server.verify(), "");
 }

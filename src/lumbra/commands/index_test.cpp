@@ -12,8 +12,8 @@ namespace {
 
 using fakes::Reply;
 
-const Reply kOk = Reply::json("{}");
-const Reply kFailed = Reply::json(R"({"code": 100, "reason": "collection not found"})");
+const Reply kIndexOk = Reply::json("{}");
+const Reply kIndexFailed = Reply::json(R"({"code": 100, "reason": "collection not found"})");
 
 TEST(Index, Run) {
   test::expect_runs<test::LumbraBench>(
@@ -22,26 +22,26 @@ TEST(Index, Run) {
            .path = {"index", "create"},
            .args = {"docs", "vector"},
            .calls =
-               {{"CreateIndex", kOk,
+               {{"CreateIndex", kIndexOk,
                  R"({"dbName":"default","collectionName":"docs","fieldName":"vector","extraParams":[{"key":"index_type","value":"FLAT"},{"key":"metric_type","value":"L2"}]})"}},
            .out = "Index created on field 'vector' for collection 'docs'.\n"},
           {.name = "create unchecked words",
            .path = {"index", "create"},
            .args = {"docs", "vector", "--type", "HNSW", "--metric", "COSINE"},
            .calls =
-               {{"CreateIndex", kOk,
+               {{"CreateIndex", kIndexOk,
                  R"({"dbName":"default","collectionName":"docs","fieldName":"vector","extraParams":[{"key":"index_type","value":"HNSW"},{"key":"metric_type","value":"COSINE"}]})"}},
            .out = "Index created on field 'vector' for collection 'docs'.\n"},
           {.name = "create refused",
            .path = {"index", "create"},
            .args = {"docs", "vector"},
-           .calls = {{"CreateIndex", kFailed, std::nullopt}},
+           .calls = {{"CreateIndex", kIndexFailed, std::nullopt}},
            .out = "Failed to create index: collection not found\n",
            .status = 1},
           {.name = "drop",
            .path = {"index", "drop"},
            .args = {"docs", "vector", "-o", "json"},
-           .calls = {{"DropIndex", kOk,
+           .calls = {{"DropIndex", kIndexOk,
                       R"({"dbName":"default","collectionName":"docs","fieldName":"vector"})"}},
            .out = "{}\n"},
           {.name = "drop fails",

@@ -18,7 +18,7 @@ using cli::Args;
 using cli::Command;
 
 // A tree whose commands exercise the ways a run can end.
-struct Tree {
+struct ToolRunTree {
   std::unique_ptr<Command> root = std::make_unique<Command>("ruridez-evu", "A unified CLI");
   std::atomic<int> running{0};
   std::atomic<int> most_running{0};
@@ -29,7 +29,7 @@ struct Tree {
     return parent.add(std::move(c));
   }
 
-  Tree() {
+  ToolRunTree() {
     out::init();                             // std::cout into the output stack, as in the program
     root->set_err([](std::string_view) {});  // the library's own messages are not under test
     Command& t = add(*root, "t", [](Command&, const Args&) -> Status { return {}; });
@@ -81,7 +81,7 @@ struct Tree {
 };
 
 TEST(RunTool, ResultsByHowTheRunEnded) {
-  Tree t;
+  ToolRunTree t;
   const size_t depth = out::depth();
   struct Case {
     std::vector<std::string> words;
@@ -109,14 +109,14 @@ TEST(RunTool, ResultsByHowTheRunEnded) {
 }
 
 TEST(RunTool, FlagsDoNotCarryOverToTheNextCall) {
-  Tree t;
+  ToolRunTree t;
   EXPECT_EQ(t.call({"flags", "--yes=true"}).text, "yes=true given=1");
   EXPECT_EQ(t.call({"flags"}).text, "yes=false given=0");
   EXPECT_EQ(t.call({"flags", "--yes=false"}).text, "yes=false given=1");
 }
 
 TEST(RunTool, RealOutputIsWrittenThroughAgainAfterTheRun) {
-  Tree t;
+  ToolRunTree t;
   out::push();
   EXPECT_EQ(t.call({"real"}).text, "colour line\n");
   out::write_real("(a line on the real standard output)\n");  // not into the layer pushed here
@@ -124,7 +124,7 @@ TEST(RunTool, RealOutputIsWrittenThroughAgainAfterTheRun) {
 }
 
 TEST(RunTool, BeforeRunRunsFirstAndItsFailureIsIgnored) {
-  Tree t;
+  ToolRunTree t;
   int calls = 0;
   ToolResult r = run_tool(*t.root, {"t", "print", "x"}, [&] {
     ++calls;
@@ -136,7 +136,7 @@ TEST(RunTool, BeforeRunRunsFirstAndItsFailureIsIgnored) {
 }
 
 TEST(RunTool, CallsFromSeveralThreadsRunOneAtATime) {
-  Tree t;
+  ToolRunTree t;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {

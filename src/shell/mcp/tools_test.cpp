@@ -27,12 +27,12 @@ Command& group(Command& parent, const std::string& use, const std::string& short
 // A small tree shaped like the program's: a shell group, a service tree with
 // a root handler, nested groups, hidden and deprecated commands, and the
 // library's own commands.
-struct Tree {
+struct ToolsTree {
   std::unique_ptr<Command> root = std::make_unique<Command>("ruridez-evu", "A unified CLI");
   Command* obj_put = nullptr;
   Command* svc = nullptr;
 
-  Tree() {
+  ToolsTree() {
     Command& auth = group(*root, "auth", "Authenticate");
     leaf(auth, "status", "Show status");
     leaf(auth, "login", "Log in");
@@ -89,7 +89,7 @@ std::vector<std::string> property_names(const Json& schema) {
 }
 
 TEST(CollectTools, WalksVisibleRunnableCommandsDescendantsFirst) {
-  Tree t;
+  ToolsTree t;
   auto tools = collect_tools(*t.root);
   EXPECT_THAT(names(tools), ElementsAre("auth_login", "auth_status", "login", "svc_object_meta_get",
                                         "svc_object_put-file", "svc_old", "svc"));
@@ -100,7 +100,7 @@ TEST(CollectTools, WalksVisibleRunnableCommandsDescendantsFirst) {
 }
 
 TEST(InputSchema, DeclaredFlagsAndGroupFlagsButNotTreeRootFlags) {
-  Tree t;
+  ToolsTree t;
   Json schema = input_schema(*t.obj_put);
   EXPECT_EQ(schema["type"], "object");
   EXPECT_FALSE(schema.contains("required"));
