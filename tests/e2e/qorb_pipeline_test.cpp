@@ -14,7 +14,7 @@ namespace rz::test {
 namespace {
 
 using fakes::StorageServer;
-using Reply = StorageServer::Reply;
+using StorageReply = StorageServer::Reply;
 
 std::string config_for(const StorageServer& s) {
   return "global:\n  token: tok1\nqorb:\n  api_endpoint: " + s.endpoint() + "\n";
@@ -32,8 +32,8 @@ std::string header_word(const std::string& word) { return "\x1b[96;1m" + word + 
 TEST(QorbPipelineShell, JsonKeysSortedAndHeaderWordsColoured) {
   StorageServer s;
   s.on("GET", "/b1/pipelines/pl-1",
-       Reply::json(R"({"pipelineId":"pl-1","name":"emb","createdAt":"1700000000","bucket":"b1"})"));
-  s.on("GET", "/b1/pipelines", Reply::json(R"({"pipelines":[{"pipelineId":"pl-1","name":"emb"}]})"));
+       StorageReply::json(R"({"pipelineId":"pl-1","name":"emb","createdAt":"1700000000","bucket":"b1"})"));
+  s.on("GET", "/b1/pipelines", StorageReply::json(R"({"pipelines":[{"pipelineId":"pl-1","name":"emb"}]})"));
   TempDir home;
   home.write(".config/ruridez-evu/config.yaml", config_for(s), 0600);
 
@@ -54,7 +54,7 @@ TEST(QorbPipelineShell, JsonKeysSortedAndHeaderWordsColoured) {
 
 TEST(QorbPipelineShell, FailureAndCheckLinesEndWithStatusOne) {
   StorageServer s;
-  s.on("GET", "/b1/ingest/jobs", Reply::text(500, "jobs store down"));
+  s.on("GET", "/b1/ingest/jobs", StorageReply::text(500, "jobs store down"));
   TempDir home;
   home.write(".config/ruridez-evu/config.yaml", config_for(s), 0600);
 
@@ -74,9 +74,9 @@ TEST(QorbPipelineShell, FailureAndCheckLinesEndWithStatusOne) {
 
 TEST(QorbPipelineShell, McpFailuresAreErrorResultsAndTheServerGoesOn) {
   StorageServer s;
-  s.on("GET", "/b1/pipelines/bad", Reply::text(500, "pipeline store down"));
-  s.on("GET", "/b1/pipelines/pl-1", Reply::json(R"({"pipelineId":"pl-1"})"));
-  s.on("DELETE", "/b1/pipelines/pl-1", Reply::json("{}"));
+  s.on("GET", "/b1/pipelines/bad", StorageReply::text(500, "pipeline store down"));
+  s.on("GET", "/b1/pipelines/pl-1", StorageReply::json(R"({"pipelineId":"pl-1"})"));
+  s.on("DELETE", "/b1/pipelines/pl-1", StorageReply::json("{}"));
   TempDir home;
   home.write(".config/ruridez-evu/config.yaml", config_for(s), 0600);
   McpChild child(release_binary(), {}, home.path());

@@ -13,7 +13,7 @@ namespace rz::test {
 namespace {
 
 using fakes::StorageServer;
-using Reply = StorageServer::Reply;
+using StorageReply = StorageServer::Reply;
 using ::testing::EndsWith;
 
 RunOptions against_storage(const StorageServer& server) {
@@ -24,11 +24,11 @@ TEST(QorbTable, OutputPassesTheInterceptors) {
   StorageServer server;
   server.on(
       "GET", "/b1/tables",
-      Reply::json(
+      StorageReply::json(
           R"({"tables":[{"name":"orders","status":"TABLE_STATUS_ACTIVE"},{"name":"new","status":9}]})"));
   server.on(
       "POST", "/b1/tables/_execute",
-      Reply::json(
+      StorageReply::json(
           R"({"query":{"rows":["{\"n\":1}"],"columns":["n"],"rowCount":"1","servedBy":"SERVED_BY_OLTP"}})"));
 
   RunResult list = run_binary({"qorb", "table", "list", "-b", "b1"}, against_storage(server));
@@ -64,7 +64,7 @@ TEST(QorbTable, OutputPassesTheInterceptors) {
 
 TEST(QorbTable, FailureEndsWithStatusOneAndNothingOnStandardOutput) {
   StorageServer server;
-  server.on("GET", "/b1/tables/missing", Reply::text(404, "table not found"));
+  server.on("GET", "/b1/tables/missing", StorageReply::text(404, "table not found"));
   RunResult r = run_binary({"qorb", "table", "get", "missing", "-b", "b1"}, against_storage(server));
   EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_EQ(r.out, "");
@@ -79,9 +79,9 @@ TEST(QorbTable, FailureEndsWithStatusOneAndNothingOnStandardOutput) {
 
 TEST(QorbTable, UnderMcpAFailureIsAnErrorResultAndTheServerGoesOn) {
   StorageServer server;
-  server.on("GET", "/b1/tables/missing", Reply::text(404, "table not found"));
-  server.on("DELETE", "/b1/tables/old", Reply::json("{}"));
-  server.on("POST", "/b1/tables/t/insert", Reply::json(R"({"rowsWritten":"2"})"));
+  server.on("GET", "/b1/tables/missing", StorageReply::text(404, "table not found"));
+  server.on("DELETE", "/b1/tables/old", StorageReply::json("{}"));
+  server.on("POST", "/b1/tables/t/insert", StorageReply::json(R"({"rowsWritten":"2"})"));
   McpChild child(env_or_fail("RZ_BIN"), {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}});
   child.initialize();
 

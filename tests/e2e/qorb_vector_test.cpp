@@ -14,7 +14,7 @@ namespace rz::test {
 namespace {
 
 using fakes::StorageServer;
-using Reply = StorageServer::Reply;
+using StorageReply = StorageServer::Reply;
 
 std::map<std::string, std::optional<std::string>> storage_env(const StorageServer& s) {
   return {{"QORB_API_ENDPOINT", s.endpoint()}, {"QORB_TOKEN", "t"}};
@@ -22,8 +22,9 @@ std::map<std::string, std::optional<std::string>> storage_env(const StorageServe
 
 TEST(QorbVectorShell, SearchHeaderIsColouredAndJsonModePrintsTheSameText) {
   StorageServer server;
-  server.on("POST", "/b1/search/vector",
-            Reply::json(R"({"results": [{"object": {"key": "a.txt"}, "score": 0.5, "content": "hi"}]})"));
+  server.on(
+      "POST", "/b1/search/vector",
+      StorageReply::json(R"({"results": [{"object": {"key": "a.txt"}, "score": 0.5, "content": "hi"}]})"));
   const std::string want =
       "Query: 'hello' (Top K: 10, Min Score: 0.00)\n\n"
       "OBJECT KEY                               SCORE      PREVIEW                       \n"
@@ -42,11 +43,11 @@ TEST(QorbVectorShell, SearchHeaderIsColouredAndJsonModePrintsTheSameText) {
 TEST(QorbVectorShell, StoreCreateWaitsPastTheTimeout) {
   StorageServer server;
   const std::string waiting = R"({"bucket": "b1", "mode": "auto"})";
-  server.on("POST", "/b1/vector", Reply::json(waiting));
+  server.on("POST", "/b1/vector", StorageReply::json(waiting));
   server.on(
       "GET", "/b1/vector",
-      {Reply::json(waiting), Reply::json(waiting),
-       Reply::json(
+      {StorageReply::json(waiting), StorageReply::json(waiting),
+       StorageReply::json(
            R"({"bucket": "b1", "mode": "auto", "lumbraEndpoint": "lum:19530", "lumbraDbName": "db1"})")});
   RunResult r = run_binary({"qorb", "vector", "store", "create", "-b", "b1", "--timeout", "1s"},
                            {.env = storage_env(server)});
@@ -62,7 +63,7 @@ TEST(QorbVectorShell, StoreCreateWaitsPastTheTimeout) {
 
 TEST(QorbVectorShell, FailureEndsWithStatusOneAloneOnStandardError) {
   StorageServer server;
-  server.on("GET", "/b1/vector/collections/nope", Reply::text(404, "collection not found"));
+  server.on("GET", "/b1/vector/collections/nope", StorageReply::text(404, "collection not found"));
   RunResult r =
       run_binary({"qorb", "vector", "collection", "get", "nope", "-b", "b1"}, {.env = storage_env(server)});
   EXPECT_EQ(r.status, 1) << r.describe();
@@ -73,8 +74,8 @@ TEST(QorbVectorShell, FailureEndsWithStatusOneAloneOnStandardError) {
 
 TEST(QorbVectorShell, McpToolFailureIsAnErrorResultAndTheServerGoesOn) {
   StorageServer server;
-  server.on("GET", "/b1/vector/collections/nope", Reply::text(404, "collection not found"));
-  server.on("GET", "/b1/vector", Reply::json(R"({"bucket": "b1", "mode": "auto"})"));
+  server.on("GET", "/b1/vector/collections/nope", StorageReply::text(404, "collection not found"));
+  server.on("GET", "/b1/vector", StorageReply::json(R"({"bucket": "b1", "mode": "auto"})"));
   McpChild child(release_binary(), {{"QORB_API_ENDPOINT", server.endpoint()}, {"QORB_TOKEN", "t"}});
   child.initialize();
 
