@@ -226,7 +226,9 @@ class GrpcServer::RawService : public grpc::Service {
         }
       }
       if (writer != nullptr) {
-        if (!writer->Write(RawMessage{f.bytes.value_or("")})) break;
+        bool sent = true;
+        for (size_t i = 0; sent && i < f.repeat; ++i) sent = writer->Write(RawMessage{f.bytes.value_or("")});
+        if (!sent) break;
       } else if (resp != nullptr) {
         resp->bytes = f.bytes.value_or("");
         break;

@@ -64,17 +64,23 @@ class Gate {
 };
 
 // One message of a reply, sent after `delay` and, when it has a gate, once
-// the gate is open.
+// the gate is open; `repeat` times in a row (a long stream without holding
+// it whole).
 struct Frame {
   std::string json;                  // canonical JSON, checked and encoded when scripted
   std::optional<std::string> bytes;  // the serialised message, when given as one
   std::chrono::milliseconds delay{0};
   std::shared_ptr<Gate> gate;
+  size_t repeat = 1;
 
   static Frame of(const google::protobuf::Message& message, std::chrono::milliseconds delay = {});
   static Frame of_json(std::string json, std::chrono::milliseconds delay = {});
   Frame& after_gate(std::shared_ptr<Gate> g) {
     gate = std::move(g);
+    return *this;
+  }
+  Frame& times(size_t n) {
+    repeat = n;
     return *this;
   }
 };

@@ -37,6 +37,7 @@ Reply reply_of(const json& entry) {
       Frame frame = Frame::of_json(f.value("reply", json::object()).dump(),
                                    std::chrono::milliseconds(f.value("delay_ms", 0)));
       if (f.contains("gate")) frame.after_gate(Gate::file(f.value("gate", "")));
+      frame.times(f.value("repeat", size_t{1}));
       r.frames.push_back(std::move(frame));
     }
   }

@@ -18,7 +18,8 @@
 //     {"method": "WatchThread", "frames": [{"reply": {...}}, {"reply": {...}, "gate": "/tmp/go"}]},
 //     {"method": "ListApps", "always": true, "reply": {"apps": []}}
 //   ]}
-// A frame with "gate" is sent once a file exists at that path.
+// A frame with "gate" is sent once a file exists at that path; one with
+// "repeat": N is sent N times in a row.
 #include <string>
 #include <vector>
 
