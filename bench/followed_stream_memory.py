@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Peak memory of commands that follow a stream, by the stream's length and
+where standard output goes, against the fake servers.
+
+  bench/followed_stream_memory.py <build-dir> [--mib 100,1000] [--other PROGRAM]
+
+For each length (MiB) it streams `furnel execution stream` (64 KiB output
+chunks of 100-byte lines) and `mervane thread watch` (step events whose
+lines are about 1 KiB) into a pipe read by `cat`, into a file and into
+/dev/null, and prints the peak resident memory (/usr/bin/time -v) of each
+run. Flat memory shows as the same peak for every length. --other adds the
+figures of another build's program (the same fakes serve both), side by
+side; the sides alternate in each row so load falls on both alike.
+"""
+import argparse
+import base64
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+CHUNK_LINES = 655  # 100-byte lines per output chunk: about 64 KiB
+EVENT_NAME = 1000  # bytes of a step's name: a line of about 1 KiB
+
+
+def start_fake(program, script_path):
+    proc = subprocess.Popen([program, "--script", script_path], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    port = int(proc.stdout.readline().decode().strip())
+    return proc, f"127.0.0.1:{port}"
+
+
+def furnel_script(mib):
+    line = ("x" * 98) + "\n"
+    chunk = ("0" + line[1:]) * CHUNK_LINES
+    count = max(1, (mib << 20) // len(chunk))
+    frames = [{"reply": {"outputChunk": base64.b64encode(chunk.encode()).decode()}, "repeat": count},
+              {"reply": {"execution": {"id": "e1", "status": "EXECUTION_STATUS_COMPLETED"}}}]
+    return {"replies": [{"method": "WatchExecution", "always": True, "frames": frames}]}, count * len(chunk)
+
+
+def mervane_script(mib):
+    event = {"stepCompleted": {"stepPath": "1", "name": "s" * EVENT_NAME, "durationMs": "5"}}
+    count = max(1, (mib << 20) // (EVENT_NAME + 30))
+    frames = [{"reply": {"started": {"scriptName": "bench", "totalSteps": 1}}},
+              {"reply": event, "repeat": count},
+              {"reply": {"completed": {"durationMs": "60000", "stepsExecuted": 1}}}]
+    # Each line is at least the name and its newline.
+    return {"replies": [{"method": "WatchThread", "always": True, "frames": frames}]}, count * (EVENT_NAME + 1)
+
+
+def peak_kib(time_output):
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", time_output)
+    return int(m.group(1)) if m else -1
+
+
+def wall_seconds(time_output):
+    m = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)", time_output)
+    if not m:
+        return -1.0
+    return int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+
+
+def run_once(cmd, env, dest, tmp):
+    """Runs `cmd` under /usr/bin/time -v with standard output at `dest`;
+    returns (peak KiB, wall seconds, exit status, bytes written)."""
+    timing = os.path.join(tmp, "time.txt")
+    full = ["/usr/bin/time", "-v", "-o", timing, *cmd]
+    written = -1
+    if dest == "pipe":
+        proc = subprocess.Popen(full, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        counter = subprocess.run(["wc", "-c"], stdin=proc.stdout, capture_output=True)
+        proc.stdout.close()
+        status = proc.wait()
+        written = int(counter.stdout.split()[0])
+    elif dest == "file":
+        path = os.path.join(tmp, "out.txt")
+        with open(path, "wb") as out:
+            status = subprocess.run(full, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
+        written = os.path.getsize(path)
+        os.unlink(path)
+    else:
+        with open(os.devnull, "wb") as out:
+            status = subprocess.run(full, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
+    with open(timing) as f:
+        report = f.read()
+    return peak_kib(report), wall_seconds(report), status, written
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--mib", default="100,1000")
+    ap.add_argument("--other", help="another build's program, measured beside this one")
+    args = ap.parse_args()
+    lengths = [int(x) for x in args.mib.split(",")]
+    ours = os.path.join(args.build, "src", "ruridez-evu")
+    sides = [("this", ours)] + ([("other", args.other)] if args.other else [])
+    fakes = {"furnel": os.path.join(args.build, "tests", "fake-compute-server"),
+             "mervane": os.path.join(args.build, "tests", "fake-workflow-server")}
+    print(f"load average at start: {os.getloadavg()[0]:.2f}")
+    print(f"{'command':<26}{'MiB':>6}  {'dest':<9}" + "".join(f"{n + ' peak, time':>22}" for n, _ in sides))
+    with tempfile.TemporaryDirectory() as tmp:
+        env = {"HOME": tmp, "PATH": "/usr/bin:/bin", "TZ": "UTC", "FURNEL_TOKEN": "t", "MERVANE_TOKEN": "t"}
+        row = 0
+        for tree in ("furnel", "mervane"):
+            for mib in lengths:
+                script, expected = (furnel_script if tree == "furnel" else mervane_script)(mib)
+                path = os.path.join(tmp, "script.json")
+                with open(path, "w") as f:
+                    json.dump(script, f)
+                fake, endpoint = start_fake(fakes[tree], path)
+                try:
+                    words = (["furnel", "execution", "stream", "e1"] if tree == "furnel"
+                             else ["mervane", "thread", "watch", "thr_1"])
+                    for dest in ("pipe", "file", "devnull"):
+                        figures = {}
+                        order = sides[row % len(sides):] + sides[:row % len(sides)]
+                        row += 1
+                        for name, program in order:
+                            cmd = [program, *words, "--api-endpoint", endpoint]
+                            kib, secs, status, written = run_once(cmd, env, dest, tmp)
+                            figures[name] = f"{kib / 1024:.1f} MiB {secs:.1f} s"
+                            if status != 0 or (written >= 0 and written < expected):
+                                figures[name] += f" (exit {status}, {written} B)"
+                        print(f"{' '.join(words[:3]):<26}{mib:>6}  {dest:<9}" +
+                              "".join(f"{figures[n]:>22}" for n, _ in sides), flush=True)
+                finally:
+                    fake.terminate()
+                    fake.wait()
+    print(f"load average at end: {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
