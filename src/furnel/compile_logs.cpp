@@ -144,7 +144,9 @@ namespace {
 
 // One open StreamCompileLogs call read on a thread of its own. The thread
 // hands chunks over through a queue; the owner waits with a time limit and can
-// cancel the call, after which the thread ends and is joined.
+// cancel the call, after which the thread ends and is joined. The queue holds
+// a bounded amount: while the owner is held up (a slow standard output) the
+// thread waits, and the server's flow control holds back the rest.
 class StreamAttempt {
  public:
   StreamAttempt(Client& client, const std::string& deploy_id, bool from_start,
@@ -154,7 +156,8 @@ class StreamAttempt {
     pb::StreamCompileLogsRequest req;
     req.set_deploy_id(deploy_id);
     req.set_from_start(from_start);
-    reader_ = client.furnel().StreamCompileLogs(context_.get(), req);
+    stub_ = client.following<pb::ComputeService>();
+    reader_ = stub_->StreamCompileLogs(context_.get(), req);
     thread_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "compile-log-rd");  // visible in /proc for leak checks
       read_all();
@@ -162,6 +165,11 @@ class StreamAttempt {
   }
 
   ~StreamAttempt() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    room_.notify_one();
     context_->TryCancel();
     thread_.join();
   }
@@ -178,6 +186,8 @@ class StreamAttempt {
     if (!chunks_.empty()) {
       Next n{std::move(chunks_.front()), std::nullopt};
       chunks_.pop_front();
+      queued_ -= n.data->size();
+      room_.notify_one();
       return n;
     }
     return Next{std::nullopt, *end_};
@@ -187,7 +197,10 @@ class StreamAttempt {
   void read_all() {
     pb::CompileLogChunk chunk;
     while (reader_->Read(&chunk)) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [this] { return queued_ < kQueueBytes || stopping_; });
+      if (stopping_) break;
+      queued_ += chunk.data().size();
       chunks_.push_back(std::move(*chunk.mutable_data()));
       cv_.notify_one();
     }
@@ -198,10 +211,17 @@ class StreamAttempt {
   }
 
   std::unique_ptr<grpc::ClientContext> context_;
+  std::shared_ptr<pb::ComputeService::Stub> stub_;
   std::unique_ptr<grpc::ClientReader<pb::CompileLogChunk>> reader_;
+  // Chunks beyond this many bytes wait to be queued.
+  static constexpr size_t kQueueBytes = size_t{1} << 20;
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // a chunk or the end is there
+  std::condition_variable room_;  // the queue has room, or the owner stops
   std::deque<std::string> chunks_;
+  size_t queued_ = 0;  // bytes in chunks_
+  bool stopping_ = false;
   std::optional<grpc::Status> end_;
   std::thread thread_;
 };

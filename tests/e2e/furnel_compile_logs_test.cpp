@@ -2,6 +2,9 @@
 // the command runs, so even on a terminal the log arrives as plain bytes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "furnel_compute.pb.h"
 #include "tests/fakes/compute_server.h"
 #include "tests/support/runner.h"
@@ -47,6 +50,28 @@ TEST(FurnelCompileLogs, FollowPrintsTextThenTheDocumentAsIs) {
             "{\n  \"code_hash\": \"\",\n  \"deploy_id\": \"D\",\n  \"error\": \"E0308\",\n  \"status\": "
             "\"failed\"\n}\n");
   EXPECT_EQ(server.verify(), "");
+}
+
+// While standard output is held up, the log read ahead of it stays
+// bounded: the reader waits, and the server's flow control holds the rest.
+// The pipe's reader starts late, so the stream (256 MiB) comes before it.
+TEST(FurnelCompileLogs, ALogAheadOfItsReaderIsNotHeldInMemory) {
+  const std::string piece(size_t{64} << 10, 'x');
+  constexpr size_t kPieces = 4096;
+  ComputeServer server;
+  server.on("StreamCompileLogs", Reply::stream({fakes::log_chunk(piece).times(kPieces)}));
+  server.on("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_ACTIVE"}})"));
+  RunOptions o = against(server);
+  o.binary = "/bin/bash";
+  o.env["RZ"] = release_binary();
+  o.time_limit = std::chrono::minutes(5);
+  RunResult r = run_binary(
+      {"-c", "set -o pipefail; \"$RZ\" furnel draft compile-logs acme:fn --deploy-id D | (sleep 3; wc -c)"},
+      o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  const std::string head = "Streaming compile logs (deploy_id: D)\n";
+  EXPECT_EQ(r.out, std::to_string(head.size() + kPieces * piece.size()) + "\n");
+  EXPECT_LT(r.max_rss_kib, 40 * 1024) << "peak resident memory, KiB";
 }
 
 TEST(FurnelCompileLogs, NoCompilationFound) {
