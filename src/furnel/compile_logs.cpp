@@ -156,8 +156,7 @@ class StreamAttempt {
     pb::StreamCompileLogsRequest req;
     req.set_deploy_id(deploy_id);
     req.set_from_start(from_start);
-    stub_ = client.following<pb::ComputeService>();
-    reader_ = stub_->StreamCompileLogs(context_.get(), req);
+    reader_ = client.furnel().StreamCompileLogs(context_.get(), req);
     thread_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "compile-log-rd");  // visible in /proc for leak checks
       read_all();
@@ -211,7 +210,6 @@ class StreamAttempt {
   }
 
   std::unique_ptr<grpc::ClientContext> context_;
-  std::shared_ptr<pb::ComputeService::Stub> stub_;
   std::unique_ptr<grpc::ClientReader<pb::CompileLogChunk>> reader_;
   // Chunks beyond this many bytes wait to be queued.
   static constexpr size_t kQueueBytes = size_t{1} << 20;
