@@ -92,7 +92,8 @@ class ReadBuffers {
   }
 
   // Unmaps the buffers unused for kUnused; returns when the next of those
-  // kept falls due, none when none is kept.
+  // kept falls due, none when none is kept (the hook then runs once the
+  // next one is).
   std::optional<Clock::time_point> trim(Clock::time_point now) {
     std::vector<Kept> gone;
     std::optional<Clock::time_point> due;
@@ -106,14 +107,16 @@ class ReadBuffers {
       for (const Kept& k : kept_) {
         if (!due || k.used + kUnused < *due) due = k.used + kUnused;
       }
+      unwatched_ = !due;
     }
     for (const Kept& k : gone) ::munmap(k.data, k.capacity);
     return due;
   }
 
-  // Runs `hook` whenever a buffer is kept where none was, so that whoever
-  // trims can wait without a period while none is; `owner` tells whose it
-  // is, to be cleared by it alone.
+  // Runs `hook` when a buffer is kept after a trim found none, so that
+  // whoever trims can wait without a period while none is, and is not woken
+  // at every read while one is; `owner` tells whose it is, to be cleared by
+  // it alone.
   void on_first_kept(const void* owner, std::function<void()> hook) {
     std::lock_guard lock(mu_);
     if (hook || owner == hook_owner_) {
@@ -154,11 +157,15 @@ class ReadBuffers {
     // clearing it.
     std::lock_guard lock(mu_);
     kept_.push_back({data, capacity, Clock::now()});
-    if (kept_.size() == 1 && hook_) hook_();
+    if (unwatched_ && hook_) {
+      unwatched_ = false;
+      hook_();
+    }
   }
 
   std::mutex mu_;
   std::vector<Kept> kept_;  // the last given back at the back
+  bool unwatched_ = true;   // the last trim found none kept
   const void* hook_owner_ = nullptr;
   std::function<void()> hook_;
 };
