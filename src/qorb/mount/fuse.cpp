@@ -612,9 +612,9 @@ constexpr unsigned kNameConnections = 4;
 // A worker with nothing to do for this long ends, so that threads go back
 // to their idle figure after a burst.
 constexpr auto kIdleWorker = std::chrono::seconds(3);
-// The threads that read the kernel's requests, and how many of them never
-// run a read themselves: those always read the next request, an interrupt
-// above all, however many callers wait.
+// The threads that read the kernel's requests, and how many of them are
+// always left to read the next one (an interrupt above all) while the
+// others run reads, however many callers wait.
 constexpr unsigned kKernelReaders = 4;
 constexpr unsigned kReadersFree = 2;
 // How often a caller that a signal reached is looked at again while its
