@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/platform.h"
@@ -37,26 +39,105 @@ namespace pb = tavri::qorb::storage::v1;
 // What FUSE reads as "no inode number given" in a listing.
 constexpr uint64_t kUnknownInode = 0xffffffff;
 
-// The worker's buffer for one read's bytes, at least `size` long; null when
-// it cannot be had. Kept between reads and backed by huge pages where the
-// system allows: the kernel maps the buffer for every reply, page by page,
-// and a fresh one would be faulted in page by page as well. Mapped rather
-// than allocated, so that it goes back to the system when its worker ends.
-char* read_buffer(size_t size) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  struct Buffer {
-    void* data = nullptr;
-    size_t capacity = 0;
-    ~Buffer() {
-      if (data != nullptr) ::munmap(data, capacity);
+// Buffers for reads' bytes, shared by the threads that run reads and kept
+// between reads, backed by huge pages where the system allows: the kernel
+// maps the buffer for every reply, page by page, and a fresh one would be
+// faulted in page by page as well. Mapped rather than allocated, and one
+// unused for a few seconds goes back to the system, so that memory returns
+// to its idle figure after a burst whichever threads ran the reads. As
+// many are kept as reads ran at once.
+class ReadBuffers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kUnused = std::chrono::seconds(3);
+
+  static ReadBuffers& get() {
+    static ReadBuffers* const buffers = new ReadBuffers;  // outlives every thread
+    return *buffers;
+  }
+
+  // One buffer, given back when the lease ends.
+  class Lease {
+   public:
+    Lease(ReadBuffers& pool, char* data, size_t capacity) : pool_(pool), data_(data), capacity_(capacity) {}
+    ~Lease() {
+      if (data_ != nullptr) pool_.give(data_, capacity_);
     }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    char* data() const { return data_; }
+
+   private:
+    ReadBuffers& pool_;
+    char* data_;
+    size_t capacity_;
   };
-  thread_local Buffer b;
-  if (size > b.capacity) {
-    if (b.data != nullptr) ::munmap(b.data, b.capacity);
-    b.data = nullptr;
-    b.capacity = 0;
+
+  // A buffer of at least `size` bytes; its data() is null when none can be
+  // had. The one given back last that is long enough, as its pages are the
+  // likeliest to be in the caches.
+  Lease take(size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->capacity >= size) {
+          const Kept found = *it;
+          kept_.erase(std::next(it).base());
+          return Lease(*this, found.data, found.capacity);
+        }
+      }
+    }
     const size_t capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
+    return Lease(*this, map(capacity), capacity);
+  }
+
+  // Unmaps the buffers unused for kUnused; returns when the next of those
+  // kept falls due, none when none is kept (the hook then runs once the
+  // next one is).
+  std::optional<Clock::time_point> trim(Clock::time_point now) {
+    std::vector<Kept> gone;
+    std::optional<Clock::time_point> due;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(kept_, [&](const Kept& k) {
+        if (now - k.used < kUnused) return false;
+        gone.push_back(k);
+        return true;
+      });
+      for (const Kept& k : kept_) {
+        if (!due || k.used + kUnused < *due) due = k.used + kUnused;
+      }
+      unwatched_ = !due;
+    }
+    for (const Kept& k : gone) ::munmap(k.data, k.capacity);
+    return due;
+  }
+
+  // Runs `hook` when a buffer is kept after a trim found none, so that
+  // whoever trims can wait without a period while none is, and is not woken
+  // at every read while one is; `owner` tells whose it is, to be cleared by
+  // it alone.
+  void on_first_kept(const void* owner, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    if (hook || owner == hook_owner_) {
+      hook_owner_ = hook ? owner : nullptr;
+      hook_ = std::move(hook);
+    }
+  }
+
+ private:
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  struct Kept {
+    char* data;
+    size_t capacity;
+    Clock::time_point used;
+  };
+
+  ReadBuffers() = default;
+
+  // `capacity` bytes (a whole number of huge pages) starting on a huge
+  // page; null when they cannot be had.
+  static char* map(size_t capacity) {
     // Mapped a huge page longer, then trimmed to start on a huge page.
     void* p =
         ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -67,12 +148,27 @@ char* read_buffer(size_t size) {
     if (start + capacity < at + capacity + kHugePage) {
       ::munmap(reinterpret_cast<void*>(start + capacity), at + kHugePage - start);
     }
-    b.data = reinterpret_cast<void*>(start);
-    b.capacity = capacity;
-    ::madvise(b.data, capacity, MADV_HUGEPAGE);
+    ::madvise(reinterpret_cast<void*>(start), capacity, MADV_HUGEPAGE);
+    return reinterpret_cast<char*>(start);
   }
-  return static_cast<char*>(b.data);
-}
+
+  void give(char* data, size_t capacity) {
+    // The hook runs under the lock, so that it never outlives its owner's
+    // clearing it.
+    std::lock_guard lock(mu_);
+    kept_.push_back({data, capacity, Clock::now()});
+    if (unwatched_ && hook_) {
+      unwatched_ = false;
+      hook_();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Kept> kept_;  // the last given back at the back
+  bool unwatched_ = true;   // the last trim found none kept
+  const void* hook_owner_ = nullptr;
+  std::function<void()> hook_;
+};
 
 }  // namespace
 
@@ -336,7 +432,9 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r, uint64_t han
   const std::string& key = file.key;
   if (size == 0 || off < 0) return r.data({});
   const uint64_t offset = static_cast<uint64_t>(off);
-  char* const buf = read_buffer(size);
+  // Held until the reply has taken the bytes.
+  const ReadBuffers::Lease lease = ReadBuffers::get().take(size);
+  char* const buf = lease.data();
   if (buf == nullptr) return r.error(ENOMEM);
   uint64_t used = 0;
   // Never more than `size` bytes, nor bytes from elsewhere in the object (a
@@ -511,9 +609,14 @@ enum class Lane { Names = 0, Reads = 1 };
 // it wait in the queue, holding no thread.
 constexpr unsigned kReadConnections = 8;
 constexpr unsigned kNameConnections = 4;
-// A worker with nothing to do for this long ends, so that threads and read
-// buffers go back to their idle figure after a burst.
+// A worker with nothing to do for this long ends, so that threads go back
+// to their idle figure after a burst.
 constexpr auto kIdleWorker = std::chrono::seconds(3);
+// The threads that read the kernel's requests, and how many of them are
+// always left to read the next one (an interrupt above all) while the
+// others run reads, however many callers wait.
+constexpr unsigned kKernelReaders = 4;
+constexpr unsigned kReadersFree = 2;
 // How often a caller that a signal reached is looked at again while its
 // request waits or runs: the kernel sends one interrupt per request, and a
 // caller that caught one may be killed later.
@@ -540,12 +643,36 @@ struct Pending : std::enable_shared_from_this<Pending> {
 // queue per lane served by workers started on demand up to the lane's
 // bound, which end when idle; an interrupted request is abandoned only for
 // a caller being ended, and one still queued is then answered at once.
+// A read that finds its lane idle runs on the thread that read it, while
+// enough others are left to read the kernel's requests: a lone reader's
+// request then costs no hand-over to another thread, whose wake-up on a
+// busy machine can take longer than the transfer.
 class Serving {
  public:
-  Serving() : watcher_([this] { watch(); }) {}
+  Serving() : watcher_([this] { watch(); }) {
+    ReadBuffers::get().on_first_kept(this, [this] {
+      std::lock_guard lock(mu_);
+      buffers_kept_ = true;
+      watch_cv_.notify_one();
+    });
+  }
 
   ~Serving() {
+    ReadBuffers::get().on_first_kept(this, nullptr);
+    stop();
     std::unique_lock lock(mu_);
+    ended_cv_.wait(lock, [&] { return lanes_[0].workers == 0 && lanes_[1].workers == 0; });
+    lock.unlock();
+    watcher_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  // The file system is gone: nobody waits for the requests any more. What
+  // is queued is answered, what runs is cut, what comes is refused.
+  void stop() {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
     stopping_ = true;
     // Nobody waits for these any more (the file system is gone): what is
     // queued is answered, what runs is cut.
@@ -561,20 +688,23 @@ class Serving {
       p->abandoned = true;
       if (p->cancel) p->cancel();
     }
-    for (auto& cv : work_cv_) cv.notify_all();
+    for (auto& lane : lanes_) {
+      for (IdleWorker* w : lane.idle) w->cv.notify_one();
+    }
     watch_cv_.notify_all();
     lock.unlock();
     for (auto& p : queued) {
       fuse_req_interrupt_func(p->req, nullptr, nullptr);
       fuse_reply_err(p->req, EINTR);
     }
-    lock.lock();
-    ended_cv_.wait(lock, [&] { return lanes_[0].workers == 0 && lanes_[1].workers == 0; });
-    lock.unlock();
-    watcher_.join();
   }
-  Serving(const Serving&) = delete;
-  Serving& operator=(const Serving&) = delete;
+
+  // Marks the calling thread as one that reads the kernel's requests.
+  void reads_kernel_requests() {
+    kernel_reader_ = true;
+    std::lock_guard lock(mu_);
+    ++kernel_readers_;
+  }
 
   // Queues `op` for a worker of `lane`; it answers `req` through its Reply.
   void submit(fuse_req_t req, Lane lane, std::function<void(Reply&)> op) {
@@ -594,28 +724,40 @@ class Serving {
       fuse_reply_err(req, EINTR);
       return;
     }
-    p->state = Pending::State::Queued;
     LaneState& l = lanes_[static_cast<int>(lane)];
-    l.queue.push_back(std::move(p));
-    if (l.queue.size() > l.idle && l.workers < l.max) {
-      try {
-        std::thread([this, lane] { work(lane); }).detach();
-        ++l.workers;
-      } catch (const std::system_error&) {
-        // No thread now: a running worker takes the request; with none,
-        // it fails rather than wait for ever.
-        if (l.workers == 0) {
-          auto stuck = std::move(l.queue.back());
-          l.queue.pop_back();
-          stuck->state = Pending::State::Done;
-          lock.unlock();
-          fuse_req_interrupt_func(req, nullptr, nullptr);
-          fuse_reply_err(req, EAGAIN);
-          return;
-        }
+    // Idle workers count against the bound: woken, each would run a read
+    // beside this one.
+    if (lane == Lane::Reads && kernel_reader_ && l.queue.empty() && l.workers + l.here < l.max &&
+        readers_busy_ + 1 + kReadersFree <= kernel_readers_) {
+      p->state = Pending::State::Running;
+      running_.insert(p);
+      ++l.here;
+      ++readers_busy_;
+      lock.unlock();
+      {
+        WorkerReply r(*this, p);
+        p->op(r);
       }
+      lock.lock();
+      running_.erase(p);
+      --l.here;
+      --readers_busy_;
+      // Requests queued behind the bound meanwhile get a worker.
+      if (!l.queue.empty() && l.idle.empty()) staff(lock, lane);
+      return;
     }
-    work_cv_[static_cast<int>(lane)].notify_one();
+    p->state = Pending::State::Queued;
+    l.queue.push_back(std::move(p));
+    if (!l.idle.empty()) {
+      // The worker idle for the shortest time, so that the others end
+      // after a burst.
+      IdleWorker* w = l.idle.back();
+      l.idle.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
+      return;
+    }
+    staff(lock, lane);
   }
 
   // Answers through the request's Pending: from a worker, or (abandoned
@@ -672,12 +814,41 @@ class Serving {
   };
 
  private:
+  // A worker waiting for a request.
+  struct IdleWorker {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   struct LaneState {
     unsigned max = 1;
     std::deque<std::shared_ptr<Pending>> queue;
     unsigned workers = 0;
-    unsigned idle = 0;
+    unsigned here = 0;              // reads running on the threads that read them
+    std::vector<IdleWorker*> idle;  // the last to go idle at the back
   };
+
+  // Starts a worker for the queue's first request when the bound allows;
+  // mu_ held (`lock`).
+  void staff(std::unique_lock<std::mutex>& lock, Lane lane) {
+    LaneState& l = lanes_[static_cast<int>(lane)];
+    if (l.workers + l.here >= l.max) return;  // one that finishes takes it
+    try {
+      std::thread([this, lane] { work(lane); }).detach();
+      ++l.workers;
+    } catch (const std::system_error&) {
+      // No thread now: a running worker or read takes the request; with
+      // none, it fails rather than wait for ever.
+      if (l.workers == 0 && l.here == 0) {
+        auto stuck = std::move(l.queue.back());
+        l.queue.pop_back();
+        stuck->state = Pending::State::Done;
+        lock.unlock();
+        fuse_req_interrupt_func(stuck->req, nullptr, nullptr);
+        fuse_reply_err(stuck->req, EAGAIN);
+        lock.lock();
+      }
+    }
+  }
 
   // libfuse's hook: the kernel's interrupt of the request, read by one of
   // the threads that read requests (libfuse holds the request for it).
@@ -724,14 +895,14 @@ class Serving {
 
   void work(Lane lane) {
     LaneState& l = lanes_[static_cast<int>(lane)];
-    std::condition_variable& cv = work_cv_[static_cast<int>(lane)];
     std::unique_lock lock(mu_);
     for (;;) {
       if (l.queue.empty()) {
         if (stopping_) break;
-        ++l.idle;
-        const bool woken = cv.wait_for(lock, kIdleWorker, [&] { return stopping_ || !l.queue.empty(); });
-        --l.idle;
+        IdleWorker me;
+        l.idle.push_back(&me);
+        const bool woken = me.cv.wait_for(lock, kIdleWorker, [&] { return stopping_ || me.woken; });
+        if (!me.woken) std::erase(l.idle, &me);
         if (!woken) break;
         continue;
       }
@@ -752,12 +923,21 @@ class Serving {
   }
 
   // Looks again at the callers that a signal reached but did not end, while
-  // their requests wait or run.
+  // their requests wait or run, and hands unused read buffers back.
   void watch() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
+      buffers_kept_ = false;
+      lock.unlock();
+      const auto due = ReadBuffers::get().trim(ReadBuffers::Clock::now());
+      lock.lock();
       if (watched_.empty()) {
-        watch_cv_.wait(lock);
+        const auto woken = [&] { return stopping_ || buffers_kept_ || !watched_.empty(); };
+        if (due) {
+          watch_cv_.wait_until(lock, *due, woken);
+        } else {
+          watch_cv_.wait(lock, woken);
+        }
         continue;
       }
       watch_cv_.wait_for(lock, kWatchPeriod);
@@ -772,13 +952,18 @@ class Serving {
   std::mutex mu_;
   bool stopping_ = false;
   LaneState lanes_[2] = {{.max = kNameConnections}, {.max = kReadConnections}};
-  std::condition_variable work_cv_[2];
+  bool buffers_kept_ = false;    // a read buffer kept since the last trim
+  unsigned kernel_readers_ = 0;  // threads reading the kernel's requests
+  unsigned readers_busy_ = 0;    // those of them running a read
+  static thread_local bool kernel_reader_;
   std::condition_variable watch_cv_;
   std::condition_variable ended_cv_;
   std::set<std::shared_ptr<Pending>> running_;
   std::vector<std::shared_ptr<Pending>> watched_;
   std::thread watcher_;
 };
+
+thread_local bool Serving::kernel_reader_ = false;
 
 // What the operations reach through the request.
 struct Served {
@@ -880,16 +1065,15 @@ class Session {
       fuse_session_destroy(se);
       return Error(device_problem());
     }
-    return std::unique_ptr<Session>(new Session(se));
+    return std::unique_ptr<Session>(new Session(se, served.serving));
   }
 
   // Serves until the file system is unmounted. A few threads read the
   // kernel's requests and never wait on the service (what needs it goes to
   // Serving), so an interrupt is read at once however many callers wait.
   void serve() {
-    constexpr unsigned kReaders = 4;
     std::vector<std::thread> readers;
-    for (unsigned i = 0; i < kReaders; ++i) {
+    for (unsigned i = 0; i < kKernelReaders; ++i) {
       try {
         readers.emplace_back([this] { read_requests(); });
       } catch (const std::system_error&) {
@@ -902,16 +1086,19 @@ class Session {
   }
 
  private:
-  explicit Session(fuse_session* se) : se_(se) {}
+  Session(fuse_session* se, Serving& serving) : se_(se), serving_(serving) {}
 
   void read_requests() {
+    serving_.reads_kernel_requests();
     fuse_buf buf{};
     while (!fuse_session_exited(se_)) {
       const int got = fuse_session_receive_buf(se_, &buf);
       if (got == -EINTR) continue;
       if (got <= 0) {
-        // Unmounted (or the device failed): every reader stops.
+        // Unmounted (or the device failed): every reader stops, those
+        // running a read once it is cut.
         fuse_session_exit(se_);
+        serving_.stop();
         break;
       }
       fuse_session_process_buf(se_, &buf);
@@ -920,6 +1107,7 @@ class Session {
   }
 
   fuse_session* se_;
+  Serving& serving_;
 };
 
 }  // namespace

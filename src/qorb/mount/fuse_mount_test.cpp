@@ -560,5 +560,34 @@ TEST_F(KernelMount, ManyCallersOfASilentServiceEndWhenKilled) {
   EXPECT_TRUE(run({"cat", path("k1")}).out == k1);
 }
 
+// The kernel drops the connection (umount -f) while a read waits on a
+// service that never answers: the daemon ends at once, whichever of its
+// threads runs the read, rather than wait on the service.
+TEST_F(KernelMount, ADroppedConnectionEndsTheDaemonDuringARead) {
+  using Reply = StorageServer::Reply;
+  server.on("GET", "/b1/objects/held.bin/info",
+            Reply::json(R"({"key":"held.bin","size":"5","lastModified":"1714564800"})"));
+  server.on("GET", "/b1/held.bin", Reply::text(200, "stale").after(120s));
+  mount();
+  auto cat =
+      proc::spawn({"cat", path("held.bin")},
+                  {.in = proc::Stream::DevNull, .out = proc::Stream::DevNull, .err = proc::Stream::DevNull});
+  ASSERT_TRUE(static_cast<bool>(cat)) << cat.error().text();
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      (void)proc::wait(pid);
+    }
+  } reap{*cat};
+  ASSERT_TRUE(test::eventually([&] { return !server.requests("GET", "/b1/held.bin").empty(); }, 10s));
+  // Refused as busy (cat holds the file), but the connection is dropped.
+  (void)run({"umount", "-f", mnt.path()});
+  const auto ended = ended_within(daemon_, 20s);
+  EXPECT_TRUE(ended.has_value()) << "the daemon still runs 20 s after its connection was dropped";
+  if (ended) daemon_ = 0;
+  (void)run({"fusermount3", "-uz", mnt.path()});
+}
+
 }  // namespace
 }  // namespace rz::qorb::mount
