@@ -36,13 +36,16 @@ Modes (each cell: case, front, method, mode):
   anew  every call a process (`<program> qorb bucket get|create|delete ...
         --timeout 20s`): every case plain; short and the pages over TLS
         (both fronts) too;
-  mcp   short, the pages and page-stall, on every front, as tool calls of one
+  mcp   short, the pages and page-stall (not on h2nginx, which passes on
+        nothing of a reply whose body stalls, its head included), on every
+        front, as tool calls of one
         `<program> mcp` per side and cell (qorb_bucket_get, _create or
         _delete), each followed by a GET (qorb_bucket_get) as a session goes
         on: whether a redirect's connection carries the next request shows
         only within one process.
 Methods GET, POST and DELETE, and PUT20M (`qorb object create` of 20 MiB,
-one-shot, after short, page-60k, drip-60k and page-stall, on every front).
+one-shot, after short, page-60k, drip-60k and page-stall, on every front
+but page-stall's on h2nginx).
 The sides take turns call by call (mcp: a call and its GET), the first side
 changing each round; R (5) rounds of one-shot calls, S (12) of mcp steps. Per cell and side: the calls that ended as they
 must (status 0 and the bucket, mcp: no tool error, GETs included; for
@@ -93,7 +96,9 @@ def all_cells():
               for case in ["short", "page-60k", "drip-60k", "page-stall"]]
     cells += [(case, front, m, "mcp") for front in FRONTS for case in ["short", *PAGES, "drip-60k", "page-stall"]
               for m in METHODS if m != "PUT20M"]
-    return cells
+    # nginx passes on no part of a reply whose body stalls, not even its head:
+    # every client waits for its own time limit there.
+    return [c for c in cells if not (c[0] == "page-stall" and c[1] == "h2nginx")]
 
 
 def send_slowly(c, total):
