@@ -172,7 +172,8 @@ class Origin:
             c.close()
 
     def answer(self, method, target, rng):
-        if target == b"/b1/objects":
+        # The listing with its query too (a mount first asks for one object).
+        if target.split(b"?")[0] == b"/b1/objects":
             body = b'{"objects":[{"key":"k","size":"%d","lastModified":"1700000000"}]}' % SIZE
             return reply([b"HTTP/1.1 200 OK", b"Content-Type: application/json"], body)
         if target == b"/b1/objects/k/info":

@@ -575,6 +575,7 @@ http {{
   access_log off;
   client_body_temp_path {self.dir};
   proxy_temp_path {self.dir};
+  client_max_body_size 0;  # uploads of any size (redirect_bodies.py's 20 MiB)
   {keepalive}
   server {{
     listen 127.0.0.1:{self.port} ssl http2;

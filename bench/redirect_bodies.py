@@ -26,22 +26,28 @@ bucket. The redirects (cases):
   bad-gzip     307, Content-Encoding gzip over bytes that are not gzip;
   empty-loc    302 with an empty Location and the body "moved": no redirect,
                the reply (no JSON: every call must fail, status 1).
-Fronts: h1 (plain) and h1tls (TLS, ALPN http/1.1 only; a certificate
-authority made here is bound over the system trust store in a mount
-namespace of the benchmark's own: it starts itself anew under `unshare -m`,
-as root, when a cell over TLS is chosen).
+Fronts: h1 (plain), h1tls (TLS, ALPN http/1.1 only) and h2nginx (nginx,
+master and one worker, HTTP/2 over TLS in front of the plain origin, as in
+bench/peer_matrix.py: its page is the origin's, passed on as it comes); over
+TLS a certificate authority made here is bound over the system trust store
+in a mount namespace of the benchmark's own: it starts itself anew under
+`unshare -m`, as root, when a cell over TLS is chosen.
 Modes (each cell: case, front, method, mode):
   anew  every call a process (`<program> qorb bucket get|create|delete ...
-        --timeout 20s`): every case plain; short and the pages over TLS too;
-  mcp   short, the pages and page-stall, plain and over TLS, as tool calls of one
+        --timeout 20s`): every case plain; short and the pages over TLS
+        (both fronts) too;
+  mcp   short, the pages and page-stall (not on h2nginx, which passes on
+        nothing of a reply whose body stalls, its head included), on every
+        front, as tool calls of one
         `<program> mcp` per side and cell (qorb_bucket_get, _create or
         _delete), each followed by a GET (qorb_bucket_get) as a session goes
         on: whether a redirect's connection carries the next request shows
         only within one process.
 Methods GET, POST and DELETE, and PUT20M (`qorb object create` of 20 MiB,
-one-shot, after short, page-60k, drip-60k and page-stall, plain and TLS). The sides take turns call by call (mcp: a call
-and its GET), the first side changing each round; R (5) rounds of one-shot
-calls, S (12) of mcp steps. Per cell and side: the calls that ended as they
+one-shot, after short, page-60k, drip-60k and page-stall, on every front
+but page-stall's on h2nginx).
+The sides take turns call by call (mcp: a call and its GET), the first side
+changing each round; R (5) rounds of one-shot calls, S (12) of mcp steps. Per cell and side: the calls that ended as they
 must (status 0 and the bucket, mcp: no tool error, GETs included; for
 empty-loc status 1) / all, the median ms of the method's call and (mcp) of
 the GET after it, the connections the side's relay accepted, and the median
@@ -65,14 +71,15 @@ import time
 
 from idle_close import read_request_head
 from mcp_post_cost import own_mount_namespace, trust_own_authority
-from peer_matrix import HostRelay, McpSession, sides_of, tool_call
+from peer_matrix import HostRelay, McpSession, NginxFront, sides_of, tool_call
 
 RATE = 4 << 20  # bytes per second of the slow bodies
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = {"page-3k": 3 << 10, "page-16k": 16 << 10, "page-60k": 60 << 10, "page-64k": 64 << 10}
 DRIP = 60  # KiB of drip-60k
 CASES = ["short", *PAGES, "drip-60k", "page-stall", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
-FRONTS = ["h1", "h1tls"]
+FRONTS = ["h1", "h1tls", "h2nginx"]
+TLS_FRONTS = ["h1tls", "h2nginx"]
 METHODS = {"GET": ["bucket", "get", "b1"], "POST": ["bucket", "create", "b1"], "DELETE": ["bucket", "delete", "b1"],
            # An object of 20 MiB uploaded: the redirect comes once its body is in.
            "PUT20M": ["object", "create", "{file}", "-b", "b1", "-k", "up"]}
@@ -83,12 +90,15 @@ CALL_LIMIT_S = 60
 def all_cells():
     """(case, front, method, mode): the one-shot cells first, then the sessions."""
     cells = [(case, "h1", m, "anew") for case in CASES for m in METHODS if m != "PUT20M"]
-    cells += [(case, "h1tls", m, "anew") for case in ["short", *PAGES] for m in METHODS if m != "PUT20M"]
+    cells += [(case, front, m, "anew") for front in TLS_FRONTS for case in ["short", *PAGES]
+              for m in METHODS if m != "PUT20M"]
     cells += [(case, front, "PUT20M", "anew") for front in FRONTS
               for case in ["short", "page-60k", "drip-60k", "page-stall"]]
     cells += [(case, front, m, "mcp") for front in FRONTS for case in ["short", *PAGES, "drip-60k", "page-stall"]
               for m in METHODS if m != "PUT20M"]
-    return cells
+    # nginx passes on no part of a reply whose body stalls, not even its head:
+    # every client waits for its own time limit there.
+    return [c for c in cells if not (c[0] == "page-stall" and c[1] == "h2nginx")]
 
 
 def send_slowly(c, total):
@@ -217,8 +227,10 @@ class Side:
         self.program = program
         self.case, front, self.method, self.mode = cell
         self.origin = Origin(self.case, tls if front == "h1tls" else None)
-        self.relay = HostRelay(self.origin.port, delay_ms, "127.0.0.1", quiet=True, rate=rate)
-        scheme = "https" if front == "h1tls" else "http"
+        self.front = NginxFront("none", work, self.origin.port, work) if front == "h2nginx" else None
+        port = self.front.port if self.front else self.origin.port
+        self.relay = HostRelay(port, delay_ms, "127.0.0.1", quiet=True, rate=rate)
+        scheme = "https" if front in TLS_FRONTS else "http"
         self.env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.mkdtemp(dir=work), "TZ": "UTC",
                     "TAVRI_AUTH_URL": "http://127.0.0.1:9",
                     "QORB_API_ENDPOINT": f"{scheme}://127.0.0.1:{self.relay.port}", "QORB_TOKEN": "t"}
@@ -254,6 +266,8 @@ class Side:
                 self.session.close()
         finally:
             opened = self.relay.close()
+            if self.front:
+                self.front.close()
             self.origin.close()
         return opened
 
@@ -312,14 +326,14 @@ def main():
         sys.exit("redirect_bodies.py: no cell matches --only")
     if args.rounds < 1 or args.session_rounds < 1:
         sys.exit("redirect_bodies.py: rounds want 1 or more")
-    if any(c[1] == "h1tls" for c in cells):
+    if any(c[1] in TLS_FRONTS for c in cells):
         own_mount_namespace()
     with tempfile.TemporaryDirectory(prefix="rz-redirect-") as work:
         if any(c[2] == "PUT20M" for c in cells):
             with open(os.path.join(work, "upload"), "wb") as f:
                 f.write(os.urandom(UPLOAD_MIB << 20))
         tls = None
-        if any(c[1] == "h1tls" for c in cells):
+        if any(c[1] in TLS_FRONTS for c in cells):
             trust_own_authority(work)
             tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
@@ -328,9 +342,9 @@ def main():
               f" {', '.join(f'{n} = {p}' for n, p in sides.items())}")
         print("per side: calls as they must end / all, median ms of the call and (mcp) of the GET after it,"
               " connections opened; ratio: median of this build / the side, round by round (call, GET)")
-        print(f"{'ms':>4} {'B/s':>8} {'case':12} {'front':5} {'method':6} {'mode':4} |" + "".join(f" {n[:24]:>24}" for n in names)
+        print(f"{'ms':>4} {'B/s':>8} {'case':12} {'front':7} {'method':6} {'mode':4} |" + "".join(f" {n[:24]:>24}" for n in names)
               + " |" + "".join(f" {'/' + n[:12]:>13}" for n in names[1:]))
-        print(f"{'':44} |" + f" {'ok/all     ms    GET con':>24}" * len(names) + " |"
+        print(f"{'':46} |" + f" {'ok/all     ms    GET con':>24}" * len(names) + " |"
               + f" {'call/GET':>13}" * (len(names) - 1))
         for delay, rate, cell in ((d, r, c) for d in delays for r in rates for c in cells):
             made, opened = run_cell(cell, sides, args.session_rounds if cell[3] == "mcp" else args.rounds,
@@ -342,7 +356,7 @@ def main():
             ratios = [f"{show(ratio(this.ms, made[n].ms), 2)}/{show(ratio(this.get_ms, made[n].get_ms), 2)}"
                       for n in names[1:]]
             case, front, method, mode = cell
-            print(f"{delay:>4g} {rate:>8g} {case:12} {front:5} {method:6} {mode:4} |" + "".join(f" {c:>24}" for c in cells_text)
+            print(f"{delay:>4g} {rate:>8g} {case:12} {front:7} {method:6} {mode:4} |" + "".join(f" {c:>24}" for c in cells_text)
                   + " |" + "".join(f" {x:>13}" for x in ratios))
             for n in names:
                 if made[n].first:

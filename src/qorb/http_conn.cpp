@@ -425,6 +425,7 @@ Status HttpConn::Invoke(rpc::UnaryCallContext& ctx, std::string_view full_method
   req.headers.emplace_back("Content-Type", "application/json");
   req.deadline = ctx.deadline();
   req.cancelled = [&ctx] { return ctx.cancelled(); };
+  req.cancel_wakes = &ctx.cancel_wakes();
   req.max_body = max_reply_;
   req.max_body_text = size_text(max_reply_);
   req.max_error_body = kMaxErrorBody;

@@ -45,6 +45,7 @@ http::Request object_request(const ObjectAccess& access, std::string method, std
   if (ctx != nullptr) {
     req.deadline = ctx->deadline();
     req.cancelled = [ctx] { return ctx->cancelled(); };
+    req.cancel_wakes = &ctx->cancel_wakes();
   }
   // A context that only cancels must not leave its request open-ended.
   if (!req.deadline) {

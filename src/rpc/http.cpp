@@ -124,6 +124,8 @@ struct Transfer {
   // The loop ends the transfer (a page late, the caller cancelled): the
   // next callback says so to libcurl.
   bool stop = false;
+  // The caller's cancellation wakes the loop's poll (Request::cancel_wakes).
+  bool cancel_woken = false;
   // The bytes a 206 to a ranged request may still bring (its range's),
   // unless they come encoded.
   std::optional<uint64_t> range_left;
@@ -346,7 +348,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // libcurl's own timers (its time limit, its low-speed rule are libcurl's).
 Waits waits_of(const Transfer& t) {
   static const TotalLimit libcurls;  // told to libcurl instead
-  return {t.request, &libcurls, nullptr, t.page ? &*t.page : nullptr};
+  return {t.request, &libcurls, nullptr, t.page ? &*t.page : nullptr, t.cancel_woken};
 }
 
 // Whether the transfer ends for what `ran` (a page late: cut, the next hop
@@ -376,9 +378,10 @@ int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 // Runs the transfer set up on the handle to its end in the handle's multi
 // handle: curl_multi_poll waits for its sockets and libcurl's timers, and
 // at the latest for what look() waits for, so that a redirect's page and
-// the caller's cancellation act on time, with no signal and no timer. The
-// state is the transfer's own (Transfer, its multi handle), so that one
-// loop could drive many.
+// the caller's cancellation act on time, with no signal and no timer; a
+// cancellation that wakes (Request::cancel_wakes) ends the poll at once
+// through curl_multi_wakeup. The state is the transfer's own (Transfer,
+// its multi handle), so that one loop could drive many.
 CURLcode run_transfer(Transfer& t, char* errbuf) {
   CURL* c = t.curl();
   CURLM* m = t.multi();
@@ -386,6 +389,13 @@ CURLcode run_transfer(Transfer& t, char* errbuf) {
   if (api().multi_add_handle(m, c) != CURLM_OK) {
     std::snprintf(errbuf, CURL_ERROR_SIZE, "cannot start the transfer");
     return CURLE_FAILED_INIT;
+  }
+  // Undone before the handle can go back to the pool: no wake reaches a
+  // multi handle another request drives.
+  std::optional<rpc::WakeList::Entry> woken;
+  if (t.request->cancel_wakes != nullptr) {
+    woken.emplace(t.request->cancel_wakes->add([m] { api().multi_wakeup(m); }));
+    t.cancel_woken = true;
   }
   const auto done = [&]() -> std::optional<CURLcode> {
     int queued = 0;

@@ -526,7 +526,7 @@ Look look(const Waits& w, Clock::time_point now) {
   Look out{Ran::Nothing, now + std::chrono::seconds(1)};
   if (w.req->cancelled) {
     if (w.req->cancelled()) return {Ran::Cancelled, now};
-    out.next = std::min(out.next, now + kCancelLook);
+    if (!w.cancel_woken) out.next = std::min(out.next, now + kCancelLook);
   }
   if (w.limit->end) {
     if (now >= *w.limit->end) return {Ran::Time, now};

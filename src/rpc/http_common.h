@@ -351,16 +351,18 @@ class LowSpeedWatch {
 
 // What a transfer waits for besides its bytes, as both ways of sending
 // wait (the direct GET's poll, perform()'s curl_multi_poll): the caller's
-// cancellation (asked every kCancelLook: it is a question, not an event),
-// the request's time (its deadline or total), a followed redirect's page,
-// and a low-speed rule counted here. Looked at once at `now`: what ran
-// out, in that order, else when to look again (within a second).
+// cancellation (asked every kCancelLook, unless `cancel_woken`: the wait
+// is woken by Request::cancel_wakes), the request's time (its deadline or
+// total), a followed redirect's page, and a low-speed rule counted here.
+// Looked at once at `now`: what ran out, in that order, else when to look
+// again (within a second).
 inline constexpr auto kCancelLook = std::chrono::milliseconds(50);
 struct Waits {
   const Request* req = nullptr;
   const TotalLimit* limit = nullptr;
   LowSpeedWatch* low_speed = nullptr;
   const PageWatch* page = nullptr;
+  bool cancel_woken = false;
 };
 enum class Ran : uint8_t { Nothing, Cancelled, Time, LowSpeed, Page };
 struct Look {

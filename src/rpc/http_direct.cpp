@@ -3,6 +3,8 @@
 #include "rpc/http_direct.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -271,6 +273,35 @@ class ChunkedEnd {
 struct Outcome {
   std::optional<Response> reply;
   std::optional<NextHop> next;
+};
+
+// An eventfd that the caller's cancellation wakes (Request::cancel_wakes),
+// polled beside the connection, registered while it lives. fd() is -1
+// where none could be made: the wait then asks every kCancelLook.
+class CancelFd {
+ public:
+  explicit CancelFd(rpc::WakeList& wakes) : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) return;
+    entry_.emplace(wakes.add([fd = fd_] {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }));
+  }
+  ~CancelFd() {
+    entry_.reset();  // no wake writes to the descriptor once it is closed
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CancelFd(const CancelFd&) = delete;
+  CancelFd& operator=(const CancelFd&) = delete;
+  int fd() const { return fd_; }
+  void drain() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+  std::optional<rpc::WakeList::Entry> entry_;
 };
 
 // One request and its reply on a direct connection. The reply's head is
@@ -560,9 +591,12 @@ class Exchange {
   // Until the socket is ready, within the request's deadline, total time,
   // cancellation, low-speed limit and a redirect page's wait (look()).
   Status wait(short events) {
+    if (req_.cancel_wakes != nullptr && !cancel_fd_) cancel_fd_.emplace(*req_.cancel_wakes);
+    const bool woken = cancel_fd_ && cancel_fd_->fd() >= 0;
     for (;;) {
-      const Look next = look({&req_, &limit_, low_speed_ ? &*low_speed_ : nullptr, page_ ? &*page_ : nullptr},
-                             Clock::now());
+      const Look next =
+          look({&req_, &limit_, low_speed_ ? &*low_speed_ : nullptr, page_ ? &*page_ : nullptr, woken},
+               Clock::now());
       switch (next.ran) {
         case Ran::Cancelled:
           cut_by_caller_ = true;
@@ -583,10 +617,11 @@ class Exchange {
           break;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next.next - Clock::now()).count();
-      pollfd p{conn_.fd, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 1)));
-      if (r > 0) return {};
+      pollfd p[2] = {{conn_.fd, events, 0}, {woken ? cancel_fd_->fd() : -1, POLLIN, 0}};
+      const int r = ::poll(p, 2, static_cast<int>(std::max<int64_t>(left, 1)));
       if (r < 0 && errno != EINTR) return Error(what_ + std::strerror(errno));
+      if (r > 0 && p[1].revents != 0) cancel_fd_->drain();  // look() asks again
+      if (r > 0 && p[0].revents != 0) return {};
     }
   }
 
@@ -611,6 +646,7 @@ class Exchange {
   Clock::time_point head_at_;
   std::optional<PageWatch> page_;
   bool page_late_ = false;
+  std::optional<CancelFd> cancel_fd_;
 };
 
 // The GET on a direct connection, from its start up to the reply or a
@@ -688,6 +724,8 @@ Result<Response> get_through_perform(const Request& req, const std::optional<Nex
   if (next && req.low_speed) {
     watch.emplace(*req.low_speed, Clock::now());
     sent.low_speed.reset();
+    // A clock now, not only an event: asked every kCancelLook.
+    sent.cancel_wakes = nullptr;
     sent.cancelled = [&] {
       too_slow = watch->too_slow(Clock::now());
       return too_slow || (req.cancelled && req.cancelled());

@@ -24,6 +24,7 @@
 
 #include "rpc/http_common.h"
 #include "rpc/http_direct.h"
+#include "rpc/unary_conn.h"
 #include "tests/fakes/connections.h"
 #include "tests/fakes/raw_server.h"
 #include "tests/support/scoped.h"
@@ -2099,48 +2100,75 @@ TEST(Perform, ARedirectsPageIsWaitedForWithoutSignalOrTimer) {
   }
 }
 
-// A caller's cancellation ends a request behind a redirect within a short
-// look, wherever libcurl is in its own wait (it would call back up to a
-// second later).
-TEST(Perform, ACancellationBehindARedirectEndsAtOnce) {
-  for (const Way way : {Way::Get, Way::Read, Way::Upload}) {
-    for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(std::string(method_of(way)) + " round " + std::to_string(round));
-      PageServer s(
-          "Content-Length: 0\r\n", [](int) {}, 0ms, true);
-      std::atomic<bool> cancel{false};
-      Request req;
-      req.url = s.url("/r");
-      req.timeouts.total = 20s;
-      req.cancelled = [&] { return cancel.load(); };
-      if (way == Way::Upload) {
-        req.method = "PUT";
-        req.body = "a=1";
+// A caller's cancellation ends a request, behind a redirect or not, at
+// once wherever its wait is: asked (a predicate alone) within a short look,
+// though libcurl would call back up to a second later; woken (a call
+// context's cancel()) at once, though the wait, told it will be woken,
+// looks again only within a second.
+TEST(Perform, ACancellationEndsTheRequestAtOnce) {
+  struct Case {
+    const char* name;
+    const char* target;  // "/r" redirects to "/t", which never answers
+    bool woken;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"behind a redirect, asked", "/r", false, 300ms},
+      {"behind a redirect, woken", "/r", true, 150ms},
+      {"plain, asked", "/t", false, 300ms},
+      {"plain, woken", "/t", true, 150ms},
+  };
+  for (const Case& c : cases) {
+    for (const Way way : {Way::Get, Way::Read, Way::Upload}) {
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(std::string(c.name) + ", " + method_of(way) + (way == Way::Read ? " read" : "") +
+                     ", round " + std::to_string(round));
+        PageServer s(
+            "Content-Length: 0\r\n", [](int) {}, 0ms, true);
+        std::atomic<bool> asked_flag{false};
+        rpc::UnaryCallContext ctx;
+        Request req;
+        req.url = s.url(c.target);
+        req.timeouts.total = 20s;
+        if (c.woken) {
+          req.cancelled = [&ctx] { return ctx.cancelled(); };
+          req.cancel_wakes = &ctx.cancel_wakes();
+        } else {
+          req.cancelled = [&] { return asked_flag.load(); };
+        }
+        if (way == Way::Upload) {
+          req.method = "PUT";
+          req.body = "a=1";
+        }
+        std::atomic<bool> cancelled_at_set{false};
+        std::chrono::steady_clock::time_point set_at;
+        std::thread canceller([&] {
+          while (!s.target_asked()) std::this_thread::sleep_for(1ms);
+          // Anywhere in a second-long wait.
+          std::this_thread::sleep_for(100ms + round * 290ms);
+          set_at = std::chrono::steady_clock::now();
+          cancelled_at_set = true;
+          if (c.woken) {
+            ctx.cancel();
+          } else {
+            asked_flag = true;
+          }
+        });
+        Result<Response> r = Response{};
+        if (way == Way::Read) {
+          char buf[64];
+          size_t received = 0;
+          r = get_into(req, buf, sizeof buf, received);
+        } else {
+          r = perform(req);
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        canceller.join();
+        ASSERT_FALSE(r.ok());
+        EXPECT_THAT(r.error().text(), HasSubstr("context canceled"));
+        ASSERT_TRUE(cancelled_at_set);
+        EXPECT_LT(ended - set_at, c.bound);
       }
-      std::atomic<bool> cancelled_at_set{false};
-      std::chrono::steady_clock::time_point set_at;
-      std::thread canceller([&] {
-        while (!s.target_asked()) std::this_thread::sleep_for(1ms);
-        // Anywhere in libcurl's second-long wait.
-        std::this_thread::sleep_for(100ms + round * 290ms);
-        set_at = std::chrono::steady_clock::now();
-        cancelled_at_set = true;
-        cancel = true;
-      });
-      Result<Response> r = Response{};
-      if (way == Way::Read) {
-        char buf[64];
-        size_t received = 0;
-        r = get_into(req, buf, sizeof buf, received);
-      } else {
-        r = perform(req);
-      }
-      const auto ended = std::chrono::steady_clock::now();
-      canceller.join();
-      ASSERT_FALSE(r.ok());
-      EXPECT_THAT(r.error().text(), HasSubstr("context canceled"));
-      ASSERT_TRUE(cancelled_at_set);
-      EXPECT_LT(ended - set_at, 300ms);
     }
   }
 }

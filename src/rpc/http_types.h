@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/wake_list.h"
+
 namespace rz::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -73,9 +75,15 @@ struct Request {
   // still running when it passes is cut. Both fail with the reason
   // "context deadline exceeded".
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Polled while the transfer runs (several times a second); true cuts it
-  // with the reason "context canceled".
+  // Asked while the transfer runs; true cuts it with the reason "context
+  // canceled". Without cancel_wakes it is asked several times a second.
   std::function<bool()> cancelled;
+  // Where `cancelled` turns true only along with a wake of this list (as
+  // rpc::UnaryCallContext::cancel() does): the transfer registers on it
+  // while it waits and asks `cancelled` as it is woken (and at its other
+  // looks), so a cancellation ends it at once and an idle wait is not
+  // woken several times a second to ask.
+  rpc::WakeList* cancel_wakes = nullptr;
 
   // Puts a body_reader back at its first byte, so that a redirect that is
   // followed re-sends the whole body; false when it cannot. Without it such

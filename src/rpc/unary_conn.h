@@ -12,13 +12,15 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "rpc/wake_list.h"
 
 namespace rz::rpc {
 
 // What one call (or several calls under one deadline) must honour: an
 // optional deadline and a cancellation flag. cancel() and cancelled() may be
-// called from any thread while a call is in flight; the rest is set up
-// before the call. Not copyable: share it by reference.
+// called from any thread while a call is in flight (not from a signal
+// handler: cancel() wakes the call's waits); the rest is set up before the
+// call. Not copyable: share it by reference.
 class UnaryCallContext {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,12 +52,19 @@ class UnaryCallContext {
 
   bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
 
-  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  // Raises the flag and wakes the waits registered on cancel_wakes(), so
+  // a transfer under way ends now rather than at its next look.
+  void cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    wakes_.wake_all();
+  }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  WakeList& cancel_wakes() { return wakes_; }
 
  private:
   std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
+  WakeList wakes_;
 };
 
 // One open stream of a connection. No storage method streams; the type lets

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,17 @@ void close_accepted(int port, int peer_port) {
     ::dup3(null, fd, O_CLOEXEC);
     ::close(null);
   });
+}
+
+bool accepted_gone(int port, int peer_port) {
+  bool gone = false;
+  each_connected(port, End::Local, [&](int fd, int peer) {
+    if (peer != peer_port) return;
+    // Readable bytes may be the next request; only the end counts.
+    pollfd p{fd, POLLRDHUP, 0};
+    gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  });
+  return gone;
 }
 
 int connections_to(int port) {

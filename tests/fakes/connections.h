@@ -14,6 +14,11 @@ void shutdown_accepted(int port);
 // the server still writes on it fails without a signal.
 void close_accepted(int port, int peer_port);
 
+// Whether the client on `peer_port` of a connection that a server on
+// `port` accepted has closed or reset it (a request read whole, its client
+// gone). False when no such connection is found.
+bool accepted_gone(int port, int peer_port);
+
 // The sockets of this process connected to a server on `port`, whatever
 // their connection's state: the connections a client holds.
 int connections_to(int port);

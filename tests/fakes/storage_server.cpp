@@ -223,7 +223,20 @@ struct StorageServer::State {
     Script& s = found->second;
     const Reply reply = s.replies[std::min(s.served, s.replies.size() - 1)];
     ++s.served;
-    if (reply.delay.count() > 0) stopping_cv.wait_for(lock, reply.delay, [&] { return stopping; });
+    if (reply.delay.count() > 0) {
+      // A held request whose client has gone frees its thread: the pool is
+      // bounded, and callers that give up must not use it up.
+      using Clock = std::chrono::steady_clock;
+      const auto until = Clock::now() + reply.delay;
+      for (;;) {
+        const auto look = std::min(until, Clock::now() + std::chrono::milliseconds(50));
+        if (stopping_cv.wait_until(lock, look, [&] { return stopping; }) || look == until) break;
+        lock.unlock();
+        const bool gone = accepted_gone(port, req.remote_port);
+        lock.lock();
+        if (gone) return;
+      }
+    }
     if (reply.none) {
       close_accepted(port, req.remote_port);
       return;

@@ -33,7 +33,8 @@ class StorageServer {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them, if any
-    // Held this long before answering (cut short when the fake stops).
+    // Held this long before answering (cut short when the fake stops, and
+    // given up once its client has gone, as a server that notices).
     std::chrono::milliseconds delay{0};
     // A body that never ends (instead of `body`): this many bytes of "x",
     // then nothing more until the fake stops.

@@ -321,8 +321,9 @@ TEST(BucketFs, ReaddirFailureIsAnInputOutputError) {
 
 // A service that takes a request and never answers: a listing or a lookup
 // fails on its own once its limit has passed (EIO); one whose caller is
-// being ended, a read included, ends at once with EINTR, and a read after
-// it gets its own bytes.
+// being ended, a read included, ends at once with EINTR (the interrupt
+// wakes the request's wait, which would otherwise look again only within a
+// second), and a read after it gets its own bytes.
 TEST(BucketFs, SilentServiceCallsEndByTheirLimitOrTheirInterrupt) {
   FsBench b;
   BucketFs fs(b.access, "b1");
@@ -360,7 +361,11 @@ TEST(BucketFs, SilentServiceCallsEndByTheirLimitOrTheirInterrupt) {
     LateInterrupt a(c.interrupt_after.value_or(1h));
     const auto begin = std::chrono::steady_clock::now();
     c.op(a);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, 10s);
+    if (c.interrupt_after) {
+      EXPECT_LT(took, *c.interrupt_after + 500ms);
+    }
     EXPECT_EQ(a.kind, "error");
     EXPECT_EQ(a.err, c.want_err);
   }
