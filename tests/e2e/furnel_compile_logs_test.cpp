@@ -55,6 +55,8 @@ TEST(FurnelCompileLogs, FollowPrintsTextThenTheDocumentAsIs) {
 // While standard output is held up, the log read ahead of it stays
 // bounded: the reader waits, and the server's flow control holds the rest.
 // The pipe's reader starts late, so the stream (256 MiB) comes before it.
+// gRPC's own receive window, which its bandwidth probing widens, holds some
+// tens of MiB of it; a read-ahead without a bound held all of it (284 MB).
 TEST(FurnelCompileLogs, ALogAheadOfItsReaderIsNotHeldInMemory) {
   const std::string piece(size_t{64} << 10, 'x');
   constexpr size_t kPieces = 4096;
@@ -71,7 +73,7 @@ TEST(FurnelCompileLogs, ALogAheadOfItsReaderIsNotHeldInMemory) {
   EXPECT_EQ(r.status, 0) << r.describe();
   const std::string head = "Streaming compile logs (deploy_id: D)\n";
   EXPECT_EQ(r.out, std::to_string(head.size() + kPieces * piece.size()) + "\n");
-  EXPECT_LT(r.max_rss_kib, 40 * 1024) << "peak resident memory, KiB";
+  EXPECT_LT(r.max_rss_kib, 128 * 1024) << "peak resident memory, KiB";
 }
 
 TEST(FurnelCompileLogs, NoCompilationFound) {
