@@ -68,6 +68,14 @@ std::optional<proc::Exit> ended_within(pid_t pid, std::chrono::milliseconds limi
 
 class KernelMount : public testing::Test {
  protected:
+  // An object whose bytes the service never sends (its reply waits 120 s).
+  void hold_object(const std::string& key) {
+    server.on(
+        "GET", "/b1/objects/" + key + "/info",
+        StorageServer::Reply::json(R"({"key":")" + key + R"(","size":"5","lastModified":"1714564800"})"));
+    server.on("GET", "/b1/" + key, StorageServer::Reply::text(200, "stale").after(std::chrono::seconds(120)));
+  }
+
   void SetUp() override {
     const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) GTEST_SKIP() << "no usable /dev/fuse: FUSE mount tests skipped";
@@ -326,9 +334,7 @@ TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
   using Reply = StorageServer::Reply;
   server.on("GET", "/b1/objects", Reply::json("{}").after(120s));
   server.on("GET", "/b1/objects/late.bin/info", Reply::json("{}").after(120s));
-  server.on("GET", "/b1/objects/held.bin/info",
-            Reply::json(R"({"key":"held.bin","size":"5","lastModified":"1714564800"})"));
-  server.on("GET", "/b1/held.bin", Reply::text(200, "stale").after(120s));
+  hold_object("held.bin");
   mount();
   // Killed and reaped whatever happens; a caller the daemon still holds
   // lets go only once the daemon is gone.
@@ -509,10 +515,7 @@ TEST_F(KernelMount, AReadNeverMixesTwoVersions) {
 // end promptly, though only a few of their reads reach the service at a
 // time and the others wait in the daemon's queue.
 TEST_F(KernelMount, ManyCallersOfASilentServiceEndWhenKilled) {
-  using Reply = StorageServer::Reply;
-  server.on("GET", "/b1/objects/held.bin/info",
-            Reply::json(R"({"key":"held.bin","size":"5","lastModified":"1714564800"})"));
-  server.on("GET", "/b1/held.bin", Reply::text(200, "stale").after(120s));
+  hold_object("held.bin");
   mount();
   // Killed and reaped whatever happens; a caller the daemon still holds
   // lets go only once the daemon is gone.
@@ -564,10 +567,7 @@ TEST_F(KernelMount, ManyCallersOfASilentServiceEndWhenKilled) {
 // service that never answers: the daemon ends at once, whichever of its
 // threads runs the read, rather than wait on the service.
 TEST_F(KernelMount, ADroppedConnectionEndsTheDaemonDuringARead) {
-  using Reply = StorageServer::Reply;
-  server.on("GET", "/b1/objects/held.bin/info",
-            Reply::json(R"({"key":"held.bin","size":"5","lastModified":"1714564800"})"));
-  server.on("GET", "/b1/held.bin", Reply::text(200, "stale").after(120s));
+  hold_object("held.bin");
   mount();
   auto cat =
       proc::spawn({"cat", path("held.bin")},
