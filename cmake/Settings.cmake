@@ -28,9 +28,16 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 option(RZ_UNITY "Compile sources in batches (unity build)" ON)
 set(RZ_UNITY_BATCH 8 CACHE STRING "Sources per unit of a unity build")
 
-# rz_unity(<target> <root>): the target's .cpp files under <root>, which is
-# on its include path, compile RZ_UNITY_BATCH to a unit, in their order.
+# rz_unity(<target> <root> [<group>]): the target's .cpp files under <root>,
+# which is on its include path, compile RZ_UNITY_BATCH to a unit, in their
+# order. With <group>, a regular expression whose first group names a file's
+# group (matched against its path below <root>), a unit holds the files of
+# one group only.
 function(rz_unity target root)
+  set(group_of)
+  if(ARGC GREATER 2)
+    set(group_of "${ARGV2}")
+  endif()
   if(NOT RZ_UNITY OR RZ_UNITY_BATCH LESS 2)
     return()
   endif()
@@ -40,6 +47,7 @@ function(rz_unity target root)
   set(count 0)
   set(index 0)
   list(LENGTH srcs total)
+  set(group)
   foreach(src IN LISTS srcs)
     math(EXPR total "${total} - 1")
     get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
@@ -47,24 +55,41 @@ function(rz_unity target root)
     cmake_path(IS_PREFIX root "${src}" NORMALIZE under)
     if(src MATCHES "\\.cpp$" AND under AND NOT defs AND NOT opts)
       file(RELATIVE_PATH rel ${root} ${src})
+      if(group_of)
+        set(this_group)
+        if(rel MATCHES "${group_of}")
+          set(this_group "${CMAKE_MATCH_1}")
+        endif()
+        # A file of another group starts a unit of its own.
+        if(count GREATER 0 AND NOT this_group STREQUAL group)
+          rz_unity_flush()
+        endif()
+        set(group "${this_group}")
+      endif()
       string(APPEND text "#include \"${rel}\"\n")
       list(APPEND batch ${src})
       math(EXPR count "${count} + 1")
     endif()
     if(count EQUAL RZ_UNITY_BATCH OR (total EQUAL 0 AND count GREATER 0))
-      if(count GREATER 1)
-        set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
-        file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
-        set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
-        target_sources(${target} PRIVATE ${unit})
-        math(EXPR index "${index} + 1")
-      endif()
-      set(batch)
-      set(text)
-      set(count 0)
+      rz_unity_flush()
     endif()
   endforeach()
 endfunction()
+
+# Ends rz_unity's current batch: a unit of its files (one file compiles as
+# it is).
+macro(rz_unity_flush)
+  if(count GREATER 1)
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+    set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${unit})
+    math(EXPR index "${index} + 1")
+  endif()
+  set(batch)
+  set(text)
+  set(count 0)
+endmacro()
 
 # Debug information is most of the bytes of every object and program, and
 # each test program carries that of every library it links: it is kept

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace v1 = tavri::mervane::v1;
+namespace wf = tavri::mervane::v1;
 using google::protobuf::util::MessageDifferencer;
 using rz::test::FromPeerJson;
 using rz::test::GrpcPeer;
@@ -24,33 +24,33 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::string_literals;
 
-const std::string kService = "/tavri.mervane.v1.MervaneService/";
+const std::string kMervane = "/tavri.mervane.v1.MervaneService/";
 
 nlohmann::json Script(nlohmann::json methods) {
   return {{"files", {"mervane.proto"}}, {"methods", std::move(methods)}};
 }
 
 TEST(MervaneServicePeer, UnaryMapsListsPresenceAndErrors) {
-  v1::CreateScriptResponse created;
+  wf::CreateScriptResponse created;
   created.set_name("etl");
   created.set_created_at_ms(1700000000123);
-  v1::ThreadResult result;
+  wf::ThreadResult result;
   result.set_thread_id("thr_1");
-  result.set_status(v1::THREAD_STATUS_COMPLETED);
+  result.set_status(wf::THREAD_STATUS_COMPLETED);
   result.set_output_data("\x00\xff{\"ok\":true}\x80"s);
   result.add_steps()->set_step_path("1.0.2");
-  result.mutable_steps(0)->set_status(v1::STEP_STATUS_FAILED);
+  result.mutable_steps(0)->set_status(wf::STEP_STATUS_FAILED);
   auto script = Script({
-      {kService + "CreateScript", {{"reply", ToPeerJson(created)}}},
-      {kService + "GetThreadResult", {{"reply", ToPeerJson(result)}}},
-      {kService + "DeleteScript", {{"error", {{"code", 5}, {"details", "script etl not found"}}}}},
+      {kMervane + "CreateScript", {{"reply", ToPeerJson(created)}}},
+      {kMervane + "GetThreadResult", {{"reply", ToPeerJson(result)}}},
+      {kMervane + "DeleteScript", {{"error", {{"code", 5}, {"details", "script etl not found"}}}}},
   });
   std::string error;
   auto peer = GrpcPeer::start(script, &error);
   ASSERT_TRUE(peer) << error;
-  auto stub = v1::MervaneService::NewStub(peer->channel());
+  auto stub = wf::MervaneService::NewStub(peer->channel());
 
-  v1::CreateScriptRequest create;
+  wf::CreateScriptRequest create;
   create.set_name("etl");
   create.add_tags("etl");
   create.add_tags("nightly");
@@ -64,31 +64,31 @@ TEST(MervaneServicePeer, UnaryMapsListsPresenceAndErrors) {
   }
   {
     auto ctx = PeerContext();
-    v1::CreateScriptResponse reply;
+    wf::CreateScriptResponse reply;
     grpc::Status status = stub->CreateScript(ctx.get(), create, &reply);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_TRUE(MessageDifferencer::Equals(reply, created)) << reply.ShortDebugString();
   }
   auto call = peer->next_call();
   ASSERT_TRUE(call);
-  EXPECT_EQ((*call)["method"], kService + "CreateScript");
+  EXPECT_EQ((*call)["method"], kMervane + "CreateScript");
   const auto& logged = (*call)["requests"][0];
   EXPECT_EQ(logged["env"], (nlohmann::json{{"API_URL", "https://api.example"}, {"TOKEN", ""}}));
   EXPECT_EQ(logged["tags"], (nlohmann::json{"etl", "nightly"}));
   EXPECT_EQ(logged["labels"].size(), 2u);
-  v1::CreateScriptRequest received;
+  wf::CreateScriptRequest received;
   ASSERT_TRUE(FromPeerJson(logged, &received));
   EXPECT_TRUE(MessageDifferencer::Equals(received, create)) << received.ShortDebugString();
 
   // A present empty step_path is on the wire; an absent one is not.
-  v1::GetThreadResultRequest scoped;
+  wf::GetThreadResultRequest scoped;
   scoped.set_thread_id("thr_1");
   scoped.set_step_path("");
-  v1::GetThreadResultRequest whole;
+  wf::GetThreadResultRequest whole;
   whole.set_thread_id("thr_1");
-  for (const v1::GetThreadResultRequest* req : {&scoped, &whole}) {
+  for (const wf::GetThreadResultRequest* req : {&scoped, &whole}) {
     auto ctx = PeerContext();
-    v1::ThreadResult reply;
+    wf::ThreadResult reply;
     grpc::Status status = stub->GetThreadResult(ctx.get(), *req, &reply);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_TRUE(MessageDifferencer::Equals(reply, result)) << reply.ShortDebugString();
@@ -104,9 +104,9 @@ TEST(MervaneServicePeer, UnaryMapsListsPresenceAndErrors) {
   // The status reaches the caller as the peer sent it.
   {
     auto ctx = PeerContext();
-    v1::DeleteScriptRequest del;
+    wf::DeleteScriptRequest del;
     del.set_name("etl");
-    v1::DeleteScriptResponse reply;
+    wf::DeleteScriptResponse reply;
     grpc::Status status = stub->DeleteScript(ctx.get(), del, &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(status.error_message(), "script etl not found");
@@ -118,7 +118,7 @@ TEST(MervaneServicePeer, UnaryMapsListsPresenceAndErrors) {
 }
 
 TEST(MervaneServicePeer, WatchThreadDeliversEveryEventKindInOrder) {
-  std::vector<v1::ThreadEvent> events(10);
+  std::vector<wf::ThreadEvent> events(10);
   events[0].mutable_started()->set_script_name("etl");
   events[0].mutable_started()->set_total_steps(3);
   events[1].mutable_step_started()->set_step_path("1");
@@ -137,25 +137,25 @@ TEST(MervaneServicePeer, WatchThreadDeliversEveryEventKindInOrder) {
   nlohmann::json replies = nlohmann::json::array();
   for (const auto& e : events) replies.push_back(ToPeerJson(e));
   std::string error;
-  auto peer = GrpcPeer::start(Script({{kService + "WatchThread", {{"replies", replies}}}}), &error);
+  auto peer = GrpcPeer::start(Script({{kMervane + "WatchThread", {{"replies", replies}}}}), &error);
   ASSERT_TRUE(peer) << error;
-  auto stub = v1::MervaneService::NewStub(peer->channel());
+  auto stub = wf::MervaneService::NewStub(peer->channel());
 
-  v1::WatchThreadRequest req;
+  wf::WatchThreadRequest req;
   req.set_thread_id("thr_1");
   auto ctx = PeerContext();
   auto reader = stub->WatchThread(ctx.get(), req);
-  std::vector<v1::ThreadEvent> got;
-  for (v1::ThreadEvent e; reader->Read(&e);) got.push_back(e);
+  std::vector<wf::ThreadEvent> got;
+  for (wf::ThreadEvent e; reader->Read(&e);) got.push_back(e);
   grpc::Status status = reader->Finish();
   ASSERT_TRUE(status.ok()) << status.error_message();
-  std::vector<v1::ThreadEvent::EventCase> cases;
+  std::vector<wf::ThreadEvent::EventCase> cases;
   for (const auto& e : got) cases.push_back(e.event_case());
   EXPECT_THAT(cases,
-              ElementsAre(v1::ThreadEvent::kStarted, v1::ThreadEvent::kStepStarted, v1::ThreadEvent::kYielded,
-                          v1::ThreadEvent::EVENT_NOT_SET, v1::ThreadEvent::kStepCompleted,
-                          v1::ThreadEvent::kStepFailed, v1::ThreadEvent::kCompleted, v1::ThreadEvent::kFailed,
-                          v1::ThreadEvent::kCancelled, v1::ThreadEvent::kYielded));
+              ElementsAre(wf::ThreadEvent::kStarted, wf::ThreadEvent::kStepStarted, wf::ThreadEvent::kYielded,
+                          wf::ThreadEvent::EVENT_NOT_SET, wf::ThreadEvent::kStepCompleted,
+                          wf::ThreadEvent::kStepFailed, wf::ThreadEvent::kCompleted, wf::ThreadEvent::kFailed,
+                          wf::ThreadEvent::kCancelled, wf::ThreadEvent::kYielded));
   ASSERT_EQ(got.size(), events.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_TRUE(MessageDifferencer::Equals(got[i], events[i])) << i << ": " << got[i].ShortDebugString();
@@ -163,7 +163,7 @@ TEST(MervaneServicePeer, WatchThreadDeliversEveryEventKindInOrder) {
 
   auto call = peer->next_call();
   ASSERT_TRUE(call);
-  EXPECT_EQ((*call)["method"], kService + "WatchThread");
+  EXPECT_EQ((*call)["method"], kMervane + "WatchThread");
   EXPECT_EQ((*call)["requests"][0], (nlohmann::json{{"thread_id", "thr_1"}}));
   EXPECT_THAT(peer->finish(&error), IsEmpty());
   EXPECT_EQ(error, "");
@@ -172,44 +172,44 @@ TEST(MervaneServicePeer, WatchThreadDeliversEveryEventKindInOrder) {
 TEST(MervaneServicePeer, ResultStreamsKeepBytesAndEndAsThePeerEndsThem) {
   const std::string first = "\x00\xff\r\n"s;
   const std::string second = "{\"rows\":[1,2]}\x80"s;
-  v1::ThreadOutputChunk meta;
+  wf::ThreadOutputChunk meta;
   meta.set_thread_id("thr_1");
   meta.mutable_meta()->set_total_bytes(static_cast<int64_t>(first.size() + second.size()));
   meta.mutable_meta()->set_total_chunks(2);
-  v1::ThreadOutputChunk piece1;
+  wf::ThreadOutputChunk piece1;
   piece1.mutable_output()->set_data(first);
   piece1.mutable_output()->set_chunk_index(0);
-  v1::ThreadOutputChunk piece2;
+  wf::ThreadOutputChunk piece2;
   piece2.mutable_output()->set_data(second);
   piece2.mutable_output()->set_chunk_index(1);
   piece2.mutable_output()->set_is_final(true);
 
-  v1::StepResultChunk step_meta;
+  wf::StepResultChunk step_meta;
   step_meta.mutable_meta()->set_total_steps(2);
-  v1::StepResultChunk step;
+  wf::StepResultChunk step;
   step.mutable_step()->set_step_path("1");
   step.mutable_step()->set_input_data("{}");
   step.mutable_step()->mutable_diagnostics()->set_logs_url("https://logs.example/1");
 
   auto script = Script({
-      {kService + "StreamThreadResult",
+      {kMervane + "StreamThreadResult",
        {{"replies", {ToPeerJson(meta), ToPeerJson(piece1), ToPeerJson(piece2)}}}},
-      {kService + "StreamStepResult",
+      {kMervane + "StreamStepResult",
        {{"replies", {ToPeerJson(step_meta), ToPeerJson(step)}},
         {"error", {{"code", 14}, {"details", "worker lost"}}}}},
   });
   std::string error;
   auto peer = GrpcPeer::start(script, &error);
   ASSERT_TRUE(peer) << error;
-  auto stub = v1::MervaneService::NewStub(peer->channel());
+  auto stub = wf::MervaneService::NewStub(peer->channel());
 
   {
-    v1::StreamThreadResultRequest req;
+    wf::StreamThreadResultRequest req;
     req.set_thread_id("thr_1");
     auto ctx = PeerContext();
     auto reader = stub->StreamThreadResult(ctx.get(), req);
-    std::vector<v1::ThreadOutputChunk> got;
-    for (v1::ThreadOutputChunk c; reader->Read(&c);) got.push_back(c);
+    std::vector<wf::ThreadOutputChunk> got;
+    for (wf::ThreadOutputChunk c; reader->Read(&c);) got.push_back(c);
     grpc::Status status = reader->Finish();
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(got.size(), 3u);
@@ -225,13 +225,13 @@ TEST(MervaneServicePeer, ResultStreamsKeepBytesAndEndAsThePeerEndsThem) {
 
   // A failure after two messages: both arrive, then the status.
   {
-    v1::StreamStepResultRequest req;
+    wf::StreamStepResultRequest req;
     req.set_thread_id("thr_1");
     auto ctx = PeerContext();
     auto reader = stub->StreamStepResult(ctx.get(), req);
-    v1::StepResultChunk c;
+    wf::StepResultChunk c;
     ASSERT_TRUE(reader->Read(&c));
-    EXPECT_EQ(c.chunk_case(), v1::StepResultChunk::kMeta);
+    EXPECT_EQ(c.chunk_case(), wf::StepResultChunk::kMeta);
     ASSERT_TRUE(reader->Read(&c));
     EXPECT_TRUE(MessageDifferencer::Equals(c, step)) << c.ShortDebugString();
     EXPECT_FALSE(reader->Read(&c));
@@ -240,7 +240,7 @@ TEST(MervaneServicePeer, ResultStreamsKeepBytesAndEndAsThePeerEndsThem) {
     EXPECT_EQ(status.error_message(), "worker lost");
     auto call = peer->next_call();
     ASSERT_TRUE(call);
-    EXPECT_EQ((*call)["method"], kService + "StreamStepResult");
+    EXPECT_EQ((*call)["method"], kMervane + "StreamStepResult");
   }
 
   EXPECT_THAT(peer->finish(&error), IsEmpty());

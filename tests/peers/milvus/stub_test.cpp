@@ -25,7 +25,7 @@ using rz::test::GrpcPeer;
 using rz::test::PeerContext;
 using ::testing::IsEmpty;
 
-const std::string kService = "/milvus.proto.milvus.MilvusService/";
+const std::string kMilvus = "/milvus.proto.milvus.MilvusService/";
 
 // Names of every unknown field in `m` and the messages it holds.
 void CollectUnknown(const google::protobuf::Message& m, const std::string& at,
@@ -372,7 +372,7 @@ std::vector<Case> Cases() {
 TEST(MilvusPeer, EveryMethodAgreesWithTheGenuineSchema) {
   const std::vector<Case> cases = Cases();
   json methods = json::object();
-  for (const Case& c : cases) methods[kService + c.method] = {{"reply", c.reply}};
+  for (const Case& c : cases) methods[kMilvus + c.method] = {{"reply", c.reply}};
   std::string error;
   auto peer = GrpcPeer::start({{"methods", methods}}, &error);
   ASSERT_TRUE(peer) << error;
@@ -387,7 +387,7 @@ TEST(MilvusPeer, EveryMethodAgreesWithTheGenuineSchema) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     auto call = peer->next_call();
     ASSERT_TRUE(call);
-    EXPECT_EQ((*call)["method"], kService + c.method);
+    EXPECT_EQ((*call)["method"], kMilvus + c.method);
     EXPECT_EQ((*call)["requests"][0], c.logged) << (*call)["requests"][0].dump();
     std::vector<std::string> unknown;
     CollectUnknown(*reply, "", &unknown);
@@ -401,7 +401,7 @@ TEST(MilvusPeer, EveryMethodAgreesWithTheGenuineSchema) {
 TEST(MilvusPeer, CallFailureKeepsCodeAndText) {
   std::string error;
   auto peer = GrpcPeer::start(
-      {{"methods", {{kService + "GetVersion", {{"error", {{"code", 14}, {"details", "node not ready"}}}}}}}},
+      {{"methods", {{kMilvus + "GetVersion", {{"error", {{"code", 14}, {"details", "node not ready"}}}}}}}},
       &error);
   ASSERT_TRUE(peer) << error;
   auto stub = mv::MilvusService::NewStub(peer->channel());
