@@ -6,8 +6,9 @@
 # a link and some 100 MB of disk each. With RZ_TEST_PROGRAMS=file each file
 # gets a program of its own named <name> instead: the default of sanitized
 # builds, which build only the tests they run (scripts/sanitize), so that
-# they compile no other test. STARTS_PROGRAM: the tests start the built or
-# the fixture program, so both are built before the test program. Tests run
+# they compile no other test; a stage that runs every test of its areas
+# asks for area programs. STARTS_PROGRAM: the tests start the built or the
+# fixture program, so both are built before the test program. Tests run
 # with a private HOME so none of them reads the real one.
 if(RZ_SANITIZE)
   set(default file)
@@ -21,10 +22,17 @@ if(NOT RZ_TEST_PROGRAMS MATCHES "^(area|file)$")
   message(FATAL_ERROR "RZ_TEST_PROGRAMS is area or file, not '${RZ_TEST_PROGRAMS}'")
 endif()
 
+# build/test_programs.txt: each entry's name and program, a line each, for
+# scripts that build the programs of some tests (scripts/sanitize).
+set(RZ_TEST_PROGRAM_LIST ${PROJECT_BINARY_DIR}/test_programs.txt)
+file(WRITE ${RZ_TEST_PROGRAM_LIST} "")
+
 function(rz_add_gtest name)
   cmake_parse_arguments(T "STARTS_PROGRAM" "SOURCE;PROGRAM" "LIBS" ${ARGN})
   set(program ${T_PROGRAM})
-  if(RZ_TEST_PROGRAMS STREQUAL "file" OR NOT program)
+  # In a sanitized build a file whose tests start the program keeps a
+  # program of its own: its area's program then needs no build of ours.
+  if(RZ_TEST_PROGRAMS STREQUAL "file" OR NOT program OR (RZ_SANITIZE AND T_STARTS_PROGRAM))
     set(program ${name})
   endif()
   if(NOT TARGET ${program})
@@ -38,6 +46,7 @@ function(rz_add_gtest name)
   endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${T_SOURCE})
   add_test(NAME ${name} COMMAND ${program} --tests_in=${rel})
+  file(APPEND ${RZ_TEST_PROGRAM_LIST} "${name} ${program}\n")
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "RZ_BIN=$<TARGET_FILE:ruridez-evu>;RZ_FIXTURE_BIN=$<TARGET_FILE:ruridez-evu-fixture>;RZ_SOURCE_DIR=${PROJECT_SOURCE_DIR};RZ_BINARY_DIR=${PROJECT_BINARY_DIR}"
     TIMEOUT 300)
