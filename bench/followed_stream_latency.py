@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Time of a followed stream through a network with latency, beside another
+build's program.
+
+  bench/followed_stream_latency.py <build-dir> --other PROGRAM
+      [--mib 20] [--delay-ms 25,0] [--rounds 5] [--dest devnull|pipe]
+
+For each one-way delay D it starts the fake servers (the streams of
+followed_stream_memory.py: `furnel execution stream` of 64 KiB chunks,
+`mervane thread watch` of 1 KiB step events) behind bench/latency_relay.py
+adding D ms each way (a round trip of 2 x D), and runs each command to the
+end, this build's program and the other's alternately, first one then the
+other in turns, for --rounds rounds. It prints each side's median wall
+time, the median of the rounds' ratios (this / other) and the load
+average. A receive window too small for the round trip shows as a ratio far
+above 1 at D > 0; at D = 0 the ratio is the cost of the window alone.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from followed_stream_memory import furnel_script, mervane_script, start_fake  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Relay:
+    """bench/latency_relay.py in front of a port."""
+
+    def __init__(self, target_port, delay_ms):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(target_port),
+                                      "--delay-ms", str(delay_ms)], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if not line:
+            sys.exit("the relay did not start")
+        self.port = int(line[1])
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def run_once(cmd, env, dest, expected):
+    """Wall seconds of `cmd` to its end; fails the bench on a wrong end."""
+    start = time.perf_counter()
+    if dest == "pipe":
+        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        counter = subprocess.run(["wc", "-c"], stdin=proc.stdout, capture_output=True)
+        proc.stdout.close()
+        status = proc.wait()
+        written = int(counter.stdout.split()[0])
+    else:
+        with open(os.devnull, "wb") as out:
+            status = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
+        written = expected
+    took = time.perf_counter() - start
+    if status != 0 or written < expected:
+        sys.exit(f"{' '.join(cmd)}: exit {status}, {written} of {expected} bytes")
+    return took
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build")
+    ap.add_argument("--other", required=True, help="another build's program, measured beside this one")
+    ap.add_argument("--mib", type=int, default=20)
+    ap.add_argument("--delay-ms", default="25,0", help="one-way delays, comma-separated")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--dest", choices=("devnull", "pipe"), default="devnull")
+    args = ap.parse_args()
+    sides = [("this", os.path.join(args.build, "src", "ruridez-evu")), ("other", args.other)]
+    fakes = {"furnel": os.path.join(args.build, "tests", "fake-compute-server"),
+             "mervane": os.path.join(args.build, "tests", "fake-workflow-server")}
+    print(f"{args.mib} MiB to {args.dest}, {args.rounds} rounds; load average at start: {os.getloadavg()[0]:.2f}")
+    print(f"{'command':<26}{'RTT ms':>7}{'this s':>9}{'other s':>9}{'ratio':>8}{'load':>6}")
+    with tempfile.TemporaryDirectory() as tmp:
+        env = {"HOME": tmp, "PATH": "/usr/bin:/bin", "TZ": "UTC", "FURNEL_TOKEN": "t", "MERVANE_TOKEN": "t"}
+        for delay in (float(d) for d in args.delay_ms.split(",")):
+            for tree in ("furnel", "mervane"):
+                script, expected = (furnel_script if tree == "furnel" else mervane_script)(args.mib)
+                path = os.path.join(tmp, "script.json")
+                with open(path, "w") as f:
+                    json.dump(script, f)
+                fake, endpoint = start_fake(fakes[tree], path)
+                relay = Relay(int(endpoint.rsplit(":", 1)[1]), delay)
+                words = (["furnel", "execution", "stream", "e1"] if tree == "furnel"
+                         else ["mervane", "thread", "watch", "thr_1"])
+                times = {name: [] for name, _ in sides}
+                ratios = []
+                try:
+                    for r in range(args.rounds):
+                        order = sides if r % 2 == 0 else sides[::-1]
+                        took = {}
+                        for name, program in order:
+                            cmd = [program, *words, "--api-endpoint", f"127.0.0.1:{relay.port}"]
+                            took[name] = run_once(cmd, env, args.dest, expected)
+                            times[name].append(took[name])
+                        ratios.append(took["this"] / took["other"])
+                finally:
+                    relay.close()
+                    fake.terminate()
+                    fake.wait()
+                print(f"{' '.join(words[:3]):<26}{2 * delay:>7.0f}{statistics.median(times['this']):>9.2f}"
+                      f"{statistics.median(times['other']):>9.2f}{statistics.median(ratios):>8.2f}"
+                      f"{os.getloadavg()[0]:>6.2f}", flush=True)
+    print(f"load average at end: {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
