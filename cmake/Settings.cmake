@@ -159,6 +159,9 @@ if(RZ_SANITIZE)
     endif()
   endif()
   target_compile_options(rz_settings INTERFACE "$<${checked}:${flags}>")
+  # Generated code is never instrumented; its line tables are all that a
+  # report through it uses either.
+  target_compile_options(rz_generated_settings INTERFACE -g1)
   target_link_options(rz_settings INTERFACE -fsanitize=${RZ_SANITIZE})
   unset(checked)
   unset(flags)

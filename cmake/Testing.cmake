@@ -27,6 +27,13 @@ endif()
 set(RZ_TEST_PROGRAM_LIST ${PROJECT_BINARY_DIR}/test_programs.txt)
 file(WRITE ${RZ_TEST_PROGRAM_LIST} "")
 
+# Tests that each spend most of a minute waiting out the program's own
+# limits run as CTest entries of their own, beside the rest of their file's
+# tests rather than after them: <file's entry> <gtest test> <own entry>.
+set(RZ_TEST_OWN_ENTRIES
+  core_fdio_test StoppableWriter.AnOutputThatTakesNothingIsGivenUpAfterTheIdleLimit core_fdio_idle_limit_test
+  core_fdio_test StoppableWriter.AReaderThatTakesBytesGetsThemAll core_fdio_reader_test)
+
 function(rz_add_gtest name)
   cmake_parse_arguments(T "STARTS_PROGRAM" "SOURCE;PROGRAM" "LIBS" ${ARGN})
   set(program ${T_PROGRAM})
@@ -45,11 +52,29 @@ function(rz_add_gtest name)
     add_dependencies(${program} ruridez-evu ruridez-evu-fixture)
   endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${T_SOURCE})
-  add_test(NAME ${name} COMMAND ${program} --tests_in=${rel})
-  file(APPEND ${RZ_TEST_PROGRAM_LIST} "${name} ${program}\n")
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "RZ_BIN=$<TARGET_FILE:ruridez-evu>;RZ_FIXTURE_BIN=$<TARGET_FILE:ruridez-evu-fixture>;RZ_SOURCE_DIR=${PROJECT_SOURCE_DIR};RZ_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    TIMEOUT 300)
+  set(entries ${name})
+  set(filter_of_${name})
+  set(left_out)
+  set(own ${RZ_TEST_OWN_ENTRIES})
+  while(own)
+    list(POP_FRONT own file_entry test entry)
+    if(file_entry STREQUAL name)
+      list(APPEND entries ${entry})
+      set(filter_of_${entry} --gtest_filter=${test})
+      list(APPEND left_out ${test})
+    endif()
+  endwhile()
+  if(left_out)
+    list(JOIN left_out ":" left_out)
+    set(filter_of_${name} --gtest_filter=-${left_out})
+  endif()
+  foreach(entry IN LISTS entries)
+    add_test(NAME ${entry} COMMAND ${program} --tests_in=${rel} ${filter_of_${entry}})
+    file(APPEND ${RZ_TEST_PROGRAM_LIST} "${entry} ${program}\n")
+    set_tests_properties(${entry} PROPERTIES
+      ENVIRONMENT "RZ_BIN=$<TARGET_FILE:ruridez-evu>;RZ_FIXTURE_BIN=$<TARGET_FILE:ruridez-evu-fixture>;RZ_SOURCE_DIR=${PROJECT_SOURCE_DIR};RZ_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      TIMEOUT 300)
+  endforeach()
 endfunction()
 
 # rz_add_tests_target(<name> <folder>...): a target that builds every program
