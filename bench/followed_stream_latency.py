@@ -25,25 +25,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from connection_reuse import Relay  # noqa: E402
 from followed_stream_memory import furnel_script, mervane_script, start_fake  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class Relay:
-    """bench/latency_relay.py in front of a port."""
-
-    def __init__(self, target_port, delay_ms):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(target_port),
-                                      "--delay-ms", str(delay_ms)], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().split()
-        if not line:
-            sys.exit("the relay did not start")
-        self.port = int(line[1])
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
 
 
 def run_once(cmd, env, dest, expected):
