@@ -26,18 +26,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from connection_reuse import Relay  # noqa: E402
-from followed_stream_memory import furnel_script, mervane_script, start_fake  # noqa: E402
+from followed_stream_memory import furnel_script, mervane_script, run_into_pipe, start_fake  # noqa: E402
 
 
 def run_once(cmd, env, dest, expected):
     """Wall seconds of `cmd` to its end; fails the bench on a wrong end."""
     start = time.perf_counter()
     if dest == "pipe":
-        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        counter = subprocess.run(["wc", "-c"], stdin=proc.stdout, capture_output=True)
-        proc.stdout.close()
-        status = proc.wait()
-        written = int(counter.stdout.split()[0])
+        status, written = run_into_pipe(cmd, env)
     else:
         with open(os.devnull, "wb") as out:
             status = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode

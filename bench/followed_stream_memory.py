@@ -63,6 +63,15 @@ def wall_seconds(time_output):
     return int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
 
 
+def run_into_pipe(cmd, env):
+    """Runs `cmd` with standard output into a pipe read by `wc -c`; returns
+    (exit status, bytes written)."""
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    counter = subprocess.run(["wc", "-c"], stdin=proc.stdout, capture_output=True)
+    proc.stdout.close()
+    return proc.wait(), int(counter.stdout.split()[0])
+
+
 def run_once(cmd, env, dest, tmp):
     """Runs `cmd` under /usr/bin/time -v with standard output at `dest`;
     returns (peak KiB, wall seconds, exit status, bytes written)."""
@@ -70,11 +79,7 @@ def run_once(cmd, env, dest, tmp):
     full = ["/usr/bin/time", "-v", "-o", timing, *cmd]
     written = -1
     if dest == "pipe":
-        proc = subprocess.Popen(full, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        counter = subprocess.run(["wc", "-c"], stdin=proc.stdout, capture_output=True)
-        proc.stdout.close()
-        status = proc.wait()
-        written = int(counter.stdout.split()[0])
+        status, written = run_into_pipe(full, env)
     elif dest == "file":
         path = os.path.join(tmp, "out.txt")
         with open(path, "wb") as out:
