@@ -158,10 +158,10 @@ if(RZ_SANITIZE)
       list(APPEND flags -U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1)
     endif()
   endif()
+  # Generated code (rz_generated_settings) is never instrumented and keeps
+  # the plain build's flags: ccache then serves every generated file that a
+  # sanitized build compiles as the plain build does (the gRPC stubs).
   target_compile_options(rz_settings INTERFACE "$<${checked}:${flags}>")
-  # Generated code is never instrumented; its line tables are all that a
-  # report through it uses either.
-  target_compile_options(rz_generated_settings INTERFACE -g1)
   target_link_options(rz_settings INTERFACE -fsanitize=${RZ_SANITIZE})
   unset(checked)
   unset(flags)
