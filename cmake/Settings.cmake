@@ -26,7 +26,7 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 # local to a file must stay distinct within its library (RZ_UNITY=OFF
 # compiles file by file).
 option(RZ_UNITY "Compile sources in batches (unity build)" ON)
-set(RZ_UNITY_BATCH 8 CACHE STRING "Sources per unit of a unity build")
+set(RZ_UNITY_BATCH 16 CACHE STRING "Sources per unit of a unity build")
 
 # rz_unity(<target> <root> [<group>]): the target's .cpp files under <root>,
 # which is on its include path, compile RZ_UNITY_BATCH to a unit, in their

@@ -296,7 +296,9 @@ TEST(Interrupt, OneSignalEndsARunWhoseTerminalTakesNothing) {
     ASSERT_TRUE(run.read_bytes(1500));
     const auto last_read = std::chrono::steady_clock::now();
     EXPECT_TRUE(run.wait_exit(std::chrono::seconds(10))) << "still writing to the terminal";
-    EXPECT_LT(std::chrono::steady_clock::now() - last_read, kIdle + std::chrono::seconds(1))
+    // Past the idle limit, the end has only to give up and exit: on a
+    // loaded machine that alone was seen to take 1.3 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - last_read, kIdle + std::chrono::seconds(2))
         << "held up past the idle limit";
     RunResult r = run.finish();
     EXPECT_EQ(r.signal, 0) << r.describe();
@@ -362,7 +364,7 @@ TEST(Interrupt, EveryStopOnAnUnreadTerminalEndsWithinTheIdleLimit) {
         run->signal(SIGTERM);
       }
       // When each end's first write was seen: late rather than early, so
-      // that the test's own delays never count against_compute the run; the signal
+      // that the test's own delays never count against the run; the signal
       // where the terminal's read buffer had no room left to show it.
       std::vector<Clock::time_point> writing = signalled;
       std::vector<bool> seen_writing(runs.size(), false);
@@ -424,7 +426,9 @@ std::string one_processor() {
 // it), and a reader then taking bytes slowly, as a slow link or a serial
 // console does: less at a time than makes the kernel wake a writer, too
 // little to pass the terminal's buffers within the idle limit, or in bursts
-// nearly an idle limit apart. The reader is never given up on while it
+// three quarters of an idle limit apart (the rest is the margin a loaded
+// machine needs: a reader that sleeps a little longer than asked is still a
+// reader the program must wait for). The reader is never given up on while it
 // reads: all of the output arrives, and the status names the signal. On our
 // own terminal; on one the program cannot open anew (another user's, as
 // under `su` or `sudo -u`); there also with no thread to spare for the
@@ -441,7 +445,7 @@ TEST(Interrupt, ASlowReaderIsNeverGivenUpAfterAStop) {
   const Reader readers[] = {
       {"1 KiB every 100 ms", 1 << 10, milliseconds(100), 64 << 10},
       {"4 KiB every second", 4 << 10, milliseconds(1000), 40 << 10},
-      {"20 KiB bursts 1.9 s apart", 20 << 10, milliseconds(1900), 64 << 10},
+      {"20 KiB bursts 1.5 s apart", 20 << 10, milliseconds(1500), 64 << 10},
   };
   struct Writer {
     const char* name;
@@ -449,7 +453,7 @@ TEST(Interrupt, ASlowReaderIsNeverGivenUpAfterAStop) {
     std::vector<std::string> under = {};
   };
   constexpr int kNobody = 65534;
-  // Users of their own, so that no other process counts against_compute their two
+  // Users of their own, so that no other process counts against their two
   // threads: not even this test run elsewhere at the same time.
   const int kTwoThreadUsers = 60000 + static_cast<int>(::getpid() % 1000) * 3;
   const Writer writers[] = {

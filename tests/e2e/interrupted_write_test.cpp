@@ -44,6 +44,10 @@ std::vector<std::string> temporaries(const std::string& dir) {
   return found;
 }
 
+// Tries for a signal that lands between the copy's creation and its rename.
+// That window is a few milliseconds: on a loaded machine most tries miss it.
+constexpr int kTries = 40;
+
 // Runs `args` (by default `furnel config set output json`) and sends `sig`
 // as soon as the temporary copy of the document appears. True when it
 // appeared.
@@ -91,7 +95,7 @@ TEST(InterruptedWrite, AStopSignalLeavesNoCopyOfTheDocument) {
       SCOPED_TRACE(std::string(w.name) + ", signal " + std::to_string(sig));
       // Until one signal lands before the copy is renamed into place.
       bool cut = false;
-      for (int attempt = 0; attempt < 5 && !cut; ++attempt) {
+      for (int attempt = 0; attempt < kTries && !cut; ++attempt) {
         TempDir home;
         home.write(kDoc, w.document, 0600);
         if (w.refreshes) {
@@ -119,7 +123,7 @@ TEST(InterruptedWrite, TheNextWriterRemovesWhatAKilledOneLeft) {
   TempDir home;
   // Until a kill lands before the copy is renamed into place.
   bool left = false;
-  for (int attempt = 0; attempt < 5 && !left; ++attempt) {
+  for (int attempt = 0; attempt < kTries && !left; ++attempt) {
     home.write(kDoc, kDocument, 0600);
     RunResult r;
     ASSERT_TRUE(cut_while_writing(home, SIGKILL, r)) << r.describe();

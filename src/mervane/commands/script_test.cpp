@@ -14,16 +14,13 @@ namespace {
 
 using fakes::Reply;
 
-// Every case runs on a fresh bench; the output is all on standard output.
-void run_cases(const std::vector<test::GrpcRun>& cases) { test::expect_runs<test::MervaneBench>(cases); }
-
 std::string error_envelope(const std::string& message) {
   return "{\n  \"status\": \"error\",\n  \"error\": \"" + message + "\"\n}\n";
 }
 
 TEST(ScriptCreate, Run) {
   const Reply created = Reply::json(R"({"name": "billing", "createdAtMs": "1700000000000"})");
-  run_cases({
+  test::expect_runs<test::MervaneBench>({
       {.name = "tags trimmed at every comma, with the description",
        .path = {"script", "create"},
        .args = {"billing", "--tags", "a, b ,c", "--description", "d"},
@@ -75,7 +72,7 @@ TEST(ScriptGet, Run) {
       "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"name\": \"x\",\n    \"active_version\": 2,\n"
       "    \"latest_version\": 3,\n    \"draft_status\": \"unknown\",\n    \"created_at\": \"-\",\n"
       "    \"updated_at\": \"2023-11-14 22:13:20\"\n  }\n}\n";
-  run_cases({
+  test::expect_runs<test::MervaneBench>({
       {.name = "no description and no tags: no such keys; status 0 unknown",
        .path = {"script", "get"},
        .args = {"x", "-o", "json"},
@@ -156,7 +153,7 @@ TEST(ScriptList, Run) {
       {"name": "zeta", "activeVersion": 4, "draftStatus": "SCRIPT_VERSION_STATUS_ACTIVE", "createdAtMs": "1700000000000"},
       {"name": "alpha", "draftStatus": 6}], "nextPageToken": "p2"})");
   const Reply none = Reply::json(R"({"nextPageToken": "p2"})");
-  run_cases({
+  test::expect_runs<test::MervaneBench>({
       {.name = "a table in reply order; no active version is v0",
        .path = {"script", "list"},
        .calls = {{"ListScripts", two, R"({})"}},
@@ -204,7 +201,7 @@ TEST(ScriptList, Run) {
 }
 
 TEST(ScriptDelete, Run) {
-  run_cases({
+  test::expect_runs<test::MervaneBench>({
       {.name = "deleted: the argument, quoted",
        .path = {"script", "delete"},
        .args = {"old \"one\""},

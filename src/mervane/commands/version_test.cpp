@@ -16,15 +16,12 @@ namespace {
 
 using fakes::Reply;
 
-// Every case runs on a fresh bench; the output is all on standard output.
-void run_cases(const std::vector<test::GrpcRun>& cases) { test::expect_runs<test::MervaneBench>(cases); }
-
 TEST(VersionList, Run) {
   const Reply two = Reply::json(R"({"versions": [
       {"version": 2, "status": "SCRIPT_VERSION_STATUS_ACTIVE", "toolsRequired": ["http", "llm"],
        "createdAtMs": "1700000000000", "publishedAtMs": "1700000060000"},
       {"version": 1, "status": "SCRIPT_VERSION_STATUS_SUPERSEDED", "createdAtMs": "1699990000000"}]})");
-  run_cases({
+  test::expect_runs<test::MervaneBench>({
       {.name = "a table in reply order, tools joined",
        .path = {"version", "list"},
        .args = {"s"},
@@ -64,7 +61,7 @@ TEST(VersionGet, Run) {
       "    \"published_at\": \"-\",\n    \"status\": \"compiling\",\n    \"tools_required\": null,\n"
       "    \"version\": 3\n  }\n}\n";
   const std::string bad = "Error: invalid version number: ";
-  run_cases({
+  test::expect_runs<test::MervaneBench>({
       {.name = "sorted keys; no tools is null",
        .path = {"version", "get"},
        .args = {"s", "3"},
@@ -148,7 +145,7 @@ TEST(VersionGet, ClientBeforeTheNumber) {
 }
 
 TEST(VersionRollback, Run) {
-  run_cases({
+  test::expect_runs<test::MervaneBench>({
       {.name = "the version the service made active",
        .path = {"version", "rollback"},
        .args = {"s"},
