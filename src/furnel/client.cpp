@@ -68,4 +68,15 @@ std::unique_ptr<grpc::ClientContext> Client::context_without_deadline() const {
   return rpc::make_context(metadata_, std::nullopt);
 }
 
+rpc::FollowedCall Client::followed_call(std::string method, const grpc::ClientContext& ctx) const {
+  rpc::FollowedCall call;
+  call.target = config_.api_endpoint;
+  call.transport = transport_for(config_.api_endpoint, config_.debug);
+  call.method = std::move(method);
+  call.metadata = metadata_;
+  call.deadline = rpc::deadline_of(ctx.deadline());
+  call.max_message = kMaxReceiveBytes;
+  return call;
+}
+
 }  // namespace rz::furnel

@@ -18,6 +18,7 @@
 #include "furnel_models.grpc.pb.h"
 #include "furnel_secrets.grpc.pb.h"
 #include "rpc/call_context.h"
+#include "rpc/followed_call.h"
 #include "rpc/grpc_channel.h"
 
 namespace rz::furnel {
@@ -80,6 +81,10 @@ class Client {
   std::unique_ptr<grpc::ClientContext> context(std::chrono::nanoseconds timeout) const;
   // The same without a deadline.
   std::unique_ptr<grpc::ClientContext> context_without_deadline() const;
+  // A followed stream's call to `method` ("/package.Service/Method") for
+  // rpc::follow: this run's endpoint and metadata, and the deadline of `ctx`
+  // (the context the call falls back to), so both ways share one deadline.
+  rpc::FollowedCall followed_call(std::string method, const grpc::ClientContext& ctx) const;
 
  private:
   Client(Config config, std::shared_ptr<grpc::Channel> channel);

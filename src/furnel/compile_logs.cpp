@@ -153,13 +153,13 @@ class StreamAttempt {
                 std::chrono::steady_clock::time_point deadline)
       : context_(client.context(std::max(deadline - std::chrono::steady_clock::now(),
                                          std::chrono::steady_clock::duration::zero()))) {
-    pb::StreamCompileLogsRequest req;
-    req.set_deploy_id(deploy_id);
-    req.set_from_start(from_start);
-    reader_ = client.furnel().StreamCompileLogs(context_.get(), req);
-    thread_ = std::thread([this] {
+    request_.set_deploy_id(deploy_id);
+    request_.set_from_start(from_start);
+    call_ = client.followed_call(rpc::method_path<pb::ComputeService>("StreamCompileLogs"), *context_);
+    call_.cancel = &cancel_;
+    thread_ = std::thread([this, &client] {
       ::pthread_setname_np(::pthread_self(), "compile-log-rd");  // visible in /proc for leak checks
-      read_all();
+      read_all(client);
     });
   }
 
@@ -169,6 +169,7 @@ class StreamAttempt {
       stopping_ = true;
     }
     room_.notify_one();
+    cancel_.cancel();
     context_->TryCancel();
     thread_.join();
   }
@@ -193,24 +194,28 @@ class StreamAttempt {
   }
 
  private:
-  void read_all() {
-    pb::CompileLogChunk chunk;
-    while (reader_->Read(&chunk)) {
-      std::unique_lock lock(mu_);
-      room_.wait(lock, [this] { return queued_ < kQueueBytes || stopping_; });
-      if (stopping_) break;
-      queued_ += chunk.data().size();
-      chunks_.push_back(std::move(*chunk.mutable_data()));
-      cv_.notify_one();
-    }
-    grpc::Status st = reader_->Finish();
+  void read_all(Client& client) {
+    rpc::StreamEnd end = rpc::read_followed<pb::CompileLogChunk>(
+        call_, request_, *context_,
+        [&] { return client.furnel().StreamCompileLogs(context_.get(), request_); },
+        [this](const pb::CompileLogChunk& chunk) {
+          std::unique_lock lock(mu_);
+          room_.wait(lock, [this] { return queued_ < kQueueBytes || stopping_; });
+          if (stopping_) return false;
+          queued_ += chunk.data().size();
+          chunks_.push_back(chunk.data());
+          cv_.notify_one();
+          return true;
+        });
     std::lock_guard lock(mu_);
-    end_ = std::move(st);
+    end_ = std::move(end.status);
     cv_.notify_one();
   }
 
   std::unique_ptr<grpc::ClientContext> context_;
-  std::unique_ptr<grpc::ClientReader<pb::CompileLogChunk>> reader_;
+  pb::StreamCompileLogsRequest request_;
+  rpc::FollowedCall call_;
+  rpc::FollowCancel cancel_;
   // Chunks beyond this many bytes wait to be queued.
   static constexpr size_t kQueueBytes = size_t{1} << 20;
 

@@ -48,4 +48,14 @@ std::unique_ptr<grpc::ClientContext> Client::new_stream_context() const {
   return rpc::make_context(metadata_, std::nullopt);
 }
 
+rpc::FollowedCall Client::followed_call(std::string method, const grpc::ClientContext& ctx) const {
+  rpc::FollowedCall call;
+  call.target = config_.api_endpoint;
+  call.transport = transport_for(config_.api_endpoint);
+  call.method = std::move(method);
+  call.metadata = metadata_;
+  call.deadline = rpc::deadline_of(ctx.deadline());
+  return call;
+}
+
 }  // namespace rz::mervane

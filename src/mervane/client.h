@@ -11,6 +11,7 @@
 #include <grpcpp/client_context.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -18,6 +19,7 @@
 #include "mervane.grpc.pb.h"
 #include "mervane/settings.h"
 #include "rpc/call_context.h"
+#include "rpc/followed_call.h"
 #include "rpc/grpc_channel.h"
 
 namespace rz::mervane {
@@ -49,6 +51,10 @@ class Client {
   // A context for a stream: the metadata, no deadline. Cancel it
   // (TryCancel) when done reading.
   std::unique_ptr<grpc::ClientContext> new_stream_context() const;
+  // A followed stream's call to `method` ("/package.Service/Method") for
+  // rpc::follow: this run's endpoint and metadata, and the deadline of `ctx`
+  // (the context the call falls back to), so both ways share one deadline.
+  rpc::FollowedCall followed_call(std::string method, const grpc::ClientContext& ctx) const;
 
  private:
   Client(Config config, std::shared_ptr<grpc::Channel> channel);

@@ -70,22 +70,20 @@ StreamWatch watch_stream(const Printer& p, Client& client, const std::string& th
   pb::WatchThreadRequest req;
   req.set_thread_id(thread_id);
   auto ctx = client.new_stream_context();
-  auto reader = client.mervane().WatchThread(ctx.get(), req);
-  pb::ThreadEvent event;
   bool received = false;
-  while (reader->Read(&event)) {
+  // Shows one event; false once it ends the watch.
+  auto show = [&](const pb::ThreadEvent& event) {
     received = true;
     std::optional<EventLine> line = render_event(event);
-    if (!line) continue;
+    if (!line) return true;
     p.colour_line(line->colour, line->text);
-    if (line->final) {
-      // Later events are not read: leave the call.
-      ctx->TryCancel();
-      (void)reader->Finish();
-      return {};
-    }
-  }
-  const grpc::Status st = reader->Finish();
+    return !line->final;
+  };
+  const rpc::StreamEnd end = rpc::read_followed<pb::ThreadEvent>(
+      client.followed_call(rpc::method_path<pb::MervaneService>("WatchThread"), *ctx), req, *ctx,
+      [&] { return client.mervane().WatchThread(ctx.get(), req); }, show);
+  if (end.left) return {};
+  const grpc::Status& st = end.status;
   // Ended before the thread did: the lines shown are not the whole of it.
   if (st.ok()) return StreamWatch{.status = p.output_error(Error("stream ended before the thread finished"))};
   // The synchronous reader reports a failed opening at the first read: a

@@ -469,12 +469,14 @@ Status stream_build_logs(const Client& c, const std::string& id, const Printer& 
   auto stub = c.build();
   auto ctx = c.context(kBuildLogsTimeout);
   FollowedStream follow;
-  auto reader = stub->StreamBuildLogs(ctx.get(), req);
-  if (!reader) return Error("stream build logs failed: stream not created");
-  pb::BuildLogChunk chunk;
-  while (reader->Read(&chunk)) p.output_raw(chunk.data());
-  grpc::Status st = reader->Finish();
-  if (!st.ok()) return Error::wrap("log stream error: ", rpc::status_error(st));
+  const rpc::StreamEnd end = rpc::read_followed<pb::BuildLogChunk>(
+      c.followed_call(rpc::method_path<pb::BuildService>("StreamBuildLogs"), *ctx), req, *ctx,
+      [&] { return stub->StreamBuildLogs(ctx.get(), req); },
+      [&](const pb::BuildLogChunk& chunk) {
+        p.output_raw(chunk.data());
+        return true;
+      });
+  if (!end.status.ok()) return Error::wrap("log stream error: ", rpc::status_error(end.status));
   return {};
 }
 

@@ -40,17 +40,11 @@ Status watch_execution(Client& c, const std::string& id,
   pb::WatchExecutionRequest req;
   req.set_execution_id(id);
   auto ctx = c.context(kWatchTimeout);
-  auto reader = c.furnel().WatchExecution(ctx.get(), req);
-  pb::WatchExecutionResponse msg;
-  while (reader->Read(&msg)) {
-    if (!on_message(msg)) {
-      ctx->TryCancel();
-      (void)reader->Finish();
-      return {};
-    }
-  }
-  grpc::Status st = reader->Finish();
-  if (!st.ok()) return rpc::status_error(st);
+  const rpc::StreamEnd end = rpc::read_followed<pb::WatchExecutionResponse>(
+      c.followed_call(rpc::method_path<pb::ComputeService>("WatchExecution"), *ctx), req, *ctx,
+      [&] { return c.furnel().WatchExecution(ctx.get(), req); }, on_message);
+  if (end.left) return {};
+  if (!end.status.ok()) return rpc::status_error(end.status);
   return Error("stream ended before the execution finished");
 }
 

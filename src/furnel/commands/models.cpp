@@ -77,17 +77,18 @@ Status stream_chat(const Client& c, const ModelOptions& o, const Printer& p) {
   auto stub = c.models();
   auto ctx = c.context_without_deadline();
   FollowedStream follow;
-  auto reader = stub->StreamChatCompletion(ctx.get(), req);
-  pb::ChatCompletionChunk chunk;
-  while (reader->Read(&chunk)) {
-    for (const pb::ChatChunkChoice& choice : chunk.choices()) {
-      if (!choice.has_delta()) continue;
-      p.output_raw(choice.delta().content());
-      p.output_raw(choice.delta().refusal());
-    }
-  }
-  grpc::Status st = reader->Finish();
-  if (!st.ok()) return rpc::status_error(st);
+  const rpc::StreamEnd end = rpc::read_followed<pb::ChatCompletionChunk>(
+      c.followed_call(rpc::method_path<pb::ModelService>("StreamChatCompletion"), *ctx), req, *ctx,
+      [&] { return stub->StreamChatCompletion(ctx.get(), req); },
+      [&](const pb::ChatCompletionChunk& chunk) {
+        for (const pb::ChatChunkChoice& choice : chunk.choices()) {
+          if (!choice.has_delta()) continue;
+          p.output_raw(choice.delta().content());
+          p.output_raw(choice.delta().refusal());
+        }
+        return true;
+      });
+  if (!end.status.ok()) return rpc::status_error(end.status);
   p.output_raw("\n");
   return {};
 }
@@ -107,11 +108,14 @@ Status stream_infer(const Client& c, const ModelOptions& o, const Printer& p) {
   auto stub = c.models();
   auto ctx = c.context_without_deadline();
   FollowedStream follow;
-  auto reader = stub->StreamInfer(ctx.get(), req);
-  pb::InferChunk chunk;
-  while (reader->Read(&chunk)) p.output_raw(chunk.data());
-  grpc::Status st = reader->Finish();
-  if (!st.ok()) return rpc::status_error(st);
+  const rpc::StreamEnd end = rpc::read_followed<pb::InferChunk>(
+      c.followed_call(rpc::method_path<pb::ModelService>("StreamInfer"), *ctx), req, *ctx,
+      [&] { return stub->StreamInfer(ctx.get(), req); },
+      [&](const pb::InferChunk& chunk) {
+        p.output_raw(chunk.data());
+        return true;
+      });
+  if (!end.status.ok()) return rpc::status_error(end.status);
   p.output_raw("\n");
   return {};
 }

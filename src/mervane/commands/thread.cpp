@@ -259,13 +259,14 @@ Status run_thread_steps(Tree& tree, const ThreadStepsOptions& o) {
   pb::StreamStepResultRequest req;
   req.set_thread_id(o.thread_id);
   auto ctx = (*client)->new_stream_context();
-  auto reader = (*client)->mervane().StreamStepResult(ctx.get(), req);
-  pb::StepResultChunk chunk;
-  while (reader->Read(&chunk)) {
-    if (chunk.has_step()) print_step_detail(p, chunk.step());
-  }
-  grpc::Status st = reader->Finish();
-  if (!st.ok()) return p.output_error(rpc::status_error(st));
+  const rpc::StreamEnd end = rpc::read_followed<pb::StepResultChunk>(
+      (*client)->followed_call(rpc::method_path<pb::MervaneService>("StreamStepResult"), *ctx), req, *ctx,
+      [&] { return (*client)->mervane().StreamStepResult(ctx.get(), req); },
+      [&](const pb::StepResultChunk& chunk) {
+        if (chunk.has_step()) print_step_detail(p, chunk.step());
+        return true;
+      });
+  if (!end.status.ok()) return p.output_error(rpc::status_error(end.status));
   return {};
 }
 

@@ -1,0 +1,155 @@
+#pragma once
+// A server stream that a command follows to its end (a log, a watch), read
+// over libcurl's HTTP/2 with gRPC's framing instead of gRPC's own transport.
+//
+// Why: gRPC 1.51 reads a stream ahead of its reader. With bandwidth probing
+// its window follows the bytes that arrive, not those the reader took, so a
+// reader slower than the service (a terminal, a pipe, a disk) grows the
+// process with the stream's length; with probing off its connection window
+// stays at 64 KiB a round trip. Here a reply is read only as its reader
+// takes it: while the sink of a message waits (standard output is full),
+// nothing more is read, and HTTP/2's and TCP's windows hold the service
+// back. Memory is one message and libcurl's buffers, whatever the length.
+//
+// It is taken only where it speaks as gRPC would, else the call is left to
+// gRPC (FollowedEnd::declined, nothing of the reply handed on):
+//   - libcurl loads and speaks HTTP/2;
+//   - no proxy is named by the environment (gRPC and libcurl read those
+//     variables differently);
+//   - the target is "host:port", as make_channel dials it;
+//   - the deadline, if any, has not passed;
+//   - the reply's head is gRPC's: HTTP/2, status 200, content-type
+//     application/grpc. A failure before that head (no connection, a TLS
+//     failure, another kind of server) declines too, so gRPC's own words
+//     report it, within the same deadline.
+// TLS is verified against the trust store gRPC uses (trust_store_path()).
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/call_context.h"
+#include "rpc/grpc_channel.h"
+
+namespace rz::rpc {
+
+// Ends a follow() from another thread at once: its connections are shut
+// down, so a wait on a quiet stream ends too. follow() then returns as if
+// its sink had left (status CANCELLED), never declined. Thread-safe; one
+// follow() at a time.
+class FollowCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+  // For follow(): the sockets it opens and closes (false: cancelled
+  // already, do not connect).
+  bool opened(int fd);
+  void closed(int fd);
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::vector<int> fds_;
+};
+
+struct FollowedCall {
+  std::string target;  // "host:port", as given to make_channel
+  Transport transport = Transport::Plaintext;
+  std::string method;  // "/package.Service/Method"
+  Metadata metadata;
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  // Larger reply messages fail the call with RESOURCE_EXHAUSTED, as
+  // gRPC's receive limit does (4 MiB is gRPC's default).
+  size_t max_message = size_t{4} << 20;
+  // Where another thread may end the call (null: none).
+  FollowCancel* cancel = nullptr;
+};
+
+struct FollowedEnd {
+  // Nothing was handed on: make the call through gRPC.
+  bool declined = false;
+  // How the call ended, as gRPC reports it: OK where the stream ended with
+  // status 0 or where the sink left it (returned false).
+  grpc::Status status;
+  // The sink left the call.
+  bool left = false;
+};
+
+// Each reply message's bytes, in order; false leaves the call (it is then
+// cut, as TryCancel does). May block: nothing more is read meanwhile.
+using MessageSink = std::function<bool(std::string_view message)>;
+
+// Sends `request` (a serialised message) and hands each reply message to
+// `sink` as it arrives. Thread-safe (each call its own connection).
+FollowedEnd follow(const FollowedCall& call, std::string_view request, const MessageSink& sink);
+
+// The deadline of a gRPC context as FollowedCall takes it: none where the
+// context has none (gRPC gives the far future).
+std::optional<std::chrono::system_clock::time_point> deadline_of(
+    std::chrono::system_clock::time_point context_deadline);
+
+// follow() with the request serialised and each reply parsed as Reply. A
+// reply that does not parse fails the call (INTERNAL), as gRPC fails it.
+template <class Reply>
+FollowedEnd follow_as(const FollowedCall& call, const google::protobuf::MessageLite& request,
+                      const std::function<bool(const Reply&)>& on_reply) {
+  Reply reply;
+  bool unparsed = false;
+  FollowedEnd end = follow(call, request.SerializeAsString(), [&](std::string_view bytes) {
+    if (!reply.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      unparsed = true;
+      return false;
+    }
+    return on_reply(reply);
+  });
+  if (unparsed)
+    return FollowedEnd{.status = grpc::Status(grpc::StatusCode::INTERNAL, "Failed to parse server response")};
+  return end;
+}
+
+// The path of `method` of Service, "/package.Service/Method".
+template <class Service>
+std::string method_path(std::string_view method) {
+  return std::string("/") + Service::service_full_name() + "/" + std::string(method);
+}
+
+// How a followed stream read by read_followed ended.
+struct StreamEnd {
+  grpc::Status status;  // OK where the stream ended with status 0 or was left
+  bool left = false;    // on_reply returned false (the call was then cut)
+};
+
+// Reads a followed stream through follow_as, or, where that way is not
+// taken, through the gRPC reader `open` starts with `ctx` (whose deadline
+// `call` carries), handing each reply to `on_reply` until it returns false.
+template <class Reply, class Open>
+StreamEnd read_followed(const FollowedCall& call, const google::protobuf::MessageLite& request,
+                        grpc::ClientContext& ctx, Open open,
+                        const std::function<bool(const Reply&)>& on_reply) {
+  FollowedEnd end = follow_as<Reply>(call, request, on_reply);
+  if (!end.declined) return StreamEnd{end.status, end.left};
+  // Whoever cancels `call` cancels `ctx` too: gRPC's call then ends at once.
+  std::unique_ptr<grpc::ClientReader<Reply>> reader = open();
+  Reply reply;
+  while (reader->Read(&reply)) {
+    if (!on_reply(reply)) {
+      ctx.TryCancel();
+      (void)reader->Finish();
+      return StreamEnd{grpc::Status::OK, true};
+    }
+  }
+  return StreamEnd{reader->Finish(), false};
+}
+
+}  // namespace rz::rpc
