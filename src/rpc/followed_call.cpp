@@ -1,6 +1,7 @@
 #include "rpc/followed_call.h"
 
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "core/env.h"
 #include "rpc/curl_api.h"
@@ -227,6 +229,22 @@ struct Slist {
 
 FollowedEnd declined() { return FollowedEnd{.declined = true}; }
 
+// A fast stream's sink takes and gives back a message's worth of memory for
+// each message (the output layers copy it). With glibc's starting limits
+// each give-back shrinks the heap and each take grows it again, so every
+// byte of the stream costs a fresh page: twice the time of the stream
+// itself. glibc raises those limits on its own once a large block is given
+// back, as gRPC's buffers do; nothing here does that, so they are set once,
+// to what that rule gives for a 4 MiB block (a heap kept at most 8 MiB
+// above what is in use).
+void keep_heap_room() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  });
+}
+
 FollowedEnd cancelled() {
   return FollowedEnd{.status = grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"), .left = true};
 }
@@ -370,6 +388,7 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
     if (call.cancel->cancelled()) return cancelled();
   }
 
+  keep_heap_room();
   const CURLcode rc = api().easy_perform(c);
   handle.reset();  // its connection closed: a cancel has no socket left to touch
   if (call.cancel && call.cancel->cancelled()) return cancelled();
