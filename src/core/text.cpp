@@ -122,6 +122,21 @@ std::optional<bool> bool_word(std::string_view s) {
   return std::nullopt;
 }
 
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string mask_token(std::string_view token, std::string_view short_form) {
   if (token.empty()) return "";
   if (token.size() <= 8) return std::string(short_form);

@@ -25,6 +25,10 @@ std::string_view trim_ascii_space(std::string_view s);
 // "true", "True" and the same forms of false; nullopt for anything else.
 std::optional<bool> bool_word(std::string_view s);
 
+// `s` with each "%XX" (two hex digits) as the byte it names; a '%' not
+// followed by two hex digits stays as it is.
+std::string percent_decoded(std::string_view s);
+
 // A token as shown to people: "" stays "", 1 to 8 bytes give `short_form`,
 // longer ones their first 4 bytes, "..." and their last 4 bytes.
 std::string mask_token(std::string_view token, std::string_view short_form = "***");

@@ -59,5 +59,13 @@ TEST(TerminalSafe, CellsKeepTheirRow) {
             (std::vector<std::vector<std::string>>{{"a\\nb", "c"}, {"\\td"}}));
 }
 
+TEST(PercentDecoded, NamedBytesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a%20b", "a b"}, {"%C3%bc%0A", "\xc3\xbc\n"}, {"100%", "100%"},
+      {"%4", "%4"},     {"%zz%%41", "%zz%A"},        {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(percent_decoded(in), want) << in;
+}
+
 }  // namespace
 }  // namespace rz::text

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/env.h"
+#include "core/text.h"
 #include "rpc/curl_api.h"
 
 namespace rz::rpc {
@@ -66,22 +67,6 @@ std::string grpc_timeout(std::chrono::milliseconds left) {
   v = (v + 999) / 1000;
   if (v <= 99999999) return std::to_string(v) + "S";
   return std::to_string(std::min<long long>((v + 3599) / 3600, 99999999)) + "H";
-}
-
-// grpc-message is percent-encoded.
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string trimmed(std::string_view s) {
@@ -138,7 +123,8 @@ struct Transfer {
     const std::string value = trimmed(line.substr(colon + 1));
     if (name_is(name, "content-type") && !head_done) content_type = value;
     if (name_is(name, "grpc-status")) status_code = value;
-    if (name_is(name, "grpc-message")) status_message = percent_decoded(value);
+    if (name_is(name, "grpc-message"))
+      status_message = text::percent_decoded(value);  // grpc-message is percent-encoded
   }
 
   void end_of_head() {

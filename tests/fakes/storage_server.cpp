@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "core/text.h"
 #include "tests/fakes/connections.h"
 
 namespace rz::fakes {
@@ -359,24 +360,6 @@ struct StorageServer::State {
 
 // --- A bucket as a mount sees it ---
 
-namespace {
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 // Called with the lock held: true when `req` is a listing or lookup of a
 // served bucket, answered.
 bool StorageServer::State::serve_bucket_view(const httplib::Request& req, httplib::Response& res) {
@@ -401,7 +384,7 @@ bool StorageServer::State::serve_bucket_view(const httplib::Request& req, httpli
       std::map<std::string, size_t> keys;
       for (const auto& [target, data] : objects) {
         if (target.rfind(prefix, 0) == 0 && unlisted.count(target) == 0) {
-          keys[percent_decode(target.substr(prefix.size()))] = data->size();
+          keys[text::percent_decoded(target.substr(prefix.size()))] = data->size();
         }
       }
       nlohmann::json list = nlohmann::json::array();
@@ -419,9 +402,9 @@ bool StorageServer::State::serve_bucket_view(const httplib::Request& req, httpli
         rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0) {
       return false;
     }
-    const std::string key = percent_decode(rest.substr(1, rest.size() - 1 - suffix.size()));
+    const std::string key = text::percent_decoded(rest.substr(1, rest.size() - 1 - suffix.size()));
     for (const auto& [target, data] : objects) {
-      if (target.rfind(prefix, 0) == 0 && percent_decode(target.substr(prefix.size())) == key) {
+      if (target.rfind(prefix, 0) == 0 && text::percent_decoded(target.substr(prefix.size())) == key) {
         res.status = 200;
         res.set_content(info(key, data->size()).dump(), "application/json");
         return true;
