@@ -55,8 +55,9 @@ TEST(FurnelCompileLogs, FollowPrintsTextThenTheDocumentAsIs) {
 // While standard output is held up, the log read ahead of it stays
 // bounded: the reader waits, and the server's flow control holds the rest.
 // The pipe's reader starts late, so the stream (256 MiB) comes before it.
-// gRPC's own receive window, which its bandwidth probing widens, holds some
-// tens of MiB of it; a read-ahead without a bound held all of it (284 MB).
+// Through gRPC's transport, whose bandwidth probing widens its window, some
+// tens of MiB of it were held; a read-ahead without a bound held all of it
+// (284 MB).
 TEST(FurnelCompileLogs, ALogAheadOfItsReaderIsNotHeldInMemory) {
   const std::string piece(size_t{64} << 10, 'x');
   constexpr size_t kPieces = 4096;
