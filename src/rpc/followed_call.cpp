@@ -69,19 +69,6 @@ std::string grpc_timeout(std::chrono::milliseconds left) {
   return std::to_string(std::min<long long>((v + 3599) / 3600, 99999999)) + "H";
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool name_is(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Transfer {
   CURL* curl = nullptr;
   const MessageSink* sink = nullptr;
@@ -94,7 +81,6 @@ struct Transfer {
   std::string content_type;
   std::optional<std::string> status_code;  // grpc-status, from the head or the trailers
   std::string status_message;
-  bool delivered = false;
 
   // The message being put together: its header, then its bytes.
   std::string frame;
@@ -116,14 +102,14 @@ struct Transfer {
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      if (!head_done && trimmed(line).empty()) end_of_head();
+      if (!head_done && text::trim_ascii_space(line).empty()) end_of_head();
       return;
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string value = trimmed(line.substr(colon + 1));
-    if (name_is(name, "content-type") && !head_done) content_type = value;
-    if (name_is(name, "grpc-status")) status_code = value;
-    if (name_is(name, "grpc-message"))
+    const std::string value(text::trim_ascii_space(line.substr(colon + 1)));
+    if (text::iequals(name, "content-type") && !head_done) content_type = value;
+    if (text::iequals(name, "grpc-status")) status_code = value;
+    if (text::iequals(name, "grpc-message"))
       status_message = text::percent_decoded(value);  // grpc-message is percent-encoded
   }
 
@@ -169,7 +155,6 @@ struct Transfer {
         if (length != 0) continue;
       }
       // A whole message.
-      delivered = true;
       if (!(*sink)(frame)) {
         left = true;
         return false;

@@ -144,27 +144,26 @@ TEST(FollowedCall, DeclinesWhatItCannotSpeakAsGrpcWould) {
   struct Case {
     const char* what;
     FollowedCall call;
+    std::optional<std::string> https_proxy;
   };
-  std::vector<Case> cases;
-  cases.push_back({"a proxy in the environment", call_to(server.endpoint())});
-  cases.push_back({"a target gRPC resolves itself", call_to("dns:///" + server.endpoint())});
-  cases.push_back({"a Unix socket", call_to("unix:/tmp/none.sock")});
-  cases.push_back({"a deadline already past", call_to(server.endpoint(), -1s)});
-  cases.push_back({"nothing listening", call_to("127.0.0.1:" + std::to_string(unused_port))});
-  cases.push_back({"an HTTP/1 server", call_to(http1_target)});
   FollowedCall text_metadata = call_to(server.endpoint());
   text_metadata.metadata.emplace_back("x-note", "line\nbreak");
-  cases.push_back({"metadata gRPC would refuse", text_metadata});
-
-  for (auto& c : cases) {
-    std::optional<test::ScopedEnv> proxy;
-    if (std::string(c.what) == "a proxy in the environment")
-      proxy.emplace("https_proxy", "http://127.0.0.1:9");
+  const Case cases[] = {
+      {"a proxy in the environment", call_to(server.endpoint()), "http://127.0.0.1:9"},
+      {"a target gRPC resolves itself", call_to("dns:///" + server.endpoint())},
+      {"a Unix socket", call_to("unix:/tmp/none.sock")},
+      {"a deadline already past", call_to(server.endpoint(), -1s)},
+      {"nothing listening", call_to("127.0.0.1:" + std::to_string(unused_port))},
+      {"an HTTP/1 server", call_to(http1_target)},
+      {"metadata gRPC would refuse", text_metadata},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv proxy("https_proxy", c.https_proxy);
     Watched run = watch(c.call);
     EXPECT_TRUE(run.end.declined) << c.what;
     EXPECT_TRUE(run.chunks.empty()) << c.what;
   }
-  // The server saw no call but the ones that were not declined.
+  // None reached the server.
   EXPECT_TRUE(server.calls("WatchExecution").empty());
 }
 
