@@ -361,19 +361,22 @@ Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view buck
   return reply;
 }
 
-Result<ObjectReply> get_object_into(const ObjectAccess& access, std::string_view bucket, std::string_view key,
-                                    ByteRange range, char* buf, uint64_t& received,
-                                    rpc::UnaryCallContext* ctx) {
-  received = 0;
+namespace {
+
+// get_object_into's request.
+Result<http::Request> object_into_request(const ObjectAccess& access, std::string_view bucket,
+                                          std::string_view key, ByteRange range, rpc::UnaryCallContext* ctx) {
   auto url = object_url(access.endpoint, bucket, key);
   if (!url) return url.error();
-  if (range.length == 0) return ObjectReply{.status = 206};
   http::Request req = object_request(access, "GET", *url, ctx);
   const uint64_t last = range.offset + range.length - 1;
   req.headers.emplace_back("Range", "bytes=" + std::to_string(range.offset) + "-" + std::to_string(last));
   req.range_first = range.offset;
-  size_t got = 0;
-  auto res = http::get_into(req, buf, static_cast<size_t>(range.length), got);
+  return req;
+}
+
+// What get_object_into makes of the GET's result, `got` bytes in the buffer.
+Result<ObjectReply> object_into_reply(Result<http::Response>& res, size_t got, uint64_t& received) {
   received = got;
   if (!res) return res.error();
   ObjectReply reply{.status = res->status, .error_body = {}, .bytes = 0};
@@ -387,6 +390,34 @@ Result<ObjectReply> get_object_into(const ObjectAccess& access, std::string_view
   if (!res->body_cut) reply.content_range = res->header("Content-Range").value_or("");
   reply.etag = res->header("ETag").value_or("");
   return reply;
+}
+
+}  // namespace
+
+Result<ObjectReply> get_object_into(const ObjectAccess& access, std::string_view bucket, std::string_view key,
+                                    ByteRange range, char* buf, uint64_t& received,
+                                    rpc::UnaryCallContext* ctx) {
+  received = 0;
+  auto req = object_into_request(access, bucket, key, range, ctx);
+  if (!req) return req.error();
+  if (range.length == 0) return ObjectReply{.status = 206};
+  size_t got = 0;
+  auto res = http::get_into(*req, buf, static_cast<size_t>(range.length), got);
+  return object_into_reply(res, got, received);
+}
+
+void get_object_into_async(const ObjectAccess& access, std::string_view bucket, std::string_view key,
+                           ByteRange range, char* buf, rpc::UnaryCallContext* ctx,
+                           std::function<void(Result<ObjectReply> reply, uint64_t received)> done) {
+  auto req = object_into_request(access, bucket, key, range, ctx);
+  if (!req) return done(req.error(), 0);
+  if (range.length == 0) return done(ObjectReply{.status = 206}, 0);
+  http::get_into_async(std::move(*req), buf, static_cast<size_t>(range.length),
+                       [done = std::move(done)](Result<http::Response> res, size_t got) {
+                         uint64_t received = 0;
+                         auto reply = object_into_reply(res, got, received);
+                         done(std::move(reply), received);
+                       });
 }
 
 }  // namespace rz::qorb

@@ -148,5 +148,12 @@ Result<ObjectReply> get_object(const ObjectAccess& access, std::string_view buck
 Result<ObjectReply> get_object_into(const ObjectAccess& access, std::string_view bucket, std::string_view key,
                                     ByteRange range, char* buf, uint64_t& received,
                                     rpc::UnaryCallContext* ctx = nullptr);
+// The same read without holding a thread while the reply is awaited:
+// `done` gets what get_object_into would return and `received`, most often
+// on the HTTP client's waiting thread (http::get_into_async: quick, no
+// blocking, no throwing). `buf` and `ctx` must stay until then.
+void get_object_into_async(const ObjectAccess& access, std::string_view bucket, std::string_view key,
+                           ByteRange range, char* buf, rpc::UnaryCallContext* ctx,
+                           std::function<void(Result<ObjectReply> reply, uint64_t received)> done);
 
 }  // namespace rz::qorb

@@ -16,8 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "core/thread.h"
+#include "rpc/coro.h"
 #include "rpc/http_common.h"
 
 namespace rz::http {
@@ -25,6 +29,137 @@ namespace {
 
 using namespace detail;
 using Clock = std::chrono::steady_clock;
+using rpc::coro::Task;
+namespace coro = rpc::coro;
+
+// The thread on which the direct GETs of get_into_async() wait: one poll
+// over every connection they wait on, each GET resumed where it waits once
+// its own descriptors are ready or its time is up. Started on first use;
+// it outlives every GET.
+class WaitLoop {
+ public:
+  static WaitLoop& get() { return process_wide<WaitLoop>(); }
+
+  WaitLoop() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    // Signals stay with the threads that handle them.
+    const auto run = [](void* self) -> void* {
+      static_cast<WaitLoop*>(self)->run();
+      return nullptr;
+    };
+    if (!core::start_detached(run, this)) {
+      ::close(wake_fd_);
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }
+  }
+
+  // Resumes `h` on the loop's thread once one of `fds` is ready (their
+  // revents set) or `timeout_ms` has passed; `*ready` is poll's count.
+  void add(pollfd* fds, int n, int timeout_ms, std::coroutine_handle<> h, int* ready) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    std::lock_guard lock(mu_);
+    added_.push_back({fds, n, until, h, ready});
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  struct Waiter {
+    pollfd* fds;
+    int n;
+    Clock::time_point until;
+    std::coroutine_handle<> h;
+    int* ready;
+  };
+
+  void run() {
+    std::vector<Waiter> waiting;
+    std::vector<pollfd> set;
+    std::vector<std::coroutine_handle<>> due;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        waiting.insert(waiting.end(), added_.begin(), added_.end());
+        added_.clear();
+      }
+      set.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      std::optional<Clock::time_point> next;
+      for (const Waiter& w : waiting) {
+        for (int i = 0; i < w.n; ++i) set.push_back({w.fds[i].fd, w.fds[i].events, 0});
+        if (!next || w.until < *next) next = w.until;
+      }
+      int timeout = -1;
+      if (next) {
+        timeout = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count(), 0, INT_MAX));
+      }
+      if (::poll(set.data(), set.size(), timeout) < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (pollfd& p : set) p.revents = 0;
+      }
+      if (set[0].revents != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof count);
+      }
+      const Clock::time_point now = Clock::now();
+      size_t at = 1;
+      due.clear();
+      std::erase_if(waiting, [&](const Waiter& w) {
+        int count = 0;
+        for (int i = 0; i < w.n; ++i, ++at) {
+          w.fds[i].revents = set[at].revents;
+          if (set[at].revents != 0) ++count;
+        }
+        if (count == 0 && now < w.until) return false;
+        *w.ready = count;
+        due.push_back(w.h);
+        return true;
+      });
+      for (const auto h : due) h.resume();
+    }
+  }
+
+  const int wake_fd_;
+  std::mutex mu_;
+  std::vector<Waiter> added_;
+};
+
+// poll(2) for a direct GET: in place where it has no loop (get_into), else
+// suspended until its loop resumes it.
+struct PollWait {
+  WaitLoop* loop;
+  pollfd* fds;
+  int n;
+  int timeout_ms;
+  int ready = 0;
+
+  bool await_ready() {
+    if (loop != nullptr) return false;
+    ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> h) { loop->add(fds, n, timeout_ms, h, &ready); }
+  int await_resume() const { return ready; }
+};
+
+// Moves a GET with a loop onto a thread of its own, for a part that blocks
+// (a connection's opening, perform()); false when no thread could be had.
+// Its next wait takes it back to the loop. Nothing where it has no loop.
+struct OwnThread {
+  WaitLoop* loop;
+  bool failed = false;
+
+  bool await_ready() const { return loop == nullptr; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    const auto run = [](void* at) -> void* {
+      std::coroutine_handle<>::from_address(at).resume();
+      return nullptr;
+    };
+    failed = !core::start_detached(run, h.address());
+    return !failed;
+  }
+  bool await_resume() const { return !failed; }
+};
 
 // libcurl applies these variables itself; a request they may concern goes
 // through perform().
@@ -317,8 +452,8 @@ class Exchange {
   // `limit`: the request's time in all, the connection's opening included.
   // `origin`: the request's, as perform() tells it (origin_of).
   Exchange(const Request& req, DirectConn& conn, const std::string& what, const TotalLimit& limit,
-           const std::string& origin)
-      : req_(req), conn_(conn), what_(what), limit_(limit), origin_(origin) {
+           const std::string& origin, WaitLoop* loop)
+      : req_(req), conn_(conn), what_(what), limit_(limit), origin_(origin), loop_(loop) {
     if (req.low_speed) low_speed_.emplace(*req.low_speed, Clock::now());
   }
 
@@ -332,8 +467,8 @@ class Exchange {
   // ends connections it has just taken).
   bool stale() const { return conn_.reused ? !answered_ || not_a_reply_ : !answered_ && ended_; }
 
-  Result<Outcome> run(const std::string& request_text, char* buf, size_t capacity, size_t& received) {
-    if (Status err = send_all(request_text)) return std::move(*err);
+  Task<Result<Outcome>> run(const std::string& request_text, char* buf, size_t capacity, size_t& received) {
+    if (Status err = co_await send_all(request_text)) co_return std::move(*err);
     const Clock::time_point sent = Clock::now();
     Response res;
     std::string location;
@@ -348,13 +483,13 @@ class Exchange {
       if (lf == std::string_view::npos) {
         // libcurl knows a reply that does not start "HTTP/" by its first
         // bytes, and a head it cannot hold whole is no storage reply's.
-        if (status_next && !could_start_status(seen)) return no_reply(read_status(seen).refusal);
-        if (have == sizeof head) return Outcome{};
-        auto n = recv_some(head + have, sizeof head - have);
-        if (!n) return n.error();
+        if (status_next && !could_start_status(seen)) co_return no_reply(read_status(seen).refusal);
+        if (have == sizeof head) co_return Outcome{};
+        auto n = co_await recv_some(head + have, sizeof head - have);
+        if (!n) co_return n.error();
         if (*n == 0) {
-          return Error(what_ +
-                       (have == 0 ? "Empty reply from server" : "connection closed in the reply's headers"));
+          co_return Error(
+              what_ + (have == 0 ? "Empty reply from server" : "connection closed in the reply's headers"));
         }
         answered_ = true;
         if (have == 0) round_trip_ = Clock::now() - sent;
@@ -368,9 +503,9 @@ class Exchange {
       if (status_next) {
         // libcurl reads the status before it looks for a NUL.
         const StatusRead read = read_status(raw);
-        if (read.kind == StatusRead::Kind::Refused) return no_reply(read.refusal);
-        if (raw.find('\0') != std::string_view::npos) return no_reply("Nul byte in header");
-        if (auto refused = status_line_refused(raw)) return Error(what_ + *refused);
+        if (read.kind == StatusRead::Kind::Refused) co_return no_reply(read.refusal);
+        if (raw.find('\0') != std::string_view::npos) co_return no_reply("Nul byte in header");
+        if (auto refused = status_line_refused(raw)) co_return Error(what_ + *refused);
         res = Response{};
         res.status = read.status;
         http11_ = read.version >= 11;
@@ -390,9 +525,9 @@ class Exchange {
       }
       // libcurl fails a head with a NUL, or with a line without a colon
       // that does not continue the field before it.
-      if (raw.find('\0') != std::string_view::npos) return no_reply("Nul byte in header");
+      if (raw.find('\0') != std::string_view::npos) co_return no_reply("Nul byte in header");
       const bool folded = fields > 0 && (raw[0] == ' ' || raw[0] == '\t');
-      if (!folded && raw.find(':') == std::string_view::npos) return no_reply("Header without colon");
+      if (!folded && raw.find(':') == std::string_view::npos) co_return no_reply("Header without colon");
       ++fields;
       note_head_line(raw, res, location);
     }
@@ -401,35 +536,35 @@ class Exchange {
     std::string_view early(head + scanned, have - scanned);  // body bytes that came with the head
     closes_ = !http11_ || lower(res.header("Connection").value_or("")).find("close") != std::string::npos;
     if (auto hop = redirect_of(req_, origin_, req_.url, res, location)) {
-      if (Status cut = drop_redirect_body(res, early)) return std::move(*cut);
-      return Outcome{.reply = std::nullopt, .next = std::move(hop)};
+      if (Status cut = co_await drop_redirect_body(res, early)) co_return std::move(*cut);
+      co_return Outcome{.reply = std::nullopt, .next = std::move(hop)};
     }
-    if (auto refused = check_reply(req_, res).refused) return Error(what_ + *refused);
+    if (auto refused = check_reply(req_, res).refused) co_return Error(what_ + *refused);
 
     const auto length = content_length(res);
     const auto coding = res.header("Content-Encoding");
     const bool plain_body = !res.header("Transfer-Encoding") && (!coding || lower(*coding) == "identity");
 
     if (res.status >= 400) {
-      if (req_.max_error_body == 0 || !plain_body || !length) return Outcome{};
+      if (req_.max_error_body == 0 || !plain_body || !length) co_return Outcome{};
       const uint64_t keep_bytes = std::min<uint64_t>(*length, req_.max_error_body);
       res.body.assign(early.substr(0, static_cast<size_t>(std::min<uint64_t>(keep_bytes, early.size()))));
       while (res.body.size() < keep_bytes) {
         char piece[4096];
-        auto n = recv_some(
+        auto n = co_await recv_some(
             piece, static_cast<size_t>(std::min<uint64_t>(sizeof piece, keep_bytes - res.body.size())));
-        if (!n) return n.error();
-        if (*n == 0) return Error(what_ + "transfer closed with outstanding read data remaining");
+        if (!n) co_return n.error();
+        if (*n == 0) co_return Error(what_ + "transfer closed with outstanding read data remaining");
         res.body.append(piece, *n);
       }
       res.body_cut = *length > keep_bytes;
       keep_ = !closes_ && !res.body_cut && early.size() <= *length;
-      return Outcome{.reply = std::move(res), .next = std::nullopt};
+      co_return Outcome{.reply = std::move(res), .next = std::nullopt};
     }
     // Below 400 (a 3xx that is no redirect we follow too), the body is the
     // caller's; 204 and 304 have none, whatever their head says.
     const bool bodiless = res.status == 204 || res.status == 304;
-    if (!plain_body || (!bodiless && !length)) return Outcome{};
+    if (!plain_body || (!bodiless && !length)) co_return Outcome{};
     const uint64_t total = bodiless ? 0 : *length;
     // A reply that ignored the range holds the whole body: pass over what
     // comes before the range, in the caller's buffer.
@@ -455,26 +590,26 @@ class Exchange {
       room = kSkipPiece;
     }
     while (skip > 0) {
-      auto n = recv_some(into, static_cast<size_t>(std::min<uint64_t>(room, skip)));
-      if (!n) return n.error();
-      if (*n == 0) return Error(what_ + "transfer closed with outstanding read data remaining");
+      auto n = co_await recv_some(into, static_cast<size_t>(std::min<uint64_t>(room, skip)));
+      if (!n) co_return n.error();
+      if (*n == 0) co_return Error(what_ + "transfer closed with outstanding read data remaining");
       skip -= *n;
     }
     received = std::min(early.size(), want);
     std::memcpy(buf, early.data(), received);
     while (received < want) {
-      auto n = recv_some(buf + received, want - received);
-      if (!n) return n.error();
+      auto n = co_await recv_some(buf + received, want - received);
+      if (!n) co_return n.error();
       if (*n == 0) {
-        return Error(what_ + "transfer closed with " + std::to_string(want - received) +
-                     " bytes remaining to read");
+        co_return Error(what_ + "transfer closed with " + std::to_string(want - received) +
+                        " bytes remaining to read");
       }
       received += *n;
     }
     // The rest of a longer body is never read: the connection goes with it.
     res.body_cut = passed_over + received < total;
     keep_ = !closes_ && !res.body_cut && !ran_past;
-    return Outcome{.reply = std::move(res), .next = std::nullopt};
+    co_return Outcome{.reply = std::move(res), .next = std::nullopt};
   }
 
  private:
@@ -504,11 +639,11 @@ class Exchange {
   // end cannot be told but by its close, the connection goes instead.
   // However the body ends the next hop goes, but where a limit of the
   // caller's ran out.
-  Status drop_redirect_body(const Response& res, std::string_view early) {
-    if (!redirect_body_read(req_, res)) return {};
+  Task<Status> drop_redirect_body(const Response& res, std::string_view early) {
+    if (!redirect_body_read(req_, res)) co_return {};
     if (res.status == 304) {  // none, whatever its head says
       keep_ = !closes_ && early.empty();
-      return {};
+      co_return {};
     }
     const auto length = content_length(res);
     const auto transfer = res.header("Transfer-Encoding");
@@ -517,10 +652,10 @@ class Exchange {
       // Chunked last (RFC 9112 6.1), whatever came before it.
       std::string codings = lower(*transfer);
       while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) codings.pop_back();
-      if (codings.size() < 7 || codings.compare(codings.size() - 7, 7, "chunked") != 0) return {};
+      if (codings.size() < 7 || codings.compare(codings.size() - 7, 7, "chunked") != 0) co_return {};
       chunked.emplace();
     } else if (!length) {
-      return {};  // it ends where its connection does
+      co_return {};  // it ends where its connection does
     }
     const uint64_t total = length.value_or(0);
     uint64_t taken = 0;
@@ -532,28 +667,28 @@ class Exchange {
       if (chunked) {
         size_t used = 0;
         const ChunkedEnd::State state = chunked->feed(early, used);
-        if (state == ChunkedEnd::State::Bad || chunked->data() > kMaxRedirectBody) return {};
+        if (state == ChunkedEnd::State::Bad || chunked->data() > kMaxRedirectBody) co_return {};
         if (state == ChunkedEnd::State::Done) {
           keep_ = !closes_ && used == early.size();
-          return {};
+          co_return {};
         }
       } else {
         taken += early.size();
         if (taken >= total) {
           keep_ = !closes_ && taken == total;
-          return {};
+          co_return {};
         }
       }
-      auto n =
-          recv_some(piece, chunked ? sizeof piece
-                                   : static_cast<size_t>(std::min<uint64_t>(sizeof piece, total - taken)));
-      if (!n) return cut_by_caller_ && !page_late_ ? Status(n.error()) : Status();
-      if (*n == 0) return {};
+      auto n = co_await recv_some(
+          piece,
+          chunked ? sizeof piece : static_cast<size_t>(std::min<uint64_t>(sizeof piece, total - taken)));
+      if (!n) co_return cut_by_caller_ && !page_late_ ? Status(n.error()) : Status();
+      if (*n == 0) co_return {};
       early = std::string_view(piece, *n);
     }
   }
 
-  Status send_all(std::string_view data) {
+  Task<Status> send_all(std::string_view data) {
     while (!data.empty()) {
       size_t n = 0;
       const CURLcode rc = api().easy_send(conn_.curl, data.data(), data.size(), &n);
@@ -561,16 +696,16 @@ class Exchange {
         data.remove_prefix(n);
       } else if (rc != CURLE_AGAIN) {
         ended_ = true;
-        return Error(what_ + api().easy_strerror(rc));
-      } else if (Status err = wait(POLLOUT)) {
-        return err;
+        co_return Error(what_ + api().easy_strerror(rc));
+      } else if (Status err = co_await wait(POLLOUT)) {
+        co_return err;
       }
     }
-    return {};
+    co_return {};
   }
 
   // Up to `len` bytes into `dst`; 0 once the peer closed the connection.
-  Result<size_t> recv_some(char* dst, size_t len) {
+  Task<Result<size_t>> recv_some(char* dst, size_t len) {
     for (;;) {
       size_t n = 0;
       const CURLcode rc = api().easy_recv(conn_.curl, dst, len, &n);
@@ -578,19 +713,19 @@ class Exchange {
         if (n > 0) receives().fetch_add(1, std::memory_order_relaxed);
         if (low_speed_) low_speed_->add(n, Clock::now());
         if (n == 0) ended_ = true;
-        return n;
+        co_return n;
       }
       if (rc != CURLE_AGAIN) {
         ended_ = true;
-        return Error(what_ + api().easy_strerror(rc));
+        co_return Error(what_ + api().easy_strerror(rc));
       }
-      if (Status err = wait(POLLIN)) return std::move(*err);
+      if (Status err = co_await wait(POLLIN)) co_return std::move(*err);
     }
   }
 
   // Until the socket is ready, within the request's deadline, total time,
   // cancellation, low-speed limit and a redirect page's wait (look()).
-  Status wait(short events) {
+  Task<Status> wait(short events) {
     if (req_.cancel_wakes != nullptr && !cancel_fd_) cancel_fd_.emplace(*req_.cancel_wakes);
     const bool woken = cancel_fd_ && cancel_fd_->fd() >= 0;
     for (;;) {
@@ -600,28 +735,28 @@ class Exchange {
       switch (next.ran) {
         case Ran::Cancelled:
           cut_by_caller_ = true;
-          return Error(what_ + std::string(kCanceled));
+          co_return Error(what_ + std::string(kCanceled));
         case Ran::Time:
           cut_by_caller_ = true;
-          return timed_out(what_, limit_.deadline_bound
-                                      ? std::string(kDeadlineExceeded)
-                                      : "Operation timed out after " +
-                                            std::to_string(req_.timeouts.total.count()) + " milliseconds");
+          co_return timed_out(what_, limit_.deadline_bound
+                                         ? std::string(kDeadlineExceeded)
+                                         : "Operation timed out after " +
+                                               std::to_string(req_.timeouts.total.count()) + " milliseconds");
         case Ran::Page:
           page_late_ = true;
-          return Error(what_ + "redirect page too slow");  // never shown: the next hop goes
+          co_return Error(what_ + "redirect page too slow");  // never shown: the next hop goes
         case Ran::LowSpeed:
           cut_by_caller_ = true;
-          return timed_out(what_, low_speed_->reason());
+          co_return timed_out(what_, low_speed_->reason());
         case Ran::Nothing:
           break;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next.next - Clock::now()).count();
       pollfd p[2] = {{conn_.fd, events, 0}, {woken ? cancel_fd_->fd() : -1, POLLIN, 0}};
-      const int r = ::poll(p, 2, static_cast<int>(std::max<int64_t>(left, 1)));
-      if (r < 0 && errno != EINTR) return Error(what_ + std::strerror(errno));
+      const int r = co_await PollWait{loop_, p, 2, static_cast<int>(std::max<int64_t>(left, 1))};
+      if (r < 0 && errno != EINTR) co_return Error(what_ + std::strerror(errno));
       if (r > 0 && p[1].revents != 0) cancel_fd_->drain();  // look() asks again
-      if (r > 0 && p[0].revents != 0) return {};
+      if (r > 0 && p[0].revents != 0) co_return {};
     }
   }
 
@@ -630,6 +765,7 @@ class Exchange {
   const std::string& what_;
   const TotalLimit& limit_;
   const std::string& origin_;
+  WaitLoop* const loop_;  // none: every wait in place
   std::optional<LowSpeedWatch> low_speed_;
   bool http11_ = false;
   bool closes_ = false;  // the reply's connection ends with it
@@ -651,16 +787,16 @@ class Exchange {
 
 // The GET on a direct connection, from its start up to the reply or a
 // redirect it read.
-Result<Outcome> get_direct(const Request& req, const TotalLimit& limit, char* buf, size_t capacity,
-                           size_t& received) {
+Task<Result<Outcome>> get_direct(const Request& req, const TotalLimit& limit, char* buf, size_t capacity,
+                                 size_t& received, WaitLoop* loop) {
   if ((!req.method.empty() && req.method != "GET") || !req.body.empty() || req.body_reader ||
       proxy_in_environment()) {
-    return Outcome{};
+    co_return Outcome{};
   }
   const std::string what = request_what(req);
-  if (Status bad = check_request(req, what)) return std::move(*bad);
+  if (Status bad = check_request(req, what)) co_return std::move(*bad);
   const auto target = split_url(req.url);
-  if (!target) return Outcome{};
+  if (!target) co_return Outcome{};
   const std::string origin = origin_of(req.url);
 
   // As libcurl words it, less Accept-Encoding: the body must arrive as it
@@ -675,28 +811,30 @@ Result<Outcome> get_direct(const Request& req, const TotalLimit& limit, char* bu
   text += "\r\n";
 
   const bool plain = !is_https(target->origin);
-  if (!plain && direct_pool().refused(target->origin)) return Outcome{};
+  if (!plain && direct_pool().refused(target->origin)) co_return Outcome{};
   for (int attempt = 0;; ++attempt) {
     std::optional<DirectConn> conn;
     if (attempt == 0) conn = direct_pool().take(target->origin);
     if (!conn) {
+      // libcurl opens it in one blocking call.
+      if (!co_await OwnThread{loop}) co_return Error(what + "cannot start a thread");
       auto fresh = open_direct(req, *target, what, limit);
-      if (!fresh) return fresh.error();
+      if (!fresh) co_return fresh.error();
       if (!*fresh) {
         direct_pool().refuse(target->origin);
-        return Outcome{};
+        co_return Outcome{};
       }
       conn = std::move(*fresh);
     }
-    Exchange exchange(req, *conn, what, limit, origin);
-    auto result = exchange.run(text, buf, capacity, received);
+    Exchange exchange(req, *conn, what, limit, origin, loop);
+    auto result = co_await exchange.run(text, buf, capacity, received);
     if (exchange.keep() && !exchange.stale() && result && (result->reply || result->next)) {
       direct_pool().give_back(std::move(*conn));
     } else {
       api().easy_cleanup(conn->curl);
     }
     if (exchange.stale() && attempt == 0) continue;
-    return result;
+    co_return result;
   }
 }
 
@@ -761,17 +899,48 @@ Result<Response> get_through_perform(const Request& req, const std::optional<Nex
   return res;
 }
 
+// The whole GET: on a direct connection, else (or after a redirect it
+// read) through perform(), which blocks, so with a loop on a thread of its
+// own.
+Task<Result<Response>> get_task(const Request& req, char* buf, size_t capacity, size_t& received,
+                                WaitLoop* loop) {
+  received = 0;
+  const Clock::time_point start = Clock::now();
+  const TotalLimit limit = total_limit(req, start);
+  auto direct = co_await get_direct(req, limit, buf, capacity, received, loop);
+  if (!direct) co_return direct.error();
+  if (direct->reply) co_return std::move(*direct->reply);
+  if (!co_await OwnThread{loop}) co_return Error(request_what(req) + "cannot start a thread");
+  co_return get_through_perform(req, direct->next, start, buf, capacity, received);
+}
+
 }  // namespace
 
 uint64_t detail::direct_receives() { return receives().load(std::memory_order_relaxed); }
 
 Result<Response> get_into(const Request& req, char* buf, size_t capacity, size_t& received) {
-  received = 0;
-  const Clock::time_point start = Clock::now();
-  auto direct = get_direct(req, total_limit(req, start), buf, capacity, received);
-  if (!direct) return direct.error();
-  if (direct->reply) return std::move(*direct->reply);
-  return get_through_perform(req, direct->next, start, buf, capacity, received);
+  return get_task(req, buf, capacity, received, nullptr).run_here();
+}
+
+void get_into_async(Request req, char* buf, size_t capacity,
+                    std::function<void(Result<Response> reply, size_t received)> done) {
+  WaitLoop* loop = nullptr;
+  try {
+    loop = &WaitLoop::get();
+  } catch (const std::system_error& e) {
+    return done(Error(request_what(req) + "cannot start the wait loop: " + e.what()), 0);
+  }
+  [](Request req, char* buf, size_t capacity, WaitLoop* loop,
+     std::function<void(Result<Response>, size_t)> done) -> coro::Detached {
+    size_t received = 0;
+    std::optional<Result<Response>> reply;
+    try {
+      reply.emplace(co_await get_task(req, buf, capacity, received, loop));
+    } catch (const std::exception& e) {
+      reply.emplace(Error(request_what(req) + e.what()));
+    }
+    done(std::move(*reply), received);
+  }(std::move(req), buf, capacity, loop, std::move(done));
 }
 
 }  // namespace rz::http

@@ -8,6 +8,7 @@
 // (HTTP/2 only) is read through perform().
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/error.h"
 #include "rpc/http_types.h"
@@ -43,6 +44,17 @@ namespace rz::http {
 // result in `buf`. `received` counts the bytes in `buf`, also when the
 // transfer fails midway. Fails as perform() does.
 Result<Response> get_into(const Request& request, char* buf, size_t capacity, size_t& received);
+
+// get_into() without holding the caller's thread, or any, while the reply
+// is awaited: the same GET, and `done` gets what get_into() would return and
+// `received`. Its waits run on one thread of the client's own, which waits
+// for every such GET at once and most often calls `done`: it must be quick,
+// must not block and must not throw. The parts that block (opening a new
+// connection; a GET that goes through perform()) run on a thread of their
+// own until they wait again. `buf` must stay until `done`, as must
+// whatever the request's cancel_wakes and callbacks use.
+void get_into_async(Request request, char* buf, size_t capacity,
+                    std::function<void(Result<Response> reply, size_t received)> done);
 
 namespace detail {
 // The receive calls of this process's direct GETs that brought bytes: tests

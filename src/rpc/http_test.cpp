@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -406,7 +407,32 @@ using fakes::RawServer;
 using fakes::read_request;
 using fakes::Trickle;
 
-TEST(GetInto, ReceivesTheBodyIntoTheBufferOnAKeptConnection) {
+// The direct GET both ways a caller has of it: get_into(), waiting in
+// place, and get_into_async(), which holds no thread (waited for here).
+class GetInto : public testing::TestWithParam<bool> {
+ protected:
+  static Result<Response> get(const Request& req, char* buf, size_t capacity, size_t& received) {
+    if (!GetParam()) return get_into(req, buf, capacity, received);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<Response>> got;
+    get_into_async(req, buf, capacity, [&](Result<Response> r, size_t n) {
+      std::lock_guard lock(mu);
+      received = n;
+      got.emplace(std::move(r));
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return got.has_value(); });
+    return std::move(*got);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, GetInto, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithoutAThread" : "InPlace";
+                         });
+
+TEST_P(GetInto, ReceivesTheBodyIntoTheBufferOnAKeptConnection) {
   Server s;
   std::vector<std::string> seen;
   std::set<int> ports;
@@ -424,7 +450,7 @@ TEST(GetInto, ReceivesTheBodyIntoTheBufferOnAKeptConnection) {
     req.headers = {{"Authorization", "Bearer t"}, {"x-organization-id", "o"}};
     char buf[4] = {};
     size_t received = 99;
-    auto r = get_into(req, buf, sizeof buf, received);
+    auto r = get(req, buf, sizeof buf, received);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 206);
     EXPECT_EQ(r->header("Content-Range"), "bytes 2-5/10");
@@ -435,7 +461,7 @@ TEST(GetInto, ReceivesTheBodyIntoTheBufferOnAKeptConnection) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
-TEST(GetInto, FillsTheBufferFromTheRangesFirstByte) {
+TEST_P(GetInto, FillsTheBufferFromTheRangesFirstByte) {
   Server s;
   s.routes().Get("/whole", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("eleven byte", "text/plain");
@@ -461,7 +487,7 @@ TEST(GetInto, FillsTheBufferFromTheRangesFirstByte) {
     req.range_first = c.offset;
     std::string buf(c.capacity, '\0');
     size_t received = 99;
-    auto r = get_into(req, buf.data(), buf.size(), received);
+    auto r = get(req, buf.data(), buf.size(), received);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(buf.substr(0, received), c.want);
@@ -472,7 +498,7 @@ TEST(GetInto, FillsTheBufferFromTheRangesFirstByte) {
 // A server that ignores Range sends the whole object: the bytes before the
 // offset are read in large pieces, whatever the size of the read (a piece
 // per byte took seconds for a byte at the end of 8 MiB).
-TEST(GetInto, TheBytesBeforeAnIgnoredRangeGoInLargePieces) {
+TEST_P(GetInto, TheBytesBeforeAnIgnoredRangeGoInLargePieces) {
   constexpr size_t kObject = size_t{8} << 20;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kObject) + "\r\n\r\n";
   RawServer s({head + std::string(kObject - 1, 'x') + "z"});
@@ -482,7 +508,7 @@ TEST(GetInto, TheBytesBeforeAnIgnoredRangeGoInLargePieces) {
   char buf[1] = {};
   size_t received = 0;
   const uint64_t before = detail::direct_receives();
-  auto r = get_into(req, buf, sizeof buf, received);
+  auto r = get(req, buf, sizeof buf, received);
   const uint64_t pieces = detail::direct_receives() - before;
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
@@ -494,7 +520,7 @@ TEST(GetInto, TheBytesBeforeAnIgnoredRangeGoInLargePieces) {
 
 // Replies the direct GET does not read itself come through perform(), into
 // the buffer alike.
-TEST(GetInto, ReadsOtherRepliesThroughPerform) {
+TEST_P(GetInto, ReadsOtherRepliesThroughPerform) {
   Server s;
   s.routes().Get("/long", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("eleven byte", "text/plain");
@@ -528,7 +554,7 @@ TEST(GetInto, ReadsOtherRepliesThroughPerform) {
     req.url = c.url;
     char buf[8] = {};
     size_t received = 99;
-    auto r = get_into(req, buf, sizeof buf, received);
+    auto r = get(req, buf, sizeof buf, received);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(std::string(buf, received), c.want);
@@ -536,7 +562,7 @@ TEST(GetInto, ReadsOtherRepliesThroughPerform) {
   }
 }
 
-TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
+TEST_P(GetInto, ErrorRepliesAndBrokenTransfers) {
   Server s;
   s.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
@@ -551,7 +577,7 @@ TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
   missing.max_error_body = 10;
   char buf[16] = {};
   size_t received = 0;
-  auto m = get_into(missing, buf, sizeof buf, received);
+  auto m = get(missing, buf, sizeof buf, received);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->status, 404);
   EXPECT_EQ(m->body, std::string(10, 'e'));
@@ -561,7 +587,7 @@ TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
   Request silent;
   silent.url = s.url("/silent");
   silent.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  auto t = get_into(silent, buf, sizeof buf, received);
+  auto t = get(silent, buf, sizeof buf, received);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text(), "Get \"" + silent.url + "\": context deadline exceeded");
 
@@ -569,10 +595,86 @@ TEST(GetInto, ErrorRepliesAndBrokenTransfers) {
   RawServer cut({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123"});
   Request req;
   req.url = cut.url("/k");
-  auto c = get_into(req, buf, sizeof buf, received);
+  auto c = get(req, buf, sizeof buf, received);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "Get \"" + req.url + "\": transfer closed with 6 bytes remaining to read");
   EXPECT_EQ(std::string(buf, received), "0123");
+}
+
+// The threads of this process.
+size_t own_threads() {
+  std::error_code ec;
+  const std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// GETs waiting on a service that never answers hold no thread, however
+// many; a cancellation ends each at once.
+TEST(GetIntoAsync, WaitingGetsHoldNoThread) {
+  // Connections complete in the listening socket's backlog and are never
+  // taken: nothing on this side answers, and no thread serves them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{listener};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/k";
+
+  constexpr int kGets = 16;
+  struct Waiting {
+    std::atomic<bool> cancelled{false};
+    rpc::WakeList wakes;
+    char buf[8] = {};
+  };
+  std::vector<std::unique_ptr<Waiting>> gets;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ends;
+  const size_t before = own_threads();
+  for (int i = 0; i < kGets; ++i) {
+    auto& w = *gets.emplace_back(std::make_unique<Waiting>());
+    Request req;
+    req.url = url;
+    req.cancelled = [&w] { return w.cancelled.load(); };
+    req.cancel_wakes = &w.wakes;
+    get_into_async(req, w.buf, sizeof w.buf, [&](Result<Response> r, size_t) {
+      std::lock_guard lock(mu);
+      ends.push_back(r ? "a reply" : r.error().text());
+      cv.notify_all();
+    });
+  }
+  // Each opens its connection on a thread of its own, which ends once it
+  // is open; then one thread waits for all of them.
+  size_t waiting = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       (waiting = own_threads()) > before + 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(waiting, before + 1) << waiting << " threads while " << kGets << " GETs wait, " << before
+                                 << " before";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(ends, testing::IsEmpty());
+  }
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  for (auto& w : gets) {
+    w->cancelled = true;
+    w->wakes.wake_all();
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return ends.size() == kGets; })) << ends.size() << " ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  EXPECT_THAT(ends, testing::Each("Get \"" + url + "\": context canceled"));
+  // Nothing may call back into this frame once it is left.
+  cv.wait(lock, [&] { return ends.size() == kGets; });
 }
 
 // What one request got, by the direct GET (into a buffer of `capacity`) or
@@ -1835,7 +1937,7 @@ TEST(Perform, AFollowedRedirectsBodyNeitherHoldsNorFailsTheRequest) {
 
 // The low-speed rule counts bytes on average over its period: a trickle
 // that is never silent for a whole period is still cut.
-TEST(GetInto, LowSpeedRuleCutsATrickle) {
+TEST_P(GetInto, LowSpeedRuleCutsATrickle) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4126\r\n\r\n" + std::string(4096, 'x');
   struct Case {
     const char* name;
@@ -1855,7 +1957,7 @@ TEST(GetInto, LowSpeedRuleCutsATrickle) {
     req.low_speed = Request::LowSpeed{.bytes_per_second = 10, .period = std::chrono::seconds(1)};
     std::string buf(4126, '\0');
     size_t received = 0;
-    auto r = get_into(req, buf.data(), buf.size(), received);
+    auto r = get(req, buf.data(), buf.size(), received);
     if (*c.error != '\0') {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), "Get \"" + req.url + "\": " + c.error);
@@ -1872,7 +1974,7 @@ TEST(GetInto, LowSpeedRuleCutsATrickle) {
 // Behind a redirect the direct GET read, the rule is counted as the direct
 // GET counts it, to the millisecond (libcurl would round the period up to
 // 2 s, and see the stall seconds late).
-TEST(GetInto, BehindARedirectALowSpeedRuleIsCountedAsByTheDirectGet) {
+TEST_P(GetInto, BehindARedirectALowSpeedRuleIsCountedAsByTheDirectGet) {
   RawServer s(fakes::Answers{.answer = [](const std::string& request) -> std::optional<std::string> {
     if (request.rfind("GET /r ", 0) == 0) return std::string("HTTP/1.1 307 T\r\nLocation: /k\r\n\r\n");
     // Then the body stalls: the server waits for a request that never comes.
@@ -1883,7 +1985,7 @@ TEST(GetInto, BehindARedirectALowSpeedRuleIsCountedAsByTheDirectGet) {
   req.low_speed = Request::LowSpeed{.bytes_per_second = 10, .period = 1500ms};
   std::string buf(8192, '\0');
   size_t received = 0;
-  auto r = get_into(req, buf.data(), buf.size(), received);
+  auto r = get(req, buf.data(), buf.size(), received);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "Get \"" + req.url +

@@ -39,13 +39,12 @@ namespace pb = tavri::qorb::storage::v1;
 // What FUSE reads as "no inode number given" in a listing.
 constexpr uint64_t kUnknownInode = 0xffffffff;
 
-// Buffers for reads' bytes, shared by the threads that run reads and kept
-// between reads, backed by huge pages where the system allows: the kernel
-// maps the buffer for every reply, page by page, and a fresh one would be
-// faulted in page by page as well. Mapped rather than allocated, and one
-// unused for a few seconds goes back to the system, so that memory returns
-// to its idle figure after a burst whichever threads ran the reads. As
-// many are kept as reads ran at once.
+// Buffers for reads' bytes, shared by all reads and kept between them,
+// backed by huge pages where the system allows: the kernel maps the buffer
+// for every reply, page by page, and a fresh one would be faulted in page
+// by page as well. Mapped rather than allocated, and one unused for a few
+// seconds goes back to the system, so that memory returns to its idle
+// figure after a burst. As many are kept as reads ran at once.
 class ReadBuffers {
  public:
   using Clock = std::chrono::steady_clock;
@@ -56,39 +55,29 @@ class ReadBuffers {
     return *buffers;
   }
 
-  // One buffer, given back when the lease ends.
-  class Lease {
-   public:
-    Lease(ReadBuffers& pool, char* data, size_t capacity) : pool_(pool), data_(data), capacity_(capacity) {}
-    ~Lease() {
-      if (data_ != nullptr) pool_.give(data_, capacity_);
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    char* data() const { return data_; }
-
-   private:
-    ReadBuffers& pool_;
-    char* data_;
-    size_t capacity_;
-  };
-
-  // A buffer of at least `size` bytes; its data() is null when none can be
-  // had. The one given back last that is long enough, as its pages are the
-  // likeliest to be in the caches.
-  Lease take(size_t size) {
+  // A buffer of at least `size` bytes, given back when the last copy goes;
+  // null when none can be had. The one given back last that is long
+  // enough, as its pages are the likeliest to be in the caches.
+  std::shared_ptr<char> take(size_t size) {
+    std::optional<Kept> found;
     {
       std::lock_guard lock(mu_);
       for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
         if (it->capacity >= size) {
-          const Kept found = *it;
+          found = *it;
           kept_.erase(std::next(it).base());
-          return Lease(*this, found.data, found.capacity);
+          break;
         }
       }
     }
-    const size_t capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
-    return Lease(*this, map(capacity), capacity);
+    if (!found) {
+      const size_t capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
+      char* data = map(capacity);
+      if (data == nullptr) return nullptr;
+      found = Kept{data, capacity, {}};
+    }
+    return std::shared_ptr<char>(found->data,
+                                 [this, capacity = found->capacity](char* data) { give(data, capacity); });
   }
 
   // Unmaps the buffers unused for kUnused; returns when the next of those
@@ -417,46 +406,74 @@ void BucketFs::open(uint64_t ino, Reply& r) {
   r.opened(handle, true);
 }
 
-void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r, uint64_t handle) {
+// One read from its start to its answer: what it reads, into what, and
+// how it is cancelled.
+struct BucketFs::ReadOp {
+  std::shared_ptr<Reply> r;
   OpenFile file;
+  uint64_t offset = 0;
+  size_t size = 0;
+  std::shared_ptr<char> buf;  // held until the reply has taken the bytes
+  rpc::UnaryCallContext ctx;
+  ObjectAccess access;
+  bool again = false;  // sent once more with newer settings
+};
+
+void BucketFs::read(uint64_t ino, size_t size, off_t off, std::shared_ptr<Reply> r, uint64_t handle) {
+  auto op = std::make_shared<ReadOp>();
   {
     std::lock_guard lock(mu_);
     if (auto opened = open_files_.find(handle); handle != 0 && opened != open_files_.end()) {
-      file = opened->second;
+      op->file = opened->second;
     } else {
       auto found = inodes_.find(ino);
-      if (found == inodes_.end()) return r.error(EBADF);
-      file = OpenFile{found->second.key, found->second.size, found->second.etag};
+      if (found == inodes_.end()) return r->error(EBADF);
+      op->file = OpenFile{found->second.key, found->second.size, found->second.etag};
     }
   }
-  const std::string& key = file.key;
-  if (size == 0 || off < 0) return r.data({});
-  const uint64_t offset = static_cast<uint64_t>(off);
-  // Held until the reply has taken the bytes.
-  const ReadBuffers::Lease lease = ReadBuffers::get().take(size);
-  char* const buf = lease.data();
-  if (buf == nullptr) return r.error(ENOMEM);
-  uint64_t used = 0;
+  if (size == 0 || off < 0) return r->data({});
+  op->offset = static_cast<uint64_t>(off);
+  op->size = size;
+  op->buf = ReadBuffers::get().take(size);
+  if (op->buf == nullptr) return r->error(ENOMEM);
+  op->r = std::move(r);
+  // No deadline (the stall rule bounds a read), but a caller that is
+  // interrupted abandons its request at once.
+  op->r->on_interrupt([weak = std::weak_ptr<ReadOp>(op)] {
+    if (auto o = weak.lock()) o->ctx.cancel();
+  });
+  op->access = access_.recent_object_access();
+  get(std::move(op));
+}
+
+void BucketFs::get(std::shared_ptr<ReadOp> op) {
   // Never more than `size` bytes, nor bytes from elsewhere in the object (a
   // server ignoring the range is skipped to the offset; a partial reply for
   // another range fails the read).
-  const ByteRange range{offset, size};
-  // No deadline (the stall rule bounds a read), but a caller that is
-  // interrupted abandons its request at once.
-  rpc::UnaryCallContext ctx;
-  r.on_interrupt([&ctx] { ctx.cancel(); });
-  const ObjectAccess recent = access_.recent_object_access();
-  auto reply = get_object_into(recent, bucket_, key, range, buf, used, &ctx);
+  const ByteRange range{op->offset, op->size};
+  ReadOp& o = *op;
+  get_object_into_async(o.access, bucket_, o.file.key, range, o.buf.get(), &o.ctx,
+                        [this, op = std::move(op)](Result<ObjectReply> reply, uint64_t used) mutable {
+                          got(std::move(op), reply, used);
+                        });
+}
+
+void BucketFs::got(std::shared_ptr<ReadOp> op, const Result<ObjectReply>& reply, uint64_t used) {
+  Reply& r = *op->r;
+  const char* const buf = op->buf.get();
   // Refused with settings up to a second old: once more if the file holds
   // newer ones (a token refreshed meanwhile).
-  if (reply && reply->status == 401) {
+  if (reply && reply->status == 401 && !op->again) {
     const ObjectAccess now = access_.object_access();
-    if (now.token != recent.token || now.org_id != recent.org_id || now.endpoint != recent.endpoint) {
-      reply = get_object_into(now, bucket_, key, range, buf, used, &ctx);
+    if (now.token != op->access.token || now.org_id != op->access.org_id ||
+        now.endpoint != op->access.endpoint) {
+      op->access = now;
+      op->again = true;
+      return get(std::move(op));
     }
   }
   if (!reply) {
-    if (ctx.cancelled()) return r.error(EINTR);
+    if (op->ctx.cancelled()) return r.error(EINTR);
     // Cut off mid-body: what arrived is still this offset's bytes. Not so
     // when the read ran out of time: a trickle handed out as short reads
     // would never end.
@@ -465,13 +482,56 @@ void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r, uint64_t han
   }
   // Gone or shorter before the end the file had at its lookup: another
   // version, whose bytes must not pass for this one's.
-  if (reply->status == 404 || reply->status == 416) return offset < file.size ? r.error(EIO) : r.data({});
+  if (reply->status == 404 || reply->status == 416) {
+    return op->offset < op->file.size ? r.error(EIO) : r.data({});
+  }
   if (reply->status >= 400) return r.error(EIO);
-  if (!same_version(*reply, file.size, file.etag)) {
-    Printer::daemon_line("Read error: " + key + " changed while open\n");
+  if (!same_version(*reply, op->file.size, op->file.etag)) {
+    Printer::daemon_line("Read error: " + op->file.key + " changed while open\n");
     return r.error(EIO);
   }
   r.data({buf, used});
+}
+
+namespace {
+
+// Hands a read's answer on to a Reply that the caller keeps, and tells the
+// caller once it is given.
+class Relay final : public Reply {
+ public:
+  Relay(Reply& to, std::mutex& mu, std::condition_variable& cv, bool& answered)
+      : to_(to), mu_(mu), cv_(cv), answered_(answered) {}
+  void entry(uint64_t ino, const struct stat& attr) override { to_.entry(ino, attr), done(); }
+  void attr(const struct stat& attr) override { to_.attr(attr), done(); }
+  void opened(uint64_t handle, bool direct_io) override { to_.opened(handle, direct_io), done(); }
+  void data(std::string_view bytes) override { to_.data(bytes), done(); }
+  void entries(const std::vector<DirEntry>& entries, size_t size) override {
+    to_.entries(entries, size), done();
+  }
+  void error(int err) override { to_.error(err), done(); }
+  void on_interrupt(std::function<void()> cancel) override { to_.on_interrupt(std::move(cancel)); }
+
+ private:
+  void done() {
+    std::lock_guard lock(mu_);
+    answered_ = true;
+    cv_.notify_all();
+  }
+  Reply& to_;
+  std::mutex& mu_;
+  std::condition_variable& cv_;
+  bool& answered_;
+};
+
+}  // namespace
+
+void BucketFs::read(uint64_t ino, size_t size, off_t off, Reply& r, uint64_t handle) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  read(ino, size, off, std::make_shared<Relay>(r, mu, cv, answered), handle);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return answered; });
 }
 
 void BucketFs::release(uint64_t handle, Reply& r) {
@@ -605,18 +665,18 @@ class FuseReply final : public Reply {
 enum class Lane { Names = 0, Reads = 1 };
 
 // At most this many reads go to the storage origin at once (one connection
-// each): the bound on the load the mount puts on the service. Callers past
-// it wait in the queue, holding no thread.
+// each): the bound on the load the mount puts on the service. A read holds
+// no thread while it goes (http::get_into_async); callers past the bound
+// wait in the queue, holding none either.
 constexpr unsigned kReadConnections = 8;
+// Listings and lookups go through the storage client, a thread each.
 constexpr unsigned kNameConnections = 4;
 // A worker with nothing to do for this long ends, so that threads go back
 // to their idle figure after a burst.
 constexpr auto kIdleWorker = std::chrono::seconds(3);
-// The threads that read the kernel's requests, and how many of them are
-// always left to read the next one (an interrupt above all) while the
-// others run reads, however many callers wait.
+// The threads that read the kernel's requests. None of them waits on the
+// service, so an interrupt is read at once however many callers wait.
 constexpr unsigned kKernelReaders = 4;
-constexpr unsigned kReadersFree = 2;
 // How often a caller that a signal reached is looked at again while its
 // request waits or runs: the kernel sends one interrupt per request, and a
 // caller that caught one may be killed later.
@@ -632,21 +692,20 @@ struct Pending : std::enable_shared_from_this<Pending> {
   fuse_req_t req = nullptr;
   pid_t caller = 0;
   Lane lane = Lane::Reads;
-  std::function<void(Reply&)> op;
+  std::function<void(Reply&)> op;                     // a name's, run by a worker
+  std::function<void(std::shared_ptr<Reply>)> start;  // a read's, which answers when its GET ends
   // Guarded by Serving::mu_.
   State state = State::Arming;
   bool abandoned = false;        // its caller is being ended
   std::function<void()> cancel;  // the running operation's, once it gave one
 };
 
-// Runs the service's requests off the threads that read the kernel's: a
-// queue per lane served by workers started on demand up to the lane's
-// bound, which end when idle; an interrupted request is abandoned only for
-// a caller being ended, and one still queued is then answered at once.
-// A read that finds its lane idle runs on the thread that read it, while
-// enough others are left to read the kernel's requests: a lone reader's
-// request then costs no hand-over to another thread, whose wake-up on a
-// busy machine can take longer than the transfer.
+// Runs the service's requests off the threads that read the kernel's, a
+// queue per lane: names served by workers started on demand up to their
+// bound, which end when idle; reads started up to theirs, each answered
+// when its GET ends, with no thread held meanwhile. An interrupted request
+// is abandoned only for a caller being ended, and one still queued is then
+// answered at once.
 class Serving {
  public:
   Serving() : watcher_([this] { watch(); }) {
@@ -661,7 +720,7 @@ class Serving {
     ReadBuffers::get().on_first_kept(this, nullptr);
     stop();
     std::unique_lock lock(mu_);
-    ended_cv_.wait(lock, [&] { return lanes_[0].workers == 0 && lanes_[1].workers == 0; });
+    ended_cv_.wait(lock, [&] { return lanes_[0].workers == 0 && reads_going_ == 0; });
     lock.unlock();
     watcher_.join();
   }
@@ -699,53 +758,13 @@ class Serving {
     }
   }
 
-  // Marks the calling thread as one that reads the kernel's requests.
-  void reads_kernel_requests() {
-    kernel_reader_ = true;
-    std::lock_guard lock(mu_);
-    ++kernel_readers_;
-  }
-
   // Queues `op` for a worker of `lane`; it answers `req` through its Reply.
   void submit(fuse_req_t req, Lane lane, std::function<void(Reply&)> op) {
     auto p = std::make_shared<Pending>();
-    p->serving = this;
-    p->req = req;
-    p->caller = fuse_req_ctx(req)->pid;
-    p->lane = lane;
     p->op = std::move(op);
-    // Runs the hook at once when the interrupt came first.
-    fuse_req_interrupt_func(req, &Serving::interrupted, p.get());
     std::unique_lock lock(mu_);
-    if (p->abandoned || stopping_) {
-      p->state = Pending::State::Done;
-      lock.unlock();
-      fuse_req_interrupt_func(req, nullptr, nullptr);
-      fuse_reply_err(req, EINTR);
-      return;
-    }
+    if (!arm(p, req, lane, lock)) return;
     LaneState& l = lanes_[static_cast<int>(lane)];
-    // Idle workers count against the bound: woken, each would run a read
-    // beside this one.
-    if (lane == Lane::Reads && kernel_reader_ && l.queue.empty() && l.workers + l.here < l.max &&
-        readers_busy_ + 1 + kReadersFree <= kernel_readers_) {
-      p->state = Pending::State::Running;
-      running_.insert(p);
-      ++l.here;
-      ++readers_busy_;
-      lock.unlock();
-      {
-        WorkerReply r(*this, p);
-        p->op(r);
-      }
-      lock.lock();
-      running_.erase(p);
-      --l.here;
-      --readers_busy_;
-      // Requests queued behind the bound meanwhile get a worker.
-      if (!l.queue.empty() && l.idle.empty()) staff(lock, lane);
-      return;
-    }
     p->state = Pending::State::Queued;
     l.queue.push_back(std::move(p));
     if (!l.idle.empty()) {
@@ -760,6 +779,18 @@ class Serving {
     staff(lock, lane);
   }
 
+  // Queues the read `start`, which answers `req` through the Reply it is
+  // given once its GET has ended.
+  void submit_read(fuse_req_t req, std::function<void(std::shared_ptr<Reply>)> start) {
+    auto p = std::make_shared<Pending>();
+    p->start = std::move(start);
+    std::unique_lock lock(mu_);
+    if (!arm(p, req, Lane::Reads, lock)) return;
+    p->state = Pending::State::Queued;
+    lanes_[static_cast<int>(Lane::Reads)].queue.push_back(std::move(p));
+    start_reads(lock);
+  }
+
   // Answers through the request's Pending: from a worker, or (abandoned
   // while queued) from whoever let it go.
   class WorkerReply final : public Reply {
@@ -767,6 +798,7 @@ class Serving {
     WorkerReply(Serving& s, std::shared_ptr<Pending> p) : s_(s), p_(std::move(p)) {}
     ~WorkerReply() override {
       if (finish()) fuse_reply_err(p_->req, EIO);  // an operation that never answered
+      if (p_->start) s_.read_ended(p_);
     }
     void entry(uint64_t ino, const struct stat& attr) override {
       if (finish()) FuseReply::reply_entry(p_->req, ino, attr);
@@ -823,22 +855,70 @@ class Serving {
     unsigned max = 1;
     std::deque<std::shared_ptr<Pending>> queue;
     unsigned workers = 0;
-    unsigned here = 0;              // reads running on the threads that read them
     std::vector<IdleWorker*> idle;  // the last to go idle at the back
   };
+
+  // Takes `p` in for `req` (mu_ held, `lock`); false when it was answered
+  // at once: its caller is being ended, or the file system is gone.
+  bool arm(const std::shared_ptr<Pending>& p, fuse_req_t req, Lane lane, std::unique_lock<std::mutex>& lock) {
+    p->serving = this;
+    p->req = req;
+    p->caller = fuse_req_ctx(req)->pid;
+    p->lane = lane;
+    // Runs the hook at once when the interrupt came first; it takes mu_.
+    lock.unlock();
+    fuse_req_interrupt_func(req, &Serving::interrupted, p.get());
+    lock.lock();
+    if (!p->abandoned && !stopping_) return true;
+    p->state = Pending::State::Done;
+    lock.unlock();
+    fuse_req_interrupt_func(req, nullptr, nullptr);
+    fuse_reply_err(req, EINTR);
+    return false;
+  }
+
+  // Starts queued reads while the bound allows (mu_ held, `lock`). A read
+  // answered at once ends inside start(): on that thread the outer call
+  // goes on starting, so the queue is never walked by recursion.
+  void start_reads(std::unique_lock<std::mutex>& lock) {
+    static thread_local bool starting = false;
+    if (starting) return;
+    starting = true;
+    LaneState& l = lanes_[static_cast<int>(Lane::Reads)];
+    while (!stopping_ && reads_going_ < l.max && !l.queue.empty()) {
+      auto p = std::move(l.queue.front());
+      l.queue.pop_front();
+      p->state = Pending::State::Running;
+      running_.insert(p);
+      ++reads_going_;
+      lock.unlock();
+      p->start(std::make_shared<WorkerReply>(*this, p));
+      lock.lock();
+    }
+    starting = false;
+  }
+
+  // A read's Reply is gone (answered): its place goes to the next.
+  void read_ended(const std::shared_ptr<Pending>& p) {
+    std::unique_lock lock(mu_);
+    running_.erase(p);
+    --reads_going_;
+    start_reads(lock);
+    if (reads_going_ == 0) ended_cv_.notify_all();
+  }
 
   // Starts a worker for the queue's first request when the bound allows;
   // mu_ held (`lock`).
   void staff(std::unique_lock<std::mutex>& lock, Lane lane) {
     LaneState& l = lanes_[static_cast<int>(lane)];
-    if (l.workers + l.here >= l.max) return;  // one that finishes takes it
+    if (l.workers >= l.max) return;  // one that finishes takes it
     try {
       std::thread([this, lane] { work(lane); }).detach();
       ++l.workers;
     } catch (const std::system_error&) {
       // No thread now: a running worker or read takes the request; with
       // none, it fails rather than wait for ever.
-      if (l.workers == 0 && l.here == 0) {
+      if (l.workers == 0) {
         auto stuck = std::move(l.queue.back());
         l.queue.pop_back();
         stuck->state = Pending::State::Done;
@@ -952,18 +1032,14 @@ class Serving {
   std::mutex mu_;
   bool stopping_ = false;
   LaneState lanes_[2] = {{.max = kNameConnections}, {.max = kReadConnections}};
-  bool buffers_kept_ = false;    // a read buffer kept since the last trim
-  unsigned kernel_readers_ = 0;  // threads reading the kernel's requests
-  unsigned readers_busy_ = 0;    // those of them running a read
-  static thread_local bool kernel_reader_;
+  bool buffers_kept_ = false;  // a read buffer kept since the last trim
+  unsigned reads_going_ = 0;   // reads started whose Reply is not yet gone
   std::condition_variable watch_cv_;
   std::condition_variable ended_cv_;
   std::set<std::shared_ptr<Pending>> running_;
   std::vector<std::shared_ptr<Pending>> watched_;
   std::thread watcher_;
 };
-
-thread_local bool Serving::kernel_reader_ = false;
 
 // What the operations reach through the request.
 struct Served {
@@ -1015,8 +1091,8 @@ fuse_lowlevel_ops operations() {
     served(req).fs.open(ino, r);
   };
   ops.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-    served(req).serving.submit(req, Lane::Reads, [req, ino, handle = fi->fh, size, off](Reply& r) {
-      served(req).fs.read(ino, size, off, r, handle);
+    served(req).serving.submit_read(req, [req, ino, handle = fi->fh, size, off](std::shared_ptr<Reply> r) {
+      served(req).fs.read(ino, size, off, std::move(r), handle);
     });
   };
   ops.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -1089,14 +1165,13 @@ class Session {
   Session(fuse_session* se, Serving& serving) : se_(se), serving_(serving) {}
 
   void read_requests() {
-    serving_.reads_kernel_requests();
     fuse_buf buf{};
     while (!fuse_session_exited(se_)) {
       const int got = fuse_session_receive_buf(se_, &buf);
       if (got == -EINTR) continue;
       if (got <= 0) {
-        // Unmounted (or the device failed): every reader stops, those
-        // running a read once it is cut.
+        // Unmounted (or the device failed): every reader stops, and what
+        // runs is cut.
         fuse_session_exit(se_);
         serving_.stop();
         break;
@@ -1132,7 +1207,7 @@ Status start_fuse_mount(Access& access, const std::string& bucket, const std::st
   Printer::daemon_line("FUSE mount started at " + mount_path + " for bucket " + bucket + "\n");
   if (up) up();
   (*session)->serve();
-  // The workers answer through the session: they end first.
+  // The workers and the reads answer through the session: they end first.
   serving.reset();
   session->reset();
   (*spooler)->stop();

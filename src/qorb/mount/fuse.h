@@ -70,7 +70,11 @@ class BucketFs {
   void releasedir(uint64_t handle, Reply& r);
   void open(uint64_t ino, Reply& r);
   // Reads through `handle` (open's) with the version it opened, or, with
-  // none, the inode's last lookup.
+  // none, the inode's last lookup. No thread waits for the service's reply:
+  // `r` answers once it has come, most often on the HTTP client's waiting
+  // thread (http::get_into_async), and is kept until then.
+  void read(uint64_t ino, size_t size, off_t off, std::shared_ptr<Reply> r, uint64_t handle = 0);
+  // The same, returning once `r` has answered.
   void read(uint64_t ino, size_t size, off_t off, Reply& r, uint64_t handle = 0);
   void release(uint64_t handle, Reply& r);
 
@@ -106,6 +110,11 @@ class BucketFs {
     std::string etag;
   };
   struct Listing;
+  struct ReadOp;
+
+  // Sends a read's GET, and answers it once the reply has come (got).
+  void get(std::shared_ptr<ReadOp> op);
+  void got(std::shared_ptr<ReadOp> op, const Result<ObjectReply>& reply, uint64_t used);
 
   struct stat file_attr(uint64_t ino, const Inode& node) const;
   struct stat root_attr() const;

@@ -116,6 +116,13 @@ class KernelMount : public testing::Test {
     ASSERT_TRUE(test::eventually([&] { return !mountinfo_line(mnt.path()).empty(); }, 10s)) << output();
   }
 
+  // How many threads the daemon runs now.
+  size_t daemon_threads() const {
+    std::error_code ec;
+    const fs::directory_iterator tasks("/proc/" + std::to_string(daemon_) + "/task", ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(tasks, fs::directory_iterator()));
+  }
+
   // The daemon's exit status once it ended by itself.
   int wait_daemon() {
     auto status = proc::wait(daemon_);
@@ -513,10 +520,12 @@ TEST_F(KernelMount, AReadNeverMixesTwoVersions) {
 
 // 300 callers held by a service that never answers, killed at once: all
 // end promptly, though only a few of their reads reach the service at a
-// time and the others wait in the daemon's queue.
+// time and the others wait in the daemon's queue. No read holds a thread
+// while it waits, neither those queued nor those sent.
 TEST_F(KernelMount, ManyCallersOfASilentServiceEndWhenKilled) {
   hold_object("held.bin");
   mount();
+  const size_t idle_threads = daemon_threads();
   // Killed and reaped whatever happens; a caller the daemon still holds
   // lets go only once the daemon is gone.
   std::vector<pid_t> pids;
@@ -546,6 +555,12 @@ TEST_F(KernelMount, ManyCallersOfASilentServiceEndWhenKilled) {
       << server.requests("GET", "/b1/objects/held.bin/info").size() << " lookups";
   ASSERT_TRUE(test::eventually([&] { return !server.requests("GET", "/b1/held.bin").empty(); }, 10s));
   std::this_thread::sleep_for(1s);
+  // The connection bound, and one thread that waits for every read (the
+  // lookups' workers end once idle for a while).
+  EXPECT_LE(server.requests("GET", "/b1/held.bin").size(), 8u);
+  size_t waiting_threads = 0;
+  EXPECT_TRUE(test::eventually([&] { return (waiting_threads = daemon_threads()) <= idle_threads + 1; }, 10s))
+      << waiting_threads << " threads while the reads wait, " << idle_threads << " at rest";
   for (pid_t p : pids) ::kill(p, SIGKILL);
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   size_t left = 0;
