@@ -71,7 +71,8 @@ Loaded load() {
        bind(lib, "curl_multi_perform", a.multi_perform, l.error) &
        bind(lib, "curl_multi_poll", a.multi_poll, l.error) &
        bind(lib, "curl_multi_wakeup", a.multi_wakeup, l.error) &
-       bind(lib, "curl_multi_info_read", a.multi_info_read, l.error);
+       bind(lib, "curl_multi_info_read", a.multi_info_read, l.error) &
+       bind(lib, "curl_multi_socket_action", a.multi_socket_action, l.error);
   if (!ok) return l;
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.error = "cannot initialise the HTTP library";

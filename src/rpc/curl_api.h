@@ -42,6 +42,7 @@ struct CurlApi {
   decltype(&::curl_multi_poll) multi_poll;
   decltype(&::curl_multi_wakeup) multi_wakeup;
   decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_socket_action) multi_socket_action;
   // OpenSSL's SSL_has_pending, when libcurl speaks TLS through the OpenSSL
   // it loaded (else null): whether a TLS connection holds bytes it has
   // received but not handed on.

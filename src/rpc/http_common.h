@@ -189,7 +189,7 @@ class IdlePool {
         idle_.erase(std::next(found).base());
       }
       if (quiet(*item)) return item;
-      api().easy_cleanup(item->curl);
+      item->close();
     }
   }
   // Keeps `item` for a later take(), closing the one idle the longest when
@@ -204,7 +204,7 @@ class IdlePool {
       }
       idle_.push_back(std::move(item));
     }
-    if (gone) api().easy_cleanup(gone->curl);
+    if (gone) gone->close();
   }
 
  private:

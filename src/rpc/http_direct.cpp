@@ -22,6 +22,7 @@
 
 #include "core/thread.h"
 #include "rpc/coro.h"
+#include "rpc/handle_pool.h"
 #include "rpc/http_common.h"
 
 namespace rz::http {
@@ -54,9 +55,11 @@ class WaitLoop {
   }
 
   // Resumes `h` on the loop's thread once one of `fds` is ready (their
-  // revents set) or `timeout_ms` has passed; `*ready` is poll's count.
+  // revents set) or `timeout_ms` (negative: none) has passed; `*ready` is
+  // poll's count.
   void add(pollfd* fds, int n, int timeout_ms, std::coroutine_handle<> h, int* ready) {
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    const Clock::time_point until =
+        timeout_ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::lock_guard lock(mu_);
     added_.push_back({fds, n, until, h, ready});
     const uint64_t one = 1;
@@ -143,7 +146,7 @@ struct PollWait {
 };
 
 // Moves a GET with a loop onto a thread of its own, for a part that blocks
-// (a connection's opening, perform()); false when no thread could be had.
+// (perform()); false when no thread could be had.
 // Its next wait takes it back to the loop. Nothing where it has no loop.
 struct OwnThread {
   WaitLoop* loop;
@@ -209,11 +212,16 @@ std::atomic<uint64_t>& receives() { return process_wide<std::atomic<uint64_t>>()
 // byte.
 constexpr size_t kSkipPiece = size_t{256} << 10;
 
+// A connection libcurl opened, in the multi handle it was opened in (where
+// alone libcurl tells it to curl_easy_send and curl_easy_recv).
 struct DirectConn {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
   curl_socket_t fd = CURL_SOCKET_BAD;
   std::string origin;  // the pool's key
   bool reused = false;
+
+  void close() { close_pooled({curl, multi}); }
 };
 
 // Whether a kept connection is still quiet: no byte waiting in the TLS
@@ -265,52 +273,6 @@ class DirectPool {
 };
 
 DirectPool& direct_pool() { return process_wide<DirectPool>(); }
-
-// A new connection to the target's origin (a TLS one verified as perform()
-// verifies it), within the request's limits to connect, opened once more
-// where the server reset the first as it took it; nullopt when the server
-// refused a TLS connection that speaks HTTP/1.1.
-Result<std::optional<DirectConn>> open_direct(const Request& req, const Target& target,
-                                              const std::string& what, const TotalLimit& limit) {
-  CURL* c = api().easy_init();
-  if (c == nullptr) return Error(what + "cannot create an HTTP handle");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
-  const std::string url = target.origin.substr(0, target.origin.find("://") + 3) + target.authority + "/";
-  api().easy_setopt(c, CURLOPT_URL, url.c_str());
-  api().easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-  // The exchange is HTTP/1.1: ALPN offers nothing else, or a server that
-  // prefers HTTP/2 agrees on it and libcurl runs its HTTP/2 layer under
-  // our bytes.
-  api().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // curl_easy_recv takes at most this much per call (16 KiB by default):
-  // a large body then comes in a few calls rather than dozens.
-  api().easy_setopt(c, CURLOPT_BUFFERSIZE, kDirectRecvSize);
-  CURLcode rc = api().easy_perform(c);
-  if (reset_as_taken(c, rc)) {
-    set_time_left(c, limit);
-    rc = api().easy_perform(c);
-  }
-  std::optional<Error> failed;
-  if (rc != CURLE_OK) failed = transport_error(what, rc, errbuf, req, deadline_bound);
-  // Nothing below may point at this frame or the request once it is pooled.
-  api().easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  api().easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
-  api().easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (rc == CURLE_OK &&
-      (api().easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)) {
-    failed = Error(what + "connection lost after it was opened");
-  }
-  if (failed) {
-    api().easy_cleanup(c);
-    // A failed handshake is most often a server that speaks HTTP/2 alone
-    // (no protocol in common); perform() tells it from the other causes.
-    if (rc == CURLE_SSL_CONNECT_ERROR) return std::optional<DirectConn>();
-    return std::move(*failed);
-  }
-  return std::optional<DirectConn>(DirectConn{c, fd, target.origin, false});
-}
 
 // Where a chunked body ends, told from its bytes as they come (RFC 9112
 // 7.1, a bare LF taken for a line end as libcurl takes it): the chunks,
@@ -438,6 +400,133 @@ class CancelFd {
   int fd_;
   std::optional<rpc::WakeList::Entry> entry_;
 };
+
+// The sockets libcurl watches while it opens a connection, and when it
+// wants to be called without an event (CURLMOPT_SOCKETFUNCTION,
+// CURLMOPT_TIMERFUNCTION).
+struct OpenWatch {
+  std::vector<std::pair<curl_socket_t, int>> sockets;  // CURL_POLL_IN, _OUT or _INOUT
+  long timeout_ms = -1;                                // -1: none
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto& w = *static_cast<OpenWatch*>(user);
+    std::erase_if(w.sockets, [&](const auto& p) { return p.first == s; });
+    if (what != CURL_POLL_REMOVE) w.sockets.emplace_back(s, what);
+    return 0;
+  }
+  static int on_timer(CURLM*, long ms, void* user) {
+    static_cast<OpenWatch*>(user)->timeout_ms = ms;
+    return 0;
+  }
+};
+
+// Runs the connect-only transfer set up on `h` to its end, as
+// curl_easy_perform would, waiting where its other waits do (PollWait), so
+// that an opening holds no thread either; the caller's cancellation ends it
+// at once where it wakes (else it is asked every kCancelLook).
+Task<CURLcode> run_opening(Pooled h, const Request& req, OpenWatch& w, WaitLoop* loop) {
+  if (api().multi_add_handle(h.multi, h.curl) != CURLM_OK) co_return CURLE_FAILED_INIT;
+  std::optional<CancelFd> cancel;
+  if (req.cancel_wakes != nullptr) cancel.emplace(*req.cancel_wakes);
+  const bool woken = cancel && cancel->fd() >= 0;
+  int running = 0;
+  api().multi_socket_action(h.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  std::vector<pollfd> fds;
+  for (;;) {
+    int left = 0;
+    while (const CURLMsg* msg = api().multi_info_read(h.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.curl) co_return msg->data.result;
+    }
+    if (req.cancelled && req.cancelled()) co_return CURLE_ABORTED_BY_CALLBACK;
+    fds.clear();
+    for (const auto& [s, what] : w.sockets) {
+      const short events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
+                                              ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+      fds.push_back({s, events, 0});
+    }
+    if (woken) fds.push_back({cancel->fd(), POLLIN, 0});
+    long timeout = w.timeout_ms;
+    if (req.cancelled && !woken) {
+      const long look = static_cast<long>(kCancelLook.count());
+      timeout = timeout < 0 ? look : std::min(timeout, look);
+    }
+    const int ready = co_await PollWait{loop, fds.data(), static_cast<int>(fds.size()),
+                                        static_cast<int>(std::min<long>(timeout, INT_MAX))};
+    if (ready <= 0) {
+      api().multi_socket_action(h.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      continue;
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (woken && p.fd == cancel->fd()) {
+        cancel->drain();  // asked again above
+        continue;
+      }
+      const int ev = ((p.revents & POLLIN) != 0 ? CURL_CSELECT_IN : 0) |
+                     ((p.revents & POLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+                     ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? CURL_CSELECT_ERR : 0);
+      api().multi_socket_action(h.multi, p.fd, ev, &running);
+    }
+  }
+}
+
+// A new connection to the target's origin (a TLS one verified as perform()
+// verifies it), within the request's limits to connect, opened once more
+// where the server reset the first as it took it; nullopt when the server
+// refused a TLS connection that speaks HTTP/1.1.
+Task<Result<std::optional<DirectConn>>> open_direct(const Request& req, const Target& target,
+                                                    const std::string& what, const TotalLimit& limit,
+                                                    WaitLoop* loop) {
+  const Pooled h = with_multi(api().easy_init());
+  if (h.curl == nullptr) co_return Error(what + "cannot create an HTTP handle");
+  CURL* const c = h.curl;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const bool deadline_bound = set_handle_basics(c, req, limit, errbuf);
+  const std::string url = target.origin.substr(0, target.origin.find("://") + 3) + target.authority + "/";
+  api().easy_setopt(c, CURLOPT_URL, url.c_str());
+  api().easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  // The exchange is HTTP/1.1: ALPN offers nothing else, or a server that
+  // prefers HTTP/2 agrees on it and libcurl runs its HTTP/2 layer under
+  // our bytes.
+  api().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // curl_easy_recv takes at most this much per call (16 KiB by default):
+  // a large body then comes in a few calls rather than dozens.
+  api().easy_setopt(c, CURLOPT_BUFFERSIZE, kDirectRecvSize);
+  OpenWatch watch;
+  api().multi_setopt(h.multi, CURLMOPT_SOCKETFUNCTION, &OpenWatch::on_socket);
+  api().multi_setopt(h.multi, CURLMOPT_SOCKETDATA, &watch);
+  api().multi_setopt(h.multi, CURLMOPT_TIMERFUNCTION, &OpenWatch::on_timer);
+  api().multi_setopt(h.multi, CURLMOPT_TIMERDATA, &watch);
+  CURLcode rc = co_await run_opening(h, req, watch, loop);
+  if (reset_as_taken(c, rc)) {
+    api().multi_remove_handle(h.multi, c);
+    set_time_left(c, limit);
+    rc = co_await run_opening(h, req, watch, loop);
+  }
+  std::optional<Error> failed;
+  if (rc != CURLE_OK) failed = transport_error(what, rc, errbuf, req, deadline_bound);
+  // Nothing below may point at this frame or the request once it is pooled.
+  api().easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  api().easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  api().easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  api().multi_setopt(h.multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+  api().multi_setopt(h.multi, CURLMOPT_SOCKETDATA, nullptr);
+  api().multi_setopt(h.multi, CURLMOPT_TIMERFUNCTION, nullptr);
+  api().multi_setopt(h.multi, CURLMOPT_TIMERDATA, nullptr);
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (rc == CURLE_OK &&
+      (api().easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)) {
+    failed = Error(what + "connection lost after it was opened");
+  }
+  if (failed) {
+    close_pooled(h);
+    // A failed handshake is most often a server that speaks HTTP/2 alone
+    // (no protocol in common); perform() tells it from the other causes.
+    if (rc == CURLE_SSL_CONNECT_ERROR) co_return std::optional<DirectConn>();
+    co_return std::move(*failed);
+  }
+  co_return std::optional<DirectConn>(DirectConn{c, h.multi, fd, target.origin, false});
+}
 
 // One request and its reply on a direct connection. The reply's head is
 // read as libcurl reads it (and so perform()): lines that end at a LF, a
@@ -816,9 +905,7 @@ Task<Result<Outcome>> get_direct(const Request& req, const TotalLimit& limit, ch
     std::optional<DirectConn> conn;
     if (attempt == 0) conn = direct_pool().take(target->origin);
     if (!conn) {
-      // libcurl opens it in one blocking call.
-      if (!co_await OwnThread{loop}) co_return Error(what + "cannot start a thread");
-      auto fresh = open_direct(req, *target, what, limit);
+      auto fresh = co_await open_direct(req, *target, what, limit, loop);
       if (!fresh) co_return fresh.error();
       if (!*fresh) {
         direct_pool().refuse(target->origin);
@@ -831,7 +918,7 @@ Task<Result<Outcome>> get_direct(const Request& req, const TotalLimit& limit, ch
     if (exchange.keep() && !exchange.stale() && result && (result->reply || result->next)) {
       direct_pool().give_back(std::move(*conn));
     } else {
-      api().easy_cleanup(conn->curl);
+      conn->close();
     }
     if (exchange.stale() && attempt == 0) continue;
     co_return result;

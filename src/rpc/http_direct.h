@@ -49,10 +49,10 @@ Result<Response> get_into(const Request& request, char* buf, size_t capacity, si
 // is awaited: the same GET, and `done` gets what get_into() would return and
 // `received`. Its waits run on one thread of the client's own, which waits
 // for every such GET at once and most often calls `done`: it must be quick,
-// must not block and must not throw. The parts that block (opening a new
-// connection; a GET that goes through perform()) run on a thread of their
-// own until they wait again. `buf` must stay until `done`, as must
-// whatever the request's cancel_wakes and callbacks use.
+// must not block and must not throw. A connection is opened without a
+// thread too; a GET that goes through perform(), which blocks, runs on a
+// thread of its own. `buf` must stay until `done`, as must whatever the
+// request's cancel_wakes and callbacks use.
 void get_into_async(Request request, char* buf, size_t capacity,
                     std::function<void(Result<Response> reply, size_t received)> done);
 

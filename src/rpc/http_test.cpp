@@ -609,10 +609,12 @@ size_t own_threads() {
 }
 
 // GETs waiting on a service that never answers hold no thread, however
-// many; a cancellation ends each at once.
+// many, whether their connection is open or still opening; a cancellation
+// ends each at once.
 TEST(GetIntoAsync, WaitingGetsHoldNoThread) {
-  // Connections complete in the listening socket's backlog and are never
-  // taken: nothing on this side answers, and no thread serves them.
+  // Nothing on this side answers and no thread serves: the first
+  // connections complete in the listening socket's backlog and are never
+  // taken, and once it is full the others' handshakes go unanswered.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   struct Closing {
@@ -624,7 +626,7 @@ TEST(GetIntoAsync, WaitingGetsHoldNoThread) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 64), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/k";
 
@@ -651,8 +653,7 @@ TEST(GetIntoAsync, WaitingGetsHoldNoThread) {
       cv.notify_all();
     });
   }
-  // Each opens its connection on a thread of its own, which ends once it
-  // is open; then one thread waits for all of them.
+  // One thread waits for all of them.
   size_t waiting = 0;
   for (auto until = std::chrono::steady_clock::now() + 10s;
        (waiting = own_threads()) > before + 1 && std::chrono::steady_clock::now() < until;) {
