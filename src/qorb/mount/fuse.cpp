@@ -762,7 +762,7 @@ class Serving {
   void submit(fuse_req_t req, Lane lane, std::function<void(Reply&)> op) {
     auto p = std::make_shared<Pending>();
     p->op = std::move(op);
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
     if (!arm(p, req, lane, lock)) return;
     LaneState& l = lanes_[static_cast<int>(lane)];
     p->state = Pending::State::Queued;
@@ -784,7 +784,7 @@ class Serving {
   void submit_read(fuse_req_t req, std::function<void(std::shared_ptr<Reply>)> start) {
     auto p = std::make_shared<Pending>();
     p->start = std::move(start);
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
     if (!arm(p, req, Lane::Reads, lock)) return;
     p->state = Pending::State::Queued;
     lanes_[static_cast<int>(Lane::Reads)].queue.push_back(std::move(p));
@@ -858,15 +858,15 @@ class Serving {
     std::vector<IdleWorker*> idle;  // the last to go idle at the back
   };
 
-  // Takes `p` in for `req` (mu_ held, `lock`); false when it was answered
-  // at once: its caller is being ended, or the file system is gone.
+  // Takes `p` in for `req`, and `lock` (of mu_, not yet held); false, with
+  // `lock` let go, when it was answered at once: its caller is being ended,
+  // or the file system is gone.
   bool arm(const std::shared_ptr<Pending>& p, fuse_req_t req, Lane lane, std::unique_lock<std::mutex>& lock) {
     p->serving = this;
     p->req = req;
     p->caller = fuse_req_ctx(req)->pid;
     p->lane = lane;
     // Runs the hook at once when the interrupt came first; it takes mu_.
-    lock.unlock();
     fuse_req_interrupt_func(req, &Serving::interrupted, p.get());
     lock.lock();
     if (!p->abandoned && !stopping_) return true;
