@@ -106,18 +106,22 @@ class WaitLoop {
       }
       const Clock::time_point now = Clock::now();
       size_t at = 1;
+      size_t kept = 0;
       due.clear();
-      std::erase_if(waiting, [&](const Waiter& w) {
+      for (const Waiter& w : waiting) {
         int count = 0;
         for (int i = 0; i < w.n; ++i, ++at) {
           w.fds[i].revents = set[at].revents;
           if (set[at].revents != 0) ++count;
         }
-        if (count == 0 && now < w.until) return false;
+        if (count == 0 && now < w.until) {
+          waiting[kept++] = w;
+          continue;
+        }
         *w.ready = count;
         due.push_back(w.h);
-        return true;
-      });
+      }
+      waiting.resize(kept);
       for (const auto h : due) h.resume();
     }
   }
