@@ -3,6 +3,7 @@
 #include "rpc/http_direct.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -33,40 +34,63 @@ using Clock = std::chrono::steady_clock;
 using rpc::coro::Task;
 namespace coro = rpc::coro;
 
-// The thread on which the direct GETs of get_into_async() wait: one poll
-// over every connection they wait on, each GET resumed where it waits once
-// its own descriptors are ready or its time is up. Started on first use;
-// it outlives every GET.
+// A thread on which direct GETs of get_into_async() wait: one poll over
+// every connection they wait on, each GET resumed where it waits once its
+// own descriptors are ready or its time is up. A few of them take the
+// GETs in turn, so that the work of many GETs at once (receiving their
+// bodies, and what their callers do at their end) spreads over a few
+// processors. A loop's thread starts with its first GET and ends once it
+// has had none for a while, so that threads go back to their idle figure.
 class WaitLoop {
  public:
-  static WaitLoop& get() { return process_wide<WaitLoop>(); }
-
-  WaitLoop() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    // Signals stay with the threads that handle them.
-    const auto run = [](void* self) -> void* {
-      static_cast<WaitLoop*>(self)->run();
-      return nullptr;
-    };
-    if (!core::start_detached(run, this)) {
-      ::close(wake_fd_);
-      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
-    }
+  // The loop for the next GET.
+  static WaitLoop& next() {
+    static const unsigned count = std::clamp(usable_processors(), 1u, kMaxLoops);
+    static WaitLoop* const loops = new WaitLoop[kMaxLoops];  // outlive every GET
+    static std::atomic<unsigned> turn{0};
+    return loops[turn.fetch_add(1, std::memory_order_relaxed) % count];
   }
 
   // Resumes `h` on the loop's thread once one of `fds` is ready (their
   // revents set) or `timeout_ms` (negative: none) has passed; `*ready` is
-  // poll's count.
-  void add(pollfd* fds, int n, int timeout_ms, std::coroutine_handle<> h, int* ready) {
+  // poll's count. False (errno set) where the loop's thread cannot start.
+  bool add(pollfd* fds, int n, int timeout_ms, std::coroutine_handle<> h, int* ready) {
     const Clock::time_point until =
         timeout_ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::lock_guard lock(mu_);
+    if (!running_) {
+      if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      // Signals stay with the threads that handle them.
+      const auto run = [](void* self) -> void* {
+        static_cast<WaitLoop*>(self)->run();
+        return nullptr;
+      };
+      if (wake_fd_ < 0 || !core::start_detached(run, this)) {
+        errno = wake_fd_ < 0 ? errno : EAGAIN;
+        return false;
+      }
+      running_ = true;
+    }
     added_.push_back({fds, n, until, h, ready});
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    return true;
   }
 
  private:
+  static constexpr unsigned kMaxLoops = 4;
+
+  // The processors this process may run on (a taskset, a container's
+  // share), as many loops as that at most.
+  static unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+  }
+  // A loop's thread with no GET for this long ends.
+  static constexpr auto kIdle = std::chrono::seconds(3);
+
   struct Waiter {
     pollfd* fds;
     int n;
@@ -91,14 +115,25 @@ class WaitLoop {
         for (int i = 0; i < w.n; ++i) set.push_back({w.fds[i].fd, w.fds[i].events, 0});
         if (!next || w.until < *next) next = w.until;
       }
-      int timeout = -1;
+      int timeout = static_cast<int>(std::chrono::milliseconds(kIdle).count());
       if (next) {
         timeout = static_cast<int>(std::clamp<int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count(), 0, INT_MAX));
       }
-      if (::poll(set.data(), set.size(), timeout) < 0) {
+      const int got = ::poll(set.data(), set.size(), timeout);
+      if (got < 0) {
         if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (pollfd& p : set) p.revents = 0;
+      }
+      if (got == 0 && waiting.empty()) {
+        // Idle: the thread ends, unless a GET came meanwhile (add() starts
+        // another once this one has said so).
+        std::lock_guard lock(mu_);
+        if (added_.empty()) {
+          running_ = false;
+          return;
+        }
+        continue;
       }
       if (set[0].revents != 0) {
         uint64_t count = 0;
@@ -126,8 +161,9 @@ class WaitLoop {
     }
   }
 
-  const int wake_fd_;
   std::mutex mu_;
+  int wake_fd_ = -1;      // made with the first thread, kept after
+  bool running_ = false;  // a thread runs run()
   std::vector<Waiter> added_;
 };
 
@@ -145,7 +181,11 @@ struct PollWait {
     ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
     return true;
   }
-  void await_suspend(std::coroutine_handle<> h) { loop->add(fds, n, timeout_ms, h, &ready); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    if (loop->add(fds, n, timeout_ms, h, &ready)) return true;
+    ready = -1;  // as a failed poll, errno set
+    return false;
+  }
   int await_resume() const { return ready; }
 };
 
@@ -456,6 +496,7 @@ Task<CURLcode> run_opening(Pooled h, const Request& req, OpenWatch& w, WaitLoop*
     }
     const int ready = co_await PollWait{loop, fds.data(), static_cast<int>(fds.size()),
                                         static_cast<int>(std::min<long>(timeout, INT_MAX))};
+    if (ready < 0 && errno != EINTR) co_return CURLE_FAILED_INIT;  // no wait could be had
     if (ready <= 0) {
       api().multi_socket_action(h.multi, CURL_SOCKET_TIMEOUT, 0, &running);
       continue;
@@ -1015,12 +1056,7 @@ Result<Response> get_into(const Request& req, char* buf, size_t capacity, size_t
 
 void get_into_async(Request req, char* buf, size_t capacity,
                     std::function<void(Result<Response> reply, size_t received)> done) {
-  WaitLoop* loop = nullptr;
-  try {
-    loop = &WaitLoop::get();
-  } catch (const std::system_error& e) {
-    return done(Error(request_what(req) + "cannot start the wait loop: " + e.what()), 0);
-  }
+  WaitLoop* const loop = &WaitLoop::next();
   [](Request req, char* buf, size_t capacity, WaitLoop* loop,
      std::function<void(Result<Response>, size_t)> done) -> coro::Detached {
     size_t received = 0;

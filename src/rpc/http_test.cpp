@@ -608,9 +608,10 @@ size_t own_threads() {
   return ec ? 0 : static_cast<size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
-// GETs waiting on a service that never answers hold no thread, however
-// many, whether their connection is open or still opening; a cancellation
-// ends each at once.
+// GETs waiting on a service that never answers hold no thread of their
+// own, however many, whether their connection is open or still opening:
+// they wait on a few threads (at most four) that wait for all. A
+// cancellation ends each at once.
 TEST(GetIntoAsync, WaitingGetsHoldNoThread) {
   // Nothing on this side answers and no thread serves: the first
   // connections complete in the listening socket's backlog and are never
@@ -630,7 +631,7 @@ TEST(GetIntoAsync, WaitingGetsHoldNoThread) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/k";
 
-  constexpr int kGets = 16;
+  constexpr int kGets = 32;
   struct Waiting {
     std::atomic<bool> cancelled{false};
     rpc::WakeList wakes;
@@ -653,13 +654,12 @@ TEST(GetIntoAsync, WaitingGetsHoldNoThread) {
       cv.notify_all();
     });
   }
-  // One thread waits for all of them.
   size_t waiting = 0;
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       (waiting = own_threads()) > before + 1 && std::chrono::steady_clock::now() < until;) {
+       (waiting = own_threads()) > before + 4 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_LE(waiting, before + 1) << waiting << " threads while " << kGets << " GETs wait, " << before
+  EXPECT_LE(waiting, before + 4) << waiting << " threads while " << kGets << " GETs wait, " << before
                                  << " before";
   {
     std::lock_guard lock(mu);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,13 +104,23 @@ class KernelMount : public testing::Test {
     fs::rename(home.file(".config/ruridez-evu/config.new"), home.file(".config/ruridez-evu/config.yaml"));
   }
 
-  // Starts the daemon and waits for the mount to appear.
-  void mount() {
+  // Starts the daemon and waits for the mount to appear; with
+  // `one_processor`, on one of this process's processors alone.
+  void mount(bool one_processor = false) {
     test::ScopedEnv env("HOME", home.path());
     const int out = ::open(out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    auto pid = proc::spawn({test::release_binary(), "qorb", "mount-daemon", "--", "b1", mnt.path(), "fuse"},
-                           {.in = proc::Stream::DevNull, .err = proc::Stream::DevNull, .out_fd = out});
+    std::vector<std::string> argv = {
+        test::release_binary(), "qorb", "mount-daemon", "--", "b1", mnt.path(), "fuse"};
+    if (one_processor) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+      int cpu = 0;
+      while (!CPU_ISSET(cpu, &set)) ++cpu;
+      argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cpu)});
+    }
+    auto pid = proc::spawn(argv, {.in = proc::Stream::DevNull, .err = proc::Stream::DevNull, .out_fd = out});
     ::close(out);
     ASSERT_TRUE(static_cast<bool>(pid)) << pid.error().text();
     daemon_ = *pid;
@@ -521,10 +532,11 @@ TEST_F(KernelMount, AReadNeverMixesTwoVersions) {
 // 300 callers held by a service that never answers, killed at once: all
 // end promptly, though only a few of their reads reach the service at a
 // time and the others wait in the daemon's queue. No read holds a thread
-// while it waits, neither those queued nor those sent.
+// while it waits, neither those queued nor those sent (on one processor
+// one thread waits for all).
 TEST_F(KernelMount, ManyCallersOfASilentServiceEndWhenKilled) {
   hold_object("held.bin");
-  mount();
+  mount(/*one_processor=*/true);
   const size_t idle_threads = daemon_threads();
   // Killed and reaped whatever happens; a caller the daemon still holds
   // lets go only once the daemon is gone.
