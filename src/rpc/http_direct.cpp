@@ -36,20 +36,29 @@ namespace coro = rpc::coro;
 
 // A thread on which direct GETs of get_into_async() wait: one poll over
 // every connection they wait on, each GET resumed where it waits once its
-// own descriptors are ready or its time is up. A few of them take the
-// GETs in turn, so that the work of many GETs at once (receiving their
-// bodies, and what their callers do at their end) spreads over a few
-// processors. A loop's thread starts with its first GET and ends once it
-// has had none for a while, so that threads go back to their idle figure.
+// own descriptors are ready or its time is up. Where many GETs run at once
+// a few loops share them, so that their work (receiving the bodies, and
+// what their callers do at their end) spreads over a few processors; GETs
+// one after another keep to one, whose caches are warm. A loop's thread
+// starts with its first GET and ends once it has had none for a while, so
+// that threads go back to their idle figure.
 class WaitLoop {
  public:
-  // The loop for the next GET.
-  static WaitLoop& next() {
+  // The loop for a new GET, which holds it until release(): the one with
+  // the fewest GETs, the first of those.
+  static WaitLoop& take() {
     static const unsigned count = std::clamp(usable_processors(), 1u, kMaxLoops);
     static WaitLoop* const loops = new WaitLoop[kMaxLoops];  // outlive every GET
-    static std::atomic<unsigned> turn{0};
-    return loops[turn.fetch_add(1, std::memory_order_relaxed) % count];
+    WaitLoop* least = &loops[0];
+    for (unsigned i = 1; i < count; ++i) {
+      if (loops[i].gets_.load(std::memory_order_relaxed) < least->gets_.load(std::memory_order_relaxed)) {
+        least = &loops[i];
+      }
+    }
+    least->gets_.fetch_add(1, std::memory_order_relaxed);
+    return *least;
   }
+  void release() { gets_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Resumes `h` on the loop's thread once one of `fds` is ready (their
   // revents set) or `timeout_ms` (negative: none) has passed; `*ready` is
@@ -161,6 +170,7 @@ class WaitLoop {
     }
   }
 
+  std::atomic<unsigned> gets_{0};  // GETs taken and not yet released
   std::mutex mu_;
   int wake_fd_ = -1;      // made with the first thread, kept after
   bool running_ = false;  // a thread runs run()
@@ -1056,7 +1066,7 @@ Result<Response> get_into(const Request& req, char* buf, size_t capacity, size_t
 
 void get_into_async(Request req, char* buf, size_t capacity,
                     std::function<void(Result<Response> reply, size_t received)> done) {
-  WaitLoop* const loop = &WaitLoop::next();
+  WaitLoop* const loop = &WaitLoop::take();
   [](Request req, char* buf, size_t capacity, WaitLoop* loop,
      std::function<void(Result<Response>, size_t)> done) -> coro::Detached {
     size_t received = 0;
@@ -1066,6 +1076,7 @@ void get_into_async(Request req, char* buf, size_t capacity,
     } catch (const std::exception& e) {
       reply.emplace(Error(request_what(req) + e.what()));
     }
+    loop->release();
     done(std::move(*reply), received);
   }(std::move(req), buf, capacity, loop, std::move(done));
 }
