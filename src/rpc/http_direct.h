@@ -47,9 +47,9 @@ Result<Response> get_into(const Request& request, char* buf, size_t capacity, si
 
 // get_into() without holding the caller's thread, or any, while the reply
 // is awaited: the same GET, and `done` gets what get_into() would return and
-// `received`. Its waits run on one thread of the client's own, which waits
-// for every such GET at once and most often calls `done`: it must be quick,
-// must not block and must not throw. A connection is opened without a
+// `received`. Its waits run on a few threads of the client's own, each of
+// which waits for many such GETs at once and most often calls `done`: it
+// must be quick, must not block and must not throw. A connection is opened without a
 // thread too; a GET that goes through perform(), which blocks, runs on a
 // thread of its own. `buf` must stay until `done`, as must whatever the
 // request's cancel_wakes and callbacks use.
