@@ -212,8 +212,11 @@ struct OwnThread {
       std::coroutine_handle<>::from_address(at).resume();
       return nullptr;
     };
-    failed = !core::start_detached(run, h.address());
-    return !failed;
+    // Once started, the thread may resume the GET at once: this awaiter
+    // is then its own, no longer this thread's to touch.
+    if (core::start_detached(run, h.address())) return true;
+    failed = true;
+    return false;
   }
   bool await_resume() const { return !failed; }
 };

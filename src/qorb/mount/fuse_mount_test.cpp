@@ -537,6 +537,10 @@ TEST_F(KernelMount, AReadNeverMixesTwoVersions) {
 TEST_F(KernelMount, ManyCallersOfASilentServiceEndWhenKilled) {
   hold_object("held.bin");
   mount(/*one_processor=*/true);
+  // The daemon's threads at rest, once all that serves has started and
+  // what a read starts has ended again.
+  ASSERT_EQ(run({"cat", path("k1")}).out, k1);
+  std::this_thread::sleep_for(4s);
   const size_t idle_threads = daemon_threads();
   // Killed and reaped whatever happens; a caller the daemon still holds
   // lets go only once the daemon is gone.
