@@ -81,8 +81,12 @@ class WaitLoop {
       running_ = true;
     }
     added_.push_back({fds, n, until, h, ready});
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    // A GET the loop's own thread resumed is seen before the next poll:
+    // only another thread's must wake it.
+    if (serving_ != this) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    }
     return true;
   }
 
@@ -109,6 +113,7 @@ class WaitLoop {
   };
 
   void run() {
+    serving_ = this;
     std::vector<Waiter> waiting;
     std::vector<pollfd> set;
     std::vector<std::coroutine_handle<>> due;
@@ -170,12 +175,15 @@ class WaitLoop {
     }
   }
 
-  std::atomic<unsigned> gets_{0};  // GETs taken and not yet released
+  static thread_local WaitLoop* serving_;  // the loop this thread runs, if any
+  std::atomic<unsigned> gets_{0};          // GETs taken and not yet released
   std::mutex mu_;
   int wake_fd_ = -1;      // made with the first thread, kept after
   bool running_ = false;  // a thread runs run()
   std::vector<Waiter> added_;
 };
+
+thread_local WaitLoop* WaitLoop::serving_ = nullptr;
 
 // poll(2) for a direct GET: in place where it has no loop (get_into), else
 // suspended until its loop resumes it.
