@@ -74,11 +74,10 @@ std::unique_ptr<Access> settings_access(Settings& settings) {
   return std::make_unique<SettingsAccess>(settings);
 }
 
-Status start_mount(Access& access, const std::string& bucket, const std::string& mount_path,
-                   const std::string& type, const std::function<void()>& up) {
-  if (type == "fuse") return start_fuse_mount(access, bucket, mount_path, up);
-  if (type == "nfs") return start_nfs_mount(access, bucket, mount_path);
-  return Error("unsupported mount type: " + type);
+Status start_mount(Access& access, const std::string& bucket, const std::string& mount_path, MountType type,
+                   const std::function<void()>& up) {
+  if (type == MountType::Nfs) return start_nfs_mount(access, bucket, mount_path);
+  return start_fuse_mount(access, bucket, mount_path, up);
 }
 
 }  // namespace rz::qorb::mount

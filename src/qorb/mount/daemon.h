@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "qorb/client.h"
+#include "qorb/mount/mount_type.h"
 #include "qorb/object_io.h"
 #include "qorb/settings.h"
 
@@ -44,9 +45,8 @@ Status start_nfs_mount(Access& access, const std::string& bucket, const std::str
 // locks around every use).
 std::unique_ptr<Access> settings_access(Settings& settings);
 
-// Serves `bucket` at `mount_path` by `type`: exactly "fuse" or "nfs";
-// anything else fails with "unsupported mount type: <type>".
-Status start_mount(Access& access, const std::string& bucket, const std::string& mount_path,
-                   const std::string& type, const std::function<void()>& up = {});
+// Serves `bucket` at `mount_path` by `type`.
+Status start_mount(Access& access, const std::string& bucket, const std::string& mount_path, MountType type,
+                   const std::function<void()>& up = {});
 
 }  // namespace rz::qorb::mount

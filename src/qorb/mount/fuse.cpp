@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,6 +25,8 @@
 
 #include "core/files.h"
 #include "core/platform.h"
+#include "qorb/mount/daemon_start.h"
+#include "qorb/mount/paths.h"
 #include "qorb/mount/spooler.h"
 #include "qorb/printer.h"
 #include "qorb_storage.pb.h"
@@ -1193,9 +1194,7 @@ Status start_fuse_mount(Access& access, const std::string& bucket, const std::st
   if (!spooler) return Error("failed to init spooler: " + spooler.error().text());
   (*spooler)->start();
 
-  std::error_code ec;
-  std::string path = std::filesystem::absolute(mount_path, ec).string();
-  if (ec) path = mount_path;
+  const std::string path = absolute_path(mount_path);
   BucketFs fs(access, bucket);
   auto serving = std::make_unique<Serving>();
   Served served{fs, *serving};
@@ -1204,7 +1203,7 @@ Status start_fuse_mount(Access& access, const std::string& bucket, const std::st
     (*spooler)->stop();
     return Error("failed to mount FUSE: " + session.error().text());
   }
-  Printer::daemon_line("FUSE mount started at " + mount_path + " for bucket " + bucket + "\n");
+  Printer::daemon_line(started_line(mount_path, bucket));
   if (up) up();
   (*session)->serve();
   // The workers and the reads answer through the session: they end first.

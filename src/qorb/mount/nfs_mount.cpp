@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "core/process.h"
 #include "qorb/mount/nfs/nfs3_service.h"
 #include "qorb/mount/nfs/rpc_server.h"
+#include "qorb/mount/paths.h"
 #include "qorb/mount/spooler.h"
 #include "qorb/printer.h"
 
@@ -94,15 +94,6 @@ std::optional<std::string> run_collecting(const std::vector<std::string>& argv, 
   return std::nullopt;
 }
 
-std::string normal_absolute_path(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 uint64_t random_instance() {
   std::random_device rd;
   return uint64_t(rd()) << 32 | rd();
@@ -155,7 +146,7 @@ Status start_nfs_mount(Access& access, const std::string& bucket, const std::str
 
   // Absolute, so the path cannot read as an option of mount and the hint
   // works from any directory.
-  const std::string path = normal_absolute_path(mount_path);
+  const std::string path = absolute_path(mount_path);
   if (Status failed = files::ensure_dir(path, 0755)) {
     print("Warning: failed to create mount point " + path + ": " + failed->text() + "\n");
   }

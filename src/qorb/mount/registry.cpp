@@ -1,9 +1,5 @@
 #include "qorb/mount/registry.h"
 
-#include <dirent.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +11,7 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "core/unified_config.h"
+#include "qorb/mount/paths.h"
 
 namespace rz::qorb::mount {
 namespace {
@@ -143,53 +140,6 @@ Status save(const std::string& path, const MountTable& table) {
   return files::write_file_atomic(path, render_mount_table(table), 0644);
 }
 
-void clean_into(std::string& out, std::string_view path) {
-  // Elements after the root; "." dropped, ".." removes the one before it
-  // (or nothing at the root).
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  out = "/";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-}
-
-std::optional<std::string> read_link(const std::string& path) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-// The NUL-separated arguments of /proc/<pid>/cmdline.
-std::optional<std::vector<std::string>> read_cmdline(const std::string& path) {
-  auto data = files::read_file(path);
-  if (!data || data->empty()) return std::nullopt;  // gone, or a zombie
-  std::vector<std::string> args;
-  size_t i = 0;
-  while (i < data->size()) {
-    size_t j = data->find('\0', i);
-    if (j == std::string::npos) j = data->size();
-    args.emplace_back(data->substr(i, j - i));
-    i = j + 1;
-  }
-  return args;
-}
-
 }  // namespace
 
 Result<MountTable> parse_mount_table(std::string_view raw) {
@@ -243,130 +193,6 @@ std::string created_at_text(std::chrono::system_clock::time_point t) {
   }
   return time_text::rfc3339_nano(secs, static_cast<int32_t>(frac), time_text::Zone::Local)
       .value_or(kZeroTime);
-}
-
-std::string absolute_path_in(const std::string& dir, const std::string& path) {
-  std::string out;
-  clean_into(out, !path.empty() && path[0] == '/' ? path : dir + "/" + path);
-  return out;
-}
-
-std::string absolute_path(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return absolute_path_in("/", path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof(buf)) == nullptr) return path;
-  return absolute_path_in(buf, path);
-}
-
-std::string resolved_path(const std::string& path) {
-  std::string p = absolute_path(path);
-  // As many links as the kernel follows in one path before ELOOP.
-  for (int hop = 0; hop < 40 && p != "/"; ++hop) {
-    const size_t slash = p.rfind('/');
-    const std::string parent = slash == 0 ? "/" : p.substr(0, slash);
-    const std::string last = p.substr(slash + 1);
-    char buf[PATH_MAX];
-    const std::string real_parent = ::realpath(parent.c_str(), buf) != nullptr ? std::string(buf) : parent;
-    p = absolute_path_in(real_parent, last);
-    // readlink looks at the folder's entry only, never into a mount on it.
-    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return p;
-    p = absolute_path_in(real_parent, std::string(buf, static_cast<size_t>(n)));
-  }
-  return p;
-}
-
-namespace {
-
-// Whether `pid` is a mount daemon of `type` at `mount_path`, and of
-// `bucket` unless that is null.
-bool daemon_matches(int64_t pid, const std::string* bucket, const std::string& mount_path,
-                    const std::string& type, const std::string& exe, const std::string& proc_root) {
-  if (pid <= 0 || pid > INT_MAX) return false;
-  const std::string dir = proc_root + "/" + std::to_string(pid);
-  auto args = read_cmdline(dir + "/cmdline");
-  if (!args || args->size() != 7) return false;
-  const auto& a = *args;
-  if (a[1] != "qorb" || a[2] != "mount-daemon" || a[3] != "--" || (bucket != nullptr && a[4] != *bucket) ||
-      a[6] != type) {
-    return false;
-  }
-  auto cwd = read_link(dir + "/cwd");
-  if (!cwd || absolute_path_in(*cwd, a[5]) != mount_path) return false;
-  // Unreadable for another user's process; the command line then decides.
-  // A daemon started before its program file was replaced still counts.
-  auto their_exe = read_link(dir + "/exe");
-  if (!their_exe) return true;
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (their_exe->ends_with(kDeleted)) their_exe->resize(their_exe->size() - kDeleted.size());
-  return *their_exe == exe;
-}
-
-// A mount table field with the kernel's octal escapes (\040 for a space,
-// \011, \012, \134) undone.
-std::string unescape_mount_field(std::string_view f) {
-  const auto octal = [&](size_t k) { return k < f.size() && f[k] >= '0' && f[k] <= '7'; };
-  std::string out;
-  out.reserve(f.size());
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += f[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-bool is_mount_daemon(const MountInfo& entry, const std::string& exe, const std::string& proc_root) {
-  return daemon_matches(entry.pid, &entry.bucket, entry.mount_path, entry.type, exe, proc_root);
-}
-
-std::vector<int64_t> fuse_daemons_at(const std::string& mount_path, const std::string& exe,
-                                     const std::string& proc_root) {
-  std::vector<int64_t> found;
-  DIR* dir = ::opendir(proc_root.c_str());
-  if (dir == nullptr) return found;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;
-    }
-    const int64_t pid = std::stoll(std::string(name));
-    if (daemon_matches(pid, nullptr, mount_path, "fuse", exe, proc_root)) found.push_back(pid);
-  }
-  ::closedir(dir);
-  return found;
-}
-
-size_t fuse_mounts_at(const std::string& path, const std::string& mountinfo) {
-  auto text = files::read_file(mountinfo);
-  if (!text) return 0;
-  size_t count = 0;
-  size_t at = 0;
-  while (at < text->size()) {
-    size_t end = text->find('\n', at);
-    if (end == std::string::npos) end = text->size();
-    const std::string_view line(text->data() + at, end - at);
-    at = end + 1;
-    // "id parent major:minor root mount-point options... - type source ..."
-    std::vector<std::string_view> fields;
-    size_t i = 0;
-    while (i < line.size() && fields.size() < 5) {
-      const size_t j = std::min(line.find(' ', i), line.size());
-      fields.push_back(line.substr(i, j - i));
-      i = j + 1;
-    }
-    const size_t dash = line.find(" - ");
-    if (fields.size() < 5 || dash == std::string_view::npos) continue;
-    const std::string_view rest = line.substr(dash + 3);
-    if (rest.substr(0, rest.find(' ')) != "fuse.qorb-fuse") continue;
-    if (unescape_mount_field(fields[4]) == path) ++count;
-  }
-  return count;
 }
 
 std::chrono::milliseconds Registry::default_lock_wait() {

@@ -93,38 +93,4 @@ std::string render_mount_table(const MountTable& table);
 // nine fractional digits.
 std::string created_at_text(std::chrono::system_clock::time_point t);
 
-// `path` made absolute against `dir` (when relative) and cleaned lexically:
-// "." and ".." resolved, repeated and trailing "/" removed, symbolic links
-// left alone.
-std::string absolute_path_in(const std::string& dir, const std::string& path);
-// The same against the working directory; `path` unchanged when the working
-// directory cannot be found.
-std::string absolute_path(const std::string& path);
-
-// `path` made absolute with every symbolic link resolved, as the kernel's
-// mount table spells it, yet without looking into the last component when it
-// is no link: a mount there may hang or be dead. Where a folder on the way
-// does not exist yet, the rest is cleaned lexically.
-std::string resolved_path(const std::string& path);
-
-// Whether `pid` is the mount daemon of `entry`: its command line is
-// `<exe> qorb mount-daemon -- <bucket> <path> <type>` with the entry's
-// bucket and type and a path that, made absolute against the process's
-// working directory, is the entry's; and its executable, when readable, is
-// `exe`. `proc_root` is "/proc" outside tests. Never true for a pid <= 0,
-// so a stale or missing pid can never signal another process or a group.
-bool is_mount_daemon(const MountInfo& entry, const std::string& exe, const std::string& proc_root = "/proc");
-
-// The FUSE daemons serving `mount_path` (absolute), whatever their bucket:
-// the processes under `proc_root` that is_mount_daemon() takes for the
-// daemon of an entry of type "fuse" at that path. Two mounts at one path
-// leave the lower one's daemon unknown to the registry.
-std::vector<int64_t> fuse_daemons_at(const std::string& mount_path, const std::string& exe,
-                                     const std::string& proc_root = "/proc");
-
-// How many of our FUSE file systems (type fuse.qorb-fuse) are mounted at
-// `path` (absolute), stacked ones included, as the mount table `mountinfo`
-// (of /proc/<pid>/mountinfo's form) lists them.
-size_t fuse_mounts_at(const std::string& path, const std::string& mountinfo = "/proc/self/mountinfo");
-
 }  // namespace rz::qorb::mount

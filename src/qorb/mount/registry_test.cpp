@@ -12,6 +12,9 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "qorb/mount/daemons.h"
+#include "qorb/mount/mountinfo.h"
+#include "qorb/mount/paths.h"
 #include "tests/support/scoped.h"
 
 namespace rz::qorb::mount {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/process.h"
-#include "qorb/mount/registry.h"
+#include "qorb/mount/mountinfo.h"
 #include "tests/fakes/storage_server.h"
 #include "tests/support/mount_bench.h"
 #include "tests/support/runner.h"
