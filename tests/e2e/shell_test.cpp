@@ -266,6 +266,19 @@ TEST(Spinner, NoneWhereNoThreadCanBeMade) {
   EXPECT_EQ(r.err, kClear);
 }
 
+// A dumb terminal cannot take a frame back: nothing is drawn, not even the
+// sequence that clears a line.
+TEST(Spinner, NotDrawnOnADumbTerminal) {
+  RunOptions o;
+  o.stdout_tty = true;
+  o.stderr_tty = true;
+  o.env = {{"TERM", "dumb"}};
+  RunResult r = fixture({"fixture", "sleep", "1500"}, o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "slept\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Spinner, NothingOnStandardErrorWhenOutputIsNotATerminal) {
   RunOptions o;
   o.stderr_tty = true;
