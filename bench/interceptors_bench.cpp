@@ -1,8 +1,8 @@
-// Throughput of the three output interceptors over a 50 MB capture (one JSON
+// Throughput of the output interceptors over a 50 MB capture (one JSON
 // document, and a table), beside `jq -S .` on the same document.
 //
 //   bench_interceptors                 Google Benchmark figures (MB/s)
-//   bench_interceptors --memory json   peak memory of the three layers over
+//   bench_interceptors --memory json   peak memory of the layers over
 //   bench_interceptors --memory table  the capture, as a multiple of its size
 //   bench_interceptors --versus-jq N   N rounds alternating the layers over the
 //                                      JSON document and `jq -S .` on it, both
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/fdio.h"
+#include "core/output_form.h"
 #include "core/process.h"
 #include "shell/interceptors.h"
 
@@ -71,7 +72,7 @@ const std::string& table_capture() {
   return text;
 }
 
-// The three layers in their order, as the shell runs them, written to
+// The layers in their order, as the shell runs them, written to
 // /dev/null piece by piece as they would be to the real standard output.
 // Returns the number of bytes written.
 size_t pipeline(std::string capture, bool colors) {
@@ -84,9 +85,15 @@ size_t pipeline(std::string capture, bool colors) {
   return written;
 }
 
+// The table's header row, noted as its printer notes it.
+void note_table_header() {
+  rz::output_form::note_header_row(table_capture().substr(0, table_capture().find('\n')));
+}
+
 void run(benchmark::State& state, const std::string& input, std::string (*fn)(const std::string&)) {
   ::setenv("TZ", "UTC0", 1);
   for (auto _ : state) {
+    note_table_header();
     std::string out = fn(input);
     benchmark::DoNotOptimize(out.data());
   }
@@ -107,7 +114,10 @@ void BM_HeaderLayerOnTable(benchmark::State& state) {
 }
 void run_layers(benchmark::State& state, const std::string& input) {
   ::setenv("TZ", "UTC0", 1);
-  for (auto _ : state) benchmark::DoNotOptimize(pipeline(input, false));
+  for (auto _ : state) {
+    note_table_header();
+    benchmark::DoNotOptimize(pipeline(input, false));
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
 }
 void BM_AllLayersJson(benchmark::State& state) { run_layers(state, json_capture()); }

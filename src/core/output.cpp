@@ -187,6 +187,26 @@ void write(std::string_view bytes) {
   tell_if_reader_gone();
 }
 
+void pass_open_line() {
+  {
+    std::lock_guard lock(mu());
+    const auto& s = stack();
+    if (s.empty() || !s.back().live || s.back().buffer.empty()) return;
+  }
+  run_before_real_write();
+  {
+    std::lock_guard lock(mu());
+    auto& s = stack();
+    if (s.empty() || !s.back().live || s.back().buffer.empty()) return;
+    const size_t index = s.size() - 1;
+    std::string held = std::move(s.back().buffer);
+    s.back().buffer.clear();
+    const LineTransform transform = s.back().lines;
+    transform(held, false, [index](std::string_view piece) { write_below(index, piece); });
+  }
+  tell_if_reader_gone();
+}
+
 size_t push(Transform transform) {
   std::lock_guard lock(mu());
   stack().push_back(Layer{{}, std::move(transform), nullptr, nullptr});

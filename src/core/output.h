@@ -32,8 +32,9 @@ void write(std::string_view bytes);
 size_t push(Transform transform = nullptr);
 
 // Passes whole lines of a live layer on through `below`: `lines` ends with a
-// newline, unless `end` is set (the layer is being popped: what is left) or
-// one line outgrew what a layer holds back (1 MiB).
+// newline, unless `end` is set (the layer is being popped: what is left),
+// one line outgrew what a layer holds back (1 MiB) or pass_open_line sent
+// a line still open.
 using LineTransform = std::function<void(std::string_view lines, bool end, const PieceWriter& below)>;
 
 // Pushes a capture layer whose transform streams. Returns the new depth.
@@ -50,6 +51,12 @@ size_t push_streaming(StreamTransform transform, LineTransform lines = nullptr);
 // nothing is captured); false when the innermost layer holds what it gets
 // (no line transform: an MCP tool run's capture), which then stays as it is.
 bool go_live();
+
+// Passes on what the live innermost layer holds, a line still open too:
+// for a stream that ended mid-line, so that what it gave shows before what
+// is written to standard error next. Does nothing when that layer is not
+// live or holds nothing.
+void pass_open_line();
 
 // Runs (null: nothing) after a write to the real standard output found its
 // reader gone (EPIPE), outside the stack's lock and not while a layer is

@@ -68,6 +68,29 @@ TEST(LiveLayer, ALineWithoutEndPassesOnceItFillsWhatALayerHolds) {
   EXPECT_EQ(pop_raw().size(), 17 * piece.size() + 4);
 }
 
+// A stream that ended mid-line: its open line passes when asked, before
+// anything else is written; a layer that is not live keeps what it holds.
+TEST(LiveLayer, AnOpenLinePassesWhenAsked) {
+  push();
+  Recorded rec;
+  push_recording(rec);
+  write("partial");
+  pass_open_line();
+  EXPECT_TRUE(rec.calls.empty()) << "not live yet";
+  ASSERT_TRUE(go_live());
+  pass_open_line();
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls[0], std::make_pair(std::string("partial"), false));
+  pass_open_line();  // nothing held: nothing passes
+  EXPECT_EQ(rec.calls.size(), 1u);
+  write(" more\n");
+  ASSERT_EQ(rec.calls.size(), 2u);
+  EXPECT_EQ(rec.calls[1].first, " more\n");
+  pop();
+  const std::string below = pop_raw();
+  EXPECT_EQ(below.substr(0, 17), "[partial][ more\n]");
+}
+
 // A capture without a line transform (an MCP tool run's) keeps holding:
 // its caller takes the whole output at the end.
 TEST(LiveLayer, AHoldingCaptureStaysWhole) {

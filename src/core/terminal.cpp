@@ -12,18 +12,20 @@ namespace {
 std::atomic<bool> g_stdout_tty{false};
 std::atomic<bool> g_stderr_tty{false};
 std::atomic<bool> g_colors{false};
+std::atomic<bool> g_dumb{false};
 }  // namespace
 
 void decide_at_startup() {
   g_stdout_tty = isatty(1) == 1;
   g_stderr_tty = isatty(2) == 1;
   const bool no_color_set = env::get("NO_COLOR").has_value();
-  const bool dumb = env::get("TERM") == "dumb";
-  g_colors = !no_color_set && !dumb && g_stdout_tty;
+  g_dumb = env::get("TERM") == "dumb";
+  g_colors = !no_color_set && !g_dumb && g_stdout_tty;
 }
 
 bool stdout_is_tty() { return g_stdout_tty; }
 bool stderr_is_tty() { return g_stderr_tty; }
+bool terminal_is_dumb() { return g_dumb; }
 bool colors_enabled() { return g_colors; }
 void force_colors_on() { g_colors = true; }
 void set_colors_for_test(bool on) { g_colors = on; }

@@ -13,6 +13,9 @@ void decide_at_startup();
 
 bool stdout_is_tty();
 bool stderr_is_tty();
+// Whether TERM was "dumb" at start-up: the terminal moves no cursor and
+// clears no line, so nothing is drawn over itself there.
+bool terminal_is_dumb();
 bool colors_enabled();
 // Colours on for the rest of the process (the table-header layer does this).
 void force_colors_on();

@@ -224,6 +224,11 @@ void append_control_escape(std::string& out, uint32_t cp) {
 
 bool is_bidi_control(uint32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
 
+bool is_control_char(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || is_bidi_control(cp) || cp == 0x200B || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0xFEFF;
+}
+
 std::string terminal_safe(std::string_view s, Controls controls) {
   std::string out;
   out.reserve(s.size());
@@ -231,8 +236,7 @@ std::string terminal_safe(std::string_view s, Controls controls) {
     size_t len;
     const int32_t cp = decode(s, i, len);
     const bool line_break_or_tab = cp == '\n' || cp == '\t';
-    const bool control =
-        cp >= 0 && (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || is_bidi_control(static_cast<uint32_t>(cp)));
+    const bool control = cp >= 0 && is_control_char(static_cast<uint32_t>(cp));
     if (cp < 0) {
       utf8::append(out, 0xFFFD);
     } else if (!control || (line_break_or_tab && controls == Controls::Escape)) {

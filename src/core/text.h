@@ -40,20 +40,26 @@ size_t display_width(std::string_view s);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 
-// Appends the backslash escape of the control character `cp` (below 0x20,
-// 0x7F, 0x80 to 0x9F, or a bidi control): \a \b \t \n \v \f \r by name,
-// the others as \xNN below 0x80 and \uNNNN above (\u009b, \u202e).
+// Appends the backslash escape of the control character `cp` (one
+// is_control_char names): \a \b \t \n \v \f \r by name, the others as
+// \xNN below 0x80 and \uNNNN above (\u009b, \u202e, \u200b).
 void append_control_escape(std::string& out, uint32_t cp);
 
 // The bidi embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
 // U+2069): invisible, they reorder the text around them on a terminal.
 bool is_bidi_control(uint32_t cp);
 
-// What terminal_safe does with a control character (bidi controls count).
+// The characters that act on a terminal or hide in text: C0 (newline and
+// tab too), DEL, C1, the bidi controls, and the invisible zero width space
+// (U+200B), line and paragraph separators (U+2028, U+2029) and byte order
+// mark (U+FEFF), which would make two different keys look alike.
+bool is_control_char(uint32_t cp);
+
+// What terminal_safe does with a control character (is_control_char).
 enum class Controls {
-  Escape,  // C0 (but newline and tab), DEL, C1 and bidi controls written as
-           // escapes (append_control_escape): \a \b \f \r \v, \x1b, \x7f,
-           // \u009b, \u202e
+  Escape,  // every one but newline and tab written as an escape
+           // (append_control_escape): \a \b \f \r \v, \x1b, \x7f, \u009b,
+           // \u202e, \u200b
   Cell,    // as Escape, newline and tab too: a table's cell stays on its row
   Drop,    // every one left out, newline and tab too (one-line texts)
 };

@@ -32,8 +32,17 @@ TEST(TerminalSafe, EscapesControlsAndRepairsUtf8) {
       // "gnp.exe" that a terminal would show reversed, and an isolate.
       {"bidi overrides and isolates", "\xe2\x80\xaegnp.exe \xe2\x81\xa6x\xe2\x81\xa9",
        "\\u202egnp.exe \\u2066x\\u2069", "gnp.exe x"},
-      {"bidi range ends", "\xe2\x80\xaa\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5",
-       "\\u202a\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5"},
+      {"bidi range ends", "\xe2\x80\xaa\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5",
+       "\\u202a\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5"},
+      // Invisible: "k\u200b" would pass for the key "k".
+      {"zero width space, separators, byte order mark",
+       "k\xe2\x80\x8b a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\xef\xbb\xbf",
+       "k\\u200b a\\u2028b\\u2029c\\ufeff", "k abc"},
+      // A joiner binds an emoji sequence: it shows as one picture.
+      {"zero width joiner passes", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+       "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
       {"invalid UTF-8",
        "a\xff"
        "b\xc3",

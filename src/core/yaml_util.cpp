@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/read_limits.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace rz::yaml {
@@ -349,12 +350,9 @@ bool needs_escapes(std::string_view s) {
     i += n;
     if (cp == '\t' || cp == '\n') continue;
     // A carriage return too: raw in a scalar, a reader takes it for a line
-    // break and the value changes.
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) ||
-        (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
-        cp == 0xFFFF) {
-      return true;
-    }
+    // break and the value changes. The noncharacters are no printable text
+    // for a reader either.
+    if (text::is_control_char(cp) || cp == 0xFFFE || cp == 0xFFFF) return true;
   }
   return false;
 }

@@ -52,8 +52,7 @@ bool is_map(const YAML::Node& node);
 const void* node_id(const YAML::Node& node);
 
 // Text that no YAML reader takes as it is, or whose meaning it would hide:
-// C0 controls but tab and newline, DEL, C1 controls, bidi controls (U+202A
-// to U+202E, U+2066 to U+2069), U+2028, U+2029, U+FEFF, U+FFFE and U+FFFF.
+// a text::is_control_char character but tab and newline, U+FFFE or U+FFFF.
 // `s` is valid UTF-8.
 bool needs_escapes(std::string_view s);
 // Writes `s` (valid UTF-8) as the next scalar: when needs_escapes, double-

@@ -150,7 +150,11 @@ std::string render_table(const std::vector<std::string>& headers,
     }
     out += '\n';
   };
-  if (!head.empty()) line(head);
+  if (!head.empty()) {
+    line(head);
+    // The table layer colours this row, and no data row that looks like one.
+    output_form::note_header_row(std::string_view(out).substr(0, out.size() - 1));
+  }
   for (const auto& row : safe_rows) line(row);
   return out;
 }

@@ -91,7 +91,8 @@ Error new_arg_error(std::string message);
 // The table: header cells upper-cased with '_' shown as ' ', every cell
 // terminal-safe (text::terminal_safe), left-aligned and padded to its
 // column's display width, each followed by one tab (the last too), rows
-// ended by "\n". No borders, no rules.
+// ended by "\n". No borders, no rules. Notes the header row
+// (output_form::note_header_row), the one line the table layer colours.
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows);
 

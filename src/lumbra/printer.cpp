@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/output.h"
+#include "core/output_form.h"
 #include "core/text.h"
 #include "rpc/record_json.h"
 
@@ -90,6 +91,8 @@ std::string render_table(const std::vector<std::string>& headers,
   };
   std::string out;
   for (size_t i = 0; i < shown.size(); ++i) out += pad(shown[i], i) + (i + 1 < shown.size() ? "\t" : " ");
+  // The table layer colours this row, and no data row that looks like one.
+  output_form::note_header_row(out);
   out += "\n";
   for (const auto& row : rows) {
     for (size_t i = 0; i < widths.size(); ++i) out += pad(i < row.size() ? row[i] : "", i) + "\t";

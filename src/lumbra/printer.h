@@ -59,6 +59,8 @@ std::string table_header(std::string_view header);
 // then one row per entry with a tab after every cell, the last too. Columns
 // are as wide as their widest cell or header in display columns; cells are
 // terminal-safe (text::terminal_safe), left-aligned and padded. No entries: the header row alone.
+// Notes the header row (output_form::note_header_row), the one line the
+// table layer colours.
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows);
 

@@ -214,6 +214,11 @@ std::string render_table(const std::vector<std::string>& headers,
     }
   };
   write(head, headers.size(), true);
+  // The table layer colours the header's lines, and no data row that looks
+  // like one.
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    output_form::note_header_row(std::string_view(out).substr(at, nl - at));
+  }
   for (const auto& cells : body) write(cells, columns, false);
   return out;
 }

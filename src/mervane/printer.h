@@ -94,7 +94,8 @@ std::string render_json(const Value& value);
 // terminal-safe as a table's cell (text::Controls::Cell: a newline or tab
 // shows as \n or \t, so it never starts a line of its own), but for those of
 // the column `painted`, which we coloured ourselves (a status word) and are
-// shown as given.
+// shown as given. Notes the header's lines (output_form::note_header_row),
+// the only lines the table layer colours.
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows,
                          std::optional<size_t> painted = std::nullopt);

@@ -14,6 +14,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -123,11 +126,27 @@ Result<std::shared_ptr<grpc::Channel>> new_channel(const ChannelKey& key) {
   return channel;
 }
 
+// A port past 65535 in a "host:port" target: the resolver hands the digits
+// to getaddrinfo, which keeps their low 16 bits, so 99999 would dial 34463.
+std::optional<Error> port_out_of_range(std::string_view target) {
+  if (target.starts_with("unix:") || target.starts_with("unix-abstract:")) return std::nullopt;
+  const size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = target.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const size_t digits = port.find_first_not_of('0');
+  if (digits == std::string_view::npos) return std::nullopt;
+  if (port.size() - digits <= 5 && std::stoul(std::string(port.substr(digits))) <= 65535) return std::nullopt;
+  return Error("invalid port " + std::string(port) + " in \"" + std::string(target) +
+               "\": a port is at most 65535");
+}
+
 }  // namespace
 
 Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target,
                                                     const ChannelOptions& options) {
   if (target.empty()) return Error("empty target");
+  if (auto bad = port_out_of_range(target)) return *bad;
   ChannelKey key{
       .target = target, .transport = options.transport, .max_receive_bytes = options.max_receive_bytes};
   if (options.transport == Transport::Tls) {

@@ -45,8 +45,8 @@ std::string trust_store_path();
 // is unchanged (its identity: device, inode, size, change and modification
 // times); a channel that has failed to connect is replaced by a new one, so
 // that a server started since is reached at once rather than after gRPC's
-// reconnect backoff. Fails only when the trust store cannot be read or the
-// target is empty. Thread-safe.
+// reconnect backoff. Fails only when the trust store cannot be read, the
+// target is empty or its port is past 65535. Thread-safe.
 Result<std::shared_ptr<grpc::Channel>> make_channel(const std::string& target, const ChannelOptions& options);
 
 // The stub of `Service` kept with `channel`, a channel from make_channel:

@@ -34,6 +34,33 @@ TEST(GrpcChannelTest, LoopbackTargets) {
   for (const auto& [target, want] : cases) EXPECT_EQ(is_loopback_target(target), want) << target;
 }
 
+// The resolver would dial the low 16 bits of a larger port (99999: 34463).
+TEST(GrpcChannelTest, APortPast65535IsRefused) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:65535", true},
+      {"localhost:00080", true},
+      {"[::1]:1", true},
+      {"::1", true},
+      {"unix:/tmp/s:99999", true},  // a path, no port
+      {"127.0.0.1:99999", false},
+      {"127.0.0.1:65536", false},
+      {"[::1]:70000", false},
+      {"dns:///localhost:99999", false},
+      {"localhost:184467440737095516160", false},
+  };
+  for (const auto& [target, ok] : cases) {
+    auto channel = make_channel(target, {Transport::Plaintext, 0});
+    EXPECT_EQ(bool(channel), ok) << target;
+    if (!ok && !channel) {
+      EXPECT_NE(channel.error().text().find("a port is at most 65535"), std::string::npos)
+          << channel.error().text();
+    }
+  }
+  auto bad = make_channel("127.0.0.1:99999", {Transport::Plaintext, 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid port 99999 in \"127.0.0.1:99999\": a port is at most 65535");
+}
+
 TEST(GrpcChannelTest, TrustStorePath) {
   ScopedEnv a("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", std::nullopt);
   ScopedEnv b("SSL_CERT_FILE", std::nullopt);

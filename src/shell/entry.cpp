@@ -72,8 +72,9 @@ void main(int argc, char** argv, const RootExtension& extend) {
   if (refresh_wanted(args)) auth::refresh_token();
 
   // Drawn only where someone watches: with standard error redirected
-  // (`cmd 2>log`), its frames would land in the file.
-  if (term::stdout_is_tty() && term::stderr_is_tty()) {
+  // (`cmd 2>log`), its frames would land in the file; a dumb terminal
+  // cannot take a frame back, so each would stay on the screen.
+  if (term::stdout_is_tty() && term::stderr_is_tty() && !term::terminal_is_dumb()) {
     g_spinner = std::make_unique<Spinner>(Spinner::Options{.colors = term::colors_enabled()});
   }
   // Help, usage, completion scripts and the library's error lines go to

@@ -81,10 +81,13 @@ class HeaderLines {
     while (line < s.size()) {
       const void* nl = std::memchr(s.data() + line, '\n', s.size() - line);
       const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - s.data()) : s.size();
-      if (is_header_char(s[line]) && is_header_line(s.substr(line, end - line))) {
+      // Only a row a printer noted as a table's header: a log line or a
+      // data row in capitals passes as it came.
+      const std::string_view text = s.substr(line, end - line);
+      if (is_header_char(s[line]) && is_header_line(text) && output_form::take_header_row(text)) {
         emit(s.substr(copied, line - copied));
         coloured_.clear();
-        append_coloured_line(coloured_, s.substr(line, end - line));
+        append_coloured_line(coloured_, text);
         emit(coloured_);
         copied = end;
       }
@@ -120,10 +123,6 @@ class HeaderLines {
   std::string buffer_;  // short runs gathered into a piece
   std::string coloured_;
 };
-
-// The text path of the layers: text that is no one JSON document passes the
-// timestamp layer, which rewrites nothing, and then the table layer.
-void text_through_layers(std::string_view text, HeaderLines& headers) { headers.feed(text); }
 
 struct Installed {
   bool active = false;
@@ -166,8 +165,7 @@ void write_through_layers(std::string capture, bool colors,
   try {
     HeaderLines headers(below, piece_size);
     // A payload is shown as the service sent it, even where it is one
-    // document. The timestamp layer rewrites nothing: the printers show the
-    // times they know as times, and any other number is no time.
+    // document.
     if (chosen != ChosenForm::Payload &&
         json::rerender_to(
             capture, json::RenderOptions{.colors = colors},
@@ -175,7 +173,7 @@ void write_through_layers(std::string capture, bool colors,
       headers.finish();
       return;
     }
-    text_through_layers(capture, headers);
+    headers.feed(capture);  // no one JSON document: the table layer alone
     headers.finish();
   } catch (...) {
     // Nothing is lost where nothing was written yet; once pieces are out,
@@ -196,7 +194,7 @@ void install_interceptors() {
   g_installed.base_depth = out::depth();
   g_installed.passed_live = false;
   output_form::reset();
-  // One layer for the three transforms, so the rendered document reaches the
+  // One layer for both transforms, so the rendered document reaches the
   // layer below piece by piece instead of being held whole by each.
   out::push_streaming(
       [](std::string capture, const out::PieceWriter& below) {

@@ -1,18 +1,20 @@
 #pragma once
-// The three output interceptors. While a command runs, its standard output
-// is held in a capture layer of rz::out; when it is undone the bytes pass,
-// in this order (a command that follows a stream makes the layer live
-// instead: its lines pass the timestamp and table layers as they come):
+// The output interceptors. While a command runs, its standard output is
+// held in a capture layer of rz::out; when it is undone the bytes pass, in
+// this order (a command that follows a stream makes the layer live instead:
+// its lines pass the table layer as they come):
 //   1. the JSON layer: a capture that is exactly one JSON document is written
 //      again indented, with sorted keys and plain numbers (coloured when
 //      colours are on); anything else, and a run that printed a payload
 //      (output_form::note_payload), passes unchanged;
-//   2. the timestamp layer, which rewrites nothing: a value is a time only
-//      where its printer knows it is one and shows it so, before a table is
-//      laid out; a size, a key or an id of ten digits is no time;
-//   3. the table layer: lines made of two or more upper-case words are
-//      coloured bright cyan and bold, whatever the colour settings say;
-// and then reach the real standard output. A rendered document is never
+//   2. the table layer: a header row a printer noted
+//      (output_form::note_header_row) is coloured bright cyan and bold word
+//      by word where it is made of two or more upper-case words, whatever
+//      the colour settings say; every other line (a log line, a data row in
+//      capitals) passes as it came;
+// and then reach the real standard output. Times are no layer's business:
+// a printer shows a value it knows is a time as one before it lays out a
+// table, and every other number as it came. A rendered document is never
 // held whole: it reaches the table layer and the output in pieces. The
 // transforms are also pure functions so they can be tested (and
 // benchmarked) alone; the scanners are hand-written (linear time, no
@@ -32,14 +34,15 @@ namespace rz::shell {
 // stays empty. `rendered` (if not null) tells whether it was re-rendered.
 std::string render_json_capture(std::string&& capture, bool colors, bool* rendered = nullptr);
 
-// Table layer: colours header-like lines with ESC "[96;1m" ... ESC "[0;22m".
+// Table layer: colours the noted header rows of upper-case words with
+// ESC "[96;1m" ... ESC "[0;22m", taking each note it uses.
 std::string colour_header_lines(std::string&& capture);
 
 // What the run said its output is: Payload when it printed one, so a
 // capture that is one JSON document still passes the JSON layer as it is.
 enum class ChosenForm { Any, Payload };
 
-// The three layers over one capture, in their order, as the installed
+// The layers over one capture, in their order, as the installed
 // layer runs them: the result goes to `write` in pieces of about
 // `piece_size` bytes (longer where one line or one JSON value is). An empty
 // capture writes nothing. Should a transform fail
@@ -48,7 +51,7 @@ void write_through_layers(std::string capture, bool colors,
                           const std::function<void(std::string_view)>& write,
                           size_t piece_size = size_t{1} << 20, ChosenForm chosen = ChosenForm::Any);
 
-// The timestamp and table layers over whole lines of a followed stream, as
+// The table layer over whole lines of a followed stream, as
 // the installed layer passes them on once it is live (out::go_live): there
 // is no one JSON document to re-render, so every document of a JSON watch
 // passes as it came. Should a transform fail before anything is written,
@@ -56,12 +59,12 @@ void write_through_layers(std::string capture, bool colors,
 void write_lines_through_layers(std::string_view lines, const std::function<void(std::string_view)>& write);
 
 // Installs the layers on rz::out as one capture layer. Undo with
-// uninstall_interceptors(), which pops it through the three transforms,
+// uninstall_interceptors(), which pops it through the transforms,
 // writing the result piece by piece to what lies below (the real standard
 // output). The JSON layer's colours follow rz::term::colors_enabled(); the
 // table layer switches colours on for the rest of the process when it runs
-// on a non-empty capture. Installing forgets an earlier output_form note. Main thread only; one installation
-// at a time.
+// on a non-empty capture. Installing forgets earlier output_form notes.
+// Main thread only; one installation at a time.
 void install_interceptors();
 // Does nothing when the layers are not installed (or already undone).
 void uninstall_interceptors();

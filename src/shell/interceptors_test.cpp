@@ -14,32 +14,60 @@
 namespace rz::shell {
 namespace {
 
-struct HeaderCase {
-  const char* name;
-  std::string in;
-  std::string out;
-};
-
-class Headers : public ::testing::TestWithParam<HeaderCase> {};
-
-TEST_P(Headers, Colour) { EXPECT_EQ(colour_header_lines(std::string(GetParam().in)), GetParam().out); }
+// Notes `rows` as header rows of tables, as a printer does, after
+// forgetting earlier notes.
+void note_rows(const std::vector<std::string>& rows) {
+  output_form::reset();
+  for (const std::string& row : rows) output_form::note_header_row(row);
+}
 
 #define H(w) "\x1b[96;1m" w "\x1b[0;22m"
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Headers,
-    ::testing::Values(HeaderCase{"header_words", "NAME   STATUS\tCREATED AT\nweb    ok\n",
-                                 H("NAME") "   " H("STATUS") "\t" H("CREATED") " " H("AT") "\nweb    ok\n"},
-                      HeaderCase{"single_word_stays", "NAME\n", "NAME\n"},
-                      HeaderCase{"data_lines_too", "ID 42\n---- ----\n",
-                                 H("ID") " " H("42") "\n" H("----") " " H("----") "\n"},
-                      HeaderCase{"trailing_blanks_and_cr_kept", "A B \t\r\n", H("A") " " H("B") " \t\r\n"},
-                      HeaderCase{"symbols_in_words", "HOST:PORT ./X_Y-Z", H("HOST:PORT") " " H("./X_Y-Z")},
-                      HeaderCase{"lower_case_stays", "NAME status\nName STATUS\n",
-                                 "NAME status\nName STATUS\n"},
-                      HeaderCase{"leading_space_stays", " NAME STATUS", " NAME STATUS"},
-                      HeaderCase{"blank_lines_and_no_final_newline", "\n\nA B", "\n\n" H("A") " " H("B")},
-                      HeaderCase{"empty", "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST(Headers, OnlyNotedHeaderRowsAreColoured) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> noted;  // header rows the printers noted
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"header_words",
+       {"NAME   STATUS\tCREATED AT"},
+       "NAME   STATUS\tCREATED AT\nweb    ok\n",
+       H("NAME") "   " H("STATUS") "\t" H("CREATED") " " H("AT") "\nweb    ok\n"},
+      // Lines no printer noted pass as they came, however they look: a log
+      // line, a data row of digits or capitals.
+      {"log_line", {}, "ERROR 500 TIMEOUT\n", "ERROR 500 TIMEOUT\n"},
+      {"data_rows",
+       {"ID   \tSCORE"},
+       "ID   \tSCORE\n9007199254740993\t0.5\nMAX_BYTES 1024\nREADME.TXT 12\n",
+       H("ID") "   \t" H("SCORE") "\n9007199254740993\t0.5\nMAX_BYTES 1024\nREADME.TXT 12\n"},
+      // A row noted once colours one line: a later line like it is data.
+      {"noted_once_coloured_once",
+       {"KEY VALUE"},
+       "KEY VALUE\nKEY VALUE\n",
+       H("KEY") " " H("VALUE") "\nKEY VALUE\n"},
+      {"noted_twice_coloured_twice",
+       {"A B", "A B"},
+       "A B\nx\nA B\n",
+       H("A") " " H("B") "\nx\n" H("A") " " H("B") "\n"},
+      // A noted row is still coloured only where it is made of upper-case
+      // words, and only those words.
+      {"single_word_stays", {"NAME"}, "NAME\n", "NAME\n"},
+      {"not_upper_case_words",
+       {"SERVICE ID   NAME (ALIAS)"},
+       "SERVICE ID   NAME (ALIAS)\n",
+       "SERVICE ID   NAME (ALIAS)\n"},
+      {"trailing_blanks_kept", {"A B \t"}, "A B \t\n", H("A") " " H("B") " \t\n"},
+      {"symbols_in_words", {"HOST:PORT ./X_Y-Z"}, "HOST:PORT ./X_Y-Z", H("HOST:PORT") " " H("./X_Y-Z")},
+      {"blank_lines_and_no_final_newline", {"A B"}, "\n\nA B", "\n\n" H("A") " " H("B")},
+      {"empty", {"A B"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    note_rows(c.noted);
+    EXPECT_EQ(colour_header_lines(std::string(c.in)), c.out);
+  }
+  output_form::reset();
+}
 #undef H
 
 TEST(JsonCapture, RenderedFlagAndPassThrough) {
@@ -67,6 +95,7 @@ TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
     const char* name;
     std::string capture;
     std::string written;  // without colours
+    std::vector<std::string> noted = {};
   } cases[] = {
       // A document keeps every value as it came, strings and keys too; big
       // integers keep their digits, other numbers are plain decimals.
@@ -79,18 +108,24 @@ TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
       {"string_document", "\"1700000000\"", "\"1700000000\"\n"},
       {"out_of_years_in_string", "[\"9999999999\"]", "[\n  \"9999999999\"\n]\n"},
       // Text: numbers stay as they came (the printer shows the times it
-      // knows), the header lines are coloured, the last one without its
-      // newline.
-      {"table", "NAME SIZE\nweb 1700000000\r\nID 42",
-       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1700000000\r\n"
-       "\x1b[96;1mID\x1b[0;22m \x1b[96;1m42\x1b[0;22m"},
+      // knows), the noted header rows are coloured, the last one without
+      // its newline; a row of capitals no printer noted is not.
+      {"table",
+       "NAME SIZE\nweb 1700000000\r\nID 42\nID 43",
+       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1700000000\r\nID 42\n"
+       "\x1b[96;1mID\x1b[0;22m \x1b[96;1m43\x1b[0;22m",
+       {"NAME SIZE", "ID 43"}},
       {"not_one_document", "{\"t\": 1700000000} A B\n", "{\"t\": 1700000000} A B\n"},
-      {"blank_lines_around_header", "\n\nA B\n\n", "\n\n\x1b[96;1mA\x1b[0;22m \x1b[96;1mB\x1b[0;22m\n\n"},
+      {"blank_lines_around_header",
+       "\n\nA B\n\n",
+       "\n\n\x1b[96;1mA\x1b[0;22m \x1b[96;1mB\x1b[0;22m\n\n",
+       {"A B"}},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool colors : {false, true}) {
+      note_rows(c.noted);
       const std::string whole = layers_whole(c.capture, colors);
       if (!colors) {
         EXPECT_EQ(whole, c.written);
@@ -98,6 +133,7 @@ TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
       for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1} << 20}) {
         std::string streamed;
         size_t pieces = 0;
+        note_rows(c.noted);
         write_through_layers(
             c.capture, colors,
             [&](std::string_view p) {
@@ -117,7 +153,7 @@ TEST(WriteThroughLayers, SameBytesWhateverThePieceSize) {
 }
 
 // The layers on the real output stack, in their order: what a command
-// prints passes JSON, then timestamps, then headers.
+// prints passes JSON, then headers.
 std::string big_document() {
   std::string s = "[";
   for (int i = 0; i < 100000; ++i) s += (i ? ",\"" : "\"") + std::to_string(1700000000 + i) + "\"";
@@ -132,9 +168,10 @@ TEST(InstalledLayers, ChainInOrderIntoTheLayerBelow) {
   } cases[] = {
       // A JSON document keeps its values as they came.
       {"{\"ID\":1700000000,\"s\":\"1700000000\"}", "{\n  \"ID\": 1700000000,\n  \"s\": \"1700000000\"\n}\n"},
-      // Plain text: numbers as they came, the header line coloured.
-      {"NAME SIZE\nweb 1073741824 2147483648\n",
-       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1073741824 2147483648\n"},
+      // Plain text: numbers as they came, the noted header row coloured,
+      // a log line of capitals as it came.
+      {"NAME SIZE\nweb 1073741824 2147483648\nERROR 500 TIMEOUT\n",
+       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1073741824 2147483648\nERROR 500 TIMEOUT\n"},
       {"", ""},
       // Larger than a piece: it reaches the layer below in several writes,
       // in order.
@@ -144,6 +181,7 @@ TEST(InstalledLayers, ChainInOrderIntoTheLayerBelow) {
     term::set_colors_for_test(false);
     out::push();  // stands in for the real standard output
     install_interceptors();
+    output_form::note_header_row("NAME SIZE");
     out::write(c.printed);
     uninstall_interceptors();
     uninstall_interceptors();  // a second undo does nothing
@@ -190,7 +228,7 @@ TEST(InstalledLayers, PayloadPassesTheJsonLayerAsItIs) {
 }
 
 // A command that follows a stream makes the layer live: each line passes
-// the timestamp and table layers as it comes, and what would have been one
+// the table layer as it comes, and what would have been one
 // JSON document to re-render passes as the service sent it.
 TEST(InstalledLayers, LiveLinesPassTheLayersOneByOne) {
   const struct Case {
@@ -199,8 +237,8 @@ TEST(InstalledLayers, LiveLinesPassTheLayersOneByOne) {
     std::string written;
   } cases[] = {
       {"text",
-       {"NAME SIZE\nweb 17000", "00000\n", "tail"},
-       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1700000000\ntail"},
+       {"NAME SIZE\nweb 17000", "00000\n", "ERROR 500", " TIMEOUT\n", "tail"},
+       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mSIZE\x1b[0;22m\nweb 1700000000\nERROR 500 TIMEOUT\ntail"},
       {"one document", {"{\"b\": 1,\n", "\"a\": 1.50}\n"}, "{\"b\": 1,\n\"a\": 1.50}\n"},
       {"json lines",
        {"{\"t\": 1700000000}\n", "{\"t\": 1700000001}\n"},
@@ -211,6 +249,7 @@ TEST(InstalledLayers, LiveLinesPassTheLayersOneByOne) {
     term::set_colors_for_test(false);
     out::push();  // stands in for the real standard output
     install_interceptors();
+    output_form::note_header_row("NAME SIZE");
     ASSERT_TRUE(out::go_live());
     for (const std::string& p : c.printed) out::write(p);
     uninstall_interceptors();

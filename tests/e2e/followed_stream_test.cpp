@@ -153,6 +153,23 @@ TEST(FollowedStream, HeadOneEndsTheRun) {
   }
 }
 
+// A chat that fails mid-line, both outputs in one pipe (`2>&1`): the text
+// that came, then the error on a line of its own.
+TEST(FollowedStream, AFailedChatPutsItsErrorOnALineOfItsOwn) {
+  fakes::ComputeServer server;
+  server.on("StreamChatCompletion",
+            Reply::stream({Frame::of_json(R"({"choices": [{"delta": {"content": "partial answer"}}]})")},
+                          grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
+  RunResult r = run_binary(
+      {"-c", "exec \"$0\" furnel models chat m 2>&1", env_or_fail("RZ_BIN")},
+      {.binary = "/bin/sh", .env = {{"FURNEL_API_ENDPOINT", server.endpoint()}, {"FURNEL_TOKEN", "t"}}});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  const size_t text = r.out.find("partial answer");
+  ASSERT_NE(text, std::string::npos) << r.describe();
+  const std::string want = "partial answer\nError: rpc error: code = Unavailable desc = gone\n";
+  EXPECT_EQ(r.out.substr(text, want.size()), want) << r.describe();
+}
+
 // An MCP client gets a streaming tool's whole output in its result.
 TEST(FollowedStream, AnMcpToolReturnsTheWholeStream) {
   fakes::ComputeServer server;

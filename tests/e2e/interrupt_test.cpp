@@ -88,11 +88,11 @@ TEST(Interrupt, StreamedOutputPassesTheLayersAndTheStatusNamesTheSignal) {
     EXPECT_FALSE(r.timed_out) << r.describe();
     EXPECT_EQ(r.signal, 0) << r.describe();
     EXPECT_EQ(r.status, c.status) << r.describe();
-    // Header colour: the layers ran over the capture, which leaves the
-    // log's numbers as they came.
+    // The layers ran over the capture, which leaves the log's lines as
+    // they came, one in capitals too.
     EXPECT_EQ(r.out,
               "Streaming compile logs (deploy_id: D)\n"
-              "\x1b[96;1mSTEP\x1b[0;22m \x1b[96;1mRESULT\x1b[0;22m\n"
+              "STEP RESULT\n"
               "built at 1700000000\n"
               "Log stream interrupted (err=rpc error: code = Unavailable desc = gone), reconnecting...\n");
   }

@@ -31,7 +31,7 @@ TEST(OutputValues, ExecutionLogsComeOutAsTheServiceSentThem) {
   } cases[] = {
       {"json lines", "{\"ts\":1765950000,\"msg\":\"up\"}\n{\"ts\":1765950001000,\"bytes\":2147483648}\n"},
       {"one document", "{\"total\": 1.50, \"at\": 1765950000,\n \"b\": [1, 2]}\n"},
-      {"text", "took 1765950000 ticks\nSIZE 2147483648\n"},
+      {"text", "took 1765950000 ticks\nSIZE 2147483648\nERROR 500 TIMEOUT\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,12 +40,8 @@ TEST(OutputValues, ExecutionLogsComeOutAsTheServiceSentThem) {
                                                      nlohmann::json(c.logs).dump() + "}}"));
     RunResult r = furnel_run(server, {"execution", "logs", "e1"});
     EXPECT_EQ(r.status, 0) << r.describe();
-    // The table layer still colours a line of upper-case words.
-    std::string want = c.logs;
-    if (auto at = want.find("SIZE 2147483648"); at != std::string::npos) {
-      want.replace(at, 15, "\x1b[96;1mSIZE\x1b[0;22m \x1b[96;1m2147483648\x1b[0;22m");
-    }
-    EXPECT_EQ(r.out, want);
+    // A log line of upper-case words is no table's header: not coloured.
+    EXPECT_EQ(r.out, c.logs);
   }
 }
 

@@ -153,9 +153,9 @@ TEST(Interceptors, OutputIsPostProcessed) {
       {"IST-5:30",
        {"fixture", "print", "at", "1700000000", "1700000000000", "size", "2147483648"},
        "at 1700000000 1700000000000 size 2147483648\n"},
-      {"UTC0",
-       {"fixture", "print", "NAME", "CREATED"},
-       "\x1b[96;1mNAME\x1b[0;22m \x1b[96;1mCREATED\x1b[0;22m\n"},
+      // Upper-case words no printer laid out as a table's header.
+      {"UTC0", {"fixture", "print", "NAME", "CREATED"}, "NAME CREATED\n"},
+      {"UTC0", {"fixture", "print", "ERROR", "500", "TIMEOUT"}, "ERROR 500 TIMEOUT\n"},
       // One document: re-rendered, every value as it came.
       {"UTC0",
        {"fixture", "print", R"({"t":1700000000,"s":"1700000000"})"},
@@ -264,6 +264,19 @@ TEST(Spinner, NoneWhereNoThreadCanBeMade) {
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.out, "slept\n");
   EXPECT_EQ(r.err, kClear);
+}
+
+// A dumb terminal cannot take a frame back: nothing is drawn, not even the
+// sequence that clears a line.
+TEST(Spinner, NotDrawnOnADumbTerminal) {
+  RunOptions o;
+  o.stdout_tty = true;
+  o.stderr_tty = true;
+  o.env = {{"TERM", "dumb"}};
+  RunResult r = fixture({"fixture", "sleep", "1500"}, o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "slept\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Spinner, NothingOnStandardErrorWhenOutputIsNotATerminal) {

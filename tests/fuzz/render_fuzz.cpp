@@ -9,6 +9,7 @@
 #include <string>
 
 #include "check.h"
+#include "core/output_form.h"
 #include "core/utf8.h"
 #include "shell/interceptors.h"
 
@@ -105,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string on = "\x1b[96;1m", off = "\x1b[0;22m";
+  // The first line stands for a header row a printer noted.
+  rz::output_form::reset();
+  rz::output_form::note_header_row(std::string_view(input).substr(0, input.find('\n')));
   if (input.find('\x1b') == std::string::npos) {
     FUZZ_CHECK(without(without(rz::shell::colour_header_lines(std::string(input)), on), off) == input);
   } else {

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/follow.h"
+#include "core/output.h"
 #include "furnel/commands/commands.h"
 #include "rpc/call_context.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 // Only the raw writer is used: --output changes nothing here.
 Printer raw_printer() { return Printer(Format::Table); }
+// The same, with the run's standard error for a note.
+Printer raw_printer(const Tree& tree) { return Printer(Format::Table, tree.seams.err); }
 
 template <class Reply>
 Result<Reply> reply_or_error(const grpc::Status& st, Reply reply) {
@@ -66,6 +69,17 @@ Status run_models_get(Tree& tree, const ModelOptions& o) {
 
 // ---- chat, infer (streams) -------------------------------------------------
 
+// A stream that failed after a partial line: standard output keeps what
+// came, without the closing newline, and the error starts a line of its own
+// wherever the two outputs meet (a terminal, `2>&1`, a log of both).
+Status failed_after(const Printer& p, const grpc::Status& st, bool line_open) {
+  if (line_open) {
+    out::pass_open_line();
+    p.note("\n");
+  }
+  return rpc::status_error(st);
+}
+
 // Prints each delta's content, then its refusal, as it arrives; the closing
 // newline only when the stream ends normally.
 Status stream_chat(const Client& c, const ModelOptions& o, const Printer& p) {
@@ -76,6 +90,12 @@ Status stream_chat(const Client& c, const ModelOptions& o, const Printer& p) {
   msg->mutable_content()->set_string_value("Hello!");
   auto stub = c.models();
   auto ctx = c.context_without_deadline();
+  bool line_open = false;
+  const auto print = [&](const std::string& piece) {
+    if (piece.empty()) return;
+    p.output_raw(piece);
+    line_open = piece.back() != '\n';
+  };
   FollowedStream follow;
   const rpc::StreamEnd end = rpc::read_followed<pb::ChatCompletionChunk>(
       c.followed_call(rpc::method_path<pb::ModelService>("StreamChatCompletion"), *ctx), req, *ctx,
@@ -83,12 +103,12 @@ Status stream_chat(const Client& c, const ModelOptions& o, const Printer& p) {
       [&](const pb::ChatCompletionChunk& chunk) {
         for (const pb::ChatChunkChoice& choice : chunk.choices()) {
           if (!choice.has_delta()) continue;
-          p.output_raw(choice.delta().content());
-          p.output_raw(choice.delta().refusal());
+          print(choice.delta().content());
+          print(choice.delta().refusal());
         }
         return true;
       });
-  if (!end.status.ok()) return rpc::status_error(end.status);
+  if (!end.status.ok()) return failed_after(p, end.status, line_open);
   p.output_raw("\n");
   return {};
 }
@@ -96,7 +116,7 @@ Status stream_chat(const Client& c, const ModelOptions& o, const Printer& p) {
 Status run_models_chat(Tree& tree, const ModelOptions& o) {
   auto client = tree.new_client();
   if (!client) return client.error();
-  return stream_chat(**client, o, raw_printer());
+  return stream_chat(**client, o, raw_printer(tree));
 }
 
 // Prints every chunk's bytes unchanged; `done` is not trusted to end the
@@ -107,15 +127,17 @@ Status stream_infer(const Client& c, const ModelOptions& o, const Printer& p) {
   req.set_payload(o.text);
   auto stub = c.models();
   auto ctx = c.context_without_deadline();
+  bool line_open = false;
   FollowedStream follow;
   const rpc::StreamEnd end = rpc::read_followed<pb::InferChunk>(
       c.followed_call(rpc::method_path<pb::ModelService>("StreamInfer"), *ctx), req, *ctx,
       [&] { return stub->StreamInfer(ctx.get(), req); },
       [&](const pb::InferChunk& chunk) {
         p.output_raw(chunk.data());
+        if (!chunk.data().empty()) line_open = chunk.data().back() != '\n';
         return true;
       });
-  if (!end.status.ok()) return rpc::status_error(end.status);
+  if (!end.status.ok()) return failed_after(p, end.status, line_open);
   p.output_raw("\n");
   return {};
 }
@@ -123,7 +145,7 @@ Status stream_infer(const Client& c, const ModelOptions& o, const Printer& p) {
 Status run_models_infer(Tree& tree, const ModelOptions& o) {
   auto client = tree.new_client();
   if (!client) return client.error();
-  return stream_infer(**client, o, raw_printer());
+  return stream_infer(**client, o, raw_printer(tree));
 }
 
 // ---- embed, transcribe ----------------------------------------------------

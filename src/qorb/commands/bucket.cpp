@@ -136,7 +136,7 @@ Status run_bucket_list(const Tree& tree) {
   auto list = list_buckets(*client);
   if (!list) return p.failure(list.error());
   if (p.json()) return p.full_json(*list);
-  std::string text = bucket_row("NAME", "DESCRIPTION");
+  std::string text = header_row(bucket_row("NAME", "DESCRIPTION"));
   for (const storage::Bucket& b : list->buckets()) text += bucket_row(b.name(), b.description());
   p.text(text);
   return {};

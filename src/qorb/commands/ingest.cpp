@@ -121,8 +121,8 @@ Result<ingestpb::ListRulesResponse> list_rules(Client& c, const RuleListOptions&
 }
 
 std::string rule_table(const ingestpb::ListRulesResponse& reply) {
-  std::string text = pad("ID", 25) + " " + pad("NAME", 20) + " " + pad("COLLECTION", 25) + " " +
-                     pad("TYPE", 15) + " " + pad("ENABLED", 10) + "\n";
+  std::string text = header_row(pad("ID", 25) + " " + pad("NAME", 20) + " " + pad("COLLECTION", 25) + " " +
+                                pad("TYPE", 15) + " " + pad("ENABLED", 10) + "\n");
   for (const ingestpb::IngestRule& r : reply.rules()) {
     text += pad(r.rule_id(), 25) + " " + pad(r.name(), 20) + " " + pad(r.pipeline_id(), 25) + " " +
             pad(pipeline_kind(r), 15) + " " + pad(bool_text(r.enabled()), 10) + "\n";

@@ -109,7 +109,7 @@ Status run_object_list(const Tree& tree, const std::string& bucket) {
   auto list = list_objects(*client, bucket);
   if (!list) return p.failure(list.error());
   if (p.json()) return p.full_json(*list);
-  std::string text = object_row("KEY", "SIZE", "LAST MODIFIED");
+  std::string text = header_row(object_row("KEY", "SIZE", "LAST MODIFIED"));
   for (const storage::ObjectInfo& obj : list->objects()) {
     text +=
         object_row(obj.key(), std::to_string(obj.size()), time_text::unix_count_text(obj.last_modified()));

@@ -113,7 +113,7 @@ Result<pipelinepb::ListPipelinesResponse> list_pipelines(Client& c, const std::s
 }
 
 std::string pipeline_table(const pipelinepb::ListPipelinesResponse& reply) {
-  std::string text = pad("ID", 20) + " " + pad("NAME", 20) + " " + pad("TEMPLATE", 20) + "\n";
+  std::string text = header_row(pad("ID", 20) + " " + pad("NAME", 20) + " " + pad("TEMPLATE", 20) + "\n");
   for (const pipelinepb::Pipeline& p : reply.pipelines())
     text += pad(p.pipeline_id(), 20) + " " + pad(p.name(), 20) + " " + pad(p.mervane_template(), 20) + "\n";
   return text;
@@ -293,7 +293,7 @@ Result<pipelinepb::ListTemplatesResponse> list_templates(Client& c,
 }
 
 std::string template_table(const pipelinepb::ListTemplatesResponse& reply) {
-  std::string text = pad("ID", 20) + " " + pad("DESCRIPTION", 30) + "\n";
+  std::string text = header_row(pad("ID", 20) + " " + pad("DESCRIPTION", 30) + "\n");
   for (const pipelinepb::Template& t : reply.templates())
     text += pad(t.id(), 20) + " " + pad(t.description(), 30) + "\n";
   return text;

@@ -1,6 +1,7 @@
 #include "qorb/commands/shared.h"
 
 #include "cli/value_text.h"
+#include "core/output_form.h"
 #include "core/text.h"
 
 namespace rz::qorb {
@@ -14,6 +15,13 @@ std::string pad(std::string_view text, size_t width) {
   const size_t shown = text::display_width(out);
   if (shown < width) out.append(width - shown, ' ');
   return out;
+}
+
+std::string header_row(std::string row) {
+  std::string_view line = row;
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  output_form::note_header_row(line);
+  return row;
 }
 
 Result<storage::BucketAccessMode> parse_access_mode(std::string_view text) {

@@ -20,6 +20,10 @@ namespace rz::qorb {
 // `width` columns of display width of the safe form (an escape such as \x1b
 // counts as the four it shows, a wide character as two), never cut.
 std::string pad(std::string_view text, size_t width);
+// `row` (one line ending in a newline) noted as a table's header row
+// (output_form::note_header_row), so that the table layer colours it and no
+// data row; returned as it is.
+std::string header_row(std::string row);
 // "true" or "false".
 inline const char* bool_text(bool b) { return b ? "true" : "false"; }
 

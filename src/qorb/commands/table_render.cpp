@@ -8,7 +8,7 @@ namespace rz::qorb {
 namespace tb = tavri::qorb::tables::v1;
 
 std::string table_list_text(const tb::ListTablesResponse& reply) {
-  std::string text = pad("NAME", 20) + " " + pad("STATUS", 20) + "\n";
+  std::string text = header_row(pad("NAME", 20) + " " + pad("STATUS", 20) + "\n");
   for (const tb::Table& t : reply.tables()) {
     text +=
         pad(t.name(), 20) + " " + pad(rzproto::EnumText(tb::TableStatus_descriptor(), t.status()), 20) + "\n";
@@ -17,7 +17,7 @@ std::string table_list_text(const tb::ListTablesResponse& reply) {
 }
 
 std::string templates_text(const tb::ListTemplatesResponse& reply) {
-  std::string text = pad("ID", 30) + " " + pad("DESCRIPTION", 40) + "\n";
+  std::string text = header_row(pad("ID", 30) + " " + pad("DESCRIPTION", 40) + "\n");
   for (const tb::Template& t : reply.templates())
     text += pad(t.id(), 30) + " " + pad(t.description(), 40) + "\n";
   return text;

@@ -38,7 +38,7 @@ std::string search_text(const std::string& query, int32_t top_k, float min_score
                         const vpb::SearchResponse& reply) {
   std::string text = "Query: '" + query + "' (Top K: " + std::to_string(top_k) +
                      ", Min Score: " + fixed(min_score, 2) + ")\n\n";
-  text += pad("OBJECT KEY", 40) + " " + pad("SCORE", 10) + " " + pad("PREVIEW", 30) + "\n";
+  text += header_row(pad("OBJECT KEY", 40) + " " + pad("SCORE", 10) + " " + pad("PREVIEW", 30) + "\n");
   for (const vpb::SearchResult& r : reply.results()) {
     const std::string key = r.has_object() ? r.object().key() : "<unknown>";
     text += pad(key, 40) + " " + pad(fixed(r.score(), 4), 10) + " " + pad(search_preview(r), 30) + "\n";
@@ -47,7 +47,7 @@ std::string search_text(const std::string& query, int32_t top_k, float min_score
 }
 
 std::string templates_text(const vpb::ListTemplatesResponse& reply) {
-  std::string text = pad("ID", 30) + " " + pad("DESCRIPTION", 40) + "\n";
+  std::string text = header_row(pad("ID", 30) + " " + pad("DESCRIPTION", 40) + "\n");
   for (const vpb::Template& t : reply.templates())
     text += pad(t.id(), 30) + " " + pad(t.description(), 40) + "\n";
   return text;
@@ -66,8 +66,8 @@ std::string collection_text(const vpb::Collection& col) {
 }
 
 std::string collection_list_text(const vpb::ListCollectionsResponse& reply) {
-  std::string text =
-      pad("ID", 25) + " " + pad("NAME", 25) + " " + pad("DIM", 10) + " " + pad("STATUS", 15) + "\n";
+  std::string text = header_row(pad("ID", 25) + " " + pad("NAME", 25) + " " + pad("DIM", 10) + " " +
+                                pad("STATUS", 15) + "\n");
   for (const vpb::Collection& col : reply.collections()) {
     text += pad(col.collection_id(), 25) + " " + pad(col.name(), 25) + " " +
             pad(std::to_string(col.dimensions()), 10) + " " + pad(rzproto::EnumText(col.status()), 15) + "\n";
@@ -85,7 +85,8 @@ std::string store_text(const vpb::Engine& engine) {
 }
 
 std::string instances_text(const vpb::ListLumbraInstancesResponse& reply) {
-  std::string text = pad("SERVICE ID", 20) + " " + pad("NAME (ALIAS)", 20) + " " + pad("STATUS", 20) + "\n";
+  std::string text =
+      header_row(pad("SERVICE ID", 20) + " " + pad("NAME (ALIAS)", 20) + " " + pad("STATUS", 20) + "\n");
   for (const vpb::LumbraInstance& i : reply.instances())
     text += pad(i.service_id(), 20) + " " + pad(i.name(), 20) + " " + pad(i.status(), 20) + "\n";
   return text;
