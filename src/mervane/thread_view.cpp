@@ -31,10 +31,13 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t n) override { return put(Value(static_cast<double>(n))); }
-  bool number_unsigned(number_unsigned_t n) override { return put(Value(static_cast<double>(n))); }
-  bool number_float(number_float_t d, const string_t&) override {
-    return std::isfinite(d) && put(Value(static_cast<double>(d)));
+  // Numbers keep the digits they were sent with: an integer is exact as
+  // one, any other number keeps its literal (1.50, 1e3). A magnitude no
+  // double holds (1e400) is no number the output can carry.
+  bool number_integer(number_integer_t n) override { return put(Value(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return put(Value(n)); }
+  bool number_float(number_float_t d, const string_t& literal) override {
+    return std::isfinite(d) && put(Value::number(literal));
   }
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }

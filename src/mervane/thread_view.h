@@ -45,7 +45,8 @@ std::string truncate_for_display(std::string_view text, size_t max = 500);
 // the stack.
 inline constexpr int kMaxNesting = 1000;
 
-// Decodes `bytes` as one JSON value (numbers as doubles) and opens the JSON
+// Decodes `bytes` as one JSON value (numbers as sent: integers exact, others
+// by their literal) and opens the JSON
 // held in its texts (parse_nested); bytes that do not decode, or nest deeper
 // than kMaxNesting, are returned as the text they are.
 Value deep_parse_output(std::string_view bytes);
