@@ -173,6 +173,27 @@ std::string truncate_for_display(std::string_view text, size_t max) {
   return std::string(text.substr(0, max < 3 ? 0 : max - 3)) + "...";
 }
 
+Value step_detail_record(const pb::StepDetail& s) {
+  Value m = Value::map({{"step_path", s.step_path()},
+                        {"name", s.name()},
+                        {"primitive", s.primitive()},
+                        {"status", step_status_string(s.status())},
+                        {"duration", format_duration(s.duration_ms())}});
+  if (!s.tool().empty()) m.set("tool", s.tool());
+  if (!s.input_data().empty()) m.set("input", deep_parse_output(s.input_data()));
+  if (!s.output_data().empty()) m.set("output", deep_parse_output(s.output_data()));
+  if (s.output_truncated()) {
+    m.set("output_truncated", true);
+    m.set("output_total_bytes", format_bytes(s.output_total_bytes()));
+  }
+  if (!s.error().empty()) m.set("error", s.error());
+  if (s.has_diagnostics()) {
+    if (!s.diagnostics().execution_id().empty()) m.set("execution_id", s.diagnostics().execution_id());
+    if (!s.diagnostics().logs_url().empty()) m.set("logs_url", s.diagnostics().logs_url());
+  }
+  return m;
+}
+
 void print_step_detail(const Printer& p, const pb::StepDetail& s) {
   std::string block = "\n─── Step " + s.step_path() + ": " + s.name() + " ───\n";
   block += "  Primitive: " + s.primitive() + "\n";
