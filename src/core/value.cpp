@@ -28,8 +28,8 @@ void write_json(std::string& out, const Value& v, const JsonOptions& o, int dept
 // lays out its own dump: one per line, indented two blanks a level, or all
 // on one line without blanks; an empty one is written "{}" or "[]".
 template <class Each>
-void write_container(std::string& out, char open, char close, size_t count, int depth,
-                     const JsonOptions& o, Each each) {
+void write_container(std::string& out, char open, char close, size_t count, int depth, const JsonOptions& o,
+                     Each each) {
   out += open;
   if (count == 0) {
     out += close;
@@ -45,8 +45,7 @@ void write_container(std::string& out, char open, char close, size_t count, int 
   out += close;
 }
 
-void write_member(std::string& out, const std::string& key, const Value& v, const JsonOptions& o,
-                  int depth) {
+void write_member(std::string& out, const std::string& key, const Value& v, const JsonOptions& o, int depth) {
   out += scalar_json(key);
   out += o.one_line ? ":" : ": ";
   write_json(out, v, o, depth + 1);
@@ -93,9 +92,8 @@ void write_json(std::string& out, const Value& v, const JsonOptions& o, int dept
     }
     case Value::Kind::Map: {
       const auto& entries = v.entries();
-      write_container(out, '{', '}', entries.size(), depth, o, [&](size_t i) {
-        write_member(out, entries[i].first, entries[i].second, o, depth);
-      });
+      write_container(out, '{', '}', entries.size(), depth, o,
+                      [&](size_t i) { write_member(out, entries[i].first, entries[i].second, o, depth); });
       return;
     }
     case Value::Kind::Record: {
@@ -104,9 +102,8 @@ void write_json(std::string& out, const Value& v, const JsonOptions& o, int dept
         if (f.omit == Omit::WhenEmpty && f.value.is_empty()) continue;
         shown.push_back(&f);
       }
-      write_container(out, '{', '}', shown.size(), depth, o, [&](size_t i) {
-        write_member(out, shown[i]->json_key, shown[i]->value, o, depth);
-      });
+      write_container(out, '{', '}', shown.size(), depth, o,
+                      [&](size_t i) { write_member(out, shown[i]->json_key, shown[i]->value, o, depth); });
       return;
     }
   }

@@ -93,7 +93,8 @@ TEST(Json, LayoutIsTheLibrarysAndNumbersKeepTheirLiterals) {
   const Value numbers = Value::map({{"e", Value::number("1e3")},
                                     {"id", Value::number("9007199254740993")},
                                     {"v", Value::list({Value::number("1.50"), Value::number("-0.0")})}});
-  EXPECT_EQ(to_json(numbers), "{\n  \"e\": 1e3,\n  \"id\": 9007199254740993,\n  \"v\": [\n    1.50,\n    -0.0\n  ]\n}");
+  EXPECT_EQ(to_json(numbers),
+            "{\n  \"e\": 1e3,\n  \"id\": 9007199254740993,\n  \"v\": [\n    1.50,\n    -0.0\n  ]\n}");
   EXPECT_EQ(to_json(numbers, {.one_line = true}), R"({"e":1e3,"id":9007199254740993,"v":[1.50,-0.0]})");
   EXPECT_EQ(to_yaml(numbers), "e: 1e3\nid: 9007199254740993\nv:\n  - 1.50\n  - -0.0\n");
   EXPECT_TRUE(Value::number("-0.0").is_empty());

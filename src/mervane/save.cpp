@@ -360,8 +360,7 @@ Status save_thread_result(const Printer& p, Client& client, const std::string& t
 
   std::string output = result->output_data();
   if (result->output_truncated()) {
-    report(p, Colour::Cyan,
-                  "Streaming full output (" + format_bytes(result->output_total_bytes()) + ")...");
+    report(p, Colour::Cyan, "Streaming full output (" + format_bytes(result->output_total_bytes()) + ")...");
     auto streamed = stream_output(client, thread_id);
     if (!streamed) return Error::wrap("streaming thread result: ", streamed.error());
     output = std::move(*streamed);

@@ -289,8 +289,8 @@ Status run_thread_steps(Tree& tree, const ThreadStepsOptions& o) {
   // the whole; the table's rows are in them.
   if (p.structured()) {
     Value records = Value::list();
-    Status st = stream_step_details(**client, o.thread_id,
-                                    [&](const pb::StepDetail& s) { records.push_back(step_detail_record(s)); });
+    Status st = stream_step_details(
+        **client, o.thread_id, [&](const pb::StepDetail& s) { records.push_back(step_detail_record(s)); });
     if (st) return p.output_error(*st);
     return p.output_payload(records);
   }

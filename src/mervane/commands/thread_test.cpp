@@ -378,14 +378,15 @@ TEST(ThreadResult, SaveStreamsACutOutputAndWritesEachStep) {
       "    \"output_total_bytes\": \"4.8MB\",\n    \"output_truncated\": true,\n"
       "    \"status\": \"completed\",\n    \"steps_executed\": 2,\n    \"thread_id\": \"thr_1\"\n  }\n}\n");
   // In json the notes are on standard error, so the output stays one document.
-  EXPECT_EQ(r.err_after_banner,
-            "⚠ Output was truncated. Use --save to retrieve the full output.\n"
-            "Streaming full output (4.8MB)...\n"
-            "⚠ Could not write " +
-                dir +
-                "/steps/step_1.json: output is not JSON: invalid character 'p' looking for beginning of value\n"
-                "✓ Saved to " +
-                dir + " (2 steps)\n");
+  EXPECT_EQ(
+      r.err_after_banner,
+      "⚠ Output was truncated. Use --save to retrieve the full output.\n"
+      "Streaming full output (4.8MB)...\n"
+      "⚠ Could not write " +
+          dir +
+          "/steps/step_1.json: output is not JSON: invalid character 'p' looking for beginning of value\n"
+          "✓ Saved to " +
+          dir + " (2 steps)\n");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(b.server.verify(), "");
   EXPECT_EQ(test::read_file(dir + "/output.json").value_or("?"), "abcd");
