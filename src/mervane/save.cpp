@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "mervane/format.h"
 #include "mervane/thread_view.h"
@@ -292,10 +293,11 @@ Result<std::string> stream_output(Client& c, const std::string& thread_id) {
 }
 
 // A progress or warning line: a colour line, or on standard error in json
-// and yaml, where a line beside the document would leave it unreadable.
+// and yaml, where a line beside the document would leave it unreadable
+// (terminal-safe there too: it carries the service's error texts).
 void report(const Printer& p, Colour colour, const std::string& line) {
   if (p.structured()) {
-    p.note(line + "\n");
+    p.note(text::terminal_safe(line) + "\n");
   } else {
     p.colour_line(colour, line);
   }
