@@ -22,6 +22,20 @@ using Json = nlohmann::ordered_json;
 // the shortest double), so the layout below is all that is ours.
 std::string scalar_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Text of printable ASCII without a quote or backslash is written as it is
+// (what the library writes for it too); anything else the library escapes.
+void write_text(std::string& out, const std::string& s) {
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += scalar_json(s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 void write_json(std::string& out, const Value& v, const JsonOptions& o, int depth);
 
 // Members or elements between `open` and `close`, laid out as the library
@@ -46,7 +60,7 @@ void write_container(std::string& out, char open, char close, size_t count, int 
 }
 
 void write_member(std::string& out, const std::string& key, const Value& v, const JsonOptions& o, int depth) {
-  out += scalar_json(key);
+  write_text(out, key);
   out += o.one_line ? ":" : ": ";
   write_json(out, v, o, depth + 1);
 }
@@ -78,7 +92,7 @@ void write_json(std::string& out, const Value& v, const JsonOptions& o, int dept
       out += v.number_literal();
       return;
     case Value::Kind::String:
-      out += scalar_json(v.as_string());
+      write_text(out, v.as_string());
       return;
     case Value::Kind::List: {
       if (v.is_nil_list()) {
