@@ -18,46 +18,109 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json to_json_value(const Value& v, const JsonOptions& o) {
+// The library writes every scalar (escapes, replacement of invalid UTF-8,
+// the shortest double), so the layout below is all that is ours.
+std::string scalar_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Text of printable ASCII without a quote or backslash is written as it is
+// (what the library writes for it too); anything else the library escapes.
+void write_text(std::string& out, const std::string& s) {
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += scalar_json(s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void write_json(std::string& out, const Value& v, const JsonOptions& o, int depth);
+
+// Members or elements between `open` and `close`, laid out as the library
+// lays out its own dump: one per line, indented two blanks a level, or all
+// on one line without blanks; an empty one is written "{}" or "[]".
+template <class Each>
+void write_container(std::string& out, char open, char close, size_t count, int depth, const JsonOptions& o,
+                     Each each) {
+  out += open;
+  if (count == 0) {
+    out += close;
+    return;
+  }
+  const std::string inner = o.one_line ? "" : "\n" + std::string(2 * (depth + 1), ' ');
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += inner;
+    each(i);
+  }
+  if (!o.one_line) out += "\n" + std::string(2 * depth, ' ');
+  out += close;
+}
+
+void write_member(std::string& out, const std::string& key, const Value& v, const JsonOptions& o, int depth) {
+  write_text(out, key);
+  out += o.one_line ? ":" : ": ";
+  write_json(out, v, o, depth + 1);
+}
+
+void write_json(std::string& out, const Value& v, const JsonOptions& o, int depth) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      return nullptr;
+      out += "null";
+      return;
     case Value::Kind::Bool:
-      return v.as_bool();
+      out += v.as_bool() ? "true" : "false";
+      return;
     case Value::Kind::Int:
-      return v.as_int();
+      out += std::to_string(v.as_int());
+      return;
     case Value::Kind::Uint:
-      return v.as_uint();
+      out += std::to_string(v.as_uint());
+      return;
     case Value::Kind::Double: {
       const double d = v.as_double();
       if (o.integral_doubles_bare && std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e18) {
-        return static_cast<int64_t>(d);
+        out += std::to_string(static_cast<int64_t>(d));
+      } else {
+        out += scalar_json(d);
       }
-      return d;
+      return;
     }
+    case Value::Kind::Number:
+      out += v.number_literal();
+      return;
     case Value::Kind::String:
-      return v.as_string();
+      write_text(out, v.as_string());
+      return;
     case Value::Kind::List: {
-      if (v.is_nil_list()) return nullptr;
-      Json arr = Json::array();
-      for (const auto& item : v.items()) arr.push_back(to_json_value(item, o));
-      return arr;
+      if (v.is_nil_list()) {
+        out += "null";
+        return;
+      }
+      const auto& items = v.items();
+      write_container(out, '[', ']', items.size(), depth, o,
+                      [&](size_t i) { write_json(out, items[i], o, depth + 1); });
+      return;
     }
     case Value::Kind::Map: {
-      Json obj = Json::object();
-      for (const auto& [key, item] : v.entries()) obj[key] = to_json_value(item, o);
-      return obj;
+      const auto& entries = v.entries();
+      write_container(out, '{', '}', entries.size(), depth, o,
+                      [&](size_t i) { write_member(out, entries[i].first, entries[i].second, o, depth); });
+      return;
     }
     case Value::Kind::Record: {
-      Json obj = Json::object();
+      std::vector<const Field*> shown;
       for (const auto& f : v.fields()) {
         if (f.omit == Omit::WhenEmpty && f.value.is_empty()) continue;
-        obj[f.json_key] = to_json_value(f.value, o);
+        shown.push_back(&f);
       }
-      return obj;
+      write_container(out, '{', '}', shown.size(), depth, o,
+                      [&](size_t i) { write_member(out, shown[i]->json_key, shown[i]->value, o, depth); });
+      return;
     }
   }
-  return nullptr;
 }
 
 // "YYYY-M-D" at the start, then the end or a time separator: YAML 1.1
@@ -112,7 +175,7 @@ std::string format_double(double d) {
   return std::string(buf, res.ptr);
 }
 
-void emit_yaml(YAML::Emitter& out, const Value& v) {
+void emit_yaml(YAML::Emitter& out, const Value& v, YamlKeys keys) {
   switch (v.kind()) {
     case Value::Kind::Null:
       out << YAML::Null;
@@ -129,6 +192,9 @@ void emit_yaml(YAML::Emitter& out, const Value& v) {
     case Value::Kind::Double:
       out << format_double(v.as_double());
       break;
+    case Value::Kind::Number:
+      out << v.number_literal();
+      break;
     case Value::Kind::String:
       emit_text(out, v.as_string());
       break;
@@ -136,7 +202,7 @@ void emit_yaml(YAML::Emitter& out, const Value& v) {
       // An empty list stays on its key's line ("key: []").
       if (v.items().empty()) out << YAML::Flow;
       out << YAML::BeginSeq;
-      for (const auto& item : v.items()) emit_yaml(out, item);
+      for (const auto& item : v.items()) emit_yaml(out, item, keys);
       out << YAML::EndSeq;
       break;
     case Value::Kind::Map:
@@ -146,7 +212,7 @@ void emit_yaml(YAML::Emitter& out, const Value& v) {
         out << YAML::Key;
         emit_text(out, key);
         out << YAML::Value;
-        emit_yaml(out, item);
+        emit_yaml(out, item, keys);
       }
       out << YAML::EndMap;
       break;
@@ -154,9 +220,9 @@ void emit_yaml(YAML::Emitter& out, const Value& v) {
       out << YAML::BeginMap;
       for (const auto& f : v.fields()) {
         out << YAML::Key;
-        emit_text(out, text::to_lower(f.name));
+        emit_text(out, keys == YamlKeys::JsonKeys ? f.json_key : text::to_lower(f.name));
         out << YAML::Value;
-        emit_yaml(out, f.value);
+        emit_yaml(out, f.value, keys);
       }
       out << YAML::EndMap;
       break;
@@ -205,6 +271,12 @@ Value Value::record(Fields fields) {
   return v;
 }
 
+Value Value::number(std::string literal) {
+  Value v;
+  v.v_ = NumberLiteral{std::move(literal)};
+  return v;
+}
+
 bool Value::is_empty() const {
   switch (kind()) {
     case Kind::Null:
@@ -217,6 +289,8 @@ bool Value::is_empty() const {
       return as_uint() == 0;
     case Kind::Double:
       return as_double() == 0.0;
+    case Kind::Number:
+      return std::strtod(number_literal().c_str(), nullptr) == 0.0;
     case Kind::String:
       return as_string().empty();
     case Kind::List:
@@ -255,7 +329,8 @@ Value& Value::add(Field field) {
 }
 
 std::string to_json(const Value& value, const JsonOptions& options) {
-  std::string text = to_json_value(value, options).dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string text;
+  write_json(text, value, options, 0);
   if (!options.escape_html) return text;
   // These bytes only ever occur inside strings (keys or values), so
   // replacing them in the finished text escapes exactly those.
@@ -279,13 +354,13 @@ std::string to_json(const Value& value, const JsonOptions& options) {
   return out;
 }
 
-std::string to_yaml(const Value& value) {
+std::string to_yaml(const Value& value, YamlKeys keys) {
   YAML::Emitter out;
   out.SetNullFormat(YAML::LowerNull);
   out.SetBoolFormat(YAML::TrueFalseBool);
   out.SetBoolFormat(YAML::LowerCase);
   out.SetIndent(2);
-  emit_yaml(out, value);
+  emit_yaml(out, value, keys);
   std::string s = out.c_str();
   if (s.empty() || s.back() != '\n') s += '\n';
   return s;

@@ -7,9 +7,11 @@
 //   - JSON writes the JSON key, in field order, and leaves a field out when
 //     it is marked OmitEmpty and empty (null, false, 0, "", empty list/map);
 //   - YAML writes every field, under its name in lower case
-//     ("activeversion"), an absent value as null.
+//     ("activeversion") or, where asked, under its JSON key; an absent value
+//     as null.
 // Text that is not valid UTF-8 is written with U+FFFD in its place in both
-// encodings.
+// encodings. A number read from the service's JSON (Value::number) keeps the
+// literal it was sent as ("1.50", "1e3", "9007199254740993") in both.
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -26,7 +28,7 @@ struct Field;
 
 class Value {
  public:
-  enum class Kind { Null, Bool, Int, Uint, Double, String, List, Map, Record };
+  enum class Kind { Null, Bool, Int, Uint, Double, String, List, Map, Record, Number };
   using Items = std::vector<Value>;
   using Entries = std::vector<std::pair<std::string, Value>>;  // sorted by key
   using Fields = std::vector<Field>;
@@ -54,6 +56,9 @@ class Value {
   // Later duplicates of a key replace earlier ones.
   static Value map(std::initializer_list<std::pair<std::string, Value>> entries = {});
   static Value record(Fields fields);
+  // A number as written in JSON, written back as the same literal. The
+  // caller vouches that `literal` is one JSON number (a parser read it).
+  static Value number(std::string literal);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -76,9 +81,16 @@ class Value {
   const Items& items() const { return std::get<Items>(v_); }
   const Entries& entries() const { return std::get<Entries>(v_); }
   const Fields& fields() const { return std::get<Fields>(v_); }
+  // The literal of a Number.
+  const std::string& number_literal() const { return std::get<NumberLiteral>(v_).text; }
 
  private:
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Items, Entries, Fields> v_;
+  struct NumberLiteral {
+    std::string text;
+  };
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Items, Entries, Fields,
+               NumberLiteral>
+      v_;
   bool nil_list_ = false;
 };
 
@@ -113,11 +125,20 @@ struct JsonOptions {
   // A double with an integral value below 1e21 written without a fraction
   // ("3", not "3.0").
   bool integral_doubles_bare = false;
+  // All on one line, without blanks between the tokens, as a line of a
+  // stream of documents.
+  bool one_line = false;
 };
 
-// JSON with two-space indentation, no trailing newline.
+// JSON with two-space indentation (or one line), no trailing newline.
 std::string to_json(const Value& value, const JsonOptions& options = {});
+
+// How record fields are named in YAML.
+enum class YamlKeys {
+  FieldNames,  // the field's name in lower case ("startedat")
+  JsonKeys,    // the field's JSON key ("started_at"), as the JSON form names it
+};
 // YAML, block style, ending in a newline.
-std::string to_yaml(const Value& value);
+std::string to_yaml(const Value& value, YamlKeys keys = YamlKeys::FieldNames);
 
 }  // namespace rz

@@ -66,5 +66,46 @@ TEST(Yaml, AnotherReaderTakesIt) {
   EXPECT_EQ(read["key \x7f"], "plain");
 }
 
+// The JSON writer lays values out as the JSON library dumps them, indented
+// and on one line; a number read from the service keeps its literal.
+TEST(Json, LayoutIsTheLibrarysAndNumbersKeepTheirLiterals) {
+  Value v = Value::map({{"empty list", Value::list()},
+                        {"empty map", Value::map()},
+                        {"nil", Value::nil_list()},
+                        {"nested", Value::list({Value::map({{"a", 1}, {"b", Value::list({true, Value()})}}),
+                                                Value(-7), Value(uint64_t{18446744073709551615u})})},
+                        {"text", "tab\t \"q\" bad \xff \x01 <&>"},
+                        {"double", 0.1}});
+  v.set("rec", Value::record({{"Shown", "shown", "x"},
+                              {"Gone", "gone", "", Omit::WhenEmpty},
+                              {"Zero", "zero", 0, Omit::Never}}));
+  nlohmann::ordered_json want = {{"double", 0.1},
+                                 {"empty list", nlohmann::ordered_json::array()},
+                                 {"empty map", nlohmann::ordered_json::object()},
+                                 {"nested", {{{"a", 1}, {"b", {true, nullptr}}}, -7, 18446744073709551615u}},
+                                 {"nil", nullptr},
+                                 {"rec", {{"shown", "x"}, {"zero", 0}}},
+                                 {"text", "tab\t \"q\" bad \xff \x01 <&>"}};
+  using Json = nlohmann::ordered_json;
+  EXPECT_EQ(to_json(v), want.dump(2, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(to_json(v, {.one_line = true}), want.dump(-1, ' ', false, Json::error_handler_t::replace));
+
+  const Value numbers = Value::map({{"e", Value::number("1e3")},
+                                    {"id", Value::number("9007199254740993")},
+                                    {"v", Value::list({Value::number("1.50"), Value::number("-0.0")})}});
+  EXPECT_EQ(to_json(numbers),
+            "{\n  \"e\": 1e3,\n  \"id\": 9007199254740993,\n  \"v\": [\n    1.50,\n    -0.0\n  ]\n}");
+  EXPECT_EQ(to_json(numbers, {.one_line = true}), R"({"e":1e3,"id":9007199254740993,"v":[1.50,-0.0]})");
+  EXPECT_EQ(to_yaml(numbers), "e: 1e3\nid: 9007199254740993\nv:\n  - 1.50\n  - -0.0\n");
+  EXPECT_TRUE(Value::number("-0.0").is_empty());
+  EXPECT_FALSE(Value::number("1e-3").is_empty());
+}
+
+TEST(Yaml, RecordsKeyedByFieldNameOrJsonKey) {
+  const Value rec = Value::record({{"StartedAt", "started_at", "t"}, {"ID", "id", 1}});
+  EXPECT_EQ(to_yaml(rec), "startedat: t\nid: 1\n");
+  EXPECT_EQ(to_yaml(Value::list({rec}), YamlKeys::JsonKeys), "- started_at: t\n  id: 1\n");
+}
+
 }  // namespace
 }  // namespace rz

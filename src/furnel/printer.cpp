@@ -84,6 +84,20 @@ Status Printer::output_success(const Value& value) const {
   return {};
 }
 
+Status Printer::output_stream_item(const Value& value) const {
+  if (json()) {
+    std::string line = R"({"status":"success")";
+    if (!value.is_null()) line += R"(,"data":)" + to_json(value, {.one_line = true});
+    out::write(line + "}\n");
+    return {};
+  }
+  if (yaml()) {
+    out::write("---\n" + to_yaml(value, YamlKeys::JsonKeys));
+    return {};
+  }
+  return output_success(value);
+}
+
 Error Printer::output_error(const Error& err) const {
   const std::optional<int> code = err.grpc_code();
   const std::string message = err.own_grpc_code() ? rpc::status_message(err) : err.text();

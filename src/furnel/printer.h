@@ -44,6 +44,12 @@ class Printer {
   // encoders that can.
   Status output_success(const Value& value) const;
 
+  // One result of a stream of them (a watch), so a reader can take each as
+  // it comes: json the envelope of output_success on one line; yaml a "---"
+  // line and the bare value, its records keyed as the JSON form keys them;
+  // table and wide as output_success.
+  Status output_stream_item(const Value& value) const;
+
   // Reports a failure once on standard error (a red "Error: msg", or
   // {"status":"error","error":msg} in json) and returns the error the handler
   // returns: exit status from the gRPC code found in `err`'s chain (1 when

@@ -240,6 +240,12 @@ Status Printer::output_data(const Value& value) const {
   return {};
 }
 
+Status Printer::output_payload(const Value& value) const {
+  const Value doc = envelope("ok", value);
+  output_raw(format_ == Format::Yaml ? to_yaml(doc) : render_json(doc) + "\n");
+  return {};
+}
+
 Status Printer::success(std::string_view message) const {
   if (structured()) {
     print_structured(envelope("ok", Value(message)));

@@ -44,6 +44,10 @@ class Printer {
   // {"status": "ok", "data": value} in every format (indented JSON in table
   // and wide).
   Status output_data(const Value& value) const;
+  // As output_data, for a value that holds the service's data as it sent it
+  // (a thread's output): noted as a payload (output_form), so the shell's
+  // JSON layer leaves its numbers as they were written (1.50, 1e3).
+  Status output_payload(const Value& value) const;
   // json/yaml: {"status": "ok", "data": message}; otherwise the green colour
   // line "✓ message" and an empty plain line. Returns success.
   Status success(std::string_view message) const;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "mervane/format.h"
 #include "mervane/thread_view.h"
@@ -291,6 +292,17 @@ Result<std::string> stream_output(Client& c, const std::string& thread_id) {
   return output;
 }
 
+// A progress or warning line: a colour line, or on standard error in json
+// and yaml, where a line beside the document would leave it unreadable
+// (terminal-safe there too: it carries the service's error texts).
+void report(const Printer& p, Colour colour, const std::string& line) {
+  if (p.structured()) {
+    p.note(text::terminal_safe(line) + "\n");
+  } else {
+    p.colour_line(colour, line);
+  }
+}
+
 // Files are created 0644 less what the umask removes.
 mode_t file_mode() {
   const mode_t mask = ::umask(0);
@@ -350,8 +362,7 @@ Status save_thread_result(const Printer& p, Client& client, const std::string& t
 
   std::string output = result->output_data();
   if (result->output_truncated()) {
-    p.colour_line(Colour::Cyan,
-                  "Streaming full output (" + format_bytes(result->output_total_bytes()) + ")...");
+    report(p, Colour::Cyan, "Streaming full output (" + format_bytes(result->output_total_bytes()) + ")...");
     auto streamed = stream_output(client, thread_id);
     if (!streamed) return Error::wrap("streaming thread result: ", streamed.error());
     output = std::move(*streamed);
@@ -381,11 +392,11 @@ Status save_thread_result(const Printer& p, Client& client, const std::string& t
     ++n;
     auto record = step_record_json(chunk.step());
     if (!record) {
-      p.colour_line(Colour::Yellow, "⚠ Could not write " + path + ": " + record.error().text());
+      report(p, Colour::Yellow, "⚠ Could not write " + path + ": " + record.error().text());
       continue;
     }
     if (auto err = files::write_file_atomic(path, *record, mode)) {
-      p.colour_line(Colour::Yellow, "⚠ Could not write " + path + ": " + err->text());
+      report(p, Colour::Yellow, "⚠ Could not write " + path + ": " + err->text());
     }
   }
   const grpc::Status st = reader->Finish();
@@ -393,13 +404,13 @@ Status save_thread_result(const Printer& p, Client& client, const std::string& t
     const Error err = rpc::status_error(st);
     // A stream UNAVAILABLE before its first message never opened.
     if (!received && st.error_code() == grpc::StatusCode::UNAVAILABLE) {
-      p.colour_line(Colour::Yellow, "⚠ Could not stream step details: " + err.text());
-      p.colour_line(Colour::Green, "✓ Saved to " + dir);
+      report(p, Colour::Yellow, "⚠ Could not stream step details: " + err.text());
+      report(p, Colour::Green, "✓ Saved to " + dir);
       return {};
     }
-    p.colour_line(Colour::Yellow, "⚠ Step stream error: " + err.text());
+    report(p, Colour::Yellow, "⚠ Step stream error: " + err.text());
   }
-  p.colour_line(Colour::Green, "✓ Saved to " + dir + " (" + std::to_string(n) + " steps)");
+  report(p, Colour::Green, "✓ Saved to " + dir + " (" + std::to_string(n) + " steps)");
   return {};
 }
 

@@ -31,10 +31,13 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t n) override { return put(Value(static_cast<double>(n))); }
-  bool number_unsigned(number_unsigned_t n) override { return put(Value(static_cast<double>(n))); }
-  bool number_float(number_float_t d, const string_t&) override {
-    return std::isfinite(d) && put(Value(static_cast<double>(d)));
+  // Numbers keep the digits they were sent with: an integer is exact as
+  // one, any other number keeps its literal (1.50, 1e3). A magnitude no
+  // double holds (1e400) is no number the output can carry.
+  bool number_integer(number_integer_t n) override { return put(Value(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return put(Value(n)); }
+  bool number_float(number_float_t d, const string_t& literal) override {
+    return std::isfinite(d) && put(Value::number(literal));
   }
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
@@ -168,6 +171,27 @@ void print_step_table(const Printer& p, const google::protobuf::RepeatedPtrField
 std::string truncate_for_display(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
   return std::string(text.substr(0, max < 3 ? 0 : max - 3)) + "...";
+}
+
+Value step_detail_record(const pb::StepDetail& s) {
+  Value m = Value::map({{"step_path", s.step_path()},
+                        {"name", s.name()},
+                        {"primitive", s.primitive()},
+                        {"status", step_status_string(s.status())},
+                        {"duration", format_duration(s.duration_ms())}});
+  if (!s.tool().empty()) m.set("tool", s.tool());
+  if (!s.input_data().empty()) m.set("input", deep_parse_output(s.input_data()));
+  if (!s.output_data().empty()) m.set("output", deep_parse_output(s.output_data()));
+  if (s.output_truncated()) {
+    m.set("output_truncated", true);
+    m.set("output_total_bytes", format_bytes(s.output_total_bytes()));
+  }
+  if (!s.error().empty()) m.set("error", s.error());
+  if (s.has_diagnostics()) {
+    if (!s.diagnostics().execution_id().empty()) m.set("execution_id", s.diagnostics().execution_id());
+    if (!s.diagnostics().logs_url().empty()) m.set("logs_url", s.diagnostics().logs_url());
+  }
+  return m;
 }
 
 void print_step_detail(const Printer& p, const pb::StepDetail& s) {

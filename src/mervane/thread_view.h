@@ -37,6 +37,12 @@ void print_step_table(const Printer& p, const google::protobuf::RepeatedPtrField
 // the error as colour lines.
 void print_step_detail(const Printer& p, const pb::StepDetail& step);
 
+// The detail block of one step as a record for json and yaml: what the
+// block shows, under the block's names in snake case, with the input and
+// output whole (not cut for display) and opened as deep_parse_output opens
+// a thread's output.
+Value step_detail_record(const pb::StepDetail& step);
+
 // `text` when it has at most `max` bytes, else its first max-3 bytes and
 // "..." (a cut may split a UTF-8 character).
 std::string truncate_for_display(std::string_view text, size_t max = 500);
@@ -45,7 +51,8 @@ std::string truncate_for_display(std::string_view text, size_t max = 500);
 // the stack.
 inline constexpr int kMaxNesting = 1000;
 
-// Decodes `bytes` as one JSON value (numbers as doubles) and opens the JSON
+// Decodes `bytes` as one JSON value (numbers as sent: integers exact, others
+// by their literal) and opens the JSON
 // held in its texts (parse_nested); bytes that do not decode, or nest deeper
 // than kMaxNesting, are returned as the text they are.
 Value deep_parse_output(std::string_view bytes);

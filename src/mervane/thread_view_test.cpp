@@ -33,7 +33,9 @@ TEST(DeepParseOutput, Table) {
       {"text that does not decode keeps its spaces", R"({"a":" {nope} "})", R"({"a":" {nope} "})"},
       {"not JSON at all", "plain text", R"("plain text")"},
       {"empty", "", R"("")"},
-      {"numbers are doubles", R"([1.50, 9007199254740993])", R"([1.5,9007199254740992])"},
+      {"numbers as sent", R"([1.50, 9007199254740993, 1e3, -2, 18446744073709551616, 1E-7, 0.0])",
+       R"([1.50,9007199254740993,1e3,-2,18446744073709551616,1E-7,0.0])"},
+      {"numbers as sent in text opened", R"({"a":"{\"v\": 2.50e+1}"})", R"({"a":{"v":2.50e+1}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

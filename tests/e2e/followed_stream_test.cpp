@@ -49,12 +49,12 @@ struct StreamCase {
   std::string whole;          // what the whole stream shows
 };
 
-const std::string kRunningDoc =
-    "{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": \"e1\",\n    \"app_id\": \"\",\n"
-    "    \"status\": \"running\"\n  }\n}\n";
+// One envelope a line.
+const std::string kRunningDoc = R"({"status":"success","data":{"id":"e1","app_id":"","status":"running"}})"
+                                "\n";
 const std::string kCompletedDoc =
-    "{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": \"e1\",\n    \"app_id\": \"\",\n"
-    "    \"status\": \"completed\"\n  }\n}\n";
+    R"({"status":"success","data":{"id":"e1","app_id":"","status":"completed"}})"
+    "\n";
 
 std::vector<StreamCase> stream_cases() {
   return {

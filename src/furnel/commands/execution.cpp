@@ -171,11 +171,18 @@ Status run_execution_watch(Tree& tree, const std::string& id) {
   FollowedStream follow;
   Status st = watch_execution(**client, id, [&](const pb::WatchExecutionResponse& msg) {
     if (!msg.has_execution()) {
-      if (!msg.output_chunk().empty()) p.output_raw(msg.output_chunk());
+      if (msg.output_chunk().empty()) return true;
+      // In json and yaml the log goes to standard error: between the
+      // documents it would leave them unreadable.
+      if (p.structured()) {
+        p.note(msg.output_chunk());
+      } else {
+        p.output_raw(msg.output_chunk());
+      }
       return true;
     }
     if (p.structured()) {
-      (void)p.output_success(execution_from_proto(msg.execution()));
+      (void)p.output_stream_item(execution_from_proto(msg.execution()));
     } else {
       p.output_raw(render_watch_line(msg.execution()));
     }

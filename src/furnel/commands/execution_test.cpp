@@ -162,16 +162,32 @@ TEST(ExecutionStreamAndWatch, Run) {
        .args = {"e1"},
        .calls = {{"WatchExecution", Reply::stream({watch(failed)}), R"({"executionId":"e1"})"}},
        .out = "[failed] e1 error=boom\n"},
-      {.name = "watch json: one envelope per message",
+      // A reader takes the documents one by one; the log between them goes
+      // to standard error.
+      {.name = "watch json: one envelope a line, the log on standard error",
        .path = {"execution", "watch"},
        .args = {"e1", "-o", "json"},
-       .calls = {{"WatchExecution", Reply::stream({watch(running), watch(failed)}),
+       .calls = {{"WatchExecution", Reply::stream({watch(running), watch("", "Y2h1bmsK"), watch(failed)}),
                   R"({"executionId":"e1"})"}},
-       .out =
-           "{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": \"e1\",\n    \"app_id\": \"\",\n"
-           "    \"status\": \"running\"\n  }\n}\n{\n  \"status\": \"success\",\n  \"data\": {\n    \"id\": "
-           "\"e1\",\n"
-           "    \"app_id\": \"\",\n    \"status\": \"failed\",\n    \"error\": \"boom\"\n  }\n}\n"},
+       .out = R"({"status":"success","data":{"id":"e1","app_id":"","status":"running"}})"
+              "\n"
+              R"({"status":"success","data":{"id":"e1","app_id":"","status":"failed","error":"boom"}})"
+              "\n",
+       .err = "chunk\n"},
+      {.name = "watch yaml: documents after ---, keyed as in json",
+       .path = {"execution", "watch"},
+       .args = {"e1", "-o", "yaml"},
+       .calls = {{"WatchExecution",
+                  Reply::stream({watch(R"({"id": "e1", "status": "EXECUTION_STATUS_RUNNING",
+                                           "startedAtMs": "1700000000000"})"),
+                                 watch("", "Y2h1bmsK"), watch(failed)}),
+                  R"({"executionId":"e1"})"}},
+       .out = "---\nid: \"e1\"\napp_id: \"\"\napp_name: \"\"\nstatus: running\napp_version: 0\nresult: null\n"
+              "error: \"\"\nlogs: \"\"\nstarted_at: \"2023-11-14T22:13:20Z\"\ncompleted_at: \"\"\nmetrics: "
+              "null\n"
+              "---\nid: \"e1\"\napp_id: \"\"\napp_name: \"\"\nstatus: failed\napp_version: 0\nresult: null\n"
+              "error: boom\nlogs: \"\"\nstarted_at: \"\"\ncompleted_at: \"\"\nmetrics: null\n",
+       .err = "chunk\n"},
   };
   test::expect_runs<test::FurnelBench>(cases, {.check_call = test::budget_of(300s)});
 }

@@ -1,5 +1,6 @@
 // furnel models: the platform's hosted models, listed, shown and called.
-// These commands print plain text whatever --output says, run their one call
+// These commands print plain text whatever --output says (but list and get,
+// whose json and yaml are the models' records), run their one call
 // without a deadline, and return failures as they come: the command library
 // reports them with the usage text (exit status 1).
 #include <string>
@@ -38,11 +39,57 @@ Result<pb::ListModelsResponse> list_models(const Client& c) {
   return reply_or_error(st, std::move(resp));
 }
 
+Value texts(const google::protobuf::RepeatedPtrField<std::string>& items) {
+  Value list = Value::list();
+  for (const std::string& s : items) list.push_back(s);
+  return list;
+}
+
+// A model as json and yaml show it, every field under its protocol name in
+// both.
+Value model_record(const pb::ModelInfo& m) {
+  Value performance;  // null when the service sent none
+  if (m.has_performance()) {
+    const pb::ModelPerformance& perf = m.performance();
+    performance = Value::record({{"inference_ms", "inference_ms", perf.inference_ms()},
+                                 {"tokens_per_second", "tokens_per_second", perf.tokens_per_second()},
+                                 {"throughput", "throughput", perf.throughput()}});
+  }
+  return Value::record({
+      {"id", "id", m.id()},
+      {"object", "object", m.object()},
+      {"created", "created", m.created()},
+      {"owned_by", "owned_by", m.owned_by()},
+      {"name", "name", m.name()},
+      {"description", "description", m.description()},
+      {"family", "family", m.family()},
+      {"architecture", "architecture", m.architecture()},
+      {"input_modality", "input_modality", m.input_modality()},
+      {"output_modality", "output_modality", m.output_modality()},
+      {"task", "task", m.task()},
+      {"tags", "tags", texts(m.tags())},
+      {"category", "category", texts(m.category())},
+      {"billing_mode", "billing_mode", m.billing_mode()},
+      {"parameters", "parameters", m.parameters()},
+      {"context_window", "context_window", m.context_window()},
+      {"quantization", "quantization", m.quantization()},
+      {"precision", "precision", m.precision()},
+      {"languages", "languages", texts(m.languages())},
+      {"performance", "performance", std::move(performance)},
+      {"use_cases", "use_cases", texts(m.use_cases())},
+  });
+}
+
 Status run_models_list(Tree& tree) {
   auto client = tree.new_client();
   if (!client) return client.error();
   auto resp = list_models(**client);
   if (!resp) return resp.error();
+  if (const Printer p = tree.printer(); p.structured()) {
+    Value models = Value::list();
+    for (const pb::ModelInfo& m : resp->data()) models.push_back(model_record(m));
+    return p.output_success(models);
+  }
   std::string text = "Models:\n";
   for (const pb::ModelInfo& m : resp->data()) text += " - " + m.id() + " (" + m.owned_by() + ")\n";
   raw_printer().text(text);
@@ -62,6 +109,7 @@ Status run_models_get(Tree& tree, const ModelOptions& o) {
   if (!client) return client.error();
   auto resp = get_model(**client, o);
   if (!resp) return resp.error();
+  if (const Printer p = tree.printer(); p.structured()) return p.output_success(model_record(resp->data()));
   // An absent `data` reads as empty values.
   raw_printer().text("Model: " + resp->data().id() + "\nOwned By: " + resp->data().owned_by() + "\n");
   return {};

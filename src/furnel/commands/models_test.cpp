@@ -45,6 +45,8 @@ TEST_F(ModelsTest, Run) {
       Frame::of_json(R"({"choices": [{"delta": {"reasoningContent": "hmm", "toolCalls": [{"id": "t"}]}}]})"),
       Frame::of_json(R"({"choices": [{"delta": {"refusal": "!"}, "finishReason": "stop"}], "usage": {}})"),
   };
+  const std::string kModel = R"({"id": "m1", "ownedBy": "acme", "created": "1700000000",
+      "tags": ["chat", "yes"], "contextWindow": "131072", "performance": {"tokensPerSecond": 40}})";
   const Case cases[] = {
       {"list",
        {"list", "extra"},
@@ -54,7 +56,129 @@ TEST_F(ModelsTest, Run) {
        "Models:\n - m1 (acme)\n - m2 ()\n",
        "",
        0},
-      {"list nothing", {"list", "-o", "json"}, "ListModels", Reply::json("{}"), "{}", "Models:\n", "", 0},
+      {"list nothing, json",
+       {"list", "-o", "json"},
+       "ListModels",
+       Reply::json("{}"),
+       "{}",
+       "{\n  \"status\": \"success\",\n  \"data\": []\n}\n",
+       "",
+       0},
+      {"list json",
+       {"list", "-o", "json"},
+       "ListModels",
+       Reply::json(R"({"data": [)" + kModel + "]}"),
+       "{}",
+       "{\n"
+       "  \"status\": \"success\",\n"
+       "  \"data\": [\n"
+       "    {\n"
+       "      \"id\": \"m1\",\n"
+       "      \"object\": \"\",\n"
+       "      \"created\": 1700000000,\n"
+       "      \"owned_by\": \"acme\",\n"
+       "      \"name\": \"\",\n"
+       "      \"description\": \"\",\n"
+       "      \"family\": \"\",\n"
+       "      \"architecture\": \"\",\n"
+       "      \"input_modality\": \"\",\n"
+       "      \"output_modality\": \"\",\n"
+       "      \"task\": \"\",\n"
+       "      \"tags\": [\n"
+       "        \"chat\",\n"
+       "        \"yes\"\n"
+       "      ],\n"
+       "      \"category\": [],\n"
+       "      \"billing_mode\": \"\",\n"
+       "      \"parameters\": \"\",\n"
+       "      \"context_window\": 131072,\n"
+       "      \"quantization\": \"\",\n"
+       "      \"precision\": \"\",\n"
+       "      \"languages\": [],\n"
+       "      \"performance\": {\n"
+       "        \"inference_ms\": 0,\n"
+       "        \"tokens_per_second\": 40,\n"
+       "        \"throughput\": \"\"\n"
+       "      },\n"
+       "      \"use_cases\": []\n"
+       "    }\n"
+       "  ]\n"
+       "}\n",
+       "",
+       0},
+      {"list yaml",
+       {"list", "-o", "yaml"},
+       "ListModels",
+       Reply::json(R"({"data": [)" + kModel + "]}"),
+       "{}",
+       "- id: m1\n"
+       "  object: \"\"\n"
+       "  created: 1700000000\n"
+       "  owned_by: acme\n"
+       "  name: \"\"\n"
+       "  description: \"\"\n"
+       "  family: \"\"\n"
+       "  architecture: \"\"\n"
+       "  input_modality: \"\"\n"
+       "  output_modality: \"\"\n"
+       "  task: \"\"\n"
+       "  tags:\n"
+       "    - chat\n"
+       "    - \"yes\"\n"
+       "  category: []\n"
+       "  billing_mode: \"\"\n"
+       "  parameters: \"\"\n"
+       "  context_window: 131072\n"
+       "  quantization: \"\"\n"
+       "  precision: \"\"\n"
+       "  languages: []\n"
+       "  performance:\n"
+       "    inference_ms: 0\n"
+       "    tokens_per_second: 40\n"
+       "    throughput: \"\"\n"
+       "  use_cases: []\n",
+       "",
+       0},
+      {"get json",
+       {"get", "m1", "-o", "json"},
+       "GetModel",
+       Reply::json(R"({"data": )" + kModel + "}"),
+       R"({"model":"m1"})",
+       "{\n"
+       "  \"status\": \"success\",\n"
+       "  \"data\": {\n"
+       "    \"id\": \"m1\",\n"
+       "    \"object\": \"\",\n"
+       "    \"created\": 1700000000,\n"
+       "    \"owned_by\": \"acme\",\n"
+       "    \"name\": \"\",\n"
+       "    \"description\": \"\",\n"
+       "    \"family\": \"\",\n"
+       "    \"architecture\": \"\",\n"
+       "    \"input_modality\": \"\",\n"
+       "    \"output_modality\": \"\",\n"
+       "    \"task\": \"\",\n"
+       "    \"tags\": [\n"
+       "      \"chat\",\n"
+       "      \"yes\"\n"
+       "    ],\n"
+       "    \"category\": [],\n"
+       "    \"billing_mode\": \"\",\n"
+       "    \"parameters\": \"\",\n"
+       "    \"context_window\": 131072,\n"
+       "    \"quantization\": \"\",\n"
+       "    \"precision\": \"\",\n"
+       "    \"languages\": [],\n"
+       "    \"performance\": {\n"
+       "      \"inference_ms\": 0,\n"
+       "      \"tokens_per_second\": 40,\n"
+       "      \"throughput\": \"\"\n"
+       "    },\n"
+       "    \"use_cases\": []\n"
+       "  }\n"
+       "}\n",
+       "",
+       0},
       {"get",
        {"get", "m"},
        "GetModel",

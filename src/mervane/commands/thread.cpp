@@ -31,8 +31,7 @@ struct ThreadListOptions {
 
 struct ThreadResultOptions {
   std::string thread_id;
-  std::string save;         // --save
-  std::string output_flag;  // -o as given on the command line ("" when not given)
+  std::string save;  // --save
 };
 
 struct ThreadStepsOptions {
@@ -90,8 +89,32 @@ Result<pb::ThreadResult> get_thread_result(Client& c, const std::string& id,
   return resp;
 }
 
+// Every step's detail from StreamStepResult, each handed to `on_step` as it
+// comes; the stream's failure, if any.
+Status stream_step_details(Client& c, const std::string& id,
+                           const std::function<void(const pb::StepDetail&)>& on_step) {
+  pb::StreamStepResultRequest req;
+  req.set_thread_id(id);
+  auto ctx = c.new_stream_context();
+  const rpc::StreamEnd end = rpc::read_followed<pb::StepResultChunk>(
+      c.followed_call(rpc::method_path<pb::MervaneService>("StreamStepResult"), *ctx), req, *ctx,
+      [&] { return c.mervane().StreamStepResult(ctx.get(), req); },
+      [&](const pb::StepResultChunk& chunk) {
+        if (chunk.has_step()) on_step(chunk.step());
+        return true;
+      });
+  if (!end.status.ok()) return rpc::status_error(end.status);
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Rendering.
+
+Value step_detail_records(const google::protobuf::RepeatedPtrField<pb::StepDetail>& steps) {
+  Value list = Value::list();
+  for (const pb::StepDetail& s : steps) list.push_back(step_detail_record(s));
+  return list;
+}
 
 Value result_record(const pb::ThreadResult& r) {
   Value m = Value::map({{"thread_id", r.thread_id()},
@@ -104,9 +127,15 @@ Value result_record(const pb::ThreadResult& r) {
   return m;
 }
 
+// On standard error in json and yaml: the result's own output_truncated says
+// it there, and a line beside the documents would leave them unreadable.
 void warn_if_truncated(const Printer& p, const pb::ThreadResult& r) {
-  if (r.output_truncated()) {
-    p.colour_line(Colour::Yellow, "⚠ Output was truncated. Use --save to retrieve the full output.");
+  if (!r.output_truncated()) return;
+  const std::string_view warning = "⚠ Output was truncated. Use --save to retrieve the full output.\n";
+  if (p.structured()) {
+    p.note(warning);
+  } else {
+    p.colour_line(Colour::Yellow, warning);
   }
 }
 
@@ -163,7 +192,7 @@ Status run_thread_run(Tree& tree, const ThreadCreateOptions& o) {
     auto result = get_thread_result(**client, id);
     if (!result) return p.output_error(result.error());
     p.output_raw("\n");
-    (void)p.output_data(result_record(*result));
+    (void)p.output_payload(result_record(*result));
     if (!result->steps().empty()) {
       p.output_raw("\nSteps:\n");
       print_step_table(p, result->steps());
@@ -218,11 +247,11 @@ Status run_thread_result(Tree& tree, const ThreadResultOptions& o) {
   if (!client) return p.output_error(client.error());
   auto result = get_thread_result(**client, o.thread_id);
   if (!result) return p.output_error(result.error());
-  (void)p.output_data(result_record(*result));
-  // Only -o given exactly as "json" leaves the table out, so the output is
-  // one JSON document.
-  if (!result->steps().empty() && o.output_flag != "json") {
-    p.output_raw("\nSteps:\n");
+  (void)p.output_payload(result_record(*result));
+  // json leaves the table out, so the output is one document; yaml gives it
+  // a document of its own.
+  if (!result->steps().empty() && p.format() != Format::Json) {
+    p.output_raw(p.format() == Format::Yaml ? "---\n" : "\nSteps:\n");
     print_step_table(p, result->steps());
   }
   warn_if_truncated(p, *result);
@@ -241,6 +270,7 @@ Status run_thread_steps(Tree& tree, const ThreadStepsOptions& o) {
       p.output_raw("No step found for path " + o.step + "\n");
       return {};
     }
+    if (p.structured()) return p.output_payload(step_detail_records(result->step_details()));
     for (const pb::StepDetail& s : result->step_details()) print_step_detail(p, s);
     return {};
   }
@@ -251,22 +281,25 @@ Status run_thread_steps(Tree& tree, const ThreadStepsOptions& o) {
     p.output_raw("No steps found.\n");
     return {};
   }
+  if (!o.detail) {
+    print_step_table(p, result->steps());
+    return {};
+  }
+  // json and yaml: one document of the steps' records, so a reader takes
+  // the whole; the table's rows are in them.
+  if (p.structured()) {
+    Value records = Value::list();
+    Status st = stream_step_details(
+        **client, o.thread_id, [&](const pb::StepDetail& s) { records.push_back(step_detail_record(s)); });
+    if (st) return p.output_error(*st);
+    return p.output_payload(records);
+  }
   print_step_table(p, result->steps());
-  if (!o.detail) return {};
-
   p.output_raw("\n");
   FollowedStream follow;
-  pb::StreamStepResultRequest req;
-  req.set_thread_id(o.thread_id);
-  auto ctx = (*client)->new_stream_context();
-  const rpc::StreamEnd end = rpc::read_followed<pb::StepResultChunk>(
-      (*client)->followed_call(rpc::method_path<pb::MervaneService>("StreamStepResult"), *ctx), req, *ctx,
-      [&] { return (*client)->mervane().StreamStepResult(ctx.get(), req); },
-      [&](const pb::StepResultChunk& chunk) {
-        if (chunk.has_step()) print_step_detail(p, chunk.step());
-        return true;
-      });
-  if (!end.status.ok()) return p.output_error(rpc::status_error(end.status));
+  Status st =
+      stream_step_details(**client, o.thread_id, [&](const pb::StepDetail& s) { print_step_detail(p, s); });
+  if (st) return p.output_error(*st);
   return {};
 }
 
@@ -337,11 +370,8 @@ void add_thread_result(cli::Command& group, const TreePtr& tree) {
   auto& cmd = group.add(std::make_unique<cli::Command>("result <thread-id>", "Get thread execution result"));
   cmd.args = cli::exact_args(1);
   const cli::Flag& save = cmd.flags().add_string("save", '\0', "", "save results to directory");
-  cmd.run = [tree, &save](cli::Command& self, const cli::Args& args) {
-    const cli::Flag* output = self.lookup_flag("output");
-    return run_thread_result(*tree, {.thread_id = args[0],
-                                     .save = save.as_string(),
-                                     .output_flag = output && output->changed() ? output->as_string() : ""});
+  cmd.run = [tree, &save](cli::Command&, const cli::Args& args) {
+    return run_thread_result(*tree, {.thread_id = args[0], .save = save.as_string()});
   };
 }
 

@@ -268,15 +268,16 @@ TEST(ThreadResult, Run) {
   };
   const Case cases[] = {
       {"table", {}, {}, kResultEnvelope + "\nSteps:\n" + kStepTable},
-      {"-o json exactly: one document", {"-o", "json"}, {}, kResultEnvelope},
-      {"-o JSON keeps the table",
-       {"-o", "JSON"},
+      {"-o json: one document", {"-o", "json"}, {}, kResultEnvelope},
+      {"-o JSON: one document", {"-o", "JSON"}, {}, kResultEnvelope},
+      {"json from the environment: one document", {}, {{"OUTPUT", "json"}}, kResultEnvelope},
+      {"yaml: the table a document of its own",
+       {"-o", "yaml"},
        {},
-       kResultEnvelope + "\nSteps:\n{\n  \"status\": \"ok\",\n"},
-      {"json from the environment keeps the table",
-       {},
-       {{"OUTPUT", "json"}},
-       kResultEnvelope + "\nSteps:\n{\n  \"status\": \"ok\",\n"},
+       "status: ok\ndata:\n  duration: 2.5s\n  output:\n    answer:\n      x:\n        - 1\n        - 2\n"
+       "    \"n\": 3\n  status: completed\n  steps_executed: 2\n  thread_id: thr_1\n---\nstatus: ok\ndata:\n"
+       "  - duration: 1.5s\n    name: fetch\n    path: \"1\"\n    primitive: call\n    status: completed\n"
+       "  - duration: 250ms\n    name: parse\n    path: \"2\"\n    primitive: map\n    status: failed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,10 +287,7 @@ TEST(ThreadResult, Run) {
     std::vector<std::string> args = {"thr_1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     test::TreeRun r = b.run({"thread", "result"}, args);
-    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-    if (c.out.size() == kResultEnvelope.size()) {
-      EXPECT_EQ(r.out, c.out);
-    }
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(b.server.calls("GetThreadResult")[0].request_json(), R"({"threadId":"thr_1"})");
   }
@@ -310,8 +308,7 @@ TEST(ThreadRun, ResultAfterTheWatch) {
       ("▶ Thread created: thr_1\n✓ Thread completed in 5ms (2 steps)\n\n" + kResultEnvelope).substr(0, 70));
   EXPECT_NE(r.out.find("\"output_truncated\": true"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nSteps:\n{\n  \"status\": \"ok\",\n  \"data\": [\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("⚠ Output was truncated. Use --save to retrieve the full output.\n"),
-            std::string::npos);
+  EXPECT_EQ(r.err_after_banner, "⚠ Output was truncated. Use --save to retrieve the full output.\n");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(b.sleeps, std::vector<milliseconds>{milliseconds(200)});
   EXPECT_EQ(b.server.verify(), "");
@@ -379,7 +376,10 @@ TEST(ThreadResult, SaveStreamsACutOutputAndWritesEachStep) {
       r.out,
       "{\n  \"status\": \"ok\",\n  \"data\": {\n    \"duration\": \"-\",\n    \"output\": \"ab\",\n"
       "    \"output_total_bytes\": \"4.8MB\",\n    \"output_truncated\": true,\n"
-      "    \"status\": \"completed\",\n    \"steps_executed\": 2,\n    \"thread_id\": \"thr_1\"\n  }\n}\n"
+      "    \"status\": \"completed\",\n    \"steps_executed\": 2,\n    \"thread_id\": \"thr_1\"\n  }\n}\n");
+  // In json the notes are on standard error, so the output stays one document.
+  EXPECT_EQ(
+      r.err_after_banner,
       "⚠ Output was truncated. Use --save to retrieve the full output.\n"
       "Streaming full output (4.8MB)...\n"
       "⚠ Could not write " +
@@ -510,6 +510,62 @@ TEST(ThreadSteps, DetailStreamsEveryStep) {
                          "  Status:    completed\n  Duration:  1.5s\n  (output truncated — 2.0KB total)\n"
                          "  Execution: ex1\n  Logs:      https://logs/1\n" +
                          c.tail);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(b.server.verify(), "");
+  }
+}
+
+// json and yaml: the steps' records as one document, their data with the
+// numbers as sent; a broken stream leaves the error envelope alone.
+TEST(ThreadSteps, DetailInJsonAndYamlIsOneDocument) {
+  pb::StepDetail s = step("1", "fetch");
+  s.set_tool("http");
+  s.set_input_data(R"({"v": 1.50})");
+  s.set_output_data(R"({"id": 9007199254740993, "e": 1e3})");
+  s.set_output_truncated(true);
+  s.set_output_total_bytes(2048);
+  s.mutable_diagnostics()->set_execution_id("ex1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    grpc::Status end;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {"json",
+       {"-o", "json"},
+       grpc::Status::OK,
+       "{\n  \"status\": \"ok\",\n  \"data\": [\n    {\n      \"duration\": \"1.5s\",\n"
+       "      \"execution_id\": \"ex1\",\n      \"input\": {\n        \"v\": 1.50\n      },\n"
+       "      \"name\": \"fetch\",\n      \"output\": {\n        \"e\": 1e3,\n"
+       "        \"id\": 9007199254740993\n      },\n      \"output_total_bytes\": \"2.0KB\",\n"
+       "      \"output_truncated\": true,\n      \"primitive\": \"call\",\n      \"status\": \"completed\",\n"
+       "      \"step_path\": \"1\",\n      \"tool\": \"http\"\n    }\n  ]\n}\n",
+       0},
+      {"yaml",
+       {"-o", "yaml"},
+       grpc::Status::OK,
+       "status: ok\ndata:\n  - duration: 1.5s\n    execution_id: ex1\n    input:\n      v: 1.50\n"
+       "    name: fetch\n    output:\n      e: 1e3\n      id: 9007199254740993\n"
+       "    output_total_bytes: 2.0KB\n    output_truncated: true\n    primitive: call\n"
+       "    status: completed\n    step_path: \"1\"\n    tool: http\n",
+       0},
+      {"a receive error: the error alone",
+       {"-o", "json"},
+       grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"),
+       "{\n  \"status\": \"error\",\n  \"error\": \"gone\"\n}\n",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    b.server.on("GetThreadResult", Reply::with(two_step_result()));
+    b.server.on("StreamStepResult", Reply::stream({event(R"({"meta": {}})"), step_chunk(s)}, c.end));
+    std::vector<std::string> args = {"thr_1", "--detail"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    test::TreeRun r = b.run({"thread", "steps"}, args);
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(b.server.verify(), "");
   }
