@@ -32,7 +32,7 @@ server=$build/tests/fake-storage-server
 driver=$here/pread_driver.py
 size=$((256 * 1024 * 1024))
 rounds=${FUSE_READS_ROUNDS:-5}  # fewer for a quick look
-blocks="4096 131072 1048576"
+blocks=${FUSE_READS_BLOCKS:-4096 131072 1048576}  # read sizes, for a quick look at some
 command -v nginx >/dev/null || { echo "fuse_reads.sh: needs nginx (apt-get install -y nginx)" >&2; exit 2; }
 for p in "$bin" "$server" ${other:+"$other"}; do
   [ -x "$p" ] || { echo "fuse_reads.sh: $p is not a program (build the tree first)" >&2; exit 2; }
