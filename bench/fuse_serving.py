@@ -12,6 +12,10 @@ answers. For each side:
              1 8 32 128 300: MiB/s over the whole run, the daemon's RSS and
              threads at their peak (sampled every 20 ms) and 10 s after the
              readers ended;
+  small      1 and 8 parallel dd of 4 KiB reads (8 MiB each) and of
+             128 KiB reads (64 MiB each), each reader from its own part of
+             the object: MiB/s and the CPU time (user and system) of the
+             readers and the daemon per MiB;
   listing    `ls -f` of the 2,033-entry folder 0.5 s into 128 readers: its
              time;
   silent     300 `cat` of the object that is never answered, SIGKILLed at
@@ -19,8 +23,10 @@ answers. For each side:
              gone (capped at 70 s).
 
 Prints the median of the rounds per side, the ratio of medians (this build
-over the other) and the load.
-  bench/fuse_serving.py <build-dir> [<other-program>] [--rounds N]
+over the other) and the load. --load runs a busy loop per usable processor
+all along, at the readers' priority (a taskset puts it on their cores);
+--only=small runs the small reads alone.
+  bench/fuse_serving.py <build-dir> [<other-program>] [--rounds=N] [--load] [--only=small]
 Needs nginx (apt-get install -y nginx), /dev/fuse and fusermount3.
 """
 import os
@@ -30,6 +36,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import resource
 import tempfile
 import threading
 import time
@@ -37,6 +44,8 @@ import time
 MIB = 1 << 20
 SIZE = 256 * MIB
 LEVELS = [1, 8, 32, 128, 300]
+# Small reads: the size of each read, and the bytes each reader reads.
+SMALL = [(4096, 8 * MIB), (128 * 1024, 64 * MIB)]
 LISTED = 2033
 
 
@@ -75,6 +84,21 @@ class Silent:
             for c in self.conns:
                 c.close()
             self.conns = []
+
+
+def process_cpu(pid):
+    # utime and stime, the 14th and 15th fields after the command's ")".
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
 def proc_status(pid):
@@ -143,6 +167,26 @@ def readers(side, n):
     return n * per / elapsed, peak[0], peak[1], after[0], after[1]
 
 
+def small(side, block, n, each):
+    """n parallel dd of `each` bytes in `block` reads: MiB/s and the CPU
+    time per MiB of the readers and the daemon, in ms."""
+    count = each // block
+    blocks = SIZE // block
+    cpu = children_cpu() + process_cpu(side.daemon.pid)
+    start = time.perf_counter()
+    ps = [subprocess.Popen(["dd", f"if={side.mnt}/k1", "of=/dev/null", f"bs={block}",
+                            f"skip={(i * blocks // n) % (blocks - count + 1)}", f"count={count}",
+                            "status=none"])
+          for i in range(n)]
+    failed = sum(1 for p in ps if p.wait() != 0)
+    elapsed = time.perf_counter() - start
+    cpu = children_cpu() + process_cpu(side.daemon.pid) - cpu
+    if failed:
+        print(f"  {side.name}: {failed} of {n} small readers failed", file=sys.stderr)
+    mib = n * each / MIB
+    return mib / elapsed, 1000 * cpu / mib
+
+
 def listing(side):
     per = 32
     blocks = SIZE // MIB
@@ -185,11 +229,19 @@ def silent(side, service):
 
 
 def main(argv):
-    args = [a for a in argv[1:] if not a.startswith("--rounds")]
+    args = [a for a in argv[1:] if not a.startswith("--")]
     rounds = 3
+    only = None
+    load = False
     for a in argv[1:]:
         if a.startswith("--rounds="):
             rounds = int(a.split("=", 1)[1])
+        elif a == "--only=small":
+            only = "small"
+        elif a == "--load":
+            load = True
+        elif a.startswith("--"):
+            sys.exit(f"fuse_serving.py: unknown option {a}")
     if not args:
         sys.exit(__doc__)
     build = args[0]
@@ -250,6 +302,9 @@ http {{
         with open(os.path.join(work, "home", ".config", "ruridez-evu", "config.yaml"), "w") as f:
             f.write(f"qorb:\n  api_endpoint: {base}\ntoken: bench-token\n")
 
+        if load:
+            for _ in range(len(os.sched_getaffinity(0))):
+                procs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
         sides.append(Side("new", program, work))
         if other:
             sides.append(Side("old", other, work))
@@ -260,6 +315,15 @@ http {{
 
         for r in range(rounds):
             order = sides if r % 2 == 0 else list(reversed(sides))
+            for block, each in SMALL:
+                for n in (1, 8):
+                    for side in order:
+                        rate, cpu = small(side, block, n, each)
+                        record(side, f"small {block // 1024:3d} KiB x {n} MiB/s", rate)
+                        record(side, f"small {block // 1024:3d} KiB x {n} cpu ms/MiB", cpu)
+            if only == "small":
+                print(f"round {r + 1} of {rounds} done; load {os.getloadavg()[0]:.1f}", file=sys.stderr)
+                continue
             for level in LEVELS:
                 for side in order:
                     rate, rss, th, rss_after, th_after = readers(side, level)
@@ -288,7 +352,7 @@ http {{
                 line += f" {old:10.2f} {ratio}"
             print(line)
         print(f"rounds: {rounds}; load: {' '.join(f'{x:.1f}' for x in os.getloadavg())}; "
-              f"cpus: {len(os.sched_getaffinity(0))}")
+              f"cpus: {len(os.sched_getaffinity(0))}" + ("; a busy loop on each" if load else ""))
     finally:
         for s in sides:
             s.end()

@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
-"""Reads for bench/fuse_reads.sh: the same 1 MiB ranges through a mounted
-file (pread) or as a curl --config file, so both sides fetch identical bytes.
+"""Reads for bench/fuse_reads.sh: the same ranges through a mounted file
+(pread) or as a curl --config file, so both sides fetch identical bytes.
 
   pread_driver.py make FILE SIZE        write the fake server's byte pattern
   pread_driver.py read FILE seq|rand    pread the ranges; prints seconds taken
-  pread_driver.py read FILE seq|rand PID
+  pread_driver.py read FILE seq|rand PID [BLOCK [READERS]]
       the same, printing "<seconds> <cpu seconds>": the CPU time (user and
-      system) of this reader and of process PID (the mount's server)
-  pread_driver.py curl URL SIZE seq|rand [HEADER]  print the curl config
+      system) of the readers and of process PID (the mount's server, 0 for
+      none); BLOCK bytes a read (a multiple of 4096, 1 MiB unless given),
+      READERS processes at once (1 unless given), each reading its own ranges
+  pread_driver.py curl URL SIZE seq|rand [HEADER [BLOCK]]  print the curl config
   pread_driver.py run-curl CONFIG       run curl on the config; prints
       "<seconds> <cpu seconds>" net of curl's start-up, as the reads of a
       mount are timed in a process already running
 
-seq: every 1 MiB of the file in order; rand: 256 1 MiB-aligned offsets drawn
-with a fixed seed. A read that comes back short or wrong fails the run.
+seq: reads(BLOCK) blocks in order; rand: as many BLOCK-aligned offsets
+drawn with a fixed seed. reads(BLOCK) is the whole 256 MiB object in 1 MiB
+reads, and at least 8 MiB or 256 reads for smaller ones. With READERS,
+reader r starts its sequence r/READERS into the object (wrapping at its
+end) or draws with its own seed. A read that comes back short or wrong
+fails the run.
 """
 import mmap
 import os
@@ -28,24 +34,34 @@ RANDOM_READS = 256
 SEED = 23
 
 
-def offsets(size, pattern):
-    blocks = size // CHUNK
+def reads(block):
+    """How many reads of `block` bytes one reader makes."""
+    return max(RANDOM_READS, (8 << 20) // block)
+
+
+def offsets(size, pattern, block=CHUNK, reader=0, readers=1):
+    blocks = size // block
+    n = reads(block)
     if pattern == "seq":
-        return [i * CHUNK for i in range(blocks)]
-    rng = random.Random(SEED)
-    return [rng.randrange(blocks) * CHUNK for _ in range(RANDOM_READS)]
+        first = reader * blocks // readers
+        return [((first + i) % blocks) * block for i in range(n)]
+    rng = random.Random(SEED + reader)
+    return [rng.randrange(blocks) * block for _ in range(n)]
+
+
+def expected(offset, length):
+    # Byte i of the fake server's objects is (i * 7 + i // 4096) mod 256:
+    # block b of 4096 bytes holds (b + 7 j) mod 256 at position j.
+    base = bytes((7 * j) % 256 for j in range(4096))
+    out = bytearray()
+    for b in range(offset // 4096, (offset + length) // 4096):
+        shift = b % 256
+        out += base.translate(bytes((x + shift) % 256 for x in range(256))) if shift else base
+    return bytes(out)
 
 
 def pattern_chunk(offset):
-    # Byte i of the fake server's objects is (i * 7 + i // 4096) mod 256:
-    # block b of 4096 bytes holds (b + 7 j) mod 256 at position j.
-    first = offset // 4096
-    base = bytes((7 * j) % 256 for j in range(4096))
-    out = bytearray()
-    for b in range(first, first + CHUNK // 4096):
-        shift = b % 256
-        out += bytes((x + shift) % 256 for x in base) if shift else base
-    return bytes(out)
+    return expected(offset, CHUNK)
 
 
 def make(path, size):
@@ -63,32 +79,60 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def own_cpu():
-    r = resource.getrusage(resource.RUSAGE_SELF)
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
 
 
-def read(path, pattern, server_pid=None):
-    size = os.path.getsize(path)
-    offs = offsets(size, pattern)
+def reader(path, offs, block, go):
+    """A child's reads once `go` (a pipe) is readable; its exit status says
+    whether all came back whole and right."""
     # One page-aligned buffer, reused: what a reader that cares would do.
-    buf = mmap.mmap(-1, CHUNK)
+    buf = mmap.mmap(-1, block)
     view = memoryview(buf)
     fd = os.open(path, os.O_RDONLY)
-    checked = {offs[0], offs[-1]}
-    expect = pattern_chunk(0)  # every aligned MiB holds the same bytes
-    cpu = own_cpu() + (process_cpu(server_pid) if server_pid else 0)
-    start = time.perf_counter()
+    checked = {offs[0]: expected(offs[0], block), offs[-1]: expected(offs[-1], block)}
+    os.read(go, 1)
     for off in offs:
         got = os.preadv(fd, [view], off)
-        if got != CHUNK:
-            sys.exit(f"short read at {off}: {got} bytes")
-        if off in checked and buf[:] != expect:
-            sys.exit(f"wrong bytes at {off}")
+        if got != block:
+            print(f"short read at {off}: {got} bytes", file=sys.stderr)
+            os._exit(1)
+        if off in checked and buf[:] != checked[off]:
+            print(f"wrong bytes at {off}", file=sys.stderr)
+            os._exit(1)
+    os._exit(0)
+
+
+def read(path, pattern, server_pid=None, block=CHUNK, readers=1):
+    if block % 4096 or block <= 0:
+        sys.exit("the block is a positive multiple of 4096")
+    size = os.path.getsize(path)
+    go_r, go_w = os.pipe()
+    children = []
+    for r in range(readers):
+        pid = os.fork()
+        if pid == 0:
+            os.close(go_w)
+            reader(path, offsets(size, pattern, block, r, readers), block, go_r)
+        children.append(pid)
+    os.close(go_r)
+    # The children have opened the file and drawn their offsets before the
+    # clock runs, as a reader already running would have.
+    time.sleep(0.2)
+    cpu = children_cpu() + (process_cpu(server_pid) if server_pid else 0)
+    start = time.perf_counter()
+    os.write(go_w, b"x" * readers)
+    failed = 0
+    for pid in children:
+        _, status = os.waitpid(pid, 0)
+        failed += status != 0
     elapsed = time.perf_counter() - start
-    cpu = own_cpu() + (process_cpu(server_pid) if server_pid else 0) - cpu
-    os.close(fd)
-    print(f"{elapsed:.6f} {cpu:.6f}" if server_pid else f"{elapsed:.6f}")
+    cpu = children_cpu() + (process_cpu(server_pid) if server_pid else 0) - cpu
+    os.close(go_w)
+    if failed:
+        sys.exit(f"{failed} of {readers} readers failed")
+    print(f"{elapsed:.6f} {cpu:.6f}" if server_pid is not None else f"{elapsed:.6f}")
 
 
 def timed_curl(args):
@@ -119,13 +163,13 @@ def run_curl(config):
     print(f"{max(elapsed - startup_wall, 0):.6f} {max(cpu - startup_cpu, 0):.6f}")
 
 
-def curl(url, size, pattern, header):
+def curl(url, size, pattern, header, block=CHUNK):
     lines = []
-    for i, off in enumerate(offsets(size, pattern)):
+    for i, off in enumerate(offsets(size, pattern, block)):
         if i:
             lines.append("next")
         lines.append(f'url = "{url}"')
-        lines.append(f'range = "{off}-{off + CHUNK - 1}"')
+        lines.append(f'range = "{off}-{off + block - 1}"')
         if header:
             lines.append(f'header = "{header}"')
         lines.append('output = "/dev/null"')
@@ -136,12 +180,18 @@ def curl(url, size, pattern, header):
 def main(argv):
     if len(argv) >= 4 and argv[1] == "make":
         make(argv[2], int(argv[3]))
-    elif len(argv) in (4, 5) and argv[1] == "read":
-        read(argv[2], argv[3], int(argv[4]) if len(argv) == 5 else None)
+    elif len(argv) == 4 and argv[1] == "read":
+        read(argv[2], argv[3])
+    elif 5 <= len(argv) <= 7 and argv[1] == "read":
+        block = int(argv[5]) if len(argv) > 5 else CHUNK
+        readers = int(argv[6]) if len(argv) > 6 else 1
+        read(argv[2], argv[3], int(argv[4]), block, readers)
     elif len(argv) == 3 and argv[1] == "run-curl":
         run_curl(argv[2])
-    elif len(argv) in (5, 6) and argv[1] == "curl":
-        curl(argv[2], int(argv[3]), argv[4], argv[5] if len(argv) == 6 else "")
+    elif 5 <= len(argv) <= 7 and argv[1] == "curl":
+        header = argv[5] if len(argv) > 5 else ""
+        block = int(argv[6]) if len(argv) > 6 else CHUNK
+        curl(argv[2], int(argv[3]), argv[4], header, block)
     else:
         sys.exit(__doc__)
 

@@ -103,13 +103,19 @@ target_link_options(rz_settings INTERFACE -gz)
 # installs it): GNU ld took a minute or more over the program and each test
 # program, one link at a time at the end of the build, lld a fraction of
 # that. -O2 merges the debug strings' common tails, which keeps the programs
-# no larger than GNU ld's. RZ_LINKER=default keeps the compiler's own.
+# no larger than GNU ld's. -z keep-text-section-prefix keeps the compiler's
+# .text.startup (static initialisers), .text.unlikely and .text.hot sections
+# together, as GNU ld's script does: otherwise lld spreads the initialisers
+# over the whole text, and start-up faults in a page (and the kernel's
+# fault-around, 64 KiB) for nearly each of them, a third more time and 5 MB
+# more memory before `--help` prints. RZ_LINKER=default keeps the compiler's
+# own.
 set(RZ_LINKER lld CACHE STRING "Linker of our programs: lld, or default for the compiler's own")
 if(RZ_LINKER STREQUAL "lld")
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-fuse-ld=lld" RZ_HAVE_LLD)
   if(RZ_HAVE_LLD)
-    target_link_options(rz_settings INTERFACE -fuse-ld=lld -Wl,-O2)
+    target_link_options(rz_settings INTERFACE -fuse-ld=lld -Wl,-O2 -Wl,-z,keep-text-section-prefix)
   else()
     message(NOTICE "lld not found: programs are linked with the compiler's own linker (slower)")
   endif()
