@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -275,6 +276,33 @@ TEST_F(KernelMount, ReadsNothingPastAnObjectsEnd) {
   EXPECT_TRUE(run({"cat", path("k1")}).out == k1);
 }
 
+// An ETag spelled one way in the object's info and another in its
+// download (HTTP's quoted form, a weak prefix) is still the one version.
+TEST_F(KernelMount, ReadsWholeWhateverTheETagsSpelling) {
+  const std::string body = mount_random_bytes(200 * 1024);
+  const std::pair<const char*, const char*> spellings[] = {
+      {"abc", "\"abc\""}, {"\"abc\"", "abc"}, {"W/\"abc\"", "\"abc\""}};
+  int n = 0;
+  for (const auto& [info, get] : spellings) {
+    const std::string key = "tagged" + std::to_string(++n);
+    server.on("GET", "/b1/objects/" + key + "/info",
+              StorageServer::Reply::json(nlohmann::json{
+                  {"key", key},
+                  {"size", std::to_string(body.size())},
+                  {"etag", info},
+                  {"lastModified",
+                   "1714564800"}}.dump()));
+    server.on("GET", "/b1/" + key, StorageServer::Reply{200, body, {{"ETag", get}}, {}});
+  }
+  mount();
+  for (int i = 1; i <= n; ++i) {
+    SCOPED_TRACE(i);
+    test::RunResult cat = run({"cat", path("tagged" + std::to_string(i))});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == body) << cat.out.size() << " bytes";
+  }
+}
+
 TEST_F(KernelMount, RefusesWrites) {
   mount();
   EXPECT_NE(run({"touch", path("new")}).status, 0);
@@ -458,6 +486,74 @@ signal.setitimer(signal.ITIMER_REAL, 0)
   test::RunResult looked = run({"python3", "-c", looker, path("slow.bin")});
   EXPECT_EQ(looked.status, 0) << looked.err;
   EXPECT_EQ(looked.err, "");
+}
+
+// Programs that catch Ctrl-C or Ctrl-\ to stop cleanly (Python's
+// KeyboardInterrupt, dd) stop at once while the service stalls, as on an
+// NFS mount with `intr`: their read or lookup fails with EINTR and their
+// handler runs.
+TEST_F(KernelMount, CallersThatCatchCtrlCStopAtOnce) {
+  server.on("GET", "/b1/objects/late.bin/info", StorageServer::Reply::json("{}").after(120s));
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string target;  // the request the caller waits on
+    int signal;          // sent once that request has reached the service
+    proc::Exit want;
+    std::string err;  // part of what it says
+  };
+  const std::string quit = "import signal, sys\nsignal.signal(signal.SIGQUIT, lambda s, f: sys.exit(3))\n";
+  const Case cases[] = {
+      {"python read",
+       {"python3", "-c", "import sys\nopen(sys.argv[1], 'rb').read()", path("held1.bin")},
+       "/b1/held1.bin",
+       SIGINT,
+       {.status = 0, .signal = SIGINT},
+       "KeyboardInterrupt"},
+      {"python lookup",
+       {"python3", "-c", "import os, sys\nos.stat(sys.argv[1])", path("late.bin")},
+       "/b1/objects/late.bin/info",
+       SIGINT,
+       {.status = 0, .signal = SIGINT},
+       "KeyboardInterrupt"},
+      {"dd",
+       {"dd", "if=" + path("held2.bin"), "of=/dev/null"},
+       "/b1/held2.bin",
+       SIGINT,
+       {.status = 0, .signal = SIGINT},
+       ""},
+      {"python quit handler",
+       {"python3", "-c", quit + "open(sys.argv[1], 'rb').read()", path("held3.bin")},
+       "/b1/held3.bin",
+       SIGQUIT,
+       {.status = 3, .signal = 0},
+       ""},
+  };
+  for (const char* key : {"held1.bin", "held2.bin", "held3.bin"}) hold_object(key);
+  mount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err_file = home.file("caller.err");
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(err, 0);
+    auto pid =
+        proc::spawn(c.argv, {.in = proc::Stream::DevNull, .out = proc::Stream::DevNull, .err_fd = err});
+    ::close(err);
+    ASSERT_TRUE(static_cast<bool>(pid)) << pid.error().text();
+    ASSERT_TRUE(test::eventually([&] { return server.requests("GET", c.target).size() == 1; }, 10s));
+    ASSERT_EQ(::kill(*pid, c.signal), 0);
+    const auto ended = ended_within(*pid, 5s);
+    if (!ended) {
+      ::kill(*pid, SIGKILL);
+      (void)proc::wait(*pid);
+    }
+    ASSERT_TRUE(ended.has_value()) << "still held 5 s after its signal";
+    EXPECT_EQ(ended->signal, c.want.signal);
+    EXPECT_EQ(ended->status, c.want.status);
+    EXPECT_THAT(test::read_file(err_file).value_or(""), HasSubstr(c.err));
+  }
+  // The mount goes on.
+  EXPECT_TRUE(run({"cat", path("k1")}).out == k1);
 }
 
 // Ctrl-Z, then fg, in the middle of a read: the reader is stopped and goes
