@@ -3,14 +3,18 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -1063,6 +1067,10 @@ class Serving {
 struct Served {
   BucketFs& fs;
   Serving& serving;
+  // The kernel's INIT request while it waits for its answer, when the
+  // kernel offered parallel directory operations; 0 otherwise (the kernel
+  // numbers no request 0).
+  std::atomic<uint64_t> init_unique{0};
 };
 
 Served& served(fuse_req_t req) { return *static_cast<Served*>(fuse_req_userdata(req)); }
@@ -1136,6 +1144,53 @@ std::string device_problem() {
   return "the kernel refused the mount";
 }
 
+// The session's channel to the kernel: the device's own reads and writes,
+// but for one thing. libfuse (3.14 among others) takes parallel directory
+// operations as wanted yet never says so in its INIT answer, so the kernel
+// lets one lookup or listing of the folder in at a time and a lookup the
+// service holds holds every other name's. The answer gets the flag here
+// when the kernel offered it; what runs at once stays bounded by the
+// names' lane.
+ssize_t channel_read(int fd, void* buf, size_t len, void* userdata) {
+  const ssize_t n = ::read(fd, buf, len);
+  constexpr size_t kInitFlagsEnd = sizeof(fuse_in_header) + offsetof(fuse_init_in, flags) + sizeof(uint32_t);
+  if (n >= static_cast<ssize_t>(kInitFlagsEnd)) {
+    fuse_in_header in{};
+    std::memcpy(&in, buf, sizeof in);
+    uint32_t offered = 0;
+    std::memcpy(&offered, static_cast<const char*>(buf) + sizeof in + offsetof(fuse_init_in, flags),
+                sizeof offered);
+    if (in.opcode == FUSE_INIT && (offered & FUSE_PARALLEL_DIROPS) != 0) {
+      static_cast<Served*>(userdata)->init_unique.store(in.unique);
+    }
+  }
+  return n;
+}
+
+ssize_t channel_writev(int fd, struct iovec* iov, int count, void* userdata) {
+  std::atomic<uint64_t>& init = static_cast<Served*>(userdata)->init_unique;
+  constexpr size_t kFlagsEnd = offsetof(fuse_init_out, flags) + sizeof(uint32_t);
+  if (count >= 2 && init.load() != 0 && iov[0].iov_len >= sizeof(fuse_out_header) &&
+      iov[1].iov_len >= kFlagsEnd) {
+    fuse_out_header out{};
+    std::memcpy(&out, iov[0].iov_base, sizeof out);
+    if (out.unique == init.load() && out.error == 0) {
+      char* at = static_cast<char*>(iov[1].iov_base) + offsetof(fuse_init_out, flags);
+      uint32_t flags = 0;
+      std::memcpy(&flags, at, sizeof flags);
+      flags |= FUSE_PARALLEL_DIROPS;
+      std::memcpy(at, &flags, sizeof flags);
+      init.store(0);
+    }
+  }
+  return ::writev(fd, iov, count);
+}
+
+ssize_t channel_splice(int fd_in, off_t* off_in, int fd_out, off_t* off_out, size_t len, unsigned flags,
+                       void*) {
+  return ::splice(fd_in, off_in, fd_out, off_out, len, flags);
+}
+
 // A mounted session; unmounts and frees itself.
 class Session {
  public:
@@ -1159,6 +1214,14 @@ class Session {
       fuse_session_destroy(se);
       return Error(device_problem());
     }
+    static const fuse_custom_io kChannel = {
+        .writev = channel_writev,
+        .read = channel_read,
+        .splice_receive = channel_splice,
+        .splice_send = channel_splice,
+    };
+    // Without it the mount still serves, a name at a time.
+    (void)fuse_session_custom_io(se, &kChannel, fuse_session_fd(se));
     return std::unique_ptr<Session>(new Session(se, served.serving));
   }
 

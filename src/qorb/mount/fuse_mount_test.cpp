@@ -373,9 +373,7 @@ TEST_F(KernelMount, SpooledFilesReachTheBucket) {
 }
 
 // Callers held by a service that takes their requests and never answers:
-// each one interrupted (Ctrl-C) ends at once, and the mount goes on. The
-// kernel lets one lookup or listing of the folder in at a time, so those
-// are held one by one.
+// each one interrupted (Ctrl-C) ends at once, and the mount goes on.
 TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
   using Reply = StorageServer::Reply;
   server.on("GET", "/b1/objects", Reply::json("{}").after(120s));
@@ -486,6 +484,36 @@ signal.setitimer(signal.ITIMER_REAL, 0)
   test::RunResult looked = run({"python3", "-c", looker, path("slow.bin")});
   EXPECT_EQ(looked.status, 0) << looked.err;
   EXPECT_EQ(looked.err, "");
+}
+
+// A lookup the service holds does not hold the folder: another file's
+// stat, a listing and another lookup answer meanwhile.
+TEST_F(KernelMount, AHeldLookupHoldsNoOtherName) {
+  server.on("GET", "/b1/objects/late.bin/info", StorageServer::Reply::json("{}").after(120s));
+  mount();
+  auto held =
+      proc::spawn({"stat", path("late.bin")},
+                  {.in = proc::Stream::DevNull, .out = proc::Stream::DevNull, .err = proc::Stream::DevNull});
+  ASSERT_TRUE(static_cast<bool>(held)) << held.error().text();
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      (void)proc::wait(pid);
+    }
+  } reaped{*held};
+  ASSERT_TRUE(
+      test::eventually([&] { return server.requests("GET", "/b1/objects/late.bin/info").size() == 1; }, 10s));
+  const auto started = std::chrono::steady_clock::now();
+  test::RunResult other = run({"stat", "-c", "%s", path("k1")});
+  EXPECT_EQ(other.out, std::to_string(k1.size()) + "\n") << other.describe();
+  test::RunResult hidden = run({"cat", path("hidden.bin")});
+  EXPECT_EQ(hidden.out, "found by name");
+  test::RunResult ls = run({"ls", mnt.path()});
+  EXPECT_THAT(ls.out, HasSubstr("k1\n")) << ls.describe();
+  // Well within the service's call limit, which would end the held one.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(ended_within(*held, 0ms) == std::nullopt) << "the held lookup ended";
 }
 
 // Programs that catch Ctrl-C or Ctrl-\ to stop cleanly (Python's
