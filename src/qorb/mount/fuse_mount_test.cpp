@@ -531,6 +531,11 @@ TEST_F(KernelMount, CallersThatCatchCtrlCStopAtOnce) {
     std::string err;  // part of what it says
   };
   const std::string quit = "import signal, sys\nsignal.signal(signal.SIGQUIT, lambda s, f: sys.exit(3))\n";
+  // A progress timer's signal comes first and lets the read go on: the
+  // Ctrl-C after it still ends it.
+  const std::string timer =
+      "import signal, sys\nsignal.signal(signal.SIGALRM, lambda s, f: None)\n"
+      "signal.siginterrupt(signal.SIGALRM, False)\nsignal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)\n";
   const Case cases[] = {
       {"python read",
        {"python3", "-c", "import sys\nopen(sys.argv[1], 'rb').read()", path("held1.bin")},
@@ -550,6 +555,15 @@ TEST_F(KernelMount, CallersThatCatchCtrlCStopAtOnce) {
        SIGINT,
        {.status = 0, .signal = SIGINT},
        ""},
+      {"python read with a timer",
+       {"python3", "-c",
+        timer + "try:\n    open(sys.argv[1], 'rb').read()\nfinally:\n    "
+                "signal.setitimer(signal.ITIMER_REAL, 0)\n",
+        path("held4.bin")},
+       "/b1/held4.bin",
+       SIGINT,
+       {.status = 0, .signal = SIGINT},
+       "KeyboardInterrupt"},
       {"python quit handler",
        {"python3", "-c", quit + "open(sys.argv[1], 'rb').read()", path("held3.bin")},
        "/b1/held3.bin",
@@ -557,7 +571,7 @@ TEST_F(KernelMount, CallersThatCatchCtrlCStopAtOnce) {
        {.status = 3, .signal = 0},
        ""},
   };
-  for (const char* key : {"held1.bin", "held2.bin", "held3.bin"}) hold_object(key);
+  for (const char* key : {"held1.bin", "held2.bin", "held3.bin", "held4.bin"}) hold_object(key);
   mount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
