@@ -285,13 +285,9 @@ TEST_F(KernelMount, ReadsWholeWhateverTheETagsSpelling) {
   int n = 0;
   for (const auto& [info, get] : spellings) {
     const std::string key = "tagged" + std::to_string(++n);
-    server.on("GET", "/b1/objects/" + key + "/info",
-              StorageServer::Reply::json(nlohmann::json{
-                  {"key", key},
-                  {"size", std::to_string(body.size())},
-                  {"etag", info},
-                  {"lastModified",
-                   "1714564800"}}.dump()));
+    const nlohmann::json described = {
+        {"key", key}, {"size", std::to_string(body.size())}, {"etag", info}, {"lastModified", "1714564800"}};
+    server.on("GET", "/b1/objects/" + key + "/info", StorageServer::Reply::json(described.dump()));
     server.on("GET", "/b1/" + key, StorageServer::Reply{200, body, {{"ETag", get}}, {}});
   }
   mount();
@@ -559,8 +555,8 @@ TEST_F(KernelMount, CallersThatCatchCtrlCStopAtOnce) {
        {"python3", "-c",
         timer + "try:\n    open(sys.argv[1], 'rb').read()\nfinally:\n    "
                 "signal.setitimer(signal.ITIMER_REAL, 0)\n",
-        path("held4.bin")},
-       "/b1/held4.bin",
+        path("heldT.bin")},
+       "/b1/heldT.bin",
        SIGINT,
        {.status = 0, .signal = SIGINT},
        "KeyboardInterrupt"},
@@ -571,7 +567,7 @@ TEST_F(KernelMount, CallersThatCatchCtrlCStopAtOnce) {
        {.status = 3, .signal = 0},
        ""},
   };
-  for (const char* key : {"held1.bin", "held2.bin", "held3.bin", "held4.bin"}) hold_object(key);
+  for (const char* key : {"held1.bin", "held2.bin", "held3.bin", "heldT.bin"}) hold_object(key);
   mount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
