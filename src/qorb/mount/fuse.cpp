@@ -3,14 +3,18 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -187,11 +191,24 @@ bool is_not_found(const Error& e) {
   return false;
 }
 
+// The opaque part of an ETag, as HTTP's weak comparison sees it: without
+// the W/ prefix and the quotes. The service's object info and its
+// downloads do not always spell one tag alike (abc, "abc", W/"abc").
+std::string_view etag_opaque(std::string_view tag) {
+  while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+  while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+  if (tag.size() >= 2 && tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  return tag;
+}
+
 // Whether a read's reply is of the object's version with `size` bytes and
 // `etag` (empty: unknown): the total of its Content-Range and its ETag,
-// where it gives them.
+// where both sides give one.
 bool same_version(const ObjectReply& reply, uint64_t size, const std::string& etag) {
-  if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return false;
+  const std::string_view opened = etag_opaque(etag);
+  const std::string_view got = etag_opaque(reply.etag);
+  if (!opened.empty() && !got.empty() && opened != got) return false;
   const auto slash = reply.content_range.rfind('/');
   if (slash == std::string::npos) return true;
   const std::string total = reply.content_range.substr(slash + 1);
@@ -555,14 +572,14 @@ size_t BucketFs::open_dirs() const {
 
 namespace {
 
-// Whether the thread `tid` (a request's caller) is being ended by a signal:
-// it is gone or exiting, or a signal is pending whose action ends it:
-// SIGKILL (the kernel turns any other fatal signal into it), or one not
-// blocked, ignored or caught whose default is to terminate (with a core
-// dump, say). A caught signal or one that stops or continues the caller is
-// not: as on an NFS hard mount, the call goes on and the caller gets its
-// answer.
-bool caller_ending(pid_t tid) {
+// Whether the request of the thread `tid` (its caller) is to be abandoned,
+// as an NFS mount with `intr` abandons a call: the caller is gone or
+// exiting, or a signal is pending that ends it (SIGKILL, which the kernel
+// turns any other fatal signal into, or one not blocked, ignored or caught
+// whose default is to terminate), or SIGINT or SIGQUIT, caught or not.
+// Any other caught signal, or one that stops or continues the caller, is
+// not: the call goes on and the caller gets its answer.
+bool caller_interrupted(pid_t tid) {
   // Not in our pid namespace: nothing to look at, and a caller that cannot
   // be watched is let go as before rather than held.
   if (tid <= 0) return true;
@@ -608,6 +625,11 @@ bool caller_ending(pid_t tid) {
   auto bit = [](int sig) { return uint64_t{1} << (sig - 1); };
   const uint64_t pending = mask("SigPnd") | mask("ShdPnd");
   if ((pending & bit(SIGKILL)) != 0) return true;
+  // Ctrl-C and Ctrl-\ end the call whatever the caller does with them, as
+  // on an NFS mount with `intr`: a program that catches SIGINT to stop
+  // cleanly (dd, rsync, Python's KeyboardInterrupt) must get the chance.
+  const uint64_t keyboard = bit(SIGINT) | bit(SIGQUIT);
+  if ((pending & keyboard & ~mask("SigBlk") & ~mask("SigIgn")) != 0) return true;
   const uint64_t not_ending = bit(SIGCHLD) | bit(SIGCONT) | bit(SIGSTOP) | bit(SIGTSTP) | bit(SIGTTIN) |
                               bit(SIGTTOU) | bit(SIGURG) | bit(SIGWINCH);
   return (pending & ~mask("SigBlk") & ~mask("SigIgn") & ~mask("SigCgt") & ~not_ending) != 0;
@@ -697,7 +719,7 @@ struct Pending : std::enable_shared_from_this<Pending> {
   std::function<void(std::shared_ptr<Reply>)> start;  // a read's, which answers when its GET ends
   // Guarded by Serving::mu_.
   State state = State::Arming;
-  bool abandoned = false;        // its caller is being ended
+  bool abandoned = false;        // its caller is being ended or interrupted
   std::function<void()> cancel;  // the running operation's, once it gave one
 };
 
@@ -705,8 +727,8 @@ struct Pending : std::enable_shared_from_this<Pending> {
 // queue per lane: names served by workers started on demand up to their
 // bound, which end when idle; reads started up to theirs, each answered
 // when its GET ends, with no thread held meanwhile. An interrupted request
-// is abandoned only for a caller being ended, and one still queued is then
-// answered at once.
+// is abandoned only for a caller being ended or sent SIGINT or SIGQUIT, and
+// one still queued is then answered at once.
 class Serving {
  public:
   Serving() : watcher_([this] { watch(); }) {
@@ -860,8 +882,8 @@ class Serving {
   };
 
   // Takes `p` in for `req`, and `lock` (of mu_, not yet held); false, with
-  // `lock` let go, when it was answered at once: its caller is being ended,
-  // or the file system is gone.
+  // `lock` let go, when it was answered at once: its caller is being
+  // interrupted, or the file system is gone.
   bool arm(const std::shared_ptr<Pending>& p, fuse_req_t req, Lane lane, std::unique_lock<std::mutex>& lock) {
     p->serving = this;
     p->req = req;
@@ -939,10 +961,10 @@ class Serving {
   }
 
   void caller_signalled(Pending& p, bool in_hook) {
-    const bool ending = caller_ending(p.caller);
+    const bool abandon = caller_interrupted(p.caller);
     std::unique_lock lock(mu_);
     if (p.state == Pending::State::Done || p.abandoned) return;
-    if (!ending) {
+    if (!abandon) {
       // Let it run; look again until it is answered.
       if (in_hook) {
         watched_.push_back(p.shared_from_this());
@@ -1046,6 +1068,10 @@ class Serving {
 struct Served {
   BucketFs& fs;
   Serving& serving;
+  // The kernel's INIT request while it waits for its answer, when the
+  // kernel offered parallel directory operations; 0 otherwise (the kernel
+  // numbers no request 0).
+  std::atomic<uint64_t> init_unique{0};
 };
 
 Served& served(fuse_req_t req) { return *static_cast<Served*>(fuse_req_userdata(req)); }
@@ -1119,6 +1145,53 @@ std::string device_problem() {
   return "the kernel refused the mount";
 }
 
+// The session's channel to the kernel: the device's own reads and writes,
+// but for one thing. libfuse (3.14 among others) takes parallel directory
+// operations as wanted yet never says so in its INIT answer, so the kernel
+// lets one lookup or listing of the folder in at a time and a lookup the
+// service holds holds every other name's. The answer gets the flag here
+// when the kernel offered it; what runs at once stays bounded by the
+// names' lane.
+ssize_t channel_read(int fd, void* buf, size_t len, void* userdata) {
+  const ssize_t n = ::read(fd, buf, len);
+  constexpr size_t kInitFlagsEnd = sizeof(fuse_in_header) + offsetof(fuse_init_in, flags) + sizeof(uint32_t);
+  if (n >= static_cast<ssize_t>(kInitFlagsEnd)) {
+    fuse_in_header in{};
+    std::memcpy(&in, buf, sizeof in);
+    uint32_t offered = 0;
+    std::memcpy(&offered, static_cast<const char*>(buf) + sizeof in + offsetof(fuse_init_in, flags),
+                sizeof offered);
+    if (in.opcode == FUSE_INIT && (offered & FUSE_PARALLEL_DIROPS) != 0) {
+      static_cast<Served*>(userdata)->init_unique.store(in.unique);
+    }
+  }
+  return n;
+}
+
+ssize_t channel_writev(int fd, struct iovec* iov, int count, void* userdata) {
+  std::atomic<uint64_t>& init = static_cast<Served*>(userdata)->init_unique;
+  constexpr size_t kFlagsEnd = offsetof(fuse_init_out, flags) + sizeof(uint32_t);
+  if (count >= 2 && init.load() != 0 && iov[0].iov_len >= sizeof(fuse_out_header) &&
+      iov[1].iov_len >= kFlagsEnd) {
+    fuse_out_header out{};
+    std::memcpy(&out, iov[0].iov_base, sizeof out);
+    if (out.unique == init.load() && out.error == 0) {
+      char* at = static_cast<char*>(iov[1].iov_base) + offsetof(fuse_init_out, flags);
+      uint32_t flags = 0;
+      std::memcpy(&flags, at, sizeof flags);
+      flags |= FUSE_PARALLEL_DIROPS;
+      std::memcpy(at, &flags, sizeof flags);
+      init.store(0);
+    }
+  }
+  return ::writev(fd, iov, count);
+}
+
+ssize_t channel_splice(int fd_in, off_t* off_in, int fd_out, off_t* off_out, size_t len, unsigned flags,
+                       void*) {
+  return ::splice(fd_in, off_in, fd_out, off_out, len, flags);
+}
+
 // A mounted session; unmounts and frees itself.
 class Session {
  public:
@@ -1142,6 +1215,14 @@ class Session {
       fuse_session_destroy(se);
       return Error(device_problem());
     }
+    static const fuse_custom_io kChannel = {
+        .writev = channel_writev,
+        .read = channel_read,
+        .splice_receive = channel_splice,
+        .splice_send = channel_splice,
+    };
+    // Without it the mount still serves, a name at a time.
+    (void)fuse_session_custom_io(se, &kChannel, fuse_session_fd(se));
     return std::unique_ptr<Session>(new Session(se, served.serving));
   }
 

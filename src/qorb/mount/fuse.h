@@ -52,8 +52,9 @@ class Reply {
   // An error number, or 0 for success with nothing to add.
   virtual void error(int err) = 0;
   // Runs `cancel` when the request is abandoned before it is answered (at
-  // once when it already was): its caller is being ended by a signal. A
-  // caught or stopping signal abandons nothing.
+  // once when it already was): its caller is being ended by a signal, or
+  // was sent SIGINT or SIGQUIT. Any other caught signal, or a stopping one,
+  // abandons nothing.
   virtual void on_interrupt(std::function<void()> cancel) = 0;
 };
 

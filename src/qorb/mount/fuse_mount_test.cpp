@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -275,6 +276,29 @@ TEST_F(KernelMount, ReadsNothingPastAnObjectsEnd) {
   EXPECT_TRUE(run({"cat", path("k1")}).out == k1);
 }
 
+// An ETag spelled one way in the object's info and another in its
+// download (HTTP's quoted form, a weak prefix) is still the one version.
+TEST_F(KernelMount, ReadsWholeWhateverTheETagsSpelling) {
+  const std::string body = mount_random_bytes(200 * 1024);
+  const std::pair<const char*, const char*> spellings[] = {
+      {"abc", "\"abc\""}, {"\"abc\"", "abc"}, {"W/\"abc\"", "\"abc\""}};
+  int n = 0;
+  for (const auto& [info, get] : spellings) {
+    const std::string key = "tagged" + std::to_string(++n);
+    const nlohmann::json described = {
+        {"key", key}, {"size", std::to_string(body.size())}, {"etag", info}, {"lastModified", "1714564800"}};
+    server.on("GET", "/b1/objects/" + key + "/info", StorageServer::Reply::json(described.dump()));
+    server.on("GET", "/b1/" + key, StorageServer::Reply{200, body, {{"ETag", get}}, {}});
+  }
+  mount();
+  for (int i = 1; i <= n; ++i) {
+    SCOPED_TRACE(i);
+    test::RunResult cat = run({"cat", path("tagged" + std::to_string(i))});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == body) << cat.out.size() << " bytes";
+  }
+}
+
 TEST_F(KernelMount, RefusesWrites) {
   mount();
   EXPECT_NE(run({"touch", path("new")}).status, 0);
@@ -345,9 +369,7 @@ TEST_F(KernelMount, SpooledFilesReachTheBucket) {
 }
 
 // Callers held by a service that takes their requests and never answers:
-// each one interrupted (Ctrl-C) ends at once, and the mount goes on. The
-// kernel lets one lookup or listing of the folder in at a time, so those
-// are held one by one.
+// each one interrupted (Ctrl-C) ends at once, and the mount goes on.
 TEST_F(KernelMount, InterruptedCallersOfASilentServiceEnd) {
   using Reply = StorageServer::Reply;
   server.on("GET", "/b1/objects", Reply::json("{}").after(120s));
@@ -458,6 +480,118 @@ signal.setitimer(signal.ITIMER_REAL, 0)
   test::RunResult looked = run({"python3", "-c", looker, path("slow.bin")});
   EXPECT_EQ(looked.status, 0) << looked.err;
   EXPECT_EQ(looked.err, "");
+}
+
+// A lookup the service holds does not hold the folder: another file's
+// stat, a listing and another lookup answer meanwhile.
+TEST_F(KernelMount, AHeldLookupHoldsNoOtherName) {
+  server.on("GET", "/b1/objects/late.bin/info", StorageServer::Reply::json("{}").after(120s));
+  mount();
+  auto held =
+      proc::spawn({"stat", path("late.bin")},
+                  {.in = proc::Stream::DevNull, .out = proc::Stream::DevNull, .err = proc::Stream::DevNull});
+  ASSERT_TRUE(static_cast<bool>(held)) << held.error().text();
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      (void)proc::wait(pid);
+    }
+  } reaped{*held};
+  ASSERT_TRUE(
+      test::eventually([&] { return server.requests("GET", "/b1/objects/late.bin/info").size() == 1; }, 10s));
+  const auto started = std::chrono::steady_clock::now();
+  test::RunResult other = run({"stat", "-c", "%s", path("k1")});
+  EXPECT_EQ(other.out, std::to_string(k1.size()) + "\n") << other.describe();
+  test::RunResult hidden = run({"cat", path("hidden.bin")});
+  EXPECT_EQ(hidden.out, "found by name");
+  test::RunResult ls = run({"ls", mnt.path()});
+  EXPECT_THAT(ls.out, HasSubstr("k1\n")) << ls.describe();
+  // Well within the service's call limit, which would end the held one.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(ended_within(*held, 0ms) == std::nullopt) << "the held lookup ended";
+}
+
+// Programs that catch Ctrl-C or Ctrl-\ to stop cleanly (Python's
+// KeyboardInterrupt, dd) stop at once while the service stalls, as on an
+// NFS mount with `intr`: their read or lookup fails with EINTR and their
+// handler runs.
+TEST_F(KernelMount, CallersThatCatchCtrlCStopAtOnce) {
+  server.on("GET", "/b1/objects/late.bin/info", StorageServer::Reply::json("{}").after(120s));
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string target;  // the request the caller waits on
+    int signal;          // sent once that request has reached the service
+    proc::Exit want;
+    std::string err;  // part of what it says
+  };
+  const std::string quit = "import signal, sys\nsignal.signal(signal.SIGQUIT, lambda s, f: sys.exit(3))\n";
+  // A progress timer's signal comes first and lets the read go on: the
+  // Ctrl-C after it still ends it.
+  const std::string timer =
+      "import signal, sys\nsignal.signal(signal.SIGALRM, lambda s, f: None)\n"
+      "signal.siginterrupt(signal.SIGALRM, False)\nsignal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)\n";
+  const Case cases[] = {
+      {"python read",
+       {"python3", "-c", "import sys\nopen(sys.argv[1], 'rb').read()", path("held1.bin")},
+       "/b1/held1.bin",
+       SIGINT,
+       {.status = 0, .signal = SIGINT},
+       "KeyboardInterrupt"},
+      {"python lookup",
+       {"python3", "-c", "import os, sys\nos.stat(sys.argv[1])", path("late.bin")},
+       "/b1/objects/late.bin/info",
+       SIGINT,
+       {.status = 0, .signal = SIGINT},
+       "KeyboardInterrupt"},
+      {"dd",
+       {"dd", "if=" + path("held2.bin"), "of=/dev/null"},
+       "/b1/held2.bin",
+       SIGINT,
+       {.status = 0, .signal = SIGINT},
+       ""},
+      {"python read with a timer",
+       {"python3", "-c",
+        timer + "try:\n    open(sys.argv[1], 'rb').read()\nfinally:\n    "
+                "signal.setitimer(signal.ITIMER_REAL, 0)\n",
+        path("heldT.bin")},
+       "/b1/heldT.bin",
+       SIGINT,
+       {.status = 0, .signal = SIGINT},
+       "KeyboardInterrupt"},
+      {"python quit handler",
+       {"python3", "-c", quit + "open(sys.argv[1], 'rb').read()", path("held3.bin")},
+       "/b1/held3.bin",
+       SIGQUIT,
+       {.status = 3, .signal = 0},
+       ""},
+  };
+  for (const char* key : {"held1.bin", "held2.bin", "held3.bin", "heldT.bin"}) hold_object(key);
+  mount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err_file = home.file("caller.err");
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(err, 0);
+    auto pid =
+        proc::spawn(c.argv, {.in = proc::Stream::DevNull, .out = proc::Stream::DevNull, .err_fd = err});
+    ::close(err);
+    ASSERT_TRUE(static_cast<bool>(pid)) << pid.error().text();
+    ASSERT_TRUE(test::eventually([&] { return server.requests("GET", c.target).size() == 1; }, 10s));
+    ASSERT_EQ(::kill(*pid, c.signal), 0);
+    const auto ended = ended_within(*pid, 5s);
+    if (!ended) {
+      ::kill(*pid, SIGKILL);
+      (void)proc::wait(*pid);
+    }
+    ASSERT_TRUE(ended.has_value()) << "still held 5 s after its signal";
+    EXPECT_EQ(ended->signal, c.want.signal);
+    EXPECT_EQ(ended->status, c.want.status);
+    EXPECT_THAT(test::read_file(err_file).value_or(""), HasSubstr(c.err));
+  }
+  // The mount goes on.
+  EXPECT_TRUE(run({"cat", path("k1")}).out == k1);
 }
 
 // Ctrl-Z, then fg, in the middle of a read: the reader is stopped and goes

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
@@ -487,6 +488,42 @@ TEST(BucketFs, AnOpenFileReadsTheVersionItOpened) {
   Answer other;
   b.fs.read(t, 4, 0, other, tagged.handle);
   EXPECT_EQ(other.err, EIO);
+}
+
+// The object's info and its download may spell one ETag differently:
+// compared as HTTP compares them (quotes and a weak prefix aside), and
+// only where both give one.
+TEST(BucketFs, ETagsCompareAsHttpSpellsThem) {
+  struct Case {
+    const char* info;  // the lookup's ETag, "" for none
+    const char* get;   // the download's, nullptr for no header
+    int err;           // 0: the bytes are read
+  };
+  const Case cases[] = {
+      {"abc", "\"abc\"", 0},   {"\"abc\"", "abc", 0},   {"\"abc\"", "W/\"abc\"", 0},
+      {"W/\"abc\"", "abc", 0}, {"", "\"abc\"", 0},      {"abc", nullptr, 0},
+      {"\"abc\"", "\"\"", 0},  {"abc", "\"abd\"", EIO}, {"W/\"abc\"", "W/\"abd\"", EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.info) + " / " + (c.get ? c.get : "(none)"));
+    FsBench b;
+    const nlohmann::json info = {{"key", "tagged"}, {"size", "10"}, {"etag", c.info}, {"lastModified", "1"}};
+    b.server.on("GET", "/b1/objects/tagged/info", StorageServer::Reply::json(info.dump()));
+    StorageServer::Reply part{206, "0123", {{"Content-Range", "bytes 0-3/10"}}, {}};
+    if (c.get != nullptr) part.headers.emplace_back("ETag", c.get);
+    b.server.on("GET", "/b1/tagged", part);
+    const uint64_t t = b.ino("tagged");
+    Answer opened;
+    b.fs.open(t, opened);
+    Answer read;
+    b.fs.read(t, 4, 0, read, opened.handle);
+    if (c.err == 0) {
+      EXPECT_EQ(read.kind, "data");
+      EXPECT_EQ(read.bytes, "0123");
+    } else {
+      EXPECT_EQ(read.err, c.err);
+    }
+  }
 }
 
 TEST(BucketFs, ReadRefusesBytesFromAnotherOffset) {
