@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace rz::json {
@@ -114,16 +115,9 @@ size_t utf8_len(const unsigned char* p, size_t n) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 uint32_t hex4(std::string_view s) {
   uint32_t v = 0;
-  for (char c : s.substr(0, 4)) v = v * 16 + static_cast<uint32_t>(hex_value(c));
+  for (char c : s.substr(0, 4)) v = v * 16 + static_cast<uint32_t>(text::hex_digit(c));
   return v;
 }
 
@@ -273,7 +267,7 @@ class Parser {
         if (e == 'u') {
           if (i_ + 6 > n) return false;
           for (size_t k = i_ + 2; k < i_ + 6; ++k) {
-            if (hex_value(s_[k]) < 0) return false;
+            if (text::hex_digit(s_[k]) < 0) return false;
           }
           i_ += 6;
         } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||

@@ -25,6 +25,14 @@ std::string_view trim_ascii_space(std::string_view s);
 // "true", "True" and the same forms of false; nullopt for anything else.
 std::optional<bool> bool_word(std::string_view s);
 
+// The value of a hexadecimal digit, either case; -1 for any other byte.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `s` with each "%XX" (two hex digits) as the byte it names; a '%' not
 // followed by two hex digits stays as it is.
 std::string percent_decoded(std::string_view s);

@@ -29,6 +29,8 @@
 
 #include "core/files.h"
 #include "core/platform.h"
+#include "core/text.h"
+#include "core/thread.h"
 #include "qorb/mount/daemon_start.h"
 #include "qorb/mount/paths.h"
 #include "qorb/mount/spooler.h"
@@ -53,7 +55,7 @@ constexpr uint64_t kUnknownInode = 0xffffffff;
 class ReadBuffers {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kUnused = std::chrono::seconds(3);
+  static constexpr auto kUnused = core::kIdleLinger;
 
   static ReadBuffers& get() {
     static ReadBuffers* const buffers = new ReadBuffers;  // outlives every thread
@@ -613,7 +615,7 @@ bool caller_interrupted(pid_t tid) {
   auto mask = [&](std::string_view name) {
     uint64_t v = 0;
     for (const char c : field(name)) {
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      const int digit = text::hex_digit(c);
       if (digit < 0) break;
       v = (v << 4) | static_cast<uint64_t>(digit);
     }
@@ -696,7 +698,7 @@ constexpr unsigned kReadConnections = 8;
 constexpr unsigned kNameConnections = 4;
 // A worker with nothing to do for this long ends, so that threads go back
 // to their idle figure after a burst.
-constexpr auto kIdleWorker = std::chrono::seconds(3);
+constexpr auto kIdleWorker = core::kIdleLinger;
 // The threads that read the kernel's requests. None of them waits on the
 // service, so an interrupt is read at once however many callers wait.
 constexpr unsigned kKernelReaders = 4;
