@@ -99,7 +99,7 @@ void take_line(State& s, std::string_view line) {
     if (params.is_object() && params.contains("requestId")) {
       const Json& target = params["requestId"];
       auto queued = std::find_if(s.queue.begin(), s.queue.end(),
-                                 [&](const Incoming& in) { return cancellable_id(in) == target; });
+                                 [&](const Incoming& waiting) { return cancellable_id(waiting) == target; });
       if (queued != s.queue.end()) {
         s.queue.erase(queued);
       } else if (s.running_id == target) {
