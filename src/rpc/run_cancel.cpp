@@ -50,6 +50,11 @@ std::shared_ptr<RunCancel> current_run_cancel() {
   return current();
 }
 
+bool run_cancelled() {
+  std::shared_ptr<RunCancel> run = current_run_cancel();
+  return run && run->cancelled();
+}
+
 JoinedRun join_current_run(std::function<void()> end) {
   std::shared_ptr<RunCancel> run = current_run_cancel();
   if (!run) return {};

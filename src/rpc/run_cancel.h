@@ -58,6 +58,11 @@ class RunCancelScope {
 // The current run cancellation, or null. Thread-safe.
 std::shared_ptr<RunCancel> current_run_cancel();
 
+// True when the current run has been cancelled. A loop that tries a failed
+// call again, or waits between polls, asks it: its calls fail at once from
+// then on, and trying again would only hold the run up.
+bool run_cancelled();
+
 // A call's place in a run's cancellation, left as it is destroyed; it keeps
 // the cancellation alive, so a call may outlive its run. Empty when no run
 // was cancellable.

@@ -56,12 +56,15 @@ void expect_cancel_lets_the_next_through(McpChild& child, int id) {
 // A call to a service that answers nothing (it would answer at the call's
 // deadline, two minutes on), cancelled once the service has it.
 TEST(McpCancel, ACancelledCallToASilentServiceLetsTheNextRequestThrough) {
-  // Each case scripts the silence and gives the tool's arguments.
+  // Each case scripts the silence and gives the tool's arguments; the
+  // silent call is under way once the compute service has had `calls`
+  // calls (or the storage service a request).
   using Script = std::function<Json(ComputeServer&, StorageServer&)>;
   struct Case {
     const char* name;
     const char* tool;
     Script script;
+    size_t calls = 1;
   };
   auto grpc_target = [](const ComputeServer& s) { return "127.0.0.1:" + std::to_string(s.port()); };
   const Case cases[] = {
@@ -76,6 +79,16 @@ TEST(McpCancel, ACancelledCallToASilentServiceLetsTheNextRequestThrough) {
                     Reply::stream({Frame::of_json(R"({"outputChunk": "c3RhcnRlZAo="})")}).then_hang());
          return Json{{"api-endpoint", grpc_target(compute)}, {"timeout", "2m"}, {"args", {"e1"}}};
        }},
+      // Its log stream goes silent while the draft still compiles; a
+      // command that tries failed calls again must not go on trying.
+      {"retrying command", "furnel_draft_compile",
+       [&](ComputeServer& compute, StorageServer&) {
+         compute.on("CompileDraft", Reply::json(R"({"deployId": "D"})"));
+         compute.on("StreamCompileLogs", Reply::stream({fakes::log_chunk("building\n")}).then_hang());
+         compute.always("GetDraftInfo", Reply::json(R"({"draft": {"status": "VERSION_STATUS_COMPILING"}})"));
+         return Json{{"api-endpoint", grpc_target(compute)}, {"follow", true}, {"args", {"acme:fn"}}};
+       },
+       2},
       {"storage API", "qorb_bucket_list",
        [](ComputeServer&, StorageServer& storage) {
          storage.on("GET", "/admin/buckets", StorageServer::Reply::json("{}").after(std::chrono::minutes(2)));
@@ -92,9 +105,10 @@ TEST(McpCancel, ACancelledCallToASilentServiceLetsTheNextRequestThrough) {
     child.initialize();
     child.send(request(7, "tools/call", {{"name", c.tool}, {"arguments", arguments}}));
     // Cancelled once the service has the call.
-    bool arrived = compute.wait_for_calls(1, std::chrono::milliseconds(200));
+    bool arrived = false;
     for (int i = 0; i < 100 && !arrived; ++i) {
-      arrived = !storage.requests().empty() || compute.wait_for_calls(1, std::chrono::milliseconds(200));
+      arrived =
+          !storage.requests().empty() || compute.wait_for_calls(c.calls, std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(arrived) << child.err();
     expect_cancel_lets_the_next_through(child, 7);
