@@ -15,6 +15,7 @@
 #include "core/output.h"
 #include "core/text.h"
 #include "rpc/call_context.h"
+#include "rpc/run_cancel.h"
 
 namespace rz::furnel {
 namespace {
@@ -310,6 +311,10 @@ Status stream_compile_logs(Client& client, const std::string& deploy_id, const s
     req.set_app_name(app);
     pb::GetDraftInfoResponse resp;
     grpc::Status st = client.furnel().GetDraftInfo(client.context(timings.status_call).get(), req, &resp);
+    if (!st.ok() && rpc::run_cancelled()) {
+      window.close();
+      return rpc::status_error(st);
+    }
     if (!st.ok()) {
       writer.write("Warning: could not fetch draft info to check status: " + rpc::status_error(st).text() +
                    ". Retrying stream...\n");

@@ -40,6 +40,7 @@
 
 #include "rpc/call_context.h"
 #include "rpc/grpc_channel.h"
+#include "rpc/run_cancel.h"
 
 namespace rz::rpc {
 
@@ -137,7 +138,15 @@ template <class Reply, class Open>
 StreamEnd read_followed(const FollowedCall& call, const google::protobuf::MessageLite& request,
                         grpc::ClientContext& ctx, Open open,
                         const std::function<bool(const Reply&)>& on_reply) {
-  FollowedEnd end = follow_as<Reply>(call, request, on_reply);
+  // A cancelled run (rpc/run_cancel.h) ends the stream as its caller's own
+  // cancellation does; gRPC's reader below is ended through its context.
+  FollowCancel own;
+  FollowedCall joined = call;
+  if (joined.cancel == nullptr && current_run_cancel()) joined.cancel = &own;
+  const JoinedRun in_run = join_current_run([cancel = joined.cancel] {
+    if (cancel) cancel->cancel();
+  });
+  FollowedEnd end = follow_as<Reply>(joined, request, on_reply);
   if (!end.declined) return StreamEnd{end.status, end.left};
   // Whoever cancels `call` cancels `ctx` too: gRPC's call then ends at once.
   std::unique_ptr<grpc::ClientReader<Reply>> reader = open();

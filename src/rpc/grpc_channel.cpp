@@ -6,6 +6,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +27,7 @@
 #include "core/file_stamp.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "rpc/run_cancel.h"
 
 namespace rz::rpc {
 
@@ -105,6 +107,47 @@ ChannelCache& cache() {
   return *c;
 }
 
+// Puts each call made while a run is cancellable into the run's
+// cancellation (rpc/run_cancel.h): cancelling the run cancels the call, as
+// TryCancel would. The call is held by a reference of our own while it is
+// joined, so a cancellation racing the context's end never reaches a call
+// already released.
+class RunCancelInterceptor : public grpc::experimental::Interceptor {
+ public:
+  explicit RunCancelInterceptor(grpc::ClientContext* context) : context_(context) {}
+  RunCancelInterceptor(const RunCancelInterceptor&) = delete;
+  RunCancelInterceptor& operator=(const RunCancelInterceptor&) = delete;
+  ~RunCancelInterceptor() override {
+    joined_.reset();  // no cancellation reaches the call from here on
+    if (call_ != nullptr) grpc_call_unref(call_);
+  }
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    // The context has its call from the first batch on (initial metadata
+    // goes first), not when the interceptor is made.
+    if (call_ == nullptr && context_->c_call() != nullptr) {
+      call_ = context_->c_call();
+      grpc_call_ref(call_);
+      joined_.emplace(join_current_run([call = call_] { grpc_call_cancel(call, nullptr); }));
+    }
+    methods->Proceed();
+  }
+
+ private:
+  grpc::ClientContext* context_;
+  grpc_call* call_ = nullptr;
+  std::optional<JoinedRun> joined_;
+};
+
+class RunCancelInterceptors : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info) override {
+    // Outside a cancellable run a call carries no interceptor at all.
+    if (!current_run_cancel()) return nullptr;
+    return new RunCancelInterceptor(info->client_context());
+  }
+};
+
 Result<std::shared_ptr<grpc::Channel>> new_channel(const ChannelKey& key) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (key.transport == Transport::Tls) {
@@ -121,7 +164,10 @@ Result<std::shared_ptr<grpc::Channel>> new_channel(const ChannelKey& key) {
   // Connections of their own: a channel made to replace a failed one must
   // not inherit the failed connection's backoff through gRPC's shared pool.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(key.target, creds, args);
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<RunCancelInterceptors>());
+  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(key.target, creds, args,
+                                                                         std::move(interceptors));
   if (!channel) return Error("cannot create a channel to " + key.target);
   return channel;
 }

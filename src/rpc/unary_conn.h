@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "rpc/run_cancel.h"
 #include "rpc/wake_list.h"
 
 namespace rz::rpc {
@@ -20,7 +21,8 @@ namespace rz::rpc {
 // optional deadline and a cancellation flag. cancel() and cancelled() may be
 // called from any thread while a call is in flight (not from a signal
 // handler: cancel() wakes the call's waits); the rest is set up before the
-// call. Not copyable: share it by reference.
+// call. A context made while a run is cancellable (rpc/run_cancel.h) is
+// cancelled with that run. Not copyable: share it by reference.
 class UnaryCallContext {
  public:
   using Clock = std::chrono::steady_clock;
@@ -65,6 +67,8 @@ class UnaryCallContext {
   std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
   WakeList wakes_;
+  // Last: left before the flag and the waits it reaches go.
+  JoinedRun run_ = join_current_run([this] { cancel(); });
 };
 
 // One open stream of a connection. No storage method streams; the type lets

@@ -133,7 +133,7 @@ struct StorageServer::State {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     uint64_t received = 0;
-    content([&](const char* data, size_t n) {
+    const bool whole = content([&](const char* data, size_t n) {
       EVP_DigestUpdate(md.get(), data, n);
       received += n;
       if (on_bytes) on_bytes(received);
@@ -143,7 +143,7 @@ struct StorageServer::State {
     unsigned int len = 0;
     EVP_DigestFinal_ex(md.get(), digest, &len);
     static const char* hex = "0123456789abcdef";
-    HashedPut put{received, {}};
+    HashedPut put{received, {}, whole};
     for (unsigned int i = 0; i < len; ++i) {
       put.sha256.push_back(hex[digest[i] >> 4]);
       put.sha256.push_back(hex[digest[i] & 15]);

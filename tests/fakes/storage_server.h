@@ -109,6 +109,9 @@ class StorageServer {
   struct HashedPut {
     uint64_t bytes = 0;
     std::string sha256;  // lower-case hex
+    // The body arrived whole; false: its client went away first, and a
+    // store would have kept nothing.
+    bool stored = true;
   };
   void hash_puts(const std::string& target, std::function<void(uint64_t received)> on_bytes = {});
   std::vector<HashedPut> hashed_puts(const std::string& target) const;

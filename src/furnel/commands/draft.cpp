@@ -16,6 +16,7 @@
 #include "furnel/outputs.h"
 #include "furnel/packaging.h"
 #include "rpc/call_context.h"
+#include "rpc/run_cancel.h"
 
 namespace rz::furnel {
 namespace {
@@ -271,6 +272,7 @@ Result<pb::GetDraftInfoResponse> poll_final_status(const Printer& p, const Seams
   const Clock::time_point deadline = world.now() + t.final_poll;
   for (;;) {
     auto resp = get_draft_info(c, app, c.context(t.status_call));
+    if (!resp && rpc::run_cancelled()) return resp.error();
     if (!resp) {
       p.text("Warning: could not fetch status: " + resp.error().text() + ". Retrying in 3s...\n");
       if (world.now() > deadline) {
@@ -420,7 +422,7 @@ Result<pb::TestDraftResponse> test_draft(Client& c, const AppRef& app, std::stri
 }
 
 // Polls the execution every 500 ms until it ends, ignoring failed polls;
-// nullopt when `deadline` comes first.
+// nullopt when `deadline` comes first or the run is cancelled.
 std::optional<pb::Execution> wait_for_execution(const Seams& world, Client& c, const std::string& id,
                                                 Clock::time_point deadline) {
   for (;;) {
@@ -436,6 +438,7 @@ std::optional<pb::Execution> wait_for_execution(const Seams& world, Client& c, c
     grpc::Status st = c.furnel().GetExecution(c.context(deadline - world.now()).get(), req, &resp);
     if (st.ok() && resp.has_execution() && is_terminal_execution(resp.execution().status()))
       return resp.execution();
+    if (rpc::run_cancelled()) return std::nullopt;
   }
 }
 

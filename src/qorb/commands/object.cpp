@@ -37,7 +37,7 @@ struct ObjectCreateOptions {  // only what the command line said; rebuilt every 
 
 // Reads the file while it is sent, so memory stays flat whatever its size.
 // No deadline: an upload takes as long as it takes (the transfer is still
-// cut when the peer stalls).
+// cut when the peer stalls, or when the run is cancelled).
 Status run_object_create(const Tree& tree, const ObjectCreateOptions& o) {
   Printer p = tree.printer();
   if (o.bucket.empty()) return bucket_required(p);
@@ -48,7 +48,10 @@ Status run_object_create(const Tree& tree, const ObjectCreateOptions& o) {
   auto url = object_url(access.endpoint, o.bucket, key);
   if (!url) return p.failure_line("Create Request Error: " + url.error().text() + "\n");
 
-  auto reply = put_object(access, *url, *source);
+  // A context without a deadline, so that the transfer ends at once when
+  // the run is cancelled (an MCP call its client gave up on).
+  rpc::UnaryCallContext ctx;
+  auto reply = put_object(access, *url, *source, &ctx);
   if (!reply && source->read_error()) {
     return p.failure_line("Error reading file: " + source->read_error()->text() + "\n");
   }

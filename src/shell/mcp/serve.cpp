@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include "rpc/run_cancel.h"
 
 namespace rz::shell::mcp {
 namespace {
@@ -32,6 +36,10 @@ struct State {
   bool input_ended = false;          // no more messages will be queued
   std::atomic<bool> stopped{false};  // drop everything, write nothing more; set under mu
   bool worker_waiting = false;       // the worker sleeps in poll: wake it through `wake`
+  // The request the worker is handling, when a cancellation may name it,
+  // and what ends its calls.
+  std::optional<Json> running_id;
+  std::shared_ptr<rpc::RunCancel> running_cancel;
 
   // Held while the input is read and split into lines, by either thread.
   std::mutex input_mu;
@@ -67,7 +75,18 @@ void put_byte(int fd, char byte) {
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-// Queues one line, or applies it at once when it cancels a queued request.
+// The id by which a cancellation may name `in`: a request's, unless it is
+// the handshake, which cannot be cancelled.
+std::optional<Json> cancellable_id(const Incoming& in) {
+  const Json& m = in.message;
+  if (in.state != Incoming::State::Ok || !m.is_object() || !m.contains("id")) return std::nullopt;
+  if (m.value("method", Json()) == "initialize") return std::nullopt;
+  return m["id"];
+}
+
+// Queues one line, or applies it at once when it cancels a request: one
+// still queued is dropped, the one being handled has its calls ended (its
+// reply is dropped as it comes back). Either way it is never answered.
 void take_line(State& s, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (is_blank(line)) return;
@@ -79,14 +98,12 @@ void take_line(State& s, std::string_view line) {
     const Json params = in.message.value("params", Json::object());
     if (params.is_object() && params.contains("requestId")) {
       const Json& target = params["requestId"];
-      for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-        const Json& m = it->message;
-        // The handshake itself cannot be cancelled.
-        if (it->state == Incoming::State::Ok && m.is_object() && m.contains("id") && m["id"] == target &&
-            m.value("method", Json()) != "initialize") {
-          s.queue.erase(it);
-          break;
-        }
+      auto queued = std::find_if(s.queue.begin(), s.queue.end(),
+                                 [&](const Incoming& waiting) { return cancellable_id(waiting) == target; });
+      if (queued != s.queue.end()) {
+        s.queue.erase(queued);
+      } else if (s.running_id == target) {
+        s.running_cancel->cancel();
       }
     }
     return;
@@ -181,10 +198,24 @@ void worker(std::shared_ptr<State> s) {
       }
       in = std::move(s->queue.front());
       s->queue.pop_front();
+      s->running_id = cancellable_id(in);
+      s->running_cancel = std::make_shared<rpc::RunCancel>();
     }
-    // A line that was not JSON is answered in its turn too, to keep replies in order.
-    std::optional<Json> reply = s->protocol->handle(in);
-    if (!reply) continue;
+    std::optional<Json> reply;
+    {
+      // Every call the handling makes joins the request's cancellation.
+      rpc::RunCancelScope cancellable(s->running_cancel);
+      // A line that was not JSON is answered in its turn too, to keep replies in order.
+      reply = s->protocol->handle(in);
+    }
+    bool cancelled = false;
+    {
+      std::lock_guard lock(s->mu);
+      s->running_id.reset();
+      cancelled = std::exchange(s->running_cancel, nullptr)->cancelled();
+    }
+    // Its client has given up on it: a cancelled request gets no reply.
+    if (!reply || cancelled) continue;
     std::string line = to_line(*reply, in.wide_ids);
     // Under the write lock, so that no reply is written once serve has returned.
     std::lock_guard lock(s->write_mu);

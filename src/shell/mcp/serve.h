@@ -34,8 +34,12 @@ struct ServeOptions {
 // a tool call still running keeps running on its detached worker, which
 // holds `protocol` alive, so the caller must end the process soon after.
 //
-// A notifications/cancelled naming a request that has not started removes
-// it unanswered; a running call cannot be cancelled and is answered.
+// A notifications/cancelled names a request that is never answered then:
+// one not yet started is removed; the one being handled has every call it
+// makes cancelled at once (rpc/run_cancel.h: its transfers stop, later calls
+// fail at once), so the requests behind it are served as soon as it
+// unwinds. The handshake cannot be cancelled, and a request already
+// answered is not affected.
 //
 // Returns an error only when reading the input fails.
 Status serve(std::shared_ptr<Protocol> protocol, const ServeOptions& options);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/fdio.h"
+#include "rpc/run_cancel.h"
 
 namespace rz::shell::mcp {
 namespace {
@@ -193,17 +194,24 @@ TEST(Serve, RunsOneRequestAtATimeInArrivalOrder) {
   EXPECT_EQ(most, 1);
 }
 
-// A "slow" tool that waits until released and a "fast" one that counts its
-// calls. Shared with the tools' handlers, so a run still going after its
-// test (a detached worker) never touches freed memory.
+// A "slow" tool that waits until released, as a call waits for a silent
+// service (its run's cancellation releases it too, as it ends a call), and
+// a "fast" one that counts its calls. Shared with the tools' handlers, so a
+// run still going after its test (a detached worker) never touches freed
+// memory.
 struct SlowAndFast : std::enable_shared_from_this<SlowAndFast> {
   Gate started, release;
   std::atomic<int> fast_calls{0};
+  std::atomic<int> slow_cancelled{0};
 
   std::shared_ptr<Protocol> protocol() {
     auto p = std::make_shared<Protocol>(kServerName, kServerVersion);
     auto self = shared_from_this();
     p->add_tool({"slow", "", Json::object(), [self](const Json&) {
+                   const rpc::JoinedRun call = rpc::join_current_run([self] {
+                     ++self->slow_cancelled;
+                     self->release.open();
+                   });
                    self->started.open();
                    self->release.wait();
                    return ToolResult{"slow", false};
@@ -216,25 +224,31 @@ struct SlowAndFast : std::enable_shared_from_this<SlowAndFast> {
   }
 };
 
-TEST(Serve, CancelledQueuedRequestIsDroppedUnanswered) {
+std::string cancel(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}\n";
+}
+
+// Cancelled requests are never answered: a queued one is dropped, the
+// running one has its calls ended and its reply dropped, and the request
+// behind it is served without anyone releasing the slow tool. A
+// cancellation of a request already answered, or of one never sent, changes
+// nothing.
+TEST(Serve, CancelledRequestsAreNeverAnswered) {
   auto tools = std::make_shared<SlowAndFast>();
   auto p = tools->protocol();
   Served s(p);
   s.send(call(1, "slow"));
   ASSERT_TRUE(tools->started.wait_for(10s));
-  // The running call 1 cannot be cancelled; the queued call 2 can.
-  s.send(call(2, "fast") +
-         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"x"}})"
-         "\n" +
-         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
-         "\n" +
-         ping(3));
-  s.wait_until_read();
-  tools->release.open();
+  s.send(call(2, "fast") + cancel("2") + cancel("1") + ping(3));
+  ASSERT_TRUE(s.wait_replies(1));
+  EXPECT_EQ(ids_of(s.replies()), (std::vector<Json>{3}));
+  EXPECT_EQ(tools->slow_cancelled, 1);
+  s.send(cancel("3") + cancel("\"nobody\"") + call(4, "fast"));
   s.close_input();
   EXPECT_FALSE(s.finish());
-  EXPECT_EQ(ids_of(s.replies()), (std::vector<Json>{1, 3}));
-  EXPECT_EQ(tools->fast_calls, 0);
+  EXPECT_EQ(ids_of(s.replies()), (std::vector<Json>{3, 4}));
+  EXPECT_EQ(tools->fast_calls, 1);
+  EXPECT_EQ(tools->slow_cancelled, 1);
 }
 
 TEST(Serve, StopReturnsAtOnceAndNothingIsWrittenAfterwards) {

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -94,6 +95,36 @@ test('release program', async (t) => {
 
     await t.test('ping', async () => {
       assert.deepEqual(await s.client.ping(), {});
+    });
+
+    await t.test('a call aborted while its service is silent lets the next request through', async () => {
+      // A service that takes the connection and never answers: the call
+      // would otherwise wait for its two-minute deadline.
+      const held = [];
+      const silent = createServer((socket) => held.push(socket));
+      await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+      try {
+        const connected = new Promise((resolve) => silent.once('connection', resolve));
+        const abort = new AbortController();
+        const call = s.client.callTool(
+          {
+            name: 'qorb_bucket_list',
+            arguments: { 'api-endpoint': `http://127.0.0.1:${silent.address().port}`, token: 'T', timeout: '2m' },
+          },
+          undefined,
+          { signal: abort.signal });
+        await connected;
+        abort.abort(new Error('given up'));
+        await assert.rejects(call, /given up/);
+        // The bound is only the failure line of a server that waits for the
+        // aborted call's deadline.
+        assert.deepEqual(await s.client.ping({ timeout: 10000 }), {});
+        const r = await s.client.callTool({ name: 'furnel', arguments: {} }, undefined, { timeout: 10000 });
+        assert.equal(text(r), 'Command executed successfully.');
+      } finally {
+        for (const socket of held) socket.destroy();
+        silent.close();
+      }
     });
   } finally {
     await s.close();
