@@ -282,7 +282,11 @@ bool end_head(Transfer& t) {
     const bool https = is_https(current_url(t));
     t.next = std::move(hop);
     const Clock::duration round_trip = hop_round_trip(t);
-    t.page.emplace(redirect_body_wait(round_trip, https), page_length(t.response), Clock::now(), round_trip);
+    long version = 0;
+    const bool stream = api().easy_getinfo(t.curl(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                        version == CURL_HTTP_VERSION_2_0;
+    t.page.emplace(redirect_body_wait(round_trip, https), page_length(t.response), Clock::now(), round_trip,
+                   stream);
     // A body announced beyond the bound is not waited for.
     return redirect_body_read(*t.request, t.response);
   }

@@ -487,10 +487,11 @@ Clock::duration redirect_body_wait(Clock::duration round_trip, bool https) {
 }
 
 PageWatch::PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at,
-                     Clock::duration round_trip)
+                     Clock::duration round_trip, bool stream)
     : head_at_(head_at),
       wait_(wait),
       round_trip_(std::max(round_trip, Clock::duration::zero())),
+      stream_(stream),
       last_(head_at),
       announced_(announced) {}
 
@@ -520,7 +521,34 @@ Clock::duration PageWatch::rest_needs() const {
   return std::chrono::duration_cast<Clock::duration>(active * (rest / static_cast<double>(got_)));
 }
 
+bool PageWatch::stream_late(Clock::time_point now) const {
+  if (now >= head_at_ + wait_) return true;
+  if (!announced_ || got_ == 0) return now - last_ >= std::max<Clock::duration>(kStall, round_trip_);
+  if (got_ >= *announced_) return false;
+  // The rest at the rate it has come since the head; judged once some time
+  // has gone by (a head often brings the first bytes with it).
+  const auto since = now - head_at_;
+  if (since < std::chrono::milliseconds(1)) return false;
+  const double rest = static_cast<double>(*announced_ - got_);
+  const double needs = rest * std::chrono::duration<double>(since).count() / static_cast<double>(got_);
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(needs)) >
+         head_at_ + wait_;
+}
+
+Clock::time_point PageWatch::stream_next_look() const {
+  const Clock::time_point until = head_at_ + wait_;
+  if (!announced_ || got_ == 0)
+    return std::min(until, last_ + std::max<Clock::duration>(kStall, round_trip_));
+  if (got_ >= *announced_) return until;
+  // Where the rate, falling while nothing comes, leaves the rest too late:
+  // (now - head) * announced / got > wait.
+  const double share = static_cast<double>(got_) / static_cast<double>(*announced_);
+  const auto at = std::chrono::duration_cast<Clock::duration>(wait_ * share);
+  return std::min(until, head_at_ + std::max<Clock::duration>(at, std::chrono::milliseconds(1)));
+}
+
 bool PageWatch::late(Clock::time_point now) const {
+  if (stream_) return stream_late(now);
   if (!first_) return now >= head_at_ + pause_allowed();
   if (announced_ && got_ >= *announced_) return false;
   const auto pause = now - last_;
@@ -529,6 +557,7 @@ bool PageWatch::late(Clock::time_point now) const {
 }
 
 Clock::time_point PageWatch::next_look(Clock::time_point now) const {
+  if (stream_) return stream_next_look();
   if (!first_) return head_at_ + pause_allowed();
   if (announced_ && got_ >= *announced_) return Clock::time_point::max();
   // Until the pause outgrows the longest before it, the end it is allowed

@@ -314,7 +314,11 @@ Clock::duration redirect_body_wait(Clock::duration round_trip, bool https);
 // pause are over; and at once where the rest its head announced cannot
 // come by then at the rate it has come (between its first byte and its
 // last, the ordinary pause left out), so that a page that drips is cut
-// within a few of its pieces. Not thread-safe.
+// within a few of its pieces. A page on an HTTP/2 stream holds no
+// connection: cutting its stream costs nothing, so none of its pauses is
+// excused (its rate is judged from its head, and it is cut once nothing
+// has come for kStall or a round trip, or the wait is over). Not
+// thread-safe.
 class PageWatch {
  public:
   static constexpr auto kStall = std::chrono::milliseconds(50);
@@ -323,7 +327,7 @@ class PageWatch {
   // `announced`: the page's length as it comes (its Content-Length, where
   // it is not encoded).
   PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at,
-            Clock::duration round_trip);
+            Clock::duration round_trip, bool stream = false);
   void add(uint64_t bytes, Clock::time_point now);
   bool late(Clock::time_point now) const;
   // The next moment after `now` late() may turn true with no byte coming.
@@ -336,9 +340,14 @@ class PageWatch {
   // cannot be told yet.
   Clock::duration rest_needs() const;
 
+  // The rule for a page on an HTTP/2 stream.
+  bool stream_late(Clock::time_point now) const;
+  Clock::time_point stream_next_look() const;
+
   Clock::time_point head_at_;
   Clock::duration wait_;
   Clock::duration round_trip_;
+  bool stream_;
   std::optional<Clock::time_point> first_;  // the page's first byte
   Clock::time_point last_;                  // its latest
   Clock::duration longest_{};  // the longest pause between its bytes so far, up to what was allowed
