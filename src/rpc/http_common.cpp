@@ -498,8 +498,9 @@ PageWatch::PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Cl
 Clock::duration PageWatch::pause_allowed() const {
   if (!first_) return std::max<Clock::duration>(wait_, round_trip_ + kStall);
   // Only a sender that has sent a flight waits a round trip for its
-  // acknowledgement; a smaller piece and then nothing is a page that stalls.
-  return got_ >= kFlight ? round_trip_ + kStall : Clock::duration(kStall);
+  // acknowledgement; after a smaller piece a pause is waited out no longer
+  // than the new connection it would save costs (a page that stalls).
+  return got_ >= kFlight ? round_trip_ + kStall : std::min<Clock::duration>(kStall, wait_);
 }
 
 void PageWatch::add(uint64_t bytes, Clock::time_point now) {
@@ -507,7 +508,11 @@ void PageWatch::add(uint64_t bytes, Clock::time_point now) {
   if (!first_) {
     first_ = now;
   } else {
-    longest_ = std::max(longest_, std::min(now - last_, pause_allowed()));
+    const auto pause = std::min(now - last_, pause_allowed());
+    longest_ = std::max(longest_, pause);
+    // Only a pause after a flight is TCP's: one after a smaller piece is
+    // the page's own pace, and counts in its rate.
+    if (got_ >= kFlight) flight_pause_ = std::max(flight_pause_, pause);
   }
   last_ = std::max(last_, now);
   got_ += bytes;
@@ -515,7 +520,7 @@ void PageWatch::add(uint64_t bytes, Clock::time_point now) {
 
 Clock::duration PageWatch::rest_needs() const {
   if (!announced_ || got_ >= *announced_ || !first_) return Clock::duration::zero();
-  const auto active = (last_ - *first_) - longest_;
+  const auto active = (last_ - *first_) - flight_pause_;
   if (active <= Clock::duration::zero()) return Clock::duration::zero();
   const double rest = static_cast<double>(*announced_ - got_);
   return std::chrono::duration_cast<Clock::duration>(active * (rest / static_cast<double>(got_)));

@@ -309,12 +309,13 @@ Clock::duration redirect_body_wait(Clock::duration round_trip, bool https);
 // (delayed, so a round trip and kStall). A page is late, and cut with its
 // connection (on HTTP/2, its stream) so that the next hop goes at once:
 // where nothing of it has come within the wait or that pause of its head;
-// where a pause goes on longer than kStall (after a first flight's worth,
-// kFlight, a round trip and kStall); where its first byte's wait and the
+// where a pause goes on longer than kStall or the wait, whichever is
+// shorter (after a first flight's worth, kFlight, a round trip and
+// kStall); where its first byte's wait and the
 // pause are over; and at once where the rest its head announced cannot
 // come by then at the rate it has come (between its first byte and its
-// last, the ordinary pause left out), so that a page that drips is cut
-// within a few of its pieces. A page on an HTTP/2 stream holds no
+// last, the longest pause after a flight left out), so that a page that
+// drips is cut at its second piece. A page on an HTTP/2 stream holds no
 // connection: cutting its stream costs nothing, so none of its pauses is
 // excused (its rate is judged from its head, and it is cut once nothing
 // has come for kStall or a round trip, or the wait is over). Not
@@ -350,7 +351,8 @@ class PageWatch {
   bool stream_;
   std::optional<Clock::time_point> first_;  // the page's first byte
   Clock::time_point last_;                  // its latest
-  Clock::duration longest_{};  // the longest pause between its bytes so far, up to what was allowed
+  Clock::duration longest_{};       // the longest pause between its bytes so far, up to what was allowed
+  Clock::duration flight_pause_{};  // the longest of those after a flight
   std::optional<uint64_t> announced_;
   uint64_t got_ = 0;
 };
