@@ -18,6 +18,12 @@ bucket. The redirects (cases):
   page-60k     307, a page of 60 KiB, sent at once;
   page-64k     307, a page of 64 KiB, sent at once;
   drip-60k     307, a page of 60 KiB, 1 KiB every 10 ms (0.6 s in all);
+  flight-60k   307, a page of 60 KiB whose first 14 KiB come with the head
+               and the rest a round trip (2 D) later, as a new connection's
+               first flight under TCP slow start;
+  nagle-3k     307, a page of 3 KiB written after its head by a server
+               without TCP_NODELAY: Nagle holds it until the head is
+               acknowledged (a delayed acknowledgement);
   page-stall   307, Content-Length 3 KiB, 100 bytes, then nothing while the
                connection stays open: the page is cut, the next hop goes;
   long-slow    307, a body of 20 MiB sent at 4 MiB/s;
@@ -77,7 +83,8 @@ RATE = 4 << 20  # bytes per second of the slow bodies
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = {"page-3k": 3 << 10, "page-16k": 16 << 10, "page-60k": 60 << 10, "page-64k": 64 << 10}
 DRIP = 60  # KiB of drip-60k
-CASES = ["short", *PAGES, "drip-60k", "page-stall", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
+FLIGHTS = ["flight-60k", "nagle-3k"]  # pages as TCP spaces them
+CASES = ["short", *PAGES, *FLIGHTS, "drip-60k", "page-stall", "long-slow", "endless", "closed-short", "bad-gzip", "empty-loc"]
 FRONTS = ["h1", "h1tls", "h2nginx"]
 TLS_FRONTS = ["h1tls", "h2nginx"]
 METHODS = {"GET": ["bucket", "get", "b1"], "POST": ["bucket", "create", "b1"], "DELETE": ["bucket", "delete", "b1"],
@@ -90,11 +97,12 @@ CALL_LIMIT_S = 60
 def all_cells():
     """(case, front, method, mode): the one-shot cells first, then the sessions."""
     cells = [(case, "h1", m, "anew") for case in CASES for m in METHODS if m != "PUT20M"]
-    cells += [(case, front, m, "anew") for front in TLS_FRONTS for case in ["short", *PAGES]
+    cells += [(case, front, m, "anew") for front in TLS_FRONTS for case in ["short", *PAGES, *FLIGHTS]
               for m in METHODS if m != "PUT20M"]
     cells += [(case, front, "PUT20M", "anew") for front in FRONTS
               for case in ["short", "page-60k", "drip-60k", "page-stall"]]
-    cells += [(case, front, m, "mcp") for front in FRONTS for case in ["short", *PAGES, "drip-60k", "page-stall"]
+    cells += [(case, front, m, "mcp") for front in FRONTS
+              for case in ["short", *PAGES, *FLIGHTS, "drip-60k", "page-stall"]
               for m in METHODS if m != "PUT20M"]
     # nginx passes on no part of a reply whose body stalls, not even its head:
     # every client waits for its own time limit there.
@@ -120,8 +128,8 @@ class Origin:
     """The storage origin: one thread per connection, keep-alive, the case's redirect on /admin/...; over TLS
     with `tls` (a server context)."""
 
-    def __init__(self, case, tls=None):
-        self.case, self.tls = case, tls
+    def __init__(self, case, tls=None, delay_ms=0.0):
+        self.case, self.tls, self.round_trip = case, tls, 2 * delay_ms / 1000
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self.accept, daemon=True).start()
@@ -135,7 +143,8 @@ class Origin:
             threading.Thread(target=self.serve, args=(c,), daemon=True).start()
 
     def serve(self, c):
-        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.case != "nagle-3k":
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         buf = b""
         try:
             if self.tls:
@@ -171,6 +180,15 @@ class Origin:
         if self.case in PAGES:
             size = PAGES[self.case]
             c.sendall(head + b"Content-Length: %d\r\n\r\n" % size + b"m" * size)
+            return True
+        if self.case == "flight-60k":
+            c.sendall(head + b"Content-Length: %d\r\n\r\n" % (60 << 10) + b"m" * (14 << 10))
+            time.sleep(self.round_trip)
+            c.sendall(b"m" * (46 << 10))
+            return True
+        if self.case == "nagle-3k":
+            c.sendall(head + b"Content-Length: %d\r\n\r\n" % (3 << 10))
+            c.sendall(b"m" * (3 << 10))
             return True
         if self.case == "drip-60k":
             c.sendall(head + b"Content-Length: %d\r\n\r\n" % (DRIP << 10))
@@ -226,7 +244,7 @@ class Side:
     def __init__(self, program, cell, work, delay_ms, tls, rate=0):
         self.program = program
         self.case, front, self.method, self.mode = cell
-        self.origin = Origin(self.case, tls if front == "h1tls" else None)
+        self.origin = Origin(self.case, tls if front == "h1tls" else None, delay_ms)
         self.front = NginxFront("none", work, self.origin.port, work) if front == "h2nginx" else None
         port = self.front.port if self.front else self.origin.port
         self.relay = HostRelay(port, delay_ms, "127.0.0.1", quiet=True, rate=rate)

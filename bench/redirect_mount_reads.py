@@ -4,7 +4,7 @@ beside others.
 
   bench/redirect_mount_reads.py <program> [--before NAME=PROGRAM]... [--reads N] [--rounds R]
                                 [--sizes KIB,...] [--object-mib M] [--page-bytes P]
-                                [--delay-ms D] [--rate B] [--direct]
+                                [--delay-ms D] [--rate B] [--direct] [--sent-as WAY]
 
 Each side has two origins of this script's own (HTTP/1.1, plain, keep-alive),
 each through its own bench/latency_relay.py adding D ms (10) each way (and
@@ -27,6 +27,13 @@ turns round by round, the first side changing each round, every side
 reading the same offsets in a round. --direct: each program is also a side
 "NAME direct" whose A serves the bytes itself (no redirect, no B), for the
 floor.
+
+--sent-as: how A sends its 307 and page: `once` (the default: in one
+write), `flights` (the head and the page's first 14 KiB, the rest a round
+trip, 2 D, later: a new connection's first flight under TCP slow start;
+use a page of more than 14 KiB), `nagle` (the head and the page in two
+writes, without TCP_NODELAY: Nagle holds the page until the head is
+acknowledged, a delayed acknowledgement).
 
 Per side: reads that came back whole and right / all, MiB/s (bytes / the
 time of the reads), the requests A received (object GETs, each answered
@@ -104,8 +111,9 @@ class ThreadedServer:
 class Origin(ThreadedServer):
     """One origin (A or B) of one side: one thread per connection, keep-alive; counts what it received."""
 
-    def __init__(self, role, data, page, direct):
+    def __init__(self, role, data, page, direct, sent_as="once", round_trip=0.0):
         self.role, self.data, self.page, self.direct = role, data, page, direct
+        self.sent_as, self.round_trip = sent_as, round_trip
         self.to = None  # A: the URL of the object on B
         self.lock = threading.Lock()
         self.received = {"object": 0, "info": 0, "listing": 0, "other": 0}
@@ -121,7 +129,8 @@ class Origin(ThreadedServer):
         return "other"
 
     def serve(self, conn):
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.sent_as != "nagle":
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         data = b""
         try:
             while True:
@@ -138,8 +147,17 @@ class Origin(ThreadedServer):
                 status, headers, body = self.answer(kind, fields)
                 head = f"HTTP/1.1 {status}\r\nContent-Length: {len(body)}\r\n"
                 head += "".join(f"{n}: {v}\r\n" for n, v in headers) + "\r\n"
+                redirect = status.startswith("307")
+                if redirect and self.sent_as == "flights":
+                    first = head.encode() + bytes(body[:14 << 10])
+                    conn.sendall(first)
+                    time.sleep(self.round_trip)
+                    conn.sendall(bytes(body[14 << 10:]))
+                elif redirect and self.sent_as == "nagle":
+                    conn.sendall(head.encode())
+                    conn.sendall(bytes(body))
                 # A short reply in one segment; an object's bytes from where they are.
-                if len(body) < 65536:
+                elif len(body) < 65536:
                     conn.sendall(head.encode() + bytes(body))
                 else:
                     conn.sendall(head.encode())
@@ -228,11 +246,11 @@ class Side:
         self.times, self.ok, self.reads, self.bytes = [], 0, 0, 0
         self.first_failure = ""
 
-    def start(self, data, page, delay_ms, rate=0):
+    def start(self, data, page, delay_ms, rate=0, sent_as="once"):
         """Starts the origins and relays, and mounts the bucket; fails the benchmark when the mount does not
         appear."""
         for role in ("A",) if self.direct else ("A", "B"):
-            self.origins[role] = Origin(role, data, page, self.direct)
+            self.origins[role] = Origin(role, data, page, self.direct, sent_as, 2 * delay_ms / 1000)
             self.relays[role] = HostRelay(self.origins[role].port, delay_ms, HOSTS[role], quiet=True, rate=rate)
         if not self.direct:
             self.origins["A"].to = f"http://{HOSTS['B']}:{self.relays['B'].port}/b1/k1"
@@ -309,6 +327,8 @@ def main():
     ap.add_argument("--delay-ms", type=float, default=10.0)
     ap.add_argument("--rate", type=float, default=0, help="bytes a second each way through each relay (0: none)")
     ap.add_argument("--direct", action="store_true", help="each program also as a side without the redirect")
+    ap.add_argument("--sent-as", choices=["once", "flights", "nagle"], default="once",
+                    help="how A sends its 307 and page")
     args = ap.parse_args()
     try:
         sizes = [int(s) << 10 for s in args.sizes.split(",")]
@@ -342,9 +362,10 @@ def main():
             for name in names:
                 program = programs[name.removesuffix(" direct")]
                 sides[name] = Side(name, program, work, name.endswith(" direct"))
-                sides[name].start(data, page, args.delay_ms, args.rate)
+                sides[name].start(data, page, args.delay_ms, args.rate, args.sent_as)
             print(f"{args.reads} reads ({args.sizes} KiB in turn) of a {args.object_mib} MiB object in"
-                  f" {args.rounds} rounds, {args.delay_ms:g} ms each way, {args.rate:g} B/s; the 307's page {len(page)} bytes;"
+                  f" {args.rounds} rounds, {args.delay_ms:g} ms each way, {args.rate:g} B/s; the 307's page {len(page)} bytes,"
+                  f" sent {args.sent_as};"
                   f" {', '.join(f'{n} = {p}' for n, p in programs.items())}", flush=True)
             for r, reads in enumerate(per_round):
                 order = names[r % len(names):] + names[:r % len(names)]

@@ -164,18 +164,12 @@ std::vector<size_t> crowded_out(const std::vector<IdleFacts>& idle,
   return out;
 }
 
-size_t HandlePool::cap(const std::string& origin) const {
-  const auto found = busy_.find(origin);
-  return std::max(kMaxIdlePerOrigin, found == busy_.end() ? 0 : found->second.most);
-}
-
 Pooled HandlePool::take(const std::string& origin, Connection connection, std::vector<std::string>& held) {
   held.clear();
   std::optional<Idle> taken;
   std::vector<Pooled> gone;
   {
     std::lock_guard lock(mu_);
-    start(origin);
     if (connection == Connection::Kept && !idle_.empty()) {
       // Each look is a poll that does not wait.
       const Choice choice = choose(facts(), origin, [&](size_t i) { return fitness(idle_[i].last); });
@@ -196,45 +190,12 @@ Pooled HandlePool::take(const std::string& origin, Connection connection, std::v
     held = std::move(taken->facts.origins);
     return taken->handle;
   }
-  const Pooled fresh = with_multi(api().easy_init());
-  if (fresh.curl == nullptr) {
-    std::lock_guard lock(mu_);
-    done(origin);
-  }
-  return fresh;
+  return with_multi(api().easy_init());
 }
 
-void HandlePool::start(const std::string& origin) {
-  if (origin.empty()) return;
-  auto at = busy_.find(origin);
-  if (at == busy_.end()) {
-    if (busy_.size() >= kMaxBusyOrigins) {
-      // Forget one with nothing under way; where every one is busy, this
-      // origin goes uncounted (its cap stays the least).
-      const auto quiet =
-          std::find_if(busy_.begin(), busy_.end(), [](const auto& b) { return b.second.now == 0; });
-      if (quiet == busy_.end()) return;
-      busy_.erase(quiet);
-    }
-    at = busy_.emplace(origin, Busy{}).first;
-  }
-  at->second.most = std::max(at->second.most, ++at->second.now);
-}
+void HandlePool::close(Pooled p) { close_pooled(p); }
 
-void HandlePool::done(const std::string& origin) {
-  if (const auto at = busy_.find(origin); at != busy_.end() && at->second.now > 0) --at->second.now;
-}
-
-void HandlePool::close(Pooled p, const std::string& origin) {
-  {
-    std::lock_guard lock(mu_);
-    done(origin);
-  }
-  close_pooled(p);
-}
-
-void HandlePool::give_back(Pooled p, const std::string& origin, Connection connection,
-                           std::vector<std::string> held) {
+void HandlePool::give_back(Pooled p, Connection connection, std::vector<std::string> held) {
   const LastConnection last = last_connection(p.curl);
   const bool live = fitness(last) != Fitness::Gone;
   // The connections of a handle whose last one is gone are not looked for
@@ -248,10 +209,9 @@ void HandlePool::give_back(Pooled p, const std::string& origin, Connection conne
   std::vector<Pooled> gone;
   {
     std::lock_guard lock(mu_);
-    done(origin);
     if (live) {
       idle_.push_back(Idle{p, last, IdleFacts{std::move(held), connection == Connection::New}});
-      std::vector<size_t> out = crowded_out(facts(), [&](const std::string& o) { return cap(o); });
+      std::vector<size_t> out = crowded_out(facts(), [](const std::string&) { return kMaxIdlePerOrigin; });
       if (idle_.size() - out.size() > kMaxIdle) {
         // Full: the one idle the longest goes too.
         for (size_t i = 0; i < idle_.size(); ++i) {

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,10 +66,11 @@ enum class Connection : uint8_t {
          // the idle ones to its origin
 };
 
-// Idle connections to one origin the pool keeps at the least, more where
-// more requests to it have been under way at once (a session of calls one
-// after another needs one; a connection opened by a POST may wait beside
-// the one it is to replace).
+// Idle connections to one origin a pool keeps, however many requests to it
+// ran at once: a session of calls one after another needs one, and a
+// connection opened by a POST may wait beside the one it is to replace.
+// Many readers at once open more, which are closed as they come back
+// rather than held for a burst that may not come again.
 inline constexpr size_t kMaxIdlePerOrigin = 2;
 // Origins a handle is known by: libcurl keeps up to 5 connections in a
 // handle's cache, and a request's redirects rarely cross more origins.
@@ -132,8 +132,8 @@ std::vector<size_t> crowded_out(const std::vector<IdleFacts>& idle,
 // gone: one whose last is gone may still hold connections to the origins
 // of earlier hops, but the pool judges a handle by its last connection,
 // the only one it can look at. At most kMaxIdle are kept (the one idle the
-// longest goes first), and to each origin no more than kMaxIdlePerOrigin,
-// or as many as requests to it have been under way at once. Thread-safe.
+// longest goes first), and to each origin no more than kMaxIdlePerOrigin.
+// Thread-safe.
 class HandlePool {
  public:
   // A handle for a request to `origin`, out of its multi handle; `held`
@@ -141,13 +141,13 @@ class HandlePool {
   // new handle). Null where libcurl cannot make one.
   Pooled take(const std::string& origin, Connection connection, std::vector<std::string>& held);
 
-  // Gives back a handle taken for a request to `origin` (still in its multi
-  // handle, or never added); `held` is what take() said, with the origins
-  // of the request's hops (with_hops).
-  void give_back(Pooled p, const std::string& origin, Connection connection, std::vector<std::string> held);
+  // Gives back a handle taken for a request (still in its multi handle, or
+  // never added); `held` is what take() said, with the origins of the
+  // request's hops (with_hops).
+  void give_back(Pooled p, Connection connection, std::vector<std::string> held);
 
-  // Closes a handle taken for a request to `origin`, with its connections.
-  void close(Pooled p, const std::string& origin);
+  // Closes a handle taken for a request, with its connections.
+  void close(Pooled p);
 
  private:
   struct Idle {
@@ -155,14 +155,6 @@ class HandlePool {
     LastConnection last;  // owned by the handle's multi handle
     IdleFacts facts;
   };
-  // Idle handles to keep for `origin`. Under mu_.
-  size_t cap(const std::string& origin) const;
-  // A request to `origin` starts: counted in busy_, unless `origin` is
-  // empty or busy_ is full of origins with requests under way. Under mu_.
-  void start(const std::string& origin);
-  // A request to `origin` is over: one fewer under way there, if any are
-  // counted. Under mu_.
-  void done(const std::string& origin);
   // What the choices see of idle_, in its order. Under mu_.
   std::vector<IdleFacts> facts() const;
   // Takes the handles at `at` (ascending) out of idle_, the others keeping
@@ -171,15 +163,6 @@ class HandlePool {
 
   std::mutex mu_;
   std::vector<Idle> idle_;  // the one idle the longest first
-  // Per origin, the requests under way now and the most there have been
-  // at once since it was counted; for at most kMaxBusyOrigins origins, one
-  // with none under way forgotten to make room.
-  struct Busy {
-    size_t now = 0;
-    size_t most = 0;
-  };
-  static constexpr size_t kMaxBusyOrigins = 64;
-  std::map<std::string, Busy> busy_;
 };
 
 }  // namespace rz::http::detail

@@ -53,7 +53,6 @@ SendRules send_rules(const Request& req) { return {!idempotent(req.method)}; }
 // with the origins of the request's hops.
 struct HandleEnd {
   CURLM* multi = nullptr;  // the handle's own, which holds its connections
-  std::string origin;      // where the handle's first connection went
   Connection connection = Connection::Kept;
   // The origins the handle's cache may hold connections to: what it held
   // when taken, with the origins of the request's hops.
@@ -61,7 +60,7 @@ struct HandleEnd {
   void operator()(CURL* c) const;  // gives the handle back to the pool
 };
 using Handle = std::unique_ptr<CURL, HandleEnd>;
-void HandleEnd::operator()(CURL* c) const { pool().give_back({c, multi}, origin, connection, held); }
+void HandleEnd::operator()(CURL* c) const { pool().give_back({c, multi}, connection, held); }
 
 // What libcurl's own words (its debug text, asked for on requests sent
 // once) tell of the HTTP/2 stream of the current attempt: the stream's
@@ -283,7 +282,11 @@ bool end_head(Transfer& t) {
     const bool https = is_https(current_url(t));
     t.next = std::move(hop);
     const Clock::duration round_trip = hop_round_trip(t);
-    t.page.emplace(redirect_body_wait(round_trip, https), page_length(t.response), Clock::now(), round_trip);
+    long version = 0;
+    const bool stream = api().easy_getinfo(t.curl(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                        version == CURL_HTTP_VERSION_2_0;
+    t.page.emplace(redirect_body_wait(round_trip, https), page_length(t.response), Clock::now(), round_trip,
+                   stream);
     // A body announced beyond the bound is not waited for.
     return redirect_body_read(*t.request, t.response);
   }
@@ -819,7 +822,7 @@ Result<Response> send(const Request& req, const std::optional<NextHop>& from, Cl
   const std::string origin = origin_of(req.url);
   // The pool knows a handle by where its first connection goes.
   const std::string first = from ? from->origin : origin;
-  HandleEnd end{.origin = first, .connection = rules.once ? Connection::New : Connection::Kept};
+  HandleEnd end{.connection = rules.once ? Connection::New : Connection::Kept};
   const Pooled taken = pool().take(first, end.connection, end.held);
   end.multi = taken.multi;
   Transfer t{.request = &req, .rules = rules, .origin = origin, .handle = Handle(taken.curl, std::move(end))};
@@ -869,7 +872,7 @@ Result<Response> send(const Request& req, const std::optional<NextHop>& from, Cl
   if (kept.fd != CURL_SOCKET_BAD && !kept.http2 &&
       (t.tls_opaque || (t.tls && api().ssl_has_pending(t.tls)))) {
     CURLM* multi = t.multi();
-    pool().close({t.handle.release(), multi}, first);
+    pool().close({t.handle.release(), multi});
   }
   return std::move(t.response);
 }

@@ -33,8 +33,8 @@
 //   - reuses connections: handles come from a small process-wide pool
 //     and share one DNS and TLS session cache (which idle handle a request
 //     takes, and in what order: src/rpc/handle_pool.h); at most 2 idle
-//     connections to an origin are kept, or as many as requests to it have
-//     run at once; a kept HTTP/1 connection with bytes waiting after its
+//     connections to an origin are kept, however many requests to it ran
+//     at once (and as many by the direct GET); a kept HTTP/1 connection with bytes waiting after its
 //     last reply (in the TLS layer or on the socket), or one its server
 //     closed, is closed, never reused;
 //   - sends each hop of a request that may be sent again (its method is

@@ -487,21 +487,48 @@ Clock::duration redirect_body_wait(Clock::duration round_trip, bool https) {
 }
 
 PageWatch::PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at,
-                     Clock::duration round_trip)
+                     Clock::duration round_trip, bool stream)
     : head_at_(head_at),
-      until_(head_at + wait),
+      wait_(wait),
+      round_trip_(std::max(round_trip, Clock::duration::zero())),
+      stream_(stream),
       last_(head_at),
-      stall_(std::max<Clock::duration>(kStall, round_trip)),
       announced_(announced) {}
 
-void PageWatch::add(uint64_t bytes, Clock::time_point now) {
-  got_ += bytes;
-  if (bytes > 0) last_ = std::max(last_, now);
+Clock::duration PageWatch::pause_allowed() const {
+  if (!first_) return std::max<Clock::duration>(wait_, round_trip_ + kStall);
+  // Only a sender that has sent a flight waits a round trip for its
+  // acknowledgement; after a smaller piece a pause is waited out no longer
+  // than the new connection it would save costs (a page that stalls).
+  return got_ >= kFlight ? round_trip_ + kStall : std::min<Clock::duration>(kStall, wait_);
 }
 
-bool PageWatch::late(Clock::time_point now) const {
-  if (now >= until_) return true;
-  if (!announced_ || got_ == 0) return now - last_ >= stall_;
+void PageWatch::add(uint64_t bytes, Clock::time_point now) {
+  if (bytes == 0) return;
+  if (!first_) {
+    first_ = now;
+  } else {
+    const auto pause = std::min(now - last_, pause_allowed());
+    longest_ = std::max(longest_, pause);
+    // Only a pause after a flight is TCP's: one after a smaller piece is
+    // the page's own pace, and counts in its rate.
+    if (got_ >= kFlight) flight_pause_ = std::max(flight_pause_, pause);
+  }
+  last_ = std::max(last_, now);
+  got_ += bytes;
+}
+
+Clock::duration PageWatch::rest_needs() const {
+  if (!announced_ || got_ >= *announced_ || !first_) return Clock::duration::zero();
+  const auto active = (last_ - *first_) - flight_pause_;
+  if (active <= Clock::duration::zero()) return Clock::duration::zero();
+  const double rest = static_cast<double>(*announced_ - got_);
+  return std::chrono::duration_cast<Clock::duration>(active * (rest / static_cast<double>(got_)));
+}
+
+bool PageWatch::stream_late(Clock::time_point now) const {
+  if (now >= head_at_ + wait_) return true;
+  if (!announced_ || got_ == 0) return now - last_ >= std::max<Clock::duration>(kStall, round_trip_);
   if (got_ >= *announced_) return false;
   // The rest at the rate it has come since the head; judged once some time
   // has gone by (a head often brings the first bytes with it).
@@ -509,17 +536,43 @@ bool PageWatch::late(Clock::time_point now) const {
   if (since < std::chrono::milliseconds(1)) return false;
   const double rest = static_cast<double>(*announced_ - got_);
   const double needs = rest * std::chrono::duration<double>(since).count() / static_cast<double>(got_);
-  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(needs)) > until_;
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(needs)) >
+         head_at_ + wait_;
 }
 
-Clock::time_point PageWatch::next_look() const {
-  if (!announced_ || got_ == 0) return std::min(until_, last_ + stall_);
-  if (got_ >= *announced_) return until_;
+Clock::time_point PageWatch::stream_next_look() const {
+  const Clock::time_point until = head_at_ + wait_;
+  if (!announced_ || got_ == 0)
+    return std::min(until, last_ + std::max<Clock::duration>(kStall, round_trip_));
+  if (got_ >= *announced_) return until;
   // Where the rate, falling while nothing comes, leaves the rest too late:
   // (now - head) * announced / got > wait.
   const double share = static_cast<double>(got_) / static_cast<double>(*announced_);
-  const auto at = std::chrono::duration_cast<Clock::duration>((until_ - head_at_) * share);
-  return std::min(until_, head_at_ + std::max<Clock::duration>(at, std::chrono::milliseconds(1)));
+  const auto at = std::chrono::duration_cast<Clock::duration>(wait_ * share);
+  return std::min(until, head_at_ + std::max<Clock::duration>(at, std::chrono::milliseconds(1)));
+}
+
+bool PageWatch::late(Clock::time_point now) const {
+  if (stream_) return stream_late(now);
+  if (!first_) return now >= head_at_ + pause_allowed();
+  if (announced_ && got_ >= *announced_) return false;
+  const auto pause = now - last_;
+  if (pause >= pause_allowed()) return true;
+  return now + rest_needs() >= *first_ + wait_ + std::max(longest_, pause);
+}
+
+Clock::time_point PageWatch::next_look(Clock::time_point now) const {
+  if (stream_) return stream_next_look();
+  if (!first_) return head_at_ + pause_allowed();
+  if (announced_ && got_ >= *announced_) return Clock::time_point::max();
+  // Until the pause outgrows the longest before it, the end it is allowed
+  // stands still while the clock runs; beyond, both move alike and only
+  // the pause's own limit is left.
+  Clock::time_point next = last_ + pause_allowed();
+  for (const Clock::time_point at : {*first_ + wait_ + longest_ - rest_needs(), last_ + longest_}) {
+    if (at > now) next = std::min(next, at);
+  }
+  return next;
 }
 
 Look look(const Waits& w, Clock::time_point now) {
@@ -534,7 +587,7 @@ Look look(const Waits& w, Clock::time_point now) {
   }
   if (w.page) {
     if (w.page->late(now)) return {Ran::Page, now};
-    out.next = std::min(out.next, w.page->next_look());
+    out.next = std::min(out.next, w.page->next_look(now));
   }
   if (w.low_speed) {
     if (w.low_speed->too_slow(now)) return {Ran::LowSpeed, now};

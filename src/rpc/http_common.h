@@ -193,18 +193,32 @@ class IdlePool {
     }
   }
   // Keeps `item` for a later take(), closing the one idle the longest when
-  // full.
-  void keep(Item item) {
-    std::optional<Item> gone;
+  // full, and the oldest of those `alike` finds like it beyond `most`
+  // (connections to one origin: many readers at once leave no more behind
+  // than one reader needs).
+  template <class Alike>
+  void keep(Item item, Alike alike, size_t most) {
+    std::vector<Item> gone;
     {
       std::lock_guard lock(mu_);
-      if (idle_.size() >= kMaxIdle) {
-        gone = std::move(idle_.front());
+      idle_.push_back(std::move(item));
+      size_t like = 0;
+      for (const Item& i : idle_) like += alike(i) ? 1 : 0;
+      for (auto at = idle_.begin(); at != idle_.end() && like > most;) {
+        if (alike(*at)) {
+          gone.push_back(std::move(*at));
+          at = idle_.erase(at);
+          --like;
+        } else {
+          ++at;
+        }
+      }
+      if (idle_.size() > kMaxIdle) {
+        gone.push_back(std::move(idle_.front()));
         idle_.erase(idle_.begin());
       }
-      idle_.push_back(std::move(item));
     }
-    if (gone) gone->close();
+    for (Item& g : gone) g.close();
   }
 
  private:
@@ -286,33 +300,59 @@ bool redirect_body_read(const Request& req, const Response& head);
 // where TCP's estimate would see the nearest of them alone.
 Clock::duration redirect_body_wait(Clock::duration round_trip, bool https);
 
-// The wait for a followed redirect's body (its page), from its head: the
-// page is late, and cut with its connection (on HTTP/2, its stream) so
-// that the next hop goes at once, once the wait (redirect_body_wait) is
-// over; at once where the rest its head announced cannot come within the
-// wait at the rate it has come since the head (the rate falls while
-// nothing comes: a page that stalls is cut within a short look); and where
-// its length is not known, or nothing of it has come, once nothing has
-// come for kStall or a round trip, whichever is longer (a slow link's TLS
-// records come that far apart). A page that comes within the wait keeps
-// its connection. Not thread-safe.
+// The wait for a followed redirect's body (its page): kept while it comes
+// within the new connection reading it saves (the wait,
+// redirect_body_wait), however TCP spaces its segments. Its time is counted
+// from its first byte, and one pause in it, the longest, is ordinary: the
+// round trip between a new connection's first flight and the next, or a
+// server's second write held by Nagle until its first is acknowledged
+// (delayed, so a round trip and kStall). A page is late, and cut with its
+// connection (on HTTP/2, its stream) so that the next hop goes at once:
+// where nothing of it has come within the wait or that pause of its head;
+// where a pause goes on longer than kStall or the wait, whichever is
+// shorter (after a first flight's worth, kFlight, a round trip and
+// kStall); where its first byte's wait and the
+// pause are over; and at once where the rest its head announced cannot
+// come by then at the rate it has come (between its first byte and its
+// last, the longest pause after a flight left out), so that a page that
+// drips is cut at its second piece. A page on an HTTP/2 stream holds no
+// connection: cutting its stream costs nothing, so none of its pauses is
+// excused (its rate is judged from its head, and it is cut once nothing
+// has come for kStall or a round trip, or the wait is over). Not
+// thread-safe.
 class PageWatch {
  public:
   static constexpr auto kStall = std::chrono::milliseconds(50);
+  // Less than any TCP's first flight (10 segments, 4 where they are large).
+  static constexpr uint64_t kFlight = uint64_t{4} << 10;
   // `announced`: the page's length as it comes (its Content-Length, where
   // it is not encoded).
   PageWatch(Clock::duration wait, std::optional<uint64_t> announced, Clock::time_point head_at,
-            Clock::duration round_trip);
+            Clock::duration round_trip, bool stream = false);
   void add(uint64_t bytes, Clock::time_point now);
   bool late(Clock::time_point now) const;
-  // The next moment late() may turn true with no byte coming.
-  Clock::time_point next_look() const;
+  // The next moment after `now` late() may turn true with no byte coming.
+  Clock::time_point next_look(Clock::time_point now) const;
 
  private:
+  // The longest the pause since the last byte may be.
+  Clock::duration pause_allowed() const;
+  // How long the rest needs at the rate the page came, none while that
+  // cannot be told yet.
+  Clock::duration rest_needs() const;
+
+  // The rule for a page on an HTTP/2 stream.
+  bool stream_late(Clock::time_point now) const;
+  Clock::time_point stream_next_look() const;
+
   Clock::time_point head_at_;
-  Clock::time_point until_;
-  Clock::time_point last_;
-  Clock::duration stall_;
+  Clock::duration wait_;
+  Clock::duration round_trip_;
+  bool stream_;
+  std::optional<Clock::time_point> first_;  // the page's first byte
+  Clock::time_point last_;                  // its latest
+  Clock::duration longest_{};       // the longest pause between its bytes so far, up to what was allowed
+  Clock::duration flight_pause_{};  // the longest of those after a flight
   std::optional<uint64_t> announced_;
   uint64_t got_ = 0;
 };

@@ -300,7 +300,8 @@ bool still_quiet(CURL* c) {
   return api().easy_recv(c, &byte, 1, &n) == CURLE_AGAIN;
 }
 
-// Idle direct connections, by origin; a handle holds exactly one.
+// Idle direct connections, by origin, at most kMaxIdlePerOrigin to one;
+// a handle holds exactly one.
 class DirectPool {
  public:
   std::optional<DirectConn> take(const std::string& origin) {
@@ -309,7 +310,11 @@ class DirectPool {
     if (conn) conn->reused = true;
     return conn;
   }
-  void give_back(DirectConn conn) { idle_.keep(std::move(conn)); }
+  void give_back(DirectConn conn) {
+    const std::string origin = conn.origin;
+    idle_.keep(
+        std::move(conn), [&](const DirectConn& c) { return c.origin == origin; }, kMaxIdlePerOrigin);
+  }
 
   // An origin whose server would not speak HTTP/1.1 over TLS: its GETs go
   // through perform() for a while, without a handshake bound to fail first.

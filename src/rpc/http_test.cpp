@@ -2023,11 +2023,13 @@ class PageServer : public ThreadedServer {
     }
   }
   bool target_asked() const { return target_asked_; }
+  int connections() const { return connections_; }
   // Runs on the server's thread while the page is being waited for.
   void while_waited(std::function<void()> look) { look_ = std::move(look); }
 
  private:
   void serve(int c) {
+    ++connections_;
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     for (;;) {
@@ -2066,6 +2068,7 @@ class PageServer : public ThreadedServer {
   std::function<void()> look_;
   std::optional<std::chrono::milliseconds> cut_after_;
   std::atomic<bool> target_asked_{false};
+  std::atomic<int> connections_{0};
 };
 
 // Sends `chunks` pieces of 1 KiB, one each `every`, while the client
@@ -2168,6 +2171,111 @@ TEST(Perform, ARedirectsPageThatComesInTimeKeepsItsConnection) {
     EXPECT_FALSE(s.cut_after().has_value());
     EXPECT_EQ(s.received().size(), 2u);
   }
+}
+
+// A page that comes as TCP delivers it keeps its connection: the first
+// flight of a new connection and the rest a round trip later, a piece and
+// the rest a moment later (a server that writes as it goes), or the whole
+// page a while after its head (Nagle holding the server's second write
+// until its head is acknowledged, a delayed acknowledgement).
+TEST(Perform, ARedirectsPageThatComesInFlightsKeepsItsConnection) {
+  const auto flights = [](size_t first, std::chrono::milliseconds pause, size_t rest) {
+    return [=](int c) {
+      if (first > 0 && !HeadServer::send(c, std::string(first, 'p'))) return;
+      std::this_thread::sleep_for(pause);
+      HeadServer::send(c, std::string(rest, 'p'));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // before the redirect's head: its round trip
+    PageServer::Page page;
+  };
+  const Case cases[] = {
+      {"14 KiB, the rest a round trip later", 100ms, flights(14 << 10, 100ms, 46 << 10)},
+      {"1 KiB, the rest 20 ms later", 100ms, flights(1 << 10, 20ms, 59 << 10)},
+      {"all of it 40 ms after its head, 20 ms away", 20ms, flights(0, 40ms, 60 << 10)},
+  };
+  for (const Case& c : cases) {
+    for (const Way way : {Way::Get, Way::Read}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + method_of(way) + (way == Way::Read ? " read" : ""));
+      PageServer s("Content-Length: 61440\r\n", c.page, c.delay);
+      for (int call = 0; call < 2; ++call) {
+        Sent got = send_as(way, s.url("/r"));
+        ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+        EXPECT_EQ(way == Way::Read ? got.sunk : got.result->body, "at /t");
+      }
+      // Every hop of both calls on the page's connection; a read's hops
+      // after the redirect go through perform(), on one of its own.
+      EXPECT_EQ(s.connections(), way == Way::Read ? 2 : 1);
+    }
+  }
+}
+
+// Answers every request after `delay`: with a redirect to `to` where one is
+// set, else with 5 bytes; counts the connections open now.
+class SlowServer : public ThreadedServer {
+ public:
+  explicit SlowServer(std::chrono::milliseconds delay, std::string to = "")
+      : ThreadedServer([this](int c) { serve(c); }), delay_(delay), to_(std::move(to)) {}
+  ~SlowServer() { stop(); }
+  int open() const { return open_; }
+
+ private:
+  void serve(int c) {
+    ++open_;
+    while (!read_request(c).empty()) {
+      std::this_thread::sleep_for(delay_);
+      if (!HeadServer::send(
+              c, to_.empty() ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nbytes"
+                             : "HTTP/1.1 307 T\r\nLocation: " + to_ + "\r\nContent-Length: 5\r\n\r\nmoved")) {
+        break;
+      }
+    }
+    --open_;  // the client closed it
+  }
+
+  std::chrono::milliseconds delay_;
+  std::string to_;
+  std::atomic<int> open_{0};
+};
+
+// Many reads at once open a connection each, to the origin they ask and to
+// where it redirects them; once they are done, no more stay open to either
+// than a reader needs.
+TEST(GetIntoAsync, ManyReadsAtOnceLeaveFewIdleConnectionsToEachOrigin) {
+  SlowServer target(100ms);
+  SlowServer origin(100ms, target.url("/k"));
+  constexpr int kReads = 16;
+  struct Read {
+    char buf[8] = {};
+  };
+  std::vector<Read> reads(kReads);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ends;
+  for (Read& r : reads) {
+    Request req;
+    req.url = origin.url("/k");
+    req.timeouts.total = 10s;
+    get_into_async(req, r.buf, sizeof r.buf, [&](Result<Response> got, size_t n) {
+      std::lock_guard lock(mu);
+      ends.push_back(got ? std::string(r.buf, n) : got.error().text());
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return ends.size() == kReads; })) << ends.size() << " ended";
+    EXPECT_THAT(ends, testing::Each(std::string("bytes")));
+  }
+  const auto few = [&] { return origin.open() <= 2 && target.open() <= 2; };
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       !few() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(origin.open(), 2);
+  EXPECT_LE(target.open(), 2);
 }
 
 // The page's wait and the caller's cancellation are waited for in libcurl's

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/process.h"
@@ -66,6 +68,30 @@ std::optional<proc::Exit> ended_within(pid_t pid, std::chrono::milliseconds limi
     if (got < 0 || std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+// The TCP connections `pid` holds established to 127.0.0.1:`port`: its
+// socket descriptors found in its network namespace's table.
+size_t connections_of(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the titles
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const size_t colon = remote.find(':');
+    if (colon == std::string::npos || state != "01") continue;  // established only
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) > 0) ++n;
+  }
+  return n;
 }
 
 class KernelMount : public testing::Test {
@@ -257,6 +283,37 @@ TEST_F(KernelMount, ReadsRangesWithTheTokenOfTheMoment) {
   write_config("T2");
   run({"dd", "if=" + path("k1"), "bs=4096", "count=1", "status=none"});
   EXPECT_EQ(server.requests("GET", "/b1/k1").back().header("Authorization"), "Bearer T2");
+}
+
+// Many readers at once open a connection each; once they are done the
+// daemon keeps no more idle than one reader needs.
+TEST_F(KernelMount, ManyReadersLeaveFewIdleConnections) {
+  server.set_object_delay("/b1/k1", 100ms);  // the reads overlap
+  mount();
+  constexpr int kReaders = 16;
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      const int fd = ::open(path("k1").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      char buf[4096];
+      const off_t at = static_cast<off_t>(i) * 16384;
+      if (::pread(fd, buf, sizeof buf, at) == static_cast<ssize_t>(sizeof buf) &&
+          std::string_view(buf, sizeof buf) ==
+              std::string_view(k1).substr(static_cast<size_t>(at), sizeof buf)) {
+        ++whole;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(whole, kReaders);
+  EXPECT_GT(server.connections(), 2u);  // they did run at once
+  const int port = std::stoi(server.endpoint().substr(server.endpoint().rfind(':') + 1));
+  size_t held = 0;
+  EXPECT_TRUE(test::eventually([&] { return (held = connections_of(daemon_, port)) <= 2; }, 5s))
+      << held << " connections held to the service";
 }
 
 // A broken server whose partial replies carry more than their range (under
