@@ -3,7 +3,6 @@
 #include "rpc/http_direct.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform.h"
+#include "core/text.h"
 #include "core/thread.h"
 #include "rpc/coro.h"
 #include "rpc/handle_pool.h"
@@ -47,7 +48,8 @@ class WaitLoop {
   // The loop for a new GET, which holds it until release(): the one with
   // the fewest GETs, the first of those.
   static WaitLoop& take() {
-    static const unsigned count = std::clamp(usable_processors(), 1u, kMaxLoops);
+    // As many loops as the processors this process may run on, at most.
+    static const unsigned count = std::clamp(platform::usable_cpus(), 1u, kMaxLoops);
     static WaitLoop* const loops = new WaitLoop[kMaxLoops];  // outlive every GET
     WaitLoop* least = &loops[0];
     for (unsigned i = 1; i < count; ++i) {
@@ -93,16 +95,8 @@ class WaitLoop {
  private:
   static constexpr unsigned kMaxLoops = 4;
 
-  // The processors this process may run on (a taskset, a container's
-  // share), as many loops as that at most.
-  static unsigned usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
-  }
   // A loop's thread with no GET for this long ends.
-  static constexpr auto kIdle = std::chrono::seconds(3);
+  static constexpr auto kIdle = core::kIdleLinger;
 
   struct Waiter {
     pollfd* fds;
@@ -358,7 +352,7 @@ class ChunkedEnd {
       const char ch = bytes[used];
       switch (step_) {
         case Step::Size:
-          if (const int d = hex(ch); d >= 0 && size_ < (uint64_t{1} << 56)) {
+          if (const int d = text::hex_digit(ch); d >= 0 && size_ < (uint64_t{1} << 56)) {
             size_ = size_ * 16 + static_cast<uint64_t>(d);
             ++digits_;
           } else if (digits_ > 0 && (ch == ';' || ch == ' ' || ch == '\t' || ch == '\r')) {
@@ -412,12 +406,6 @@ class ChunkedEnd {
 
  private:
   enum class Step : uint8_t { Size, LineEnd, Data, DataEnd, Trailer };
-  static int hex(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  }
   void end_size_line() {
     step_ = size_ == 0 ? Step::Trailer : Step::Data;
     line_bytes_ = 0;
