@@ -55,11 +55,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+from lib.mcp import AnewSide, McpSide, run_and_close  # noqa: E402
+from lib.relays import Relay  # noqa: E402
+from lib.tls import TRUST_STORE, own_mount_namespace, start, start_front, trust_own_authority  # noqa: E402
 
-from mcp_call_cost import AnewSide, McpSide, run_and_close
-from mcp_post_cost import TRUST_STORE, own_mount_namespace, start, start_front, trust_own_authority
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 THIS = "this build"
@@ -81,33 +81,6 @@ def fake_script(work):
         json.dump({"replies": [{"method": m, "target": t, "status": 200, "body": json.dumps(body),
                                 "headers": {"Content-Type": "application/json"}} for m, t, body in replies]}, f)
     return path
-
-
-class Relay:
-    """bench/latency_relay.py in front of a port, its accepted connections counted."""
-
-    def __init__(self, target_port, delay_ms):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "latency_relay.py"), str(target_port),
-                                      "--delay-ms", str(delay_ms)], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().split()
-        if not line:
-            sys.exit("the relay did not start")
-        self.port = int(line[1])
-        self.accepted = 0
-        self.counter = threading.Thread(target=self.count, daemon=True)
-        self.counter.start()
-
-    def count(self):
-        for line in self.proc.stdout:
-            if line.startswith("ACCEPT"):
-                self.accepted += 1
-
-    def close(self):
-        """Stops the relay; gives the connections it accepted."""
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-        self.counter.join(timeout=30)
-        return self.accepted
 
 
 class ToolCalls(McpSide):

@@ -23,10 +23,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from lib.followed import furnel_script, mervane_script, run_into_pipe, start_fake  # noqa: E402
+from lib.relays import Relay  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from connection_reuse import Relay  # noqa: E402
-from followed_stream_memory import furnel_script, mervane_script, run_into_pipe, start_fake  # noqa: E402
 
 
 def run_once(cmd, env, dest, expected):

@@ -13,63 +13,12 @@ figures of another build's program (the same fakes serve both), side by
 side; the sides alternate in each row so load falls on both alike.
 """
 import argparse
-import base64
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
-
-CHUNK_LINES = 655  # 100-byte lines per output chunk: about 64 KiB
-EVENT_NAME = 1000  # bytes of a step's name: a line of about 1 KiB
-
-
-def start_fake(program, script_path):
-    proc = subprocess.Popen([program, "--script", script_path], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    port = int(proc.stdout.readline().decode().strip())
-    return proc, f"127.0.0.1:{port}"
-
-
-def furnel_script(mib):
-    line = ("x" * 98) + "\n"
-    chunk = ("0" + line[1:]) * CHUNK_LINES
-    count = max(1, (mib << 20) // len(chunk))
-    frames = [{"reply": {"outputChunk": base64.b64encode(chunk.encode()).decode()}, "repeat": count},
-              {"reply": {"execution": {"id": "e1", "status": "EXECUTION_STATUS_COMPLETED"}}}]
-    return {"replies": [{"method": "WatchExecution", "always": True, "frames": frames}]}, count * len(chunk)
-
-
-def mervane_script(mib):
-    event = {"stepCompleted": {"stepPath": "1", "name": "s" * EVENT_NAME, "durationMs": "5"}}
-    count = max(1, (mib << 20) // (EVENT_NAME + 30))
-    frames = [{"reply": {"started": {"scriptName": "bench", "totalSteps": 1}}},
-              {"reply": event, "repeat": count},
-              {"reply": {"completed": {"durationMs": "60000", "stepsExecuted": 1}}}]
-    # Each line is at least the name and its newline.
-    return {"replies": [{"method": "WatchThread", "always": True, "frames": frames}]}, count * (EVENT_NAME + 1)
-
-
-def peak_kib(time_output):
-    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", time_output)
-    return int(m.group(1)) if m else -1
-
-
-def wall_seconds(time_output):
-    m = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)", time_output)
-    if not m:
-        return -1.0
-    return int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
-
-
-def run_into_pipe(cmd, env):
-    """Runs `cmd` with standard output into a pipe read by `wc -c`; returns
-    (exit status, bytes written)."""
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    counter = subprocess.run(["wc", "-c"], stdin=proc.stdout, capture_output=True)
-    proc.stdout.close()
-    return proc.wait(), int(counter.stdout.split()[0])
+from lib.followed import furnel_script, mervane_script, peak_kib, run_into_pipe, start_fake, wall_seconds  # noqa: E402
 
 
 def run_once(cmd, env, dest, tmp):

@@ -33,7 +33,6 @@ server read (each request reaches it once: reads equal requests made).
 Ends with `uptime`.
 """
 import argparse
-import base64
 import json
 import os
 import select
@@ -41,38 +40,15 @@ import socket
 import ssl
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
+from lib.tls import TRUST_STORE, make_authority, own_mount_namespace  # noqa: E402
+from lib.wire import jwt, read_request_head  # noqa: E402
 
-from mcp_post_cost import TRUST_STORE, make_authority, own_mount_namespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REALM = "/realms/tavri/protocol/openid-connect/"
-
-
-def jwt(claims):
-    part = lambda d: base64.urlsafe_b64encode(json.dumps(d).encode()).rstrip(b"=").decode()
-    return f"{part({'alg': 'none'})}.{part(claims)}."
-
-
-def read_request_head(conn, data):
-    """An HTTP/1.1 request's head from conn, after the bytes `data` read before: the method, the target, the
-    header fields by lower-case name, and the bytes read past the head; None if the connection ends first."""
-    while b"\r\n\r\n" not in data:
-        more = conn.recv(65536)
-        if not more:
-            return None
-        data += more
-    head, _, data = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    method, target, _ = lines[0].split(" ", 2)
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields[name.strip().lower()] = value.strip()
-    return method, target, fields, data
 
 
 class IdleClosingServer:

@@ -27,10 +27,10 @@ import sys
 import tempfile
 import threading
 import time
+from lib.mounts import ThreadedServer, end_mount, mounted, start_daemon  # noqa: E402
+from lib.sides import sides_of  # noqa: E402
+from lib.wire import read_request_head  # noqa: E402
 
-from idle_close import read_request_head
-from peer_matrix import sides_of
-from redirect_mount_reads import ThreadedServer, end_mount, mounted, start_daemon
 
 SEED = 78
 MOUNT_LIMIT_S = 20

@@ -30,9 +30,9 @@ import sys
 import tempfile
 import threading
 import time
+from lib.sides import sides_of  # noqa: E402
+from lib.wire import read_request_head  # noqa: E402
 
-from idle_close import read_request_head
-from peer_matrix import sides_of
 
 SIZE = 64 << 10
 OBJECT = bytes((i * 7 + i // 4096) & 0xFF for i in range(SIZE))

@@ -41,9 +41,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from lib.peers import HELD_SETTLE_S, METHODS, Side, certify_hosts, established, tool_call  # noqa: E402
+from lib.sides import sides_of  # noqa: E402
+from lib.tls import own_mount_namespace, trust_own_authority  # noqa: E402
 
-from mcp_post_cost import own_mount_namespace, trust_own_authority
-from peer_matrix import HELD_SETTLE_S, METHODS, Side, certify_hosts, established, sides_of, tool_call
 
 THIS = "this build"
 CHECKPOINT = 75  # calls between two looks at the connections held

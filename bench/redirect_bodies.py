@@ -74,10 +74,12 @@ import sys
 import tempfile
 import threading
 import time
+from lib.peers import McpSession, NginxFront, tool_call  # noqa: E402
+from lib.relays import HostRelay  # noqa: E402
+from lib.sides import sides_of  # noqa: E402
+from lib.tls import own_mount_namespace, trust_own_authority  # noqa: E402
+from lib.wire import read_request_head  # noqa: E402
 
-from idle_close import read_request_head
-from mcp_post_cost import own_mount_namespace, trust_own_authority
-from peer_matrix import HostRelay, McpSession, NginxFront, sides_of, tool_call
 
 RATE = 4 << 20  # bytes per second of the slow bodies
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -1,0 +1,1 @@
+"""What the benchmarks share: servers, relays, sides and their calls. Each script in bench/ is a driver."""
