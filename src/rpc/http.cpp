@@ -243,6 +243,20 @@ void start_reply(Transfer& t) {
   t.redirect_cut = false;
 }
 
+// What a send of the hop starts: nothing left of an earlier send or its
+// reply.
+void start_attempt(Transfer& t) {
+  t.response = Response{};
+  start_reply(t);
+  t.status_next = true;
+  t.replied = false;
+  t.head_at.reset();
+  t.uploaded = 0;
+  t.upload_at.reset();
+  t.stop = false;
+  t.attempt_start = Clock::now();
+}
+
 // The URL of the hop a transfer is on.
 std::string current_url(const Transfer& t) {
   char* url = nullptr;
@@ -300,8 +314,12 @@ bool end_head(Transfer& t) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->head_at) {
-    t->head_at = Clock::now();  // the reply's first line
+  // The reply's first line, not a proxy's reply to CONNECT: that comes
+  // before the request goes, while libcurl's pre-transfer time is unset.
+  curl_off_t going = 0;
+  if (!t->head_at && api().easy_getinfo(t->curl(), CURLINFO_PRETRANSFER_TIME_T, &going) == CURLE_OK &&
+      going > 0) {
+    t->head_at = Clock::now();
     // Body bytes that went since the last progress libcurl told went just
     // before it.
     curl_off_t uploaded = 0;
@@ -354,9 +372,9 @@ Waits waits_of(const Transfer& t) {
   return {t.request, &libcurls, nullptr, t.page ? &*t.page : nullptr, t.cancel_woken};
 }
 
-// Whether the transfer ends for what `ran` (a page late: cut, the next hop
-// goes; the caller cancelled).
-bool stops(Transfer& t, Ran ran) {
+// Marks the transfer to end for what `ran` (a page late: cut, the next hop
+// goes; the caller cancelled); whether it is marked to end.
+bool mark_stop(Transfer& t, Ran ran) {
   if (ran == Ran::Page) t.redirect_cut = true;
   if (ran == Ran::Page || ran == Ran::Cancelled) t.stop = true;
   return t.stop;
@@ -375,7 +393,7 @@ int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     t->uploaded = ulnow;
     t->upload_at = now;
   }
-  return t->stop || stops(*t, look(waits_of(*t), now).ran) ? 1 : 0;
+  return t->stop || mark_stop(*t, look(waits_of(*t), now).ran) ? 1 : 0;
 }
 
 // Runs the transfer set up on the handle to its end in the handle's multi
@@ -425,7 +443,7 @@ CURLcode run_transfer(Transfer& t, char* errbuf) {
     const Clock::time_point now = Clock::now();
     const Look next = look(waits_of(t), now);
     // Once more through libcurl, which ends the transfer at its callback.
-    if (stops(t, next.ran)) continue;
+    if (mark_stop(t, next.ran)) continue;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next.next - now).count();
     api().multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<int64_t>(ms, 1, 1000)), nullptr);
   }
@@ -668,18 +686,10 @@ Again send_again_after(const Transfer& t, CURLcode rc) {
 // an earlier reply.
 CURLcode send_attempt(Sender& h, bool fresh) {
   CURL* c = h.t.curl();
-  h.t.response = Response{};
-  start_reply(h.t);
-  h.t.status_next = true;
-  h.t.replied = false;
   h.errbuf[0] = '\0';
   api().easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh || h.t.rules.once ? 1L : 0L);
   set_time_left(c, h.limit);
-  h.t.head_at.reset();
-  h.t.uploaded = 0;
-  h.t.upload_at.reset();
-  h.t.stop = false;
-  h.t.attempt_start = Clock::now();
+  start_attempt(h.t);
   return run_transfer(h.t, h.errbuf);
 }
 

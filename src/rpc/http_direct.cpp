@@ -505,8 +505,8 @@ Task<CURLcode> run_opening(Pooled h, const Request& req, OpenWatch& w, WaitLoop*
     if (woken) fds.push_back({cancel->fd(), POLLIN, 0});
     long timeout = w.timeout_ms;
     if (req.cancelled && !woken) {
-      const long look = static_cast<long>(kCancelLook.count());
-      timeout = timeout < 0 ? look : std::min(timeout, look);
+      const long cancel_look_ms = static_cast<long>(kCancelLook.count());
+      timeout = timeout < 0 ? cancel_look_ms : std::min(timeout, cancel_look_ms);
     }
     const int ready = co_await PollWait{loop, fds.data(), static_cast<int>(fds.size()),
                                         static_cast<int>(std::min<long>(timeout, INT_MAX))};

@@ -21,8 +21,9 @@ namespace rz::http {
 // this request (nothing, bytes that are no reply, a 408) is replaced by a
 // new one, once. It takes the request's headers, deadline, total time limit
 // (its connection's opening included), cancellation, low-speed limit
-// (counted here to the millisecond over the period, where perform() leaves
-// it to libcurl, which rounds the period up to whole seconds) and
+// (counted here over the period as given, to a twelfth of it, where
+// perform() leaves it to libcurl, which rounds the period up to whole
+// seconds) and
 // range_first. The reply's head is read as libcurl reads it, and so
 // perform() (a bare LF ends a line; a head's first line alone is its status
 // line, read as libcurl reads it, a line it reads only as a 200 by its

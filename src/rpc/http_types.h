@@ -93,7 +93,7 @@ struct Request {
   // over `period` (for requests without a deadline, which must not hang on
   // a stalled peer nor on one that trickles). perform() leaves it to
   // libcurl, which counts the period in whole seconds, rounded up;
-  // get_into() counts it to the millisecond.
+  // get_into() counts it over the period as given, to a twelfth of it.
   struct LowSpeed {
     long bytes_per_second = 0;
     std::chrono::milliseconds period{0};
