@@ -11,17 +11,25 @@
 // nothing more is read, and HTTP/2's and TCP's windows hold the service
 // back. Memory is one message and libcurl's buffers, whatever the length.
 //
-// It is taken only where it speaks as gRPC would, else the call is left to
-// gRPC (FollowedEnd::declined, nothing of the reply handed on):
+// The choice between this way and gRPC's is made before any byte of the
+// request is written, and never again: the call is left to gRPC
+// (FollowedEnd::declined, nothing sent, nothing handed on) unless
 //   - libcurl loads and speaks HTTP/2;
 //   - no proxy is named by the environment (gRPC and libcurl read those
 //     variables differently);
 //   - the target is "host:port", as make_channel dials it;
 //   - the deadline, if any, has not passed;
-//   - the reply's head is gRPC's: HTTP/2, status 200, content-type
-//     application/grpc. A failure before that head (no connection, a TLS
-//     failure, another kind of server) declines too, so gRPC's own words
-//     report it, within the same deadline.
+//   - the connection opens, HTTP/2 is agreed (ALPN, or prior knowledge
+//     without TLS) and the server's first frame is SETTINGS (over TLS: its
+//     first record has come). A failure before then (no connection, a TLS
+//     failure, another kind of server) is reported by gRPC, in its words.
+// The opening is bounded as gRPC bounds it (20 s, or the deadline): a
+// server that accepts and never speaks fails the call as gRPC does. Once
+// the request may be on the wire, every ending is this call's, with the
+// status and message gRPC gives for the same bytes (an HTTP error head, a
+// reset stream, GOAWAY, a lost connection, a missing status), and the
+// request is never sent again. Replies compressed with gzip or deflate are
+// inflated, the receive limit holding for what they inflate to.
 // TLS is verified against the trust store gRPC uses (trust_store_path()).
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/client_context.h>
