@@ -2,7 +2,6 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -433,22 +432,6 @@ struct Slist {
 
 FollowedEnd declined() { return FollowedEnd{.declined = true}; }
 
-// A fast stream's sink takes and gives back a message's worth of memory for
-// each message (the output layers copy it). With glibc's starting limits
-// each give-back shrinks the heap and each take grows it again, so every
-// byte of the stream costs a fresh page: twice the time of the stream
-// itself. glibc raises those limits on its own once a large block is given
-// back, as gRPC's buffers do; nothing here does that, so they are set once,
-// to what that rule gives for a 4 MiB block (a heap kept at most 8 MiB
-// above what is in use).
-void keep_heap_room() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  });
-}
-
 FollowedEnd cancelled() {
   return FollowedEnd{.status = grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"), .left = true};
 }
@@ -483,6 +466,7 @@ int close_socket(void* arg, curl_socket_t fd) {
 void FollowCancel::cancel() {
   std::lock_guard lock(mu_);
   cancelled_ = true;
+  if (context_) context_->TryCancel();
   // Wakes libcurl's wait on the socket with its end; the descriptor stays
   // libcurl's to close.
   for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
@@ -491,6 +475,12 @@ void FollowCancel::cancel() {
 bool FollowCancel::cancelled() const {
   std::lock_guard lock(mu_);
   return cancelled_;
+}
+
+void FollowCancel::attach(grpc::ClientContext* context) {
+  std::lock_guard lock(mu_);
+  context_ = context;
+  if (cancelled_ && context_) context_->TryCancel();
 }
 
 bool FollowCancel::opened(int fd) {
@@ -550,15 +540,15 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   const curl_version_info_data* info = curl_lib->version_info(CURLVERSION_NOW);
   if (!info || !(info->features & CURL_VERSION_HTTP2)) return declined();
 
-  std::optional<std::chrono::milliseconds> left;
+  std::optional<std::chrono::milliseconds> time_left;
   if (call.deadline) {
     // Rounded up, and a millisecond more: libcurl counts from its own start
     // in whole milliseconds, and the call must not end before its deadline,
     // as gRPC's never does (a caller may compare the time with it).
-    left = std::chrono::ceil<std::chrono::milliseconds>(*call.deadline - std::chrono::system_clock::now()) +
+    time_left = std::chrono::ceil<std::chrono::milliseconds>(*call.deadline - std::chrono::system_clock::now()) +
            std::chrono::milliseconds(1);
     // Past (or all but): gRPC fails it at once, in its own words.
-    if (left->count() < 2) return declined();
+    if (time_left->count() < 2) return declined();
   }
 
   const bool tls = call.transport == Transport::Tls;
@@ -580,7 +570,7 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
             headers.add("User-Agent: grpc-c++/" + grpc::Version() + " grpc-c/" + grpc_version_string() +
                         " (linux; chttp2)") &&
             headers.add("Accept:") && headers.add("Expect:");
-  if (left) ok = ok && headers.add("grpc-timeout: " + grpc_timeout(*left));
+  if (time_left) ok = ok && headers.add("grpc-timeout: " + grpc_timeout(*time_left));
   for (const auto& [key, value] : call.metadata) {
     // Only what gRPC itself would send (call_context.h checks these).
     if (!is_legal_metadata_value(value)) return declined();
@@ -598,7 +588,7 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   t.cancel = call.cancel;
   t.tls = tls;
   t.started = std::chrono::steady_clock::now();
-  if (left) t.deadline = t.started + *left;
+  if (time_left) t.deadline = t.started + *time_left;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   auto& set = api().easy_setopt;
@@ -626,9 +616,9 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   set(c, CURLOPT_DEBUGDATA, &t);
   set(c, CURLOPT_ERRORBUFFER, errbuf);
   set(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  const long left_ms = left ? static_cast<long>(std::min<long long>(left->count(), LONG_MAX)) : 0;
-  set(c, CURLOPT_CONNECTTIMEOUT_MS, left ? std::min(left_ms, kConnectLimitMs) : kConnectLimitMs);
-  if (left) set(c, CURLOPT_TIMEOUT_MS, left_ms);
+  const long left_ms = time_left ? static_cast<long>(std::min<long long>(time_left->count(), LONG_MAX)) : 0;
+  set(c, CURLOPT_CONNECTTIMEOUT_MS, time_left ? std::min(left_ms, kConnectLimitMs) : kConnectLimitMs);
+  if (time_left) set(c, CURLOPT_TIMEOUT_MS, left_ms);
   if (tls) {
     // As gRPC verifies: its trust store's file alone.
     const std::string trust = trust_store_path();
@@ -641,7 +631,6 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   set(c, CURLOPT_CLOSESOCKETDATA, &t);
   if (call.cancel && call.cancel->cancelled()) return cancelled();
 
-  keep_heap_room();
   const CURLcode rc = api().easy_perform(c);
   handle.reset();  // its connection closed: a cancel has no socket left to touch
   if (call.cancel && call.cancel->cancelled()) return cancelled();

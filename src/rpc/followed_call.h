@@ -51,14 +51,19 @@
 
 namespace rz::rpc {
 
-// Ends a follow() from another thread at once: its connections are shut
-// down, so a wait on a quiet stream ends too. follow() then returns as if
-// its sink had left (status CANCELLED), never declined. Thread-safe; one
-// follow() at a time.
+// Ends a followed call from another thread at once, whichever way it is
+// read: follow()'s connections are shut down, so a wait on a quiet stream
+// ends too, and gRPC's context (where read_followed reads through gRPC) is
+// cancelled. follow() then returns as if its sink had left (status
+// CANCELLED), never declined. Thread-safe; one call at a time.
 class FollowCancel {
  public:
   void cancel();
   bool cancelled() const;
+
+  // For read_followed: the context of gRPC's reader, cancelled with the
+  // call (at once where it was already); null when that reader is done.
+  void attach(grpc::ClientContext* context);
 
   // For follow(): the sockets it opens and closes (false: cancelled
   // already, do not connect).
@@ -69,6 +74,7 @@ class FollowCancel {
   mutable std::mutex mu_;
   bool cancelled_ = false;
   std::vector<int> fds_;
+  grpc::ClientContext* context_ = nullptr;
 };
 
 struct FollowedCall {
@@ -85,12 +91,12 @@ struct FollowedCall {
 };
 
 struct FollowedEnd {
-  // Nothing was handed on: make the call through gRPC.
+  // Nothing of the request was sent: make the call through gRPC.
   bool declined = false;
   // How the call ended, as gRPC reports it: OK where the stream ended with
   // status 0 or where the sink left it (returned false).
   grpc::Status status;
-  // The sink left the call.
+  // The sink left the call, or a FollowCancel ended it.
   bool left = false;
 };
 
@@ -147,7 +153,14 @@ StreamEnd read_followed(const FollowedCall& call, const google::protobuf::Messag
                         const std::function<bool(const Reply&)>& on_reply) {
   FollowedEnd end = follow_as<Reply>(call, request, on_reply);
   if (!end.declined) return StreamEnd{end.status, end.left};
-  // Whoever cancels `call` cancels `ctx` too: gRPC's call then ends at once.
+  // Cancelling `call` cancels gRPC's call too.
+  struct Attached {
+    FollowCancel* cancel;
+    ~Attached() {
+      if (cancel) cancel->attach(nullptr);
+    }
+  } attached{call.cancel};
+  if (call.cancel) call.cancel->attach(&ctx);
   std::unique_ptr<grpc::ClientReader<Reply>> reader = open();
   Reply reply;
   while (reader->Read(&reply)) {
