@@ -545,8 +545,9 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
     // Rounded up, and a millisecond more: libcurl counts from its own start
     // in whole milliseconds, and the call must not end before its deadline,
     // as gRPC's never does (a caller may compare the time with it).
-    time_left = std::chrono::ceil<std::chrono::milliseconds>(*call.deadline - std::chrono::system_clock::now()) +
-           std::chrono::milliseconds(1);
+    time_left =
+        std::chrono::ceil<std::chrono::milliseconds>(*call.deadline - std::chrono::system_clock::now()) +
+        std::chrono::milliseconds(1);
     // Past (or all but): gRPC fails it at once, in its own words.
     if (time_left->count() < 2) return declined();
   }
