@@ -3,8 +3,14 @@
 // must report the same status, message and replies, and follow() must send
 // the request once, whatever the server does with it.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +19,9 @@
 #include "furnel_compute.grpc.pb.h"
 #include "rpc/followed_call.h"
 #include "tests/fakes/h2_raw_server.h"
+#include "tests/fakes/raw_server.h"
+#include "tests/support/pki.h"
+#include "tests/support/scoped.h"
 
 namespace rz::rpc::endings {
 namespace {
@@ -220,6 +229,72 @@ TEST(FollowedCallEndings, ASilentServerFailsAsGrpcDoes) {
   EXPECT_EQ(followed.received(), 0u) << "no byte of the request is sent";
   // gRPC names the address it tried and why it gave up.
   EXPECT_EQ(f.message.substr(0, 30), g.message.substr(0, 30)) << show(f) << " / " << show(g);
+}
+
+// A TLS front that agrees HTTP/1.1 only: the call is left to gRPC with no
+// byte of the request sent (libcurl would send it as HTTP/1.1).
+TEST(FollowedCallEndings, ATlsFrontWithoutHttp2GetsNothing) {
+  test::TestAuthority pki;
+  ASSERT_TRUE(pki.ok()) << "openssl failed";
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  auto pem = [](const std::string& text) {
+    return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  };
+  const std::string cert_text = pki.server_cert(), key_text = pki.server_key();
+  BIO* cert_bio = pem(cert_text);
+  BIO* key_bio = pem(key_text);
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(cert && key);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  SSL_CTX_set_alpn_select_cb(
+      ctx,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned int, void*) {
+        static const unsigned char http11[] = "http/1.1";
+        *out = http11;
+        *outlen = 8;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  int port = 0;
+  const int listener = fakes::listen_on_loopback(port);
+  std::atomic<size_t> request_bytes{0};
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        char buf[4096];
+        int n = 0;
+        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) request_bytes += static_cast<size_t>(n);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  });
+
+  FollowedCall call;
+  call.target = "localhost:" + std::to_string(port);
+  call.transport = Transport::Tls;
+  call.method = kWatch;
+  call.deadline = std::chrono::system_clock::now() + 10s;
+  test::ScopedEnv roots("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", pki.ca_file());
+  const FollowedEnd end = follow(call, "", [](std::string_view) { return true; });
+  EXPECT_TRUE(end.declined) << end.status.error_message();
+  stop = true;
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(request_bytes, 0u);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  SSL_CTX_free(ctx);
 }
 
 // gRPC takes a compressed message it cannot undo for the message itself (or
