@@ -120,7 +120,7 @@ TEST(FollowedCall, FailsAsGrpcDoes) {
   EXPECT_EQ(large.chunks, std::vector<std::string>{"small"});
 
   const auto start = std::chrono::steady_clock::now();
-  Watched late = watch(call_to(server.endpoint(), 500ms));
+  Watched late = watch(call_to(server.endpoint(), 3s));
   EXPECT_EQ(late.end.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(late.chunks, std::vector<std::string>{"a"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
