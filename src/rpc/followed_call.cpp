@@ -608,8 +608,11 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   set(c, CURLOPT_HEADERDATA, &t);
   set(c, CURLOPT_WRITEFUNCTION, on_data);
   set(c, CURLOPT_WRITEDATA, &t);
-  set(c, CURLOPT_PREREQFUNCTION, before_request);
-  set(c, CURLOPT_PREREQDATA, &t);
+  // Without the look before the request (libcurl before 7.80), the choice
+  // could only be made after sending: gRPC makes the call instead.
+  if (set(c, CURLOPT_PREREQFUNCTION, before_request) != CURLE_OK ||
+      set(c, CURLOPT_PREREQDATA, &t) != CURLE_OK)
+    return declined();
   // libcurl tells how a stream ended (a reset's code, GOAWAY) only in its
   // informational lines.
   set(c, CURLOPT_VERBOSE, 1L);

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -262,6 +264,12 @@ TEST(FollowedCallEndings, ATlsFrontWithoutHttp2GetsNothing) {
   std::atomic<size_t> request_bytes{0};
   std::atomic<bool> stop{false};
   std::thread server([&] {
+    // A write to a client that has gone fails here rather than signalling
+    // the process (OpenSSL writes to the socket with write()).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!stop) {
       const int c = ::accept(listener, nullptr, nullptr);
       if (c < 0) return;
