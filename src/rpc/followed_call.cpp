@@ -199,10 +199,6 @@ struct Transfer {
     if (status >= 100 && status < 200) return;  // an interim reply; the final head follows
     head_done = true;
     http_status = status;
-    // What libcurl's informational lines tell (GOAWAY, a refused stream)
-    // matters only before the head; the reset of a stream after it is in
-    // the error buffer. Kept on, they cost a stream about 1.5 MiB.
-    api().easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   }
 
   // The head's own ending, where it ends the call as gRPC ends it there: an
@@ -634,8 +630,8 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   if (set(c, CURLOPT_PREREQFUNCTION, before_request) != CURLE_OK ||
       set(c, CURLOPT_PREREQDATA, &t) != CURLE_OK)
     return declined();
-  // libcurl tells of GOAWAY and a refused stream only in its informational
-  // lines (until the head: see end_of_head).
+  // libcurl tells how a stream ended (a reset's code, GOAWAY) only in its
+  // informational lines.
   set(c, CURLOPT_VERBOSE, 1L);
   set(c, CURLOPT_DEBUGFUNCTION, on_debug);
   set(c, CURLOPT_DEBUGDATA, &t);
@@ -672,7 +668,6 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
     // call itself and reports it in its words.
     return declined();
   }
-  if (rc != CURLE_OK) t.note(errbuf);
   return FollowedEnd{.status = ending(t, rc), .left = t.left};
 }
 
