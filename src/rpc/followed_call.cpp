@@ -2,7 +2,6 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -433,22 +432,6 @@ struct Slist {
 
 FollowedEnd declined() { return FollowedEnd{.declined = true}; }
 
-// A fast stream's sink takes and gives back a message's worth of memory for
-// each message (the output layers copy it). With glibc's starting limits
-// each give-back shrinks the heap and each take grows it again, so every
-// byte of the stream costs a fresh page: twice the time of the stream
-// itself. glibc raises those limits on its own once a large block is given
-// back, as gRPC's buffers do; nothing here does that, so they are set, for
-// the whole process, when its first stream starts: set at start-up they
-// would cost every command about 2 MiB of heap kept.
-void keep_heap_room() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  });
-}
-
 FollowedEnd cancelled() {
   return FollowedEnd{.status = grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"), .left = true};
 }
@@ -652,7 +635,6 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   set(c, CURLOPT_CLOSESOCKETDATA, &t);
   if (call.cancel && call.cancel->cancelled()) return cancelled();
 
-  keep_heap_room();
   const CURLcode rc = api().easy_perform(c);
   handle.reset();  // its connection closed: a cancel has no socket left to touch
   if (call.cancel && call.cancel->cancelled()) return cancelled();

@@ -183,11 +183,17 @@ TEST(FollowedCallEndings, EachEndsAsGrpcEndsItAndIsSentOnce) {
        }},
       {"trailers without grpc-status",
        [&](uint32_t s) {
-         return H2Reply{h2::grpc_head(s) + h2::data(s, h2::grpc_message(a), false) +
-                        h2::headers(s, {{"x-note", "1"}}, true)};
+         return H2Reply{.bytes = h2::grpc_head(s) + h2::data(s, h2::grpc_message(a), false),
+                        .later = h2::headers(s, {{"x-note", "1"}}, true),
+                        .later_ms = 200};
        }},
+      // gRPC drops what it has not handed on when the stream ends at once.
       {"no trailers",
-       [&](uint32_t s) { return H2Reply{h2::grpc_head(s) + h2::data(s, h2::grpc_message(a), true)}; }},
+       [&](uint32_t s) {
+         return H2Reply{.bytes = h2::grpc_head(s) + h2::data(s, h2::grpc_message(a), false),
+                        .later = h2::data(s, "", true),
+                        .later_ms = 200};
+       }},
       {"a grpc-status out of range",
        [&](uint32_t s) { return H2Reply{h2::grpc_head(s) + h2::grpc_trailers(s, 99, "odd")}; }},
       {"gzip messages",
