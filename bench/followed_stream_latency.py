@@ -3,7 +3,8 @@
 build's program.
 
   bench/followed_stream_latency.py <build-dir> --other PROGRAM
-      [--mib 20] [--delay-ms 25,0] [--rounds 5] [--dest devnull|pipe]
+      [--mib 20] [--delay-ms 25,0] [--rounds 5] [--dest devnull|pipe|file]
+      [--shape long|short|tiny]
 
 For each one-way delay D it starts the fake servers (the streams of
 followed_stream_memory.py: `furnel execution stream` of 64 KiB chunks,
@@ -14,8 +15,13 @@ other in turns, for --rounds rounds. It prints each side's median wall
 time, the median of the rounds' ratios (this / other) and the load
 average. A receive window too small for the round trip shows as a ratio far
 above 1 at D > 0; at D = 0 the ratio is the cost of the window alone.
+
+--shape short streams one small message (the cost of a call: start-up,
+connection, libraries loaded); tiny streams a million messages of a few
+bytes (the cost per message); long (the default) --mib of large ones.
 """
 import argparse
+import base64
 import json
 import os
 import statistics
@@ -29,11 +35,37 @@ from lib.relays import Relay  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_once(cmd, env, dest, expected):
+TINY_COUNT = 1000000
+
+
+def shaped_script(tree, shape, mib):
+    """The fake's script and the bytes the command prints for it (at least)."""
+    if shape == "long":
+        return (furnel_script if tree == "furnel" else mervane_script)(mib)
+    count = 1 if shape == "short" else TINY_COUNT
+    if tree == "furnel":
+        line = "x\n"
+        frames = [{"reply": {"outputChunk": base64.b64encode(line.encode()).decode()}, "repeat": count},
+                  {"reply": {"execution": {"id": "e1", "status": "EXECUTION_STATUS_COMPLETED"}}}]
+        return {"replies": [{"method": "WatchExecution", "always": True, "frames": frames}]}, count * len(line)
+    event = {"stepCompleted": {"stepPath": "1", "name": "s", "durationMs": "5"}}
+    frames = [{"reply": {"started": {"scriptName": "bench", "totalSteps": 1}}},
+              {"reply": event, "repeat": count},
+              {"reply": {"completed": {"durationMs": "60000", "stepsExecuted": 1}}}]
+    return {"replies": [{"method": "WatchThread", "always": True, "frames": frames}]}, count * 2
+
+
+def run_once(cmd, env, dest, expected, tmp):
     """Wall seconds of `cmd` to its end; fails the bench on a wrong end."""
     start = time.perf_counter()
     if dest == "pipe":
         status, written = run_into_pipe(cmd, env)
+    elif dest == "file":
+        path = os.path.join(tmp, "out.txt")
+        with open(path, "wb") as out:
+            status = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
+        written = os.path.getsize(path)
+        os.unlink(path)
     else:
         with open(os.devnull, "wb") as out:
             status = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
@@ -51,18 +83,20 @@ def main():
     ap.add_argument("--mib", type=int, default=20)
     ap.add_argument("--delay-ms", default="25,0", help="one-way delays, comma-separated")
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--dest", choices=("devnull", "pipe"), default="devnull")
+    ap.add_argument("--dest", choices=("devnull", "pipe", "file"), default="devnull")
+    ap.add_argument("--shape", choices=("long", "short", "tiny"), default="long")
     args = ap.parse_args()
     sides = [("this", os.path.join(args.build, "src", "ruridez-evu")), ("other", args.other)]
     fakes = {"furnel": os.path.join(args.build, "tests", "fake-compute-server"),
              "mervane": os.path.join(args.build, "tests", "fake-workflow-server")}
-    print(f"{args.mib} MiB to {args.dest}, {args.rounds} rounds; load average at start: {os.getloadavg()[0]:.2f}")
+    what = f"{args.mib} MiB" if args.shape == "long" else f"{args.shape} streams"
+    print(f"{what} to {args.dest}, {args.rounds} rounds; load average at start: {os.getloadavg()[0]:.2f}")
     print(f"{'command':<26}{'RTT ms':>7}{'this s':>9}{'other s':>9}{'ratio':>8}{'load':>6}")
     with tempfile.TemporaryDirectory() as tmp:
         env = {"HOME": tmp, "PATH": "/usr/bin:/bin", "TZ": "UTC", "FURNEL_TOKEN": "t", "MERVANE_TOKEN": "t"}
         for delay in (float(d) for d in args.delay_ms.split(",")):
             for tree in ("furnel", "mervane"):
-                script, expected = (furnel_script if tree == "furnel" else mervane_script)(args.mib)
+                script, expected = shaped_script(tree, args.shape, args.mib)
                 path = os.path.join(tmp, "script.json")
                 with open(path, "w") as f:
                     json.dump(script, f)
@@ -78,7 +112,7 @@ def main():
                         took = {}
                         for name, program in order:
                             cmd = [program, *words, "--api-endpoint", f"127.0.0.1:{relay.port}"]
-                            took[name] = run_once(cmd, env, args.dest, expected)
+                            took[name] = run_once(cmd, env, args.dest, expected, tmp)
                             times[name].append(took[name])
                         ratios.append(took["this"] / took["other"])
                 finally:

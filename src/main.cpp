@@ -35,6 +35,22 @@ __attribute__((constructor(101))) void map_start_up_pages() {
   populate(top - mallinfo2().arena, top);
 }
 
+// A fast stream's output layers take and give back a message's worth of
+// memory for each message. With glibc's starting limits each give-back
+// shrinks the heap and each take grows it again, so every byte of the
+// stream costs a fresh page: twice the time of the stream itself. glibc
+// raises those limits on its own once a large block is given back (gRPC's
+// buffers do that); a stream read without gRPC never does, so they are set
+// here, to what that rule gives for a 4 MiB block (a heap kept at most
+// 8 MiB above what is in use).
+void keep_heap_room() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { rz::shell::main(argc, argv); }
+int main(int argc, char** argv) {
+  keep_heap_room();
+  rz::shell::main(argc, argv);
+}

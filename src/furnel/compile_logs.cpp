@@ -170,8 +170,7 @@ class StreamAttempt {
       stopping_ = true;
     }
     room_.notify_one();
-    cancel_.cancel();
-    context_->TryCancel();
+    cancel_.cancel();  // whichever way the stream is read
     thread_.join();
   }
 

@@ -81,6 +81,8 @@ Loaded load() {
   // Loaded with libcurl when it was built on OpenSSL; never loaded here.
   if (void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD); ssl != nullptr) {
     a.ssl_has_pending = reinterpret_cast<int (*)(const void*)>(dlsym(ssl, "SSL_has_pending"));
+    a.ssl_alpn_selected = reinterpret_cast<void (*)(const void*, const unsigned char**, unsigned int*)>(
+        dlsym(ssl, "SSL_get0_alpn_selected"));
     bind_x509_store(ssl, a.x509_store);
   }
   l.ok = true;

@@ -47,6 +47,9 @@ struct CurlApi {
   // it loaded (else null): whether a TLS connection holds bytes it has
   // received but not handed on.
   int (*ssl_has_pending)(const void* ssl) = nullptr;
+  // SSL_get0_alpn_selected, from that same OpenSSL (else null): the
+  // protocol a TLS connection agreed.
+  void (*ssl_alpn_selected)(const void* ssl, const unsigned char** data, unsigned int* len) = nullptr;
   // What a trust store of the process's own takes of that OpenSSL, all set
   // or all null (see src/rpc/trust_store.cpp). Opaque pointers: the
   // headers are OpenSSL's, the library libcurl's.

@@ -1,16 +1,21 @@
 #include "rpc/followed_call.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/env.h"
 #include "core/text.h"
@@ -69,23 +74,96 @@ std::string grpc_timeout(std::chrono::milliseconds left) {
   return std::to_string(std::min<long long>((v + 3599) / 3600, 99999999)) + "H";
 }
 
+// gRPC's status for an HTTP status that came without grpc-status.
+grpc::StatusCode code_of_http_status(long status) {
+  switch (status) {
+    case 400:
+      return grpc::StatusCode::INTERNAL;
+    case 401:
+      return grpc::StatusCode::UNAUTHENTICATED;
+    case 403:
+      return grpc::StatusCode::PERMISSION_DENIED;
+    case 404:
+      return grpc::StatusCode::UNIMPLEMENTED;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return grpc::StatusCode::UNAVAILABLE;
+    default:
+      return grpc::StatusCode::UNKNOWN;
+  }
+}
+
+// gRPC's status for a stream the server reset.
+grpc::Status reset_status(uint32_t code) {
+  grpc::StatusCode c = grpc::StatusCode::INTERNAL;
+  if (code == 7) c = grpc::StatusCode::UNAVAILABLE;          // REFUSED_STREAM
+  if (code == 8) c = grpc::StatusCode::CANCELLED;            // CANCEL
+  if (code == 11) c = grpc::StatusCode::RESOURCE_EXHAUSTED;  // ENHANCE_YOUR_CALM
+  if (code == 12) c = grpc::StatusCode::PERMISSION_DENIED;   // INADEQUATE_SECURITY
+  return grpc::Status(c, "Received RST_STREAM with error code " + std::to_string(code));
+}
+
+// A compressed message's bytes as sent, at most `limit` of them (one more
+// says it was larger). Null where they do not inflate.
+std::optional<std::string> inflated(std::string_view in, bool gzip, size_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, gzip ? 31 : 15) != Z_OK) return std::nullopt;
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  char buf[16384];
+  while (rc == Z_OK && out.size() <= limit) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;  // truncated
+  }
+  inflateEnd(&z);
+  if (out.size() > limit) return out;
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   const MessageSink* sink = nullptr;
   size_t max_message = 0;
+  FollowCancel* cancel = nullptr;
+
+  // Before a byte of the request goes out: the connection's sockets, and
+  // whether it was found to speak HTTP/2 to us.
+  std::vector<int> sockets;
+  bool tls = false;
+  std::chrono::steady_clock::time_point started;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool sending = false;  // the request may be on the wire: every outcome is this call's
+  bool declined = false;
+  std::optional<grpc::Status> opening_failure;
 
   // The reply's head.
   bool head_done = false;
-  bool grpc_reply = false;
+  long http_status = 0;
   size_t head_bytes = 0;
-  std::string content_type;
+  std::string encoding;
+  bool trailers = false;
   std::optional<std::string> status_code;  // grpc-status, from the head or the trailers
   std::string status_message;
+
+  // What libcurl tells of the stream's end.
+  std::optional<uint32_t> reset_code;
+  bool goaway = false;
+  bool refused = false;
 
   // The message being put together: its header, then its bytes.
   std::string frame;
   size_t want = kFrameHeader;
   bool in_header = true;
+  bool compressed = false;
 
   // Why we cut the transfer, where we did.
   std::optional<grpc::Status> failure;
@@ -95,11 +173,12 @@ struct Transfer {
     head_bytes += line.size();
     if (line.rfind("HTTP/", 0) == 0) {
       // A new head (an interim reply's is dropped).
-      content_type.clear();
       status_code.reset();
       status_message.clear();
+      encoding.clear();
       return;
     }
+    if (head_done) trailers = true;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       if (!head_done && text::trim_ascii_space(line).empty()) end_of_head();
@@ -107,21 +186,31 @@ struct Transfer {
     }
     const std::string_view name = line.substr(0, colon);
     const std::string value(text::trim_ascii_space(line.substr(colon + 1)));
-    if (text::iequals(name, "content-type") && !head_done) content_type = value;
+    if (text::iequals(name, "grpc-encoding") && !head_done) encoding = value;
     if (text::iequals(name, "grpc-status")) status_code = value;
     if (text::iequals(name, "grpc-message"))
       status_message = text::percent_decoded(value);  // grpc-message is percent-encoded
   }
 
   void end_of_head() {
-    long status = 0, version = 0;
+    long status = 0;
     api().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return;  // an interim reply; the final head follows
     head_done = true;
-    api().easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
-    const bool grpc_type = content_type.rfind("application/grpc", 0) == 0 &&
-                           (content_type.size() == 16 || content_type[16] == '+' || content_type[16] == ';');
-    grpc_reply = status == 200 && version == CURL_HTTP_VERSION_2_0 && grpc_type;
+    http_status = status;
+  }
+
+  // The head's own ending, where it ends the call as gRPC ends it there: an
+  // HTTP error without a gRPC status.
+  std::optional<grpc::Status> head_status() const {
+    if (!head_done || http_status == 200 || status_code) return std::nullopt;
+    return grpc::Status(code_of_http_status(http_status),
+                        "Received http2 header with status: " + std::to_string(http_status));
+  }
+
+  bool fail(grpc::Status st) {
+    failure = std::move(st);
+    return false;
   }
 
   // False cuts the transfer.
@@ -136,18 +225,13 @@ struct Transfer {
         const auto* h = reinterpret_cast<const unsigned char*>(frame.data());
         const uint32_t length =
             (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
-        if (h[0] != 0) {
-          // Only identity is accepted (grpc-accept-encoding).
-          failure = grpc::Status(grpc::StatusCode::INTERNAL,
-                                 "received a compressed message, which was not asked for");
-          return false;
-        }
-        if (length > max_message) {
-          failure = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" +
-                                                                           std::to_string(length) + " vs. " +
-                                                                           std::to_string(max_message) + ")");
-          return false;
-        }
+        // gRPC's transport drops a stream whose framing it cannot read.
+        if (h[0] > 1) return fail(grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"));
+        compressed = h[0] == 1;
+        if (length > max_message)
+          return fail(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   "Received message larger than max (" + std::to_string(length) + " vs. " +
+                                       std::to_string(max_message) + ")"));
         frame.clear();
         frame.reserve(length);
         want = length;
@@ -155,6 +239,7 @@ struct Transfer {
         if (length != 0) continue;
       }
       // A whole message.
+      if (compressed && !message_inflated()) return false;
       if (!(*sink)(frame)) {
         left = true;
         return false;
@@ -166,23 +251,170 @@ struct Transfer {
     }
     return true;
   }
+
+  // A compressed message's bytes, inflated in place, as gRPC inflates them:
+  // the algorithms it offers, its receive limit on what they come to.
+  bool message_inflated() {
+    const bool gzip = encoding == "gzip";
+    if (!gzip && encoding != "deflate") {
+      // Without an algorithm to undo, the bytes would be taken for the message.
+      return fail(
+          grpc::Status(grpc::StatusCode::INTERNAL,
+                       encoding.empty() || encoding == "identity"
+                           ? "received a compressed message without a grpc-encoding"
+                           : "received a message compressed with " + encoding + ", which was not offered"));
+    }
+    std::optional<std::string> out = inflated(frame, gzip, max_message);
+    if (!out)
+      return fail(grpc::Status(grpc::StatusCode::INTERNAL,
+                               "Unexpected error decompressing data for algorithm with enum value " +
+                                   std::string(gzip ? "2" : "1")));
+    if (out->size() > max_message)
+      return fail(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               "Received message larger than max (" + std::to_string(out->size()) + " vs. " +
+                                   std::to_string(max_message) + ")"));
+    frame = std::move(*out);
+    return true;
+  }
+
+  // What libcurl says as the stream ends (its informational lines).
+  void note(std::string_view line) {
+    if (line.find("GOAWAY, error=") != std::string_view::npos) goaway = true;
+    // A reset with NO_ERROR before the head.
+    if (line.find("was closed cleanly, but before getting") != std::string_view::npos) reset_code = 0;
+    if (line.find("REFUSED_STREAM") != std::string_view::npos) refused = true;
+    const size_t at = line.find("(err ");
+    if (at != std::string_view::npos && line.find("HTTP/2 stream") != std::string_view::npos) {
+      uint32_t code = 0;
+      size_t i = at + 5;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9' && code < 100000)
+        code = code * 10 + static_cast<uint32_t>(line[i++] - '0');
+      if (i < line.size() && line[i] == ')') reset_code = code;
+    }
+  }
 };
 
 size_t on_header(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const size_t len = size * n;
   t->header_line(std::string_view(p, len));
-  if (t->head_bytes > kMaxHead) return 0;
-  // Anything but gRPC's reply is left to gRPC, unread.
-  if (t->head_done && !t->grpc_reply) return 0;
+  if (t->head_bytes > kMaxHead) {
+    t->failure = grpc::Status(grpc::StatusCode::INTERNAL, "received a reply head larger than 64 KiB");
+    return 0;
+  }
+  // An HTTP error without a gRPC status: gRPC ends the call at its head.
+  if (t->head_status()) return 0;
   return len;
 }
 
 size_t on_data(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const size_t len = size * n;
-  if (!t->head_done || !t->grpc_reply) return 0;
+  if (!t->head_done) return 0;
   return t->data(p, len) ? len : 0;
+}
+
+int on_debug(CURL*, curl_infotype type, char* p, size_t n, void* arg) {
+  if (type == CURLINFO_TEXT) static_cast<Transfer*>(arg)->note(std::string_view(p, n));
+  return 0;
+}
+
+// The time the opening has left: gRPC's 20 s from the start, or less
+// where the deadline comes first. Zero once past.
+std::chrono::milliseconds opening_left(const Transfer& t) {
+  const auto now = std::chrono::steady_clock::now();
+  auto end = t.started + std::chrono::milliseconds(kConnectLimitMs);
+  if (t.deadline && *t.deadline < end) end = *t.deadline;
+  return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(end - now));
+}
+
+grpc::Status opening_timed_out(const Transfer& t, const std::string& address) {
+  const auto now = std::chrono::steady_clock::now();
+  if (t.deadline && now >= *t.deadline)
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                      "failed to connect to all addresses; last error: UNKNOWN: " + address +
+                          ": Failed to connect to remote host: timed out before receiving SETTINGS frame");
+}
+
+// The socket libcurl connected with, of those it opened.
+int connected_socket(const Transfer& t, int port) {
+  for (int fd : t.sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    const int p = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (p == port) return fd;
+  }
+  return -1;
+}
+
+// Whether the server's first frame, SETTINGS, has come (1), something else
+// came or the connection closed (0), or the time ran out (-1). Read ahead
+// of libcurl without taking anything: over TLS only that a record came.
+int settings_seen(const Transfer& t, int fd) {
+  for (;;) {
+    const auto left = opening_left(t);
+    if (left.count() == 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (t.cancel && t.cancel->cancelled()) return 0;
+    if (ready < 0 && errno != EINTR) return 0;
+    if (ready <= 0) continue;
+    if (t.tls) return 1;
+    unsigned char head[9];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return 0;
+    }
+    if (n < 9) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const bool settings = head[3] == 4 && (head[4] & 1) == 0 && (head[5] | head[6] | head[7] | head[8]) == 0;
+    return settings ? 1 : 0;
+  }
+}
+
+// Called once the connection is open and before any byte of the request
+// is written: the one point where the call may still be left to gRPC.
+int before_request(void* arg, char* primary_ip, char*, int primary_port, int) {
+  auto* t = static_cast<Transfer*>(arg);
+  const int fd = connected_socket(*t, primary_port);
+  if (fd < 0) {
+    t->declined = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (t->tls) {
+    // HTTP/2 agreed by ALPN (libcurl would speak HTTP/1.1 otherwise).
+    curl_tlssessioninfo* info = nullptr;
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    if (api().ssl_alpn_selected && api().easy_getinfo(t->curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK &&
+        info && info->backend == CURLSSLBACKEND_OPENSSL && info->internals)
+      api().ssl_alpn_selected(info->internals, &alpn, &alpn_len);
+    if (alpn_len != 2 || std::memcmp(alpn, "h2", 2) != 0) {
+      t->declined = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  const int seen = settings_seen(*t, fd);
+  if (seen < 0) {
+    const std::string ip(primary_ip ? primary_ip : "");
+    const std::string address = ip.find(':') != std::string::npos
+                                    ? "ipv6:[" + ip + "]:" + std::to_string(primary_port)
+                                    : "ipv4:" + ip + ":" + std::to_string(primary_port);
+    t->opening_failure = opening_timed_out(*t, address);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (seen == 0) {
+    t->declined = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sending = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 struct Slist {
@@ -200,38 +432,32 @@ struct Slist {
 
 FollowedEnd declined() { return FollowedEnd{.declined = true}; }
 
-// A fast stream's sink takes and gives back a message's worth of memory for
-// each message (the output layers copy it). With glibc's starting limits
-// each give-back shrinks the heap and each take grows it again, so every
-// byte of the stream costs a fresh page: twice the time of the stream
-// itself. glibc raises those limits on its own once a large block is given
-// back, as gRPC's buffers do; nothing here does that, so they are set once,
-// to what that rule gives for a 4 MiB block (a heap kept at most 8 MiB
-// above what is in use).
-void keep_heap_room() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  });
-}
-
 FollowedEnd cancelled() {
   return FollowedEnd{.status = grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"), .left = true};
 }
 
 curl_socket_t open_socket(void* arg, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(arg);
+  // Once the request may be out, libcurl opens another connection only to
+  // send it again (a refused stream, a connection lost): never.
+  if (t->sending) {
+    t->refused = true;
+    return CURL_SOCKET_BAD;
+  }
   const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  if (!static_cast<FollowCancel*>(arg)->opened(fd)) {
+  if (t->cancel && !t->cancel->opened(fd)) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
+  t->sockets.push_back(fd);
   return fd;
 }
 
 int close_socket(void* arg, curl_socket_t fd) {
-  static_cast<FollowCancel*>(arg)->closed(fd);
+  auto* t = static_cast<Transfer*>(arg);
+  if (t->cancel) t->cancel->closed(fd);
+  t->sockets.erase(std::remove(t->sockets.begin(), t->sockets.end(), fd), t->sockets.end());
   return ::close(fd);
 }
 
@@ -240,6 +466,7 @@ int close_socket(void* arg, curl_socket_t fd) {
 void FollowCancel::cancel() {
   std::lock_guard lock(mu_);
   cancelled_ = true;
+  if (context_) context_->TryCancel();
   // Wakes libcurl's wait on the socket with its end; the descriptor stays
   // libcurl's to close.
   for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
@@ -248,6 +475,12 @@ void FollowCancel::cancel() {
 bool FollowCancel::cancelled() const {
   std::lock_guard lock(mu_);
   return cancelled_;
+}
+
+void FollowCancel::attach(grpc::ClientContext* context) {
+  std::lock_guard lock(mu_);
+  context_ = context;
+  if (cancelled_ && context_) context_->TryCancel();
 }
 
 bool FollowCancel::opened(int fd) {
@@ -270,6 +503,35 @@ std::optional<std::chrono::system_clock::time_point> deadline_of(
   return context_deadline;
 }
 
+// How a call whose request may have gone out ended, as gRPC reports the
+// same bytes.
+grpc::Status ending(const Transfer& t, CURLcode rc) {
+  if (t.left) return grpc::Status::OK;
+  if (t.failure) return *t.failure;
+  if (std::optional<grpc::Status> st = t.head_status()) return *st;
+  if (t.status_code) {
+    const std::string& s = *t.status_code;
+    if (s.empty() || s.size() > 9 ||
+        !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      return grpc::Status(grpc::StatusCode::UNKNOWN, "invalid grpc-status: " + s);
+    const int code = std::stoi(s);
+    if (code == 0 && !(t.frame.empty() && t.in_header))
+      return grpc::Status(grpc::StatusCode::INTERNAL, "stream ended within a message");
+    // Passed on as gRPC passes it, a code it does not know included.
+    return grpc::Status(static_cast<grpc::StatusCode>(code), t.status_message);
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT && t.deadline && std::chrono::steady_clock::now() >= *t.deadline)
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  if (t.reset_code) return reset_status(*t.reset_code);
+  if (t.refused && !t.goaway) return reset_status(7);
+  if (t.goaway && !t.head_done) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "GOAWAY received");
+  if (rc == CURLE_OK) {
+    if (t.trailers) return grpc::Status(grpc::StatusCode::UNKNOWN, "No status received");
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed");
+  }
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed");
+}
+
 FollowedEnd follow(const FollowedCall& call, std::string_view request, const MessageSink& sink) {
   const http::CurlApi* curl_lib = http::curl_api();
   if (!curl_lib || proxy_named() || !plain_host_port(call.target) || call.method.empty() ||
@@ -278,15 +540,16 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   const curl_version_info_data* info = curl_lib->version_info(CURLVERSION_NOW);
   if (!info || !(info->features & CURL_VERSION_HTTP2)) return declined();
 
-  std::optional<std::chrono::milliseconds> left;
+  std::optional<std::chrono::milliseconds> time_left;
   if (call.deadline) {
     // Rounded up, and a millisecond more: libcurl counts from its own start
     // in whole milliseconds, and the call must not end before its deadline,
     // as gRPC's never does (a caller may compare the time with it).
-    left = std::chrono::ceil<std::chrono::milliseconds>(*call.deadline - std::chrono::system_clock::now()) +
-           std::chrono::milliseconds(1);
+    time_left =
+        std::chrono::ceil<std::chrono::milliseconds>(*call.deadline - std::chrono::system_clock::now()) +
+        std::chrono::milliseconds(1);
     // Past (or all but): gRPC fails it at once, in its own words.
-    if (left->count() < 2) return declined();
+    if (time_left->count() < 2) return declined();
   }
 
   const bool tls = call.transport == Transport::Tls;
@@ -302,11 +565,13 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   body.append(request);
 
   Slist headers;
+  // As gRPC's own requests go: its user-agent, the encodings it decodes.
   bool ok = headers.add("Content-Type: application/grpc") && headers.add("TE: trailers") &&
-            headers.add("grpc-accept-encoding: identity") &&
-            headers.add("User-Agent: grpc-c++/" + grpc::Version() + " (libcurl)") && headers.add("Accept:") &&
-            headers.add("Expect:");
-  if (left) ok = ok && headers.add("grpc-timeout: " + grpc_timeout(*left));
+            headers.add("grpc-accept-encoding: identity, deflate, gzip") &&
+            headers.add("User-Agent: grpc-c++/" + grpc::Version() + " grpc-c/" + grpc_version_string() +
+                        " (linux; chttp2)") &&
+            headers.add("Accept:") && headers.add("Expect:");
+  if (time_left) ok = ok && headers.add("grpc-timeout: " + grpc_timeout(*time_left));
   for (const auto& [key, value] : call.metadata) {
     // Only what gRPC itself would send (call_context.h checks these).
     if (!is_legal_metadata_value(value)) return declined();
@@ -321,6 +586,10 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   t.curl = c;
   t.sink = &sink;
   t.max_message = call.max_message;
+  t.cancel = call.cancel;
+  t.tls = tls;
+  t.started = std::chrono::steady_clock::now();
+  if (time_left) t.deadline = t.started + *time_left;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   auto& set = api().easy_setopt;
@@ -339,52 +608,49 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   set(c, CURLOPT_HEADERDATA, &t);
   set(c, CURLOPT_WRITEFUNCTION, on_data);
   set(c, CURLOPT_WRITEDATA, &t);
+  // Without the look before the request (libcurl before 7.80), the choice
+  // could only be made after sending: gRPC makes the call instead.
+  if (set(c, CURLOPT_PREREQFUNCTION, before_request) != CURLE_OK ||
+      set(c, CURLOPT_PREREQDATA, &t) != CURLE_OK)
+    return declined();
+  // libcurl tells how a stream ended (a reset's code, GOAWAY) only in its
+  // informational lines.
+  set(c, CURLOPT_VERBOSE, 1L);
+  set(c, CURLOPT_DEBUGFUNCTION, on_debug);
+  set(c, CURLOPT_DEBUGDATA, &t);
   set(c, CURLOPT_ERRORBUFFER, errbuf);
   set(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  const long left_ms = left ? static_cast<long>(std::min<long long>(left->count(), LONG_MAX)) : 0;
-  set(c, CURLOPT_CONNECTTIMEOUT_MS, left ? std::min(left_ms, kConnectLimitMs) : kConnectLimitMs);
-  if (left) set(c, CURLOPT_TIMEOUT_MS, left_ms);
+  const long left_ms = time_left ? static_cast<long>(std::min<long long>(time_left->count(), LONG_MAX)) : 0;
+  set(c, CURLOPT_CONNECTTIMEOUT_MS, time_left ? std::min(left_ms, kConnectLimitMs) : kConnectLimitMs);
+  if (time_left) set(c, CURLOPT_TIMEOUT_MS, left_ms);
   if (tls) {
     // As gRPC verifies: its trust store's file alone.
     const std::string trust = trust_store_path();
     set(c, CURLOPT_CAINFO, trust.c_str());
     set(c, CURLOPT_CAPATH, nullptr);
   }
+  set(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  set(c, CURLOPT_OPENSOCKETDATA, &t);
+  set(c, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  set(c, CURLOPT_CLOSESOCKETDATA, &t);
+  if (call.cancel && call.cancel->cancelled()) return cancelled();
 
-  if (call.cancel) {
-    set(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    set(c, CURLOPT_OPENSOCKETDATA, call.cancel);
-    set(c, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-    set(c, CURLOPT_CLOSESOCKETDATA, call.cancel);
-    if (call.cancel->cancelled()) return cancelled();
-  }
-
-  keep_heap_room();
   const CURLcode rc = api().easy_perform(c);
   handle.reset();  // its connection closed: a cancel has no socket left to touch
   if (call.cancel && call.cancel->cancelled()) return cancelled();
 
-  if (t.left) return FollowedEnd{.left = true};
-  if (t.failure) return FollowedEnd{.status = *t.failure};
-  // Nothing of gRPC's came: gRPC makes the call itself.
-  if (!t.head_done || !t.grpc_reply) return declined();
-
-  if (t.status_code) {
-    int code = 0;
-    const std::string& s = *t.status_code;
-    if (s.empty() || s.size() > 9 ||
-        !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-      return FollowedEnd{.status = grpc::Status(grpc::StatusCode::UNKNOWN, "invalid grpc-status: " + s)};
-    code = std::stoi(s);
-    if (code == 0 && !(t.frame.empty() && t.in_header))
-      return FollowedEnd{.status = grpc::Status(grpc::StatusCode::INTERNAL, "stream ended within a message")};
-    return FollowedEnd{.status = grpc::Status(static_cast<grpc::StatusCode>(code), t.status_message)};
+  if (!t.sending) {
+    // Nothing of the request went out.
+    if (t.opening_failure) return FollowedEnd{.status = *t.opening_failure};
+    if (rc == CURLE_OPERATION_TIMEDOUT && !t.declined) {
+      if (t.deadline && std::chrono::steady_clock::now() >= *t.deadline)
+        return FollowedEnd{.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")};
+    }
+    // No connection, a TLS failure, another kind of server: gRPC makes the
+    // call itself and reports it in its words.
+    return declined();
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && left)
-    return FollowedEnd{.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")};
-  const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(api().easy_strerror(rc));
-  if (rc != CURLE_OK) return FollowedEnd{.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, why)};
-  return FollowedEnd{.status = grpc::Status(grpc::StatusCode::INTERNAL, "stream ended without a status")};
+  return FollowedEnd{.status = ending(t, rc), .left = t.left};
 }
 
 }  // namespace rz::rpc

@@ -11,17 +11,25 @@
 // nothing more is read, and HTTP/2's and TCP's windows hold the service
 // back. Memory is one message and libcurl's buffers, whatever the length.
 //
-// It is taken only where it speaks as gRPC would, else the call is left to
-// gRPC (FollowedEnd::declined, nothing of the reply handed on):
+// The choice between this way and gRPC's is made before any byte of the
+// request is written, and never again: the call is left to gRPC
+// (FollowedEnd::declined, nothing sent, nothing handed on) unless
 //   - libcurl loads and speaks HTTP/2;
 //   - no proxy is named by the environment (gRPC and libcurl read those
 //     variables differently);
 //   - the target is "host:port", as make_channel dials it;
 //   - the deadline, if any, has not passed;
-//   - the reply's head is gRPC's: HTTP/2, status 200, content-type
-//     application/grpc. A failure before that head (no connection, a TLS
-//     failure, another kind of server) declines too, so gRPC's own words
-//     report it, within the same deadline.
+//   - the connection opens, HTTP/2 is agreed (ALPN, or prior knowledge
+//     without TLS) and the server's first frame is SETTINGS (over TLS: its
+//     first record has come). A failure before then (no connection, a TLS
+//     failure, another kind of server) is reported by gRPC, in its words.
+// The opening is bounded as gRPC bounds it (20 s, or the deadline): a
+// server that accepts and never speaks fails the call as gRPC does. Once
+// the request may be on the wire, every ending is this call's, with the
+// status and message gRPC gives for the same bytes (an HTTP error head, a
+// reset stream, GOAWAY, a lost connection, a missing status), and the
+// request is never sent again. Replies compressed with gzip or deflate are
+// inflated, the receive limit holding for what they inflate to.
 // TLS is verified against the trust store gRPC uses (trust_store_path()).
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/client_context.h>
@@ -44,14 +52,19 @@
 
 namespace rz::rpc {
 
-// Ends a follow() from another thread at once: its connections are shut
-// down, so a wait on a quiet stream ends too. follow() then returns as if
-// its sink had left (status CANCELLED), never declined. Thread-safe; one
-// follow() at a time.
+// Ends a followed call from another thread at once, whichever way it is
+// read: follow()'s connections are shut down, so a wait on a quiet stream
+// ends too, and gRPC's context (where read_followed reads through gRPC) is
+// cancelled. follow() then returns as if its sink had left (status
+// CANCELLED), never declined. Thread-safe; one call at a time.
 class FollowCancel {
  public:
   void cancel();
   bool cancelled() const;
+
+  // For read_followed: the context of gRPC's reader, cancelled with the
+  // call (at once where it was already); null when that reader is done.
+  void attach(grpc::ClientContext* context);
 
   // For follow(): the sockets it opens and closes (false: cancelled
   // already, do not connect).
@@ -62,6 +75,7 @@ class FollowCancel {
   mutable std::mutex mu_;
   bool cancelled_ = false;
   std::vector<int> fds_;
+  grpc::ClientContext* context_ = nullptr;
 };
 
 struct FollowedCall {
@@ -78,12 +92,12 @@ struct FollowedCall {
 };
 
 struct FollowedEnd {
-  // Nothing was handed on: make the call through gRPC.
+  // Nothing of the request was sent: make the call through gRPC.
   bool declined = false;
   // How the call ended, as gRPC reports it: OK where the stream ended with
   // status 0 or where the sink left it (returned false).
   grpc::Status status;
-  // The sink left the call.
+  // The sink left the call, or a FollowCancel ended it.
   bool left = false;
 };
 
@@ -148,7 +162,14 @@ StreamEnd read_followed(const FollowedCall& call, const google::protobuf::Messag
   });
   FollowedEnd end = follow_as<Reply>(joined, request, on_reply);
   if (!end.declined) return StreamEnd{end.status, end.left};
-  // Whoever cancels `call` cancels `ctx` too: gRPC's call then ends at once.
+  // Cancelling `call` cancels gRPC's call too.
+  struct Attached {
+    FollowCancel* cancel;
+    ~Attached() {
+      if (cancel) cancel->attach(nullptr);
+    }
+  } attached{call.cancel};
+  if (call.cancel) call.cancel->attach(&ctx);
   std::unique_ptr<grpc::ClientReader<Reply>> reader = open();
   Reply reply;
   while (reader->Read(&reply)) {
