@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/env.h"
+
 namespace rz::http {
 namespace {
 
@@ -98,6 +100,27 @@ const CurlApi* curl_api(std::string* error) {
     return nullptr;
   }
   return &loaded.api;
+}
+
+void SlistDeleter::operator()(curl_slist* list) const {
+  if (list != nullptr) curl_api()->slist_free_all(list);
+}
+
+bool slist_add(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_api()->slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();  // the same list, grown (or a new one, when it was empty)
+  list.reset(grown);
+  return true;
+}
+
+bool proxy_in_environment(ProxyReader reader) {
+  if (reader == ProxyReader::Grpc && env::get("grpc_proxy")) return true;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (env::get(name)) return true;
+  }
+  return false;
 }
 
 }  // namespace rz::http

@@ -5,6 +5,7 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 namespace rz::http {
@@ -69,6 +70,22 @@ struct CurlApi {
 // Loads libcurl and runs its global initialisation, once, thread-safely.
 // Null when the library cannot be loaded; `error` (if given) then says why.
 const CurlApi* curl_api(std::string* error = nullptr);
+
+// A header list for libcurl, freed through the loaded library.
+struct SlistDeleter {
+  void operator()(curl_slist* list) const;
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+// Appends `line` to `list`; false, the list kept as it was, where libcurl
+// could not (no memory).
+bool slist_add(Slist& list, const std::string& line);
+
+// Who reads the environment's proxy variables.
+enum class ProxyReader : uint8_t { Curl, Grpc };
+// Whether the environment names a proxy (set and not empty) that `reader`
+// would use: libcurl's http_proxy, https_proxy and all_proxy (either
+// case), and for gRPC grpc_proxy too.
+bool proxy_in_environment(ProxyReader reader);
 
 namespace detail {
 

@@ -24,6 +24,10 @@
 namespace rz::rpc {
 namespace {
 
+using http::proxy_in_environment;
+using http::ProxyReader;
+using http::Slist;
+using http::slist_add;
 using http::detail::api;
 
 constexpr size_t kFrameHeader = 5;
@@ -35,14 +39,6 @@ constexpr size_t kKeptRoom = size_t{1} << 20;
 constexpr long kReceiveBuffer = 256 * 1024;
 // gRPC's own first connection attempt gives up after 20 s.
 constexpr long kConnectLimitMs = 20000;
-
-bool proxy_named() {
-  for (const char* name :
-       {"grpc_proxy", "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (env::get(name)) return true;
-  }
-  return false;
-}
 
 // "host:port" with a port of digits, the host a name, an IPv4 address or
 // a bracketed IPv6 one: nothing a URL would read otherwise.
@@ -417,19 +413,6 @@ int before_request(void* arg, char* primary_ip, char*, int primary_port, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-struct Slist {
-  curl_slist* list = nullptr;
-  ~Slist() {
-    if (list) api().slist_free_all(list);
-  }
-  bool add(const std::string& line) {
-    curl_slist* next = api().slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
-
 FollowedEnd declined() { return FollowedEnd{.declined = true}; }
 
 FollowedEnd cancelled() {
@@ -534,8 +517,8 @@ grpc::Status ending(const Transfer& t, CURLcode rc) {
 
 FollowedEnd follow(const FollowedCall& call, std::string_view request, const MessageSink& sink) {
   const http::CurlApi* curl_lib = http::curl_api();
-  if (!curl_lib || proxy_named() || !plain_host_port(call.target) || call.method.empty() ||
-      call.method.front() != '/')
+  if (!curl_lib || proxy_in_environment(ProxyReader::Grpc) || !plain_host_port(call.target) ||
+      call.method.empty() || call.method.front() != '/')
     return declined();
   const curl_version_info_data* info = curl_lib->version_info(CURLVERSION_NOW);
   if (!info || !(info->features & CURL_VERSION_HTTP2)) return declined();
@@ -566,16 +549,16 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
 
   Slist headers;
   // As gRPC's own requests go: its user-agent, the encodings it decodes.
-  bool ok = headers.add("Content-Type: application/grpc") && headers.add("TE: trailers") &&
-            headers.add("grpc-accept-encoding: identity, deflate, gzip") &&
-            headers.add("User-Agent: grpc-c++/" + grpc::Version() + " grpc-c/" + grpc_version_string() +
-                        " (linux; chttp2)") &&
-            headers.add("Accept:") && headers.add("Expect:");
-  if (time_left) ok = ok && headers.add("grpc-timeout: " + grpc_timeout(*time_left));
+  bool ok = slist_add(headers, "Content-Type: application/grpc") && slist_add(headers, "TE: trailers") &&
+            slist_add(headers, "grpc-accept-encoding: identity, deflate, gzip") &&
+            slist_add(headers, "User-Agent: grpc-c++/" + grpc::Version() + " grpc-c/" +
+                                   grpc_version_string() + " (linux; chttp2)") &&
+            slist_add(headers, "Accept:") && slist_add(headers, "Expect:");
+  if (time_left) ok = ok && slist_add(headers, "grpc-timeout: " + grpc_timeout(*time_left));
   for (const auto& [key, value] : call.metadata) {
     // Only what gRPC itself would send (call_context.h checks these).
     if (!is_legal_metadata_value(value)) return declined();
-    ok = ok && headers.add(key + ": " + value);
+    ok = ok && slist_add(headers, key + ": " + value);
   }
   if (!ok) return declined();
 
@@ -603,7 +586,7 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
   set(c, CURLOPT_POST, 1L);
   set(c, CURLOPT_POSTFIELDS, body.data());
   set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(c, CURLOPT_HTTPHEADER, headers.list);
+  set(c, CURLOPT_HTTPHEADER, headers.get());
   set(c, CURLOPT_HEADERFUNCTION, on_header);
   set(c, CURLOPT_HEADERDATA, &t);
   set(c, CURLOPT_WRITEFUNCTION, on_data);

@@ -19,9 +19,6 @@ using namespace detail;
 // As libcurl's CURLOPT_MAXREDIRS counts them.
 constexpr long kMaxRedirects = 10;
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { api().slist_free_all(l); }
-};
 bool is_loopback_host(const std::string& host) {
   std::string h = lower(host);
   if (h == "localhost" || h == "[::1]") return true;
@@ -616,23 +613,22 @@ enum class Credentials : uint8_t { Sent, Withheld };
 
 // The request's headers, and the ones libcurl would add on its own turned
 // off where they do not fit.
-std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& req, bool has_body,
-                                                      Credentials credentials) {
-  curl_slist* list = nullptr;
+Slist header_list(const Request& req, bool has_body, Credentials credentials) {
+  Slist list;
   for (const auto& [k, v] : req.headers) {
     const std::string name = lower(k);
     if (credentials == Credentials::Withheld && (name == "authorization" || name == "cookie")) continue;
-    list = api().slist_append(list, (k + ": " + v).c_str());
+    (void)slist_add(list, k + ": " + v);
   }
   // No 100-continue round trip before small bodies.
-  if (has_body) list = api().slist_append(list, "Expect:");
+  if (has_body) (void)slist_add(list, "Expect:");
   // libcurl labels every body a form unless told otherwise; a body goes
   // with the type its caller gave, or none.
   if (has_body && !std::any_of(req.headers.begin(), req.headers.end(),
                                [](const auto& h) { return lower(h.first) == "content-type"; })) {
-    list = api().slist_append(list, "Content-Type:");
+    (void)slist_add(list, "Content-Type:");
   }
-  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+  return list;
 }
 
 // What sends each hop of one request (the first, and each after a
@@ -768,7 +764,7 @@ CURLcode unparsable_code(CURLUcode uc) {
 // whether the request is kept to its origin or not. Returns the outcome of
 // the last hop.
 CURLcode follow_redirects(Sender& h, CURLcode rc) {
-  std::unique_ptr<curl_slist, SlistDeleter> elsewhere;  // the headers sent to another origin
+  Slist elsewhere;  // the headers sent to another origin
   for (; rc == CURLE_OK && h.t.next; ++h.t.followed) {
     const NextHop next = *std::move(h.t.next);
     if (h.t.followed == kMaxRedirects) {
@@ -846,7 +842,7 @@ Result<Response> send(const Request& req, const std::optional<NextHop>& from, Cl
   set_protocol_rules(c);
   set_low_speed(c, req);
   const bool has_body = set_method_and_body(c, req);
-  std::unique_ptr<curl_slist, SlistDeleter> headers = header_list(req, has_body, Credentials::Sent);
+  Slist headers = header_list(req, has_body, Credentials::Sent);
   if (headers) api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   // Streamed bodies are large (object reads and uploads): fewer, larger pieces.

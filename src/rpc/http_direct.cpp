@@ -223,17 +223,6 @@ struct OwnThread {
   bool await_resume() const { return !failed; }
 };
 
-// libcurl applies these variables itself; a request they may concern goes
-// through perform().
-bool proxy_in_environment() {
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
 struct Target {
   std::string origin;     // "scheme://authority", lower case: the pool's key
   std::string authority;  // as written: the Host header
@@ -937,8 +926,10 @@ class Exchange {
 // redirect it read.
 Task<Result<Outcome>> get_direct(const Request& req, const TotalLimit& limit, char* buf, size_t capacity,
                                  size_t& received, WaitLoop* loop) {
+  // libcurl applies the proxy variables itself; a request they may concern
+  // goes through perform().
   if ((!req.method.empty() && req.method != "GET") || !req.body.empty() || req.body_reader ||
-      proxy_in_environment()) {
+      proxy_in_environment(ProxyReader::Curl)) {
     co_return Outcome{};
   }
   const std::string what = request_what(req);
