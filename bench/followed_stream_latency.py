@@ -25,11 +25,10 @@ import base64
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
-from lib.followed import furnel_script, mervane_script, run_into_pipe, start_fake  # noqa: E402
+from lib.followed import furnel_script, mervane_script, run_to, start_fake  # noqa: E402
 from lib.relays import Relay  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -58,18 +57,9 @@ def shaped_script(tree, shape, mib):
 def run_once(cmd, env, dest, expected, tmp):
     """Wall seconds of `cmd` to its end; fails the bench on a wrong end."""
     start = time.perf_counter()
-    if dest == "pipe":
-        status, written = run_into_pipe(cmd, env)
-    elif dest == "file":
-        path = os.path.join(tmp, "out.txt")
-        with open(path, "wb") as out:
-            status = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
-        written = os.path.getsize(path)
-        os.unlink(path)
-    else:
-        with open(os.devnull, "wb") as out:
-            status = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
-        written = expected
+    status, written = run_to(cmd, env, dest, tmp)
+    if written < 0:
+        written = expected  # the null device
     took = time.perf_counter() - start
     if status != 0 or written < expected:
         sys.exit(f"{' '.join(cmd)}: exit {status}, {written} of {expected} bytes")

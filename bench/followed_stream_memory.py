@@ -15,10 +15,9 @@ side; the sides alternate in each row so load falls on both alike.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
-from lib.followed import furnel_script, mervane_script, peak_kib, run_into_pipe, start_fake, wall_seconds  # noqa: E402
+from lib.followed import furnel_script, mervane_script, peak_kib, run_to, start_fake, wall_seconds  # noqa: E402
 
 
 def run_once(cmd, env, dest, tmp):
@@ -26,18 +25,7 @@ def run_once(cmd, env, dest, tmp):
     returns (peak KiB, wall seconds, exit status, bytes written)."""
     timing = os.path.join(tmp, "time.txt")
     full = ["/usr/bin/time", "-v", "-o", timing, *cmd]
-    written = -1
-    if dest == "pipe":
-        status, written = run_into_pipe(full, env)
-    elif dest == "file":
-        path = os.path.join(tmp, "out.txt")
-        with open(path, "wb") as out:
-            status = subprocess.run(full, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
-        written = os.path.getsize(path)
-        os.unlink(path)
-    else:
-        with open(os.devnull, "wb") as out:
-            status = subprocess.run(full, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
+    status, written = run_to(full, env, dest, tmp)
     with open(timing) as f:
         report = f.read()
     return peak_kib(report), wall_seconds(report), status, written

@@ -1,5 +1,6 @@
 """Followed streams for the benchmarks: the fake servers' scripts, and a run into a pipe measured."""
 import base64
+import os
 import re
 import subprocess
 
@@ -54,3 +55,19 @@ def run_into_pipe(cmd, env):
     counter = subprocess.run(["wc", "-c"], stdin=proc.stdout, capture_output=True)
     proc.stdout.close()
     return proc.wait(), int(counter.stdout.split()[0])
+
+
+def run_to(cmd, env, dest, tmp):
+    """Runs `cmd` with its standard output into `dest` ("pipe": a pipe read to its end, "file": a file in
+    `tmp`, else the null device); returns its exit status and the bytes written (-1 for the null device)."""
+    if dest == "pipe":
+        return run_into_pipe(cmd, env)
+    if dest == "file":
+        path = os.path.join(tmp, "out.txt")
+        with open(path, "wb") as out:
+            status = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
+        written = os.path.getsize(path)
+        os.unlink(path)
+        return status, written
+    with open(os.devnull, "wb") as out:
+        return subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode, -1
