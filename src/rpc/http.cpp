@@ -96,7 +96,7 @@ struct Transfer {
   // What the head of the current reply said, decided once as it ended: its
   // first Location with a value (libcurl's reading), and where the request
   // goes next when the reply is a redirect we follow. Such a reply's body
-  // is no one's: at most kMaxRedirectBody of it is read, and dropped.
+  // is no one's: at most kMaxPage of it is read, and dropped.
   bool head_ended = false;
   // The next line the header callback gets is a head's first: the first
   // of a send, once the request goes (a proxy's reply to CONNECT comes
@@ -105,7 +105,7 @@ struct Transfer {
   bool status_next = true;
   std::string location;
   std::optional<NextHop> next;
-  size_t redirect_bytes = 0;
+  size_t page_bytes = 0;
   // When the current send began, when its body last went on (the bytes
   // of it sent so far), and when its reply's first line came: the hop's
   // round trip (hop_round_trip).
@@ -113,10 +113,10 @@ struct Transfer {
   curl_off_t uploaded = 0;
   std::optional<Clock::time_point> upload_at;
   std::optional<Clock::time_point> head_at;
-  // The wait for the body of a redirect we follow (PageWatch); where it
+  // The wait for the page of a redirect we follow (PageWatch); where it
   // ran out, the body was cut there.
   std::optional<PageWatch> page;
-  bool redirect_cut = false;
+  bool page_cut = false;
   // The loop ends the transfer (a page late, the caller cancelled): the
   // next callback says so to libcurl.
   bool stop = false;
@@ -171,10 +171,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // goes (on HTTP/2, its stream) and the next hop goes at once: an endless
     // or trickling body must not hold the request.
     const Clock::time_point now = Clock::now();
-    t->redirect_bytes += n;
+    t->page_bytes += n;
     t->page->add(n, now);
-    t->redirect_cut = t->redirect_bytes > kMaxRedirectBody || t->page->late(now);
-    return t->redirect_cut ? 0 : n;
+    t->page_cut = t->page_bytes > kMaxPage || t->page->late(now);
+    return t->page_cut ? 0 : n;
   }
   if (t->range_left) {
     // A body without a length (chunked) that runs past its range: none of
@@ -235,9 +235,9 @@ void start_reply(Transfer& t) {
   t.head_ended = false;
   t.location.clear();
   t.next.reset();
-  t.redirect_bytes = 0;
+  t.page_bytes = 0;
   t.page.reset();
-  t.redirect_cut = false;
+  t.page_cut = false;
 }
 
 // What a send of the hop starts: nothing left of an earlier send or its
@@ -275,7 +275,7 @@ Clock::duration hop_round_trip(const Transfer& t) {
   return *t.head_at - sent;
 }
 
-// The length a followed redirect's body comes in as libcurl hands it on:
+// The length a followed redirect's page comes in as libcurl hands it on:
 // its Content-Length, where libcurl does not decode it.
 std::optional<uint64_t> page_length(const Response& head) {
   const auto coding = head.header("Content-Encoding");
@@ -296,10 +296,9 @@ bool end_head(Transfer& t) {
     long version = 0;
     const bool stream = api().easy_getinfo(t.curl(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
                         version == CURL_HTTP_VERSION_2_0;
-    t.page.emplace(redirect_body_wait(round_trip, https), page_length(t.response), Clock::now(), round_trip,
-                   stream);
+    t.page.emplace(page_wait(round_trip, https), page_length(t.response), Clock::now(), round_trip, stream);
     // A body announced beyond the bound is not waited for.
-    return redirect_body_read(*t.request, t.response);
+    return page_read(*t.request, t.response);
   }
   ReplyHead head = check_reply(*t.request, t.response);
   t.refused = std::move(head.refused);
@@ -372,7 +371,7 @@ Waits waits_of(const Transfer& t) {
 // Marks the transfer to end for what `ran` (a page late: cut, the next hop
 // goes; the caller cancelled); whether it is marked to end.
 bool mark_stop(Transfer& t, Ran ran) {
-  if (ran == Ran::Page) t.redirect_cut = true;
+  if (ran == Ran::Page) t.page_cut = true;
   if (ran == Ran::Page || ran == Ran::Cancelled) t.stop = true;
   return t.stop;
 }
@@ -380,7 +379,7 @@ bool mark_stop(Transfer& t, Ran ran) {
 // libcurl's CURLOPT_XFERINFOFUNCTION for perform(): called as the transfer
 // goes, and as the loop calls libcurl after each wait (run_transfer).
 // Notes the body's progress (hop_round_trip), and ends the transfer where
-// the loop or look() says so: the body of a redirect we follow that has
+// the loop or look() says so: the page of a redirect we follow that has
 // not come in its time (a stalled page calls on_body no more), or its
 // caller cancelled.
 int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -691,9 +690,9 @@ CURLcode send_attempt(Sender& h, bool fresh) {
 
 // Whether a transfer that failed ended with a caller's limit (its time, its
 // deadline, its low-speed rule, its cancellation) rather than the peer or
-// the cut of a redirect's body.
+// the cut of a redirect's page.
 bool cut_by_caller(const Transfer& t, CURLcode rc) {
-  return !t.redirect_cut && (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK);
+  return !t.page_cut && (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK);
 }
 
 // Sends the current hop and reads its reply. A hop is sent at most three
@@ -702,7 +701,7 @@ bool cut_by_caller(const Transfer& t, CURLcode rc) {
 // ended before a byte of a reply, a third time on another new one; a hop
 // whose first connection was new goes at most twice. A redirect we follow
 // is done with once its head has come: however its body ends (cut at
-// kMaxRedirectBody, closed short, badly encoded), the next hop goes, unless
+// kMaxPage, closed short, badly encoded), the next hop goes, unless
 // a limit of the caller's ran out.
 CURLcode send_hop(Sender& h) {
   CURLcode rc = send_attempt(h, false);

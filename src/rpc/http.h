@@ -16,7 +16,7 @@
 //     up to 64 KiB of its data (a chunked one's framing aside), while
 //     waiting for it costs less than the new connection it saves (the
 //     handshake's round trips as both ways measure them:
-//     detail::redirect_body_wait, detail::PageWatch), and dropped (beyond,
+//     detail::page_wait, detail::PageWatch), and dropped (beyond,
 //     or later, its connection or HTTP/2 stream is closed at once), and
 //     however it ends, the next hop goes; a target that does
 //     not parse fails in libcurl's words, and userinfo a server writes in

@@ -477,7 +477,7 @@ std::optional<NextHop> redirect_of(const Request& req, const std::string& origin
   return hop;
 }
 
-Clock::duration redirect_body_wait(Clock::duration round_trip, bool https) {
+Clock::duration page_wait(Clock::duration round_trip, bool https) {
   constexpr auto kLeast = std::chrono::milliseconds(20);
   constexpr auto kMost = std::chrono::seconds(1);
   // TCP's handshake, and TLS 1.3's on top of it.
@@ -596,9 +596,9 @@ Look look(const Waits& w, Clock::time_point now) {
   return out;
 }
 
-bool redirect_body_read(const Request& req, const Response& head) {
+bool page_read(const Request& req, const Response& head) {
   const auto announced = content_length(head);
-  return req.method == "HEAD" || !announced || *announced <= kMaxRedirectBody;
+  return req.method == "HEAD" || !announced || *announced <= kMaxPage;
 }
 
 LowSpeedWatch::LowSpeedWatch(const Request::LowSpeed& rule, Clock::time_point start)

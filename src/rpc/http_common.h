@@ -110,7 +110,7 @@ StatusRead read_status(std::string_view raw);
 
 // Why a status line is refused here, if it is: one libcurl reads only by
 // its fallback (as status 200) that carries a status other than 200, or
-// none, would hand a failure's or a redirect's body on as a success's.
+// none, would hand a failure's or a redirect's page on as a success's.
 std::optional<std::string> status_line_refused(std::string_view raw);
 
 // Whether a head with this status is an interim reply, the final one
@@ -281,16 +281,16 @@ struct NextHop {
 std::optional<NextHop> redirect_of(const Request& req, const std::string& origin, const std::string& from,
                                    const Response& head, const std::string& location);
 
-// The most of a followed redirect's body that is read, and dropped: a page
+// The most of a followed redirect's page that is read, and dropped: a page
 // as servers and frameworks send with one (a few KiB) is read to its end,
 // so that its connection carries the next request; a longer one costs its
 // connection (on HTTP/2, its stream) instead of the time it would take,
 // and one whose head announces more is not read at all.
-inline constexpr size_t kMaxRedirectBody = size_t{64} << 10;
-// Whether the body of a followed redirect with this head is read, by what
+inline constexpr size_t kMaxPage = size_t{64} << 10;
+// Whether the page of a followed redirect with this head is read, by what
 // the head announces (its Content-Length).
-bool redirect_body_read(const Request& req, const Response& head);
-// The most a followed redirect's body may take once its head has come: no
+bool page_read(const Request& req, const Response& head);
+// The most a followed redirect's page may take once its head has come: no
 // more than the new connection to its origin that reading it saves, its
 // handshake's round trips (TCP's, and TLS's for https), 20 ms at the least
 // (a handshake's own work, a loaded machine's scheduling) and 1 s at the
@@ -298,11 +298,11 @@ bool redirect_body_read(const Request& req, const Response& head);
 // sending: from the request's end (its body sent) to the first byte of the
 // reply. It spans the whole path, relays and proxies between included,
 // where TCP's estimate would see the nearest of them alone.
-Clock::duration redirect_body_wait(Clock::duration round_trip, bool https);
+Clock::duration page_wait(Clock::duration round_trip, bool https);
 
-// The wait for a followed redirect's body (its page): kept while it comes
+// The wait for a followed redirect's page: kept while it comes
 // within the new connection reading it saves (the wait,
-// redirect_body_wait), however TCP spaces its segments. Its time is counted
+// page_wait), however TCP spaces its segments. Its time is counted
 // from its first byte, and one pause in it, the longest, is ordinary: the
 // round trip between a new connection's first flight and the next, or a
 // server's second write held by Nagle until its first is acknowledged

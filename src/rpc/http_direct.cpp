@@ -673,7 +673,7 @@ class Exchange {
     std::string_view early(head + scanned, have - scanned);  // body bytes that came with the head
     closes_ = !http11_ || lower(res.header("Connection").value_or("")).find("close") != std::string::npos;
     if (auto hop = redirect_of(req_, origin_, req_.url, res, location)) {
-      if (Status cut = co_await drop_redirect_body(res, early)) co_return std::move(*cut);
+      if (Status cut = co_await drop_page(res, early)) co_return std::move(*cut);
       co_return Outcome{.reply = std::nullopt, .next = std::move(hop)};
     }
     if (auto refused = check_reply(req_, res).refused) co_return Error(what_ + *refused);
@@ -768,16 +768,16 @@ class Exchange {
     return lower(seen.substr(0, n)) == kName.substr(0, n);
   }
 
-  // Reads a followed redirect's body and drops it, under perform()'s
-  // bounds: up to kMaxRedirectBody bytes of it as libcurl hands them on
+  // Reads a followed redirect's page and drops it, under perform()'s
+  // bounds: up to kMaxPage bytes of it as libcurl hands them on
   // (a chunked body's data, not its framing), while it comes in time
   // (PageWatch), cut as soon as it does not. A short one leaves the
   // connection for the next request; beyond it, later, or where the body's
   // end cannot be told but by its close, the connection goes instead.
   // However the body ends the next hop goes, but where a limit of the
   // caller's ran out.
-  Task<Status> drop_redirect_body(const Response& res, std::string_view early) {
-    if (!redirect_body_read(req_, res)) co_return {};
+  Task<Status> drop_page(const Response& res, std::string_view early) {
+    if (!page_read(req_, res)) co_return {};
     if (res.status == 304) {  // none, whatever its head says
       keep_ = !closes_ && early.empty();
       co_return {};
@@ -797,14 +797,14 @@ class Exchange {
     const uint64_t total = length.value_or(0);
     uint64_t taken = 0;
     char piece[4096];
-    page_.emplace(redirect_body_wait(round_trip_, is_https(conn_.origin)), chunked ? std::nullopt : length,
-                  head_at_, round_trip_);
+    page_.emplace(page_wait(round_trip_, is_https(conn_.origin)), chunked ? std::nullopt : length, head_at_,
+                  round_trip_);
     for (;;) {
       page_->add(early.size(), Clock::now());
       if (chunked) {
         size_t used = 0;
         const ChunkedEnd::State state = chunked->feed(early, used);
-        if (state == ChunkedEnd::State::Bad || chunked->data() > kMaxRedirectBody) co_return {};
+        if (state == ChunkedEnd::State::Bad || chunked->data() > kMaxPage) co_return {};
         if (state == ChunkedEnd::State::Done) {
           keep_ = !closes_ && used == early.size();
           co_return {};

@@ -2155,11 +2155,11 @@ TEST(Perform, ARedirectsPageIsWaitedForNoLongerThanANewConnectionCosts) {
 // Pages that come as one sent at once keep their connection, on a far
 // server too; the wait is the handshake's round trips, TLS's included.
 TEST(Perform, ARedirectsPageThatComesInTimeKeepsItsConnection) {
-  using detail::redirect_body_wait;
-  EXPECT_EQ(redirect_body_wait(0ms, false), 20ms);
-  EXPECT_EQ(redirect_body_wait(100ms, false), 100ms);
-  EXPECT_EQ(redirect_body_wait(100ms, true), 200ms);
-  EXPECT_EQ(redirect_body_wait(800ms, true), 1s);
+  using detail::page_wait;
+  EXPECT_EQ(page_wait(0ms, false), 20ms);
+  EXPECT_EQ(page_wait(100ms, false), 100ms);
+  EXPECT_EQ(page_wait(100ms, true), 200ms);
+  EXPECT_EQ(page_wait(800ms, true), 1s);
   for (const Way way : {Way::Get, Way::Read}) {
     SCOPED_TRACE(method_of(way));
     PageServer s(
