@@ -69,12 +69,9 @@ std::unique_ptr<grpc::ClientContext> Client::context_without_deadline() const {
 }
 
 rpc::FollowedCall Client::followed_call(std::string method, const grpc::ClientContext& ctx) const {
-  rpc::FollowedCall call;
-  call.target = config_.api_endpoint;
-  call.transport = transport_for(config_.api_endpoint, config_.debug);
-  call.method = std::move(method);
-  call.metadata = metadata_;
-  call.deadline = rpc::deadline_of(ctx.deadline());
+  rpc::FollowedCall call =
+      rpc::followed_call_for(ctx, config_.api_endpoint, transport_for(config_.api_endpoint, config_.debug),
+                             std::move(method), metadata_);
   call.max_message = kMaxReceiveBytes;
   return call;
 }

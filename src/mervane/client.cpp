@@ -49,13 +49,8 @@ std::unique_ptr<grpc::ClientContext> Client::new_stream_context() const {
 }
 
 rpc::FollowedCall Client::followed_call(std::string method, const grpc::ClientContext& ctx) const {
-  rpc::FollowedCall call;
-  call.target = config_.api_endpoint;
-  call.transport = transport_for(config_.api_endpoint);
-  call.method = std::move(method);
-  call.metadata = metadata_;
-  call.deadline = rpc::deadline_of(ctx.deadline());
-  return call;
+  return rpc::followed_call_for(ctx, config_.api_endpoint, transport_for(config_.api_endpoint),
+                                std::move(method), metadata_);
 }
 
 }  // namespace rz::mervane

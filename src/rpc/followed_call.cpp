@@ -486,6 +486,17 @@ std::optional<std::chrono::system_clock::time_point> deadline_of(
   return context_deadline;
 }
 
+FollowedCall followed_call_for(const grpc::ClientContext& ctx, std::string target, Transport transport,
+                               std::string method, Metadata metadata) {
+  FollowedCall call;
+  call.target = std::move(target);
+  call.transport = transport;
+  call.method = std::move(method);
+  call.metadata = std::move(metadata);
+  call.deadline = deadline_of(ctx.deadline());
+  return call;
+}
+
 // How a call whose request may have gone out ended, as gRPC reports the
 // same bytes.
 grpc::Status ending(const Transfer& t, CURLcode rc) {

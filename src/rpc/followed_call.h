@@ -114,6 +114,12 @@ FollowedEnd follow(const FollowedCall& call, std::string_view request, const Mes
 std::optional<std::chrono::system_clock::time_point> deadline_of(
     std::chrono::system_clock::time_point context_deadline);
 
+// The call of `method` on `target` as a tree's client makes it: the
+// client's metadata and the deadline of `ctx`, the gRPC context the same
+// call would take; the receive limit gRPC's default.
+FollowedCall followed_call_for(const grpc::ClientContext& ctx, std::string target, Transport transport,
+                               std::string method, Metadata metadata);
+
 // follow() with the request serialised and each reply parsed as Reply. A
 // reply that does not parse fails the call (INTERNAL), as gRPC fails it.
 template <class Reply>
