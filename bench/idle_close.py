@@ -45,28 +45,20 @@ import threading
 import time
 from lib.tls import TRUST_STORE, make_authority, own_mount_namespace  # noqa: E402
 from lib.wire import jwt, read_request_head  # noqa: E402
+from lib.servers import ThreadedServer  # noqa: E402
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REALM = "/realms/tavri/protocol/openid-connect/"
 
 
-class IdleClosingServer:
+class IdleClosingServer(ThreadedServer):
     def __init__(self, idle, delay, tls=None):
         self.idle, self.delay, self.tls = idle, delay, tls
         self.lock = threading.Lock()
         self.reads = {}  # "METHOD path" -> count
         self.polls = {}  # device code -> token polls
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            conn, _ = self.sock.accept()
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def answer(self, method, path, body):
         if path == REALM + "auth/device":

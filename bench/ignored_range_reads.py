@@ -27,7 +27,8 @@ import sys
 import tempfile
 import threading
 import time
-from lib.mounts import ThreadedServer, end_mount, mounted, start_daemon  # noqa: E402
+from lib.mounts import end_mount, mounted, start_daemon  # noqa: E402
+from lib.servers import ThreadedServer  # noqa: E402
 from lib.sides import sides_of  # noqa: E402
 from lib.wire import read_request_head  # noqa: E402
 

@@ -24,14 +24,13 @@ runs as root (the mounts).
 import argparse
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from lib.sides import sides_of  # noqa: E402
 from lib.wire import read_request_head  # noqa: E402
+from lib.servers import ThreadedServer  # noqa: E402
 
 
 SIZE = 64 << 10
@@ -124,19 +123,12 @@ def ok(target, rng, status=None, eol=b"\r\n", end=None, whole=False):
     return eol.join(head + [b"Content-Length: %d" % len(body)]) + eol + end + body
 
 
-class Origin:
+class Origin(ThreadedServer):
     def __init__(self, case, target):
         self.case, self.target = case, target
         self.count = 0
         self.basic = 0  # requests after a redirect that carried the Location's userinfo
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            c, _ = self.listener.accept()
-            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+        super().__init__()
 
     def serve(self, c):
         data = b""

@@ -72,13 +72,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from lib.peers import McpSession, NginxFront, tool_call  # noqa: E402
 from lib.relays import HostRelay  # noqa: E402
 from lib.sides import sides_of  # noqa: E402
 from lib.tls import own_mount_namespace, trust_own_authority  # noqa: E402
 from lib.wire import read_request_head  # noqa: E402
+from lib.servers import ThreadedServer  # noqa: E402
 
 
 RATE = 4 << 20  # bytes per second of the slow bodies
@@ -126,23 +126,13 @@ def send_slowly(c, total):
         time.sleep(0.05)
 
 
-class Origin:
+class Origin(ThreadedServer):
     """The storage origin: one thread per connection, keep-alive, the case's redirect on /admin/...; over TLS
     with `tls` (a server context)."""
 
     def __init__(self, case, tls=None, delay_ms=0.0):
         self.case, self.tls, self.round_trip = case, tls, 2 * delay_ms / 1000
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                c, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+        super().__init__()
 
     def serve(self, c):
         if self.case != "nagle-3k":
@@ -222,9 +212,6 @@ class Origin:
             return True
         c.sendall(b"HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 5\r\n\r\nmoved")
         return True
-
-    def close(self):
-        self.listener.close()
 
 
 def call(program, env, method):

@@ -60,7 +60,8 @@ import tempfile
 import threading
 import time
 from http import HTTPStatus
-from lib.mounts import ThreadedServer, end_mount, mounted, start_daemon  # noqa: E402
+from lib.mounts import end_mount, mounted, start_daemon  # noqa: E402
+from lib.servers import ThreadedServer  # noqa: E402
 from lib.peers import object_reply  # noqa: E402
 from lib.relays import HostRelay  # noqa: E402
 from lib.sides import sides_of  # noqa: E402

@@ -1,33 +1,7 @@
-"""A threaded server of raw replies, and a FUSE bucket mount served by a program's own daemon."""
+"""A FUSE bucket mount served by a program's own daemon."""
 import os
 import signal
-import socket
 import subprocess
-import threading
-
-
-class ThreadedServer:
-    """A listener on a free port of 127.0.0.1 serving each connection on a thread of its own, by the subclass's
-    serve(conn); attributes serve() needs are set before this __init__ runs."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        raise NotImplementedError
-
-    def close(self):
-        self.sock.close()
 
 
 def mounted(path):

@@ -21,6 +21,7 @@ import urllib.parse
 from lib.mounts import mounted
 from lib.relays import HostRelay
 from lib.wire import free_port, read_request_head, wait_or_kill
+from lib.servers import ThreadedServer
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # bench/
 
@@ -70,7 +71,7 @@ def bucket_of(target, body):
         return ""
 
 
-class Origin:
+class Origin(ThreadedServer):
     """An HTTP/1.1 server (TLS with `tls`) with one of the h1 behaviours, or "none" behind a front; redirects
     with redirect:C whatever the front. Records every request it read whole."""
 
@@ -84,25 +85,15 @@ class Origin:
         self.lock = threading.Lock()
         self.received = {}  # (method, target, body) -> count
         self.accepted = 0
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__()
 
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            if self.behaviour == "reset-taken" and self.accepted % 2 == 0:
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                conn.close()
-                continue
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+    def admit(self, conn):
+        self.accepted += 1
+        if self.behaviour == "reset-taken" and self.accepted % 2 == 0:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            return False
+        return True
 
     @staticmethod
     def key_of(method, target, fields, body):  # pylint: disable=unused-argument
@@ -195,9 +186,6 @@ class Origin:
     def received_twice(self):
         with self.lock:
             return sum(n - 1 for n in self.received.values() if n > 1)
-
-    def close(self):
-        self.sock.close()
 
 
 class MountOrigin(Origin):
