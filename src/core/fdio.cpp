@@ -169,15 +169,60 @@ constexpr size_t kOwnMoves = 8 << 10;
 // well within one look's wait (kLook).
 constexpr milliseconds kSettle{200};
 
-// What the writes to one output have seen of its reader since the halt.
-// write_output keeps it from one write to the next, so that an output
-// written in small pieces is judged as one written in one go: a piece that
-// the kernel's own move lets through does not start the idle limit again.
-struct ReaderWatch {
+// What the writes to one output have seen of its reader since the halt,
+// and what counts as a sign of one. write_output keeps it from one write to
+// the next, so that an output written in small pieces is judged as one
+// written in one go: a piece that the kernel's own move lets through does
+// not start the idle limit again. The idle clock itself is the Waiter's.
+class ReaderWatch {
+ public:
+  ReaderWatch() = default;
+  explicit ReaderWatch(int halt_fd) : halt_fd(halt_fd) {}
+
+  // `n` bytes were taken after the halt: whether they carry a sign of a
+  // reader (the idle clock then starts again).
+  bool took_bytes(size_t n, ReaderSign sign) {
+    if (sign == ReaderSign::Bytes) return true;
+    full_since.reset();
+    if (settled) return true;
+    if (was_full && (since_full += n) > kOwnMoves) return true;
+    unproven += n;
+    return announced || unproven > kMostBuffered;
+  }
+
+  // The output was found with no room after the halt. Once it has had none
+  // for kSettle with nothing taken, the kernel's own move is over (its work
+  // is queued by our own last write and runs within moments), so that room
+  // after it is a reader's.
+  void note_full(Clock::time_point now) {
+    was_full = true;
+    if (!full_since) {
+      full_since = now;
+    } else if (now - *full_since >= kSettle) {
+      settled = true;
+    }
+  }
+
+  // Room announced: whether it shows a reader (bytes were taken since the
+  // clock started); otherwise it is kept for the bytes that may follow.
+  bool room_announced() {
+    if (unproven > 0) return true;
+    announced = true;
+    return false;
+  }
+
+  // The idle clock started again: what was unproven is forgotten.
+  void clock_restarted() {
+    unproven = 0;
+    announced = false;
+  }
+
   int halt_fd = -1;  // the halt it was kept under
   bool halted = false;
   Clock::duration idle{};  // waited with no sign of a reader, by the end of the last write
   size_t unproven = 0;     // bytes taken since the clock started, no sign of a reader yet
+
+ private:
   bool announced = false;  // room announced since the clock started
   bool was_full = false;   // found with no room at some time since the halt
   size_t since_full = 0;   // bytes taken since it was first found so
@@ -212,28 +257,13 @@ class Waiter {
   void took_bytes(size_t n) {
     room_given_ = false;
     empty_rooms_ = 0;
-    if (!w_.halted) return;
-    if (sign_ == ReaderSign::Bytes) return restart_clock();
-    w_.full_since.reset();
-    if (w_.settled) return restart_clock();
-    if (w_.was_full && (w_.since_full += n) > kOwnMoves) return restart_clock();
-    w_.unproven += n;
-    if (w_.announced || w_.unproven > kMostBuffered) restart_clock();
+    if (w_.halted && w_.took_bytes(n, sign_)) restart_clock();
   }
 
   // The output was found with no room: a write took nothing, or waited, or
-  // a look found none. Once it has had none for kSettle with nothing taken,
-  // the kernel's own move is over (its work is queued by our own last write
-  // and runs within moments), so that room after it is a reader's.
+  // a look found none (ReaderWatch::note_full).
   void note_full() {
-    if (!w_.halted) return;
-    w_.was_full = true;
-    const auto now = Clock::now();
-    if (!w_.full_since) {
-      w_.full_since = now;
-    } else if (now - *w_.full_since >= kSettle) {
-      w_.settled = true;
-    }
+    if (w_.halted) w_.note_full(Clock::now());
   }
 
   // After the halt: bytes were taken since the clock started that no sign
@@ -350,18 +380,13 @@ class Waiter {
 
   void restart_clock() {
     since_ = Clock::now();
-    w_.unproven = 0;
-    w_.announced = false;
+    w_.clock_restarted();
   }
 
   // Room announced: with bytes taken since the clock started, they were a
   // reader's.
   void reader_seen() {
-    if (w_.unproven > 0) {
-      restart_clock();
-    } else {
-      w_.announced = true;
-    }
+    if (w_.room_announced()) restart_clock();
   }
 
   const Halt& halt_;
