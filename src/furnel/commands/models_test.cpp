@@ -24,6 +24,49 @@ class ModelsTest : public ::testing::Test {
   fakes::ComputeServer& server = b.server;
 };
 
+// kModel as the JSON record the printer writes, unindented.
+const std::string kModelJson =
+    "{\n"
+    "  \"id\": \"m1\",\n"
+    "  \"object\": \"\",\n"
+    "  \"created\": 1700000000,\n"
+    "  \"owned_by\": \"acme\",\n"
+    "  \"name\": \"\",\n"
+    "  \"description\": \"\",\n"
+    "  \"family\": \"\",\n"
+    "  \"architecture\": \"\",\n"
+    "  \"input_modality\": \"\",\n"
+    "  \"output_modality\": \"\",\n"
+    "  \"task\": \"\",\n"
+    "  \"tags\": [\n"
+    "    \"chat\",\n"
+    "    \"yes\"\n"
+    "  ],\n"
+    "  \"category\": [],\n"
+    "  \"billing_mode\": \"\",\n"
+    "  \"parameters\": \"\",\n"
+    "  \"context_window\": 131072,\n"
+    "  \"quantization\": \"\",\n"
+    "  \"precision\": \"\",\n"
+    "  \"languages\": [],\n"
+    "  \"performance\": {\n"
+    "    \"inference_ms\": 0,\n"
+    "    \"tokens_per_second\": 40,\n"
+    "    \"throughput\": \"\"\n"
+    "  },\n"
+    "  \"use_cases\": []\n"
+    "}";
+
+// `text` with every line after the first indented by `indent`.
+std::string indented(const std::string& text, const std::string& indent) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
 TEST_F(ModelsTest, Run) {
   TempDir cwd;
   cwd.write("audio.wav", std::string("RIFF\0\x01", 6));
@@ -69,41 +112,7 @@ TEST_F(ModelsTest, Run) {
        "ListModels",
        Reply::json(R"({"data": [)" + kModel + "]}"),
        "{}",
-       "{\n"
-       "  \"status\": \"success\",\n"
-       "  \"data\": [\n"
-       "    {\n"
-       "      \"id\": \"m1\",\n"
-       "      \"object\": \"\",\n"
-       "      \"created\": 1700000000,\n"
-       "      \"owned_by\": \"acme\",\n"
-       "      \"name\": \"\",\n"
-       "      \"description\": \"\",\n"
-       "      \"family\": \"\",\n"
-       "      \"architecture\": \"\",\n"
-       "      \"input_modality\": \"\",\n"
-       "      \"output_modality\": \"\",\n"
-       "      \"task\": \"\",\n"
-       "      \"tags\": [\n"
-       "        \"chat\",\n"
-       "        \"yes\"\n"
-       "      ],\n"
-       "      \"category\": [],\n"
-       "      \"billing_mode\": \"\",\n"
-       "      \"parameters\": \"\",\n"
-       "      \"context_window\": 131072,\n"
-       "      \"quantization\": \"\",\n"
-       "      \"precision\": \"\",\n"
-       "      \"languages\": [],\n"
-       "      \"performance\": {\n"
-       "        \"inference_ms\": 0,\n"
-       "        \"tokens_per_second\": 40,\n"
-       "        \"throughput\": \"\"\n"
-       "      },\n"
-       "      \"use_cases\": []\n"
-       "    }\n"
-       "  ]\n"
-       "}\n",
+       "{\n  \"status\": \"success\",\n  \"data\": [\n    " + indented(kModelJson, "    ") + "\n  ]\n}\n",
        "",
        0},
       {"list yaml",
@@ -144,39 +153,7 @@ TEST_F(ModelsTest, Run) {
        "GetModel",
        Reply::json(R"({"data": )" + kModel + "}"),
        R"({"model":"m1"})",
-       "{\n"
-       "  \"status\": \"success\",\n"
-       "  \"data\": {\n"
-       "    \"id\": \"m1\",\n"
-       "    \"object\": \"\",\n"
-       "    \"created\": 1700000000,\n"
-       "    \"owned_by\": \"acme\",\n"
-       "    \"name\": \"\",\n"
-       "    \"description\": \"\",\n"
-       "    \"family\": \"\",\n"
-       "    \"architecture\": \"\",\n"
-       "    \"input_modality\": \"\",\n"
-       "    \"output_modality\": \"\",\n"
-       "    \"task\": \"\",\n"
-       "    \"tags\": [\n"
-       "      \"chat\",\n"
-       "      \"yes\"\n"
-       "    ],\n"
-       "    \"category\": [],\n"
-       "    \"billing_mode\": \"\",\n"
-       "    \"parameters\": \"\",\n"
-       "    \"context_window\": 131072,\n"
-       "    \"quantization\": \"\",\n"
-       "    \"precision\": \"\",\n"
-       "    \"languages\": [],\n"
-       "    \"performance\": {\n"
-       "      \"inference_ms\": 0,\n"
-       "      \"tokens_per_second\": 40,\n"
-       "      \"throughput\": \"\"\n"
-       "    },\n"
-       "    \"use_cases\": []\n"
-       "  }\n"
-       "}\n",
+       "{\n  \"status\": \"success\",\n  \"data\": " + indented(kModelJson, "  ") + "\n}\n",
        "",
        0},
       {"get",
